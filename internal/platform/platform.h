@@ -1,0 +1,55 @@
+// What this platform is: the error of features that don't exist here yet,
+// the constants decided once for the whole system, and the table of external
+// programs the system runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qvl::platform {
+
+// Recognised by identity through wrapping, never by its text.
+inline const Error ErrNotSupported = Error::Sentinel("not supported on macOS yet");
+
+// "<feature> is not supported on macOS yet", answering as ErrNotSupported.
+Error Unsupported(std::string_view feature);
+
+// A person is an account in the login range of /etc/login.defs (UID_MIN to
+// UID_MAX, 1000 to 60000 when absent), never the nobody account 65534.
+struct UIDRange {
+  uint32_t min = 1000, max = 60000;
+};
+UIDRange ParseLoginDefs(std::string_view text);
+UIDRange PersonUIDs();  // read once per process
+bool IsPerson(uint32_t uid);
+
+// Terminal devices.
+inline constexpr std::string_view kTerminalPrefixes[] = {"/dev/tty", "/dev/pts/"};
+bool IsTerminal(std::string_view path);
+
+// The console device: its owner is the person at the screen.
+inline std::function<std::string()> ConsoleDevice = [] { return std::string("/dev/console"); };
+
+// macOS extended attribute N is user.N here.
+inline constexpr std::string_view kXattrPrefix = "user.";
+std::string Xattr(std::string_view mac_name);
+
+// Device folders that reads of untrusted paths refuse: /dev, and here also
+// /proc and /sys. True for the folder itself and anything under it.
+bool IsDevicePath(std::string_view path);
+
+// The external programs, by their macOS path; the value is the program run
+// here (a stand-in from tools/ or the Debian tool). A hook: tests point it at
+// the stand-ins in the build folder.
+inline std::map<std::string, std::string, std::less<>> Programs = {};
+
+// The program to run for a macOS path: its entry in Programs, else the path
+// itself.
+std::string Program(std::string_view mac_path);
+
+}  // namespace qvl::platform

@@ -1,0 +1,43 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+namespace qvl::platform {
+namespace {
+
+TEST(Platform, UnsupportedAnswersAsNotSupported) {
+  Error e = Unsupported("the clipboard bait");
+  EXPECT_EQ(e.Text(), "the clipboard bait is not supported on macOS yet");
+  EXPECT_TRUE(Is(Wrap(e, "start"), ErrNotSupported));
+  EXPECT_FALSE(Is(Error::New("not supported on macOS yet"), ErrNotSupported));
+}
+
+TEST(Platform, Constants) {
+  UIDRange r = ParseLoginDefs("# comment\nUID_MIN   2000\nUID_MAX\t3000\nGID_MIN 5\nUID_MAX junk\n");
+  EXPECT_EQ(r.min, 2000u);
+  EXPECT_EQ(r.max, 3000u);
+  UIDRange d = ParseLoginDefs("");
+  EXPECT_EQ(d.min, 1000u);
+  EXPECT_EQ(d.max, 60000u);
+  EXPECT_FALSE(IsPerson(0));
+  EXPECT_FALSE(IsPerson(65534));
+
+  EXPECT_TRUE(IsTerminal("/dev/ttys001"));
+  EXPECT_TRUE(IsTerminal("/dev/pts/3"));
+  EXPECT_FALSE(IsTerminal("/dev/null"));
+  EXPECT_EQ(Xattr("com.apple.quarantine"), "user.com.apple.quarantine");
+
+  for (const char* p : {"/dev", "/dev/null", "/proc", "/proc/self/mem", "/sys/kernel"}) EXPECT_TRUE(IsDevicePath(p)) << p;
+  for (const char* p : {"/device", "/procfs/x", "/home/dev", "/"}) EXPECT_FALSE(IsDevicePath(p)) << p;
+}
+
+TEST(Platform, ProgramTableIsAHook) {
+  EXPECT_EQ(Program("/bin/sh"), "/bin/sh");
+  auto saved = Programs;
+  Programs["/usr/bin/codesign"] = "/build/tools/codesign";
+  EXPECT_EQ(Program("/usr/bin/codesign"), "/build/tools/codesign");
+  Programs = saved;
+}
+
+}  // namespace
+}  // namespace qvl::platform
