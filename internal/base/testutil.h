@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/files.h"
+
 namespace qvl::testutil {
 
 class TempDir {
@@ -43,9 +45,10 @@ inline void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The file's content, or "" when it can't be read.
 inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto r = ReadFile(path);
+  return r ? *r : std::string();
 }
 
 }  // namespace qvl::testutil

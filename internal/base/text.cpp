@@ -194,19 +194,12 @@ bool IsSpaceRune(char32_t r) {
 
 std::string_view TrimRightSpace(std::string_view s) {
   while (!s.empty()) {
-    // Step back to the start of the last sequence.
+    // Step back to the start of the last sequence (at most 4 bytes long).
     size_t i = s.size() - 1;
-    size_t stop = s.size() >= 4 ? s.size() - 4 : 0;
+    const size_t stop = s.size() >= 4 ? s.size() - 4 : 0;
     while (i > stop && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
     Rune d = DecodeRune(s.substr(i));
-    if (!d.valid || i + d.width != s.size()) {
-      if (IsSpaceRune(static_cast<unsigned char>(s.back())) && static_cast<unsigned char>(s.back()) < 0x80)
-        s.remove_suffix(1);
-      else
-        break;
-      continue;
-    }
-    if (!IsSpaceRune(d.r)) break;
+    if (!d.valid || i + d.width != s.size() || !IsSpaceRune(d.r)) break;
     s.remove_suffix(d.width);
   }
   return s;
