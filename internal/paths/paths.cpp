@@ -45,9 +45,7 @@ std::string WhatsNewFile() { return DataDir() + "/whats-new.json"; }
 std::string PublicDir() { return DataDir() + "/public"; }
 std::string PublicStatusFile() { return PublicDir() + "/status.json"; }
 
-namespace {
-
-std::string LexicalClean(std::string_view path) {
+std::string Lexical(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -75,9 +73,7 @@ std::string LexicalClean(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-}  // namespace
-
-std::string Clean(std::string_view path) { return ToLower(LexicalClean(path)); }
+std::string Clean(std::string_view path) { return ToLower(Lexical(path)); }
 
 bool Same(std::string_view a, std::string_view b) { return Clean(a) == Clean(b); }
 

@@ -42,6 +42,10 @@ std::string WhatsNewFile();
 std::string PublicDir();
 std::string PublicStatusFile();
 
+// Lexically cleaned with the case kept: no repeated slashes, no "." parts,
+// ".." resolved against the text, no trailing slash but for the root; ""
+// becomes ".".
+std::string Lexical(std::string_view path);
 // Lexically cleaned ("" becomes "."), then lower-cased. Never touches the disk.
 std::string Clean(std::string_view path);
 bool Same(std::string_view a, std::string_view b);
