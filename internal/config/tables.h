@@ -4,6 +4,8 @@
 
 #include "base/jsonf.h"
 #include "config/config.h"
+#include "config/secrets.h"
+#include "config/state.h"
 
 namespace qvl::jsonf {
 
@@ -52,3 +54,55 @@ Status writeJSONAtomic(const std::string& path, const R& record) {
 }
 
 }  // namespace qvl::config
+
+// ---- State and secrets records ------------------------------------------
+
+namespace qvl::jsonf {
+
+// An optional value: left out (or, under Mode::Always, null) when absent.
+template <class T>
+struct Codec<std::optional<T>> {
+  static constexpr const char* kWant = Codec<T>::kWant;
+  static constexpr bool kNullable = true;
+  static bool Empty(const std::optional<T>& v) { return !v.has_value(); }
+  static Json Put(const std::optional<T>& v) { return v ? Codec<T>::Put(*v) : Json(); }
+  static Status Get(const Json& j, std::optional<T>& v, std::string_view where) {
+    if (!v) v.emplace();
+    return Codec<T>::Get(j, *v, where);
+  }
+};
+
+#define QVL_CONFIG_TABLE(T)                            \
+  template <>                                          \
+  struct TableOf<config::T> {                          \
+    static constexpr const char* kName = #T;           \
+    static const Table<config::T>& Get();              \
+  };
+QVL_CONFIG_TABLE(BaitFile)
+QVL_CONFIG_TABLE(BaitState)
+QVL_CONFIG_TABLE(WaitingBait)
+QVL_CONFIG_TABLE(FrozenProcess)
+QVL_CONFIG_TABLE(BlockedProgram)
+QVL_CONFIG_TABLE(Isolation)
+QVL_CONFIG_TABLE(HealthItem)
+QVL_CONFIG_TABLE(UpdateStatus)
+QVL_CONFIG_TABLE(ClientDir)
+QVL_CONFIG_TABLE(WeeklyState)
+QVL_CONFIG_TABLE(UndoCopy)
+QVL_CONFIG_TABLE(UndoStorage)
+QVL_CONFIG_TABLE(UndoDisk)
+QVL_CONFIG_TABLE(UndoState)
+QVL_CONFIG_TABLE(State)
+QVL_CONFIG_TABLE(NtfyConfig)
+QVL_CONFIG_TABLE(PushoverConfig)
+QVL_CONFIG_TABLE(DiscordConfig)
+QVL_CONFIG_TABLE(EmailConfig)
+QVL_CONFIG_TABLE(PhoneConfig)
+QVL_CONFIG_TABLE(PhoneSetting)
+QVL_CONFIG_TABLE(CanaryToken)
+QVL_CONFIG_TABLE(CanaryConfig)
+QVL_CONFIG_TABLE(Secrets)
+QVL_CONFIG_TABLE(TestPhone)
+#undef QVL_CONFIG_TABLE
+
+}  // namespace qvl::jsonf

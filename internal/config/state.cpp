@@ -1,0 +1,487 @@
+#include "config/state.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/hooks.h"
+#include "config/tables.h"
+#include "paths/paths.h"
+
+namespace qvl::jsonf {
+
+using namespace qvl::config;
+
+const Table<BaitFile>& TableOf<BaitFile>::Get() {
+  static const Table<BaitFile> t = {
+      F("path", &BaitFile::Path),
+      F("audit", &BaitFile::Audit),
+      F("text", &BaitFile::Text, Mode::OmitEmpty),
+      F("size", &BaitFile::Size),
+      F("modTime", &BaitFile::ModTime),
+      F("created", &BaitFile::Created),
+  };
+  return t;
+}
+
+const Table<BaitState>& TableOf<BaitState>::Get() {
+  static const Table<BaitState> t = {
+      F("id", &BaitState::ID),
+      F("name", &BaitState::Name),
+      F("kind", &BaitState::Kind),
+      F("files", &BaitState::Files),
+      F("createdDirs", &BaitState::CreatedDirs, Mode::OmitEmpty),
+      F("status", &BaitState::Status),
+      F("statusNote", &BaitState::StatusNote, Mode::OmitEmpty),
+      F("retiredAt", &BaitState::RetiredAt),
+      F("createdAt", &BaitState::CreatedAt),
+      F("lastCheck", &BaitState::LastCheck),
+      F("owner", &BaitState::Owner, Mode::OmitEmpty),
+  };
+  return t;
+}
+
+const Table<WaitingBait>& TableOf<WaitingBait>::Get() {
+  static const Table<WaitingBait> t = {
+      F("name", &WaitingBait::Name),
+      F("owner", &WaitingBait::Owner, Mode::OmitEmpty),
+      F("since", &WaitingBait::Since),
+      F("tried", &WaitingBait::Tried),
+      F("why", &WaitingBait::Why, Mode::OmitEmpty),
+  };
+  return t;
+}
+
+const Table<FrozenProcess>& TableOf<FrozenProcess>::Get() {
+  static const Table<FrozenProcess> t = {
+      F("pid", &FrozenProcess::PID),
+      F("createTime", &FrozenProcess::CreateTime),
+      F("image", &FrozenProcess::Image),
+      F("alertId", &FrozenProcess::AlertID),
+      F("since", &FrozenProcess::Since),
+  };
+  return t;
+}
+
+const Table<BlockedProgram>& TableOf<BlockedProgram>::Get() {
+  static const Table<BlockedProgram> t = {
+      F("path", &BlockedProgram::Path),
+      F("alertId", &BlockedProgram::AlertID),
+      F("since", &BlockedProgram::Since),
+  };
+  return t;
+}
+
+const Table<Isolation>& TableOf<Isolation>::Get() {
+  static const Table<Isolation> t = {
+      F("since", &Isolation::Since),
+      F("alertId", &Isolation::AlertID),
+      F("method", &Isolation::Method),
+  };
+  return t;
+}
+
+const Table<HealthItem>& TableOf<HealthItem>::Get() {
+  static const Table<HealthItem> t = {
+      F("name", &HealthItem::Name),
+      F("ok", &HealthItem::OK),
+      F("detail", &HealthItem::Detail, Mode::OmitEmpty),
+  };
+  return t;
+}
+
+const Table<UpdateStatus>& TableOf<UpdateStatus>::Get() {
+  static const Table<UpdateStatus> t = {
+      F("lastCheck", &UpdateStatus::LastCheck),
+      F("latest", &UpdateStatus::Latest, Mode::OmitEmpty),
+      F("lastResult", &UpdateStatus::LastResult, Mode::OmitEmpty),
+      F("updatedAt", &UpdateStatus::UpdatedAt),
+      F("updatedTo", &UpdateStatus::UpdatedTo, Mode::OmitEmpty),
+  };
+  return t;
+}
+
+const Table<ClientDir>& TableOf<ClientDir>::Get() {
+  static const Table<ClientDir> t = {
+      F("path", &ClientDir::Path),
+      F("sid", &ClientDir::SID, Mode::OmitEmpty),
+  };
+  return t;
+}
+
+const Table<WeeklyState>& TableOf<WeeklyState>::Get() {
+  static const Table<WeeklyState> t = {
+      F("sent", &WeeklyState::Sent, Mode::OmitEmpty),
+      F("tried", &WeeklyState::Tried, Mode::OmitEmpty),
+      F("tries", &WeeklyState::Tries, Mode::OmitEmpty),
+  };
+  return t;
+}
+
+const Table<UndoCopy>& TableOf<UndoCopy>::Get() {
+  static const Table<UndoCopy> t = {
+      F("id", &UndoCopy::ID),
+      F("volume", &UndoCopy::Volume),
+      F("device", &UndoCopy::Device, Mode::OmitEmpty),
+      F("created", &UndoCopy::Created),
+      F("held", &UndoCopy::Held, Mode::OmitEmpty),
+      F("heldFor", &UndoCopy::HeldFor, Mode::OmitEmpty),
+  };
+  return t;
+}
+
+const Table<UndoStorage>& TableOf<UndoStorage>::Get() {
+  static const Table<UndoStorage> t = {
+      F("volume", &UndoStorage::Volume),
+      F("before", &UndoStorage::Before),
+      F("created", &UndoStorage::Created, Mode::OmitEmpty),
+      F("set", &UndoStorage::Set),
+      F("theirs", &UndoStorage::Theirs, Mode::OmitEmpty),
+  };
+  return t;
+}
+
+const Table<UndoDisk>& TableOf<UndoDisk>::Get() {
+  static const Table<UndoDisk> t = {
+      F("volume", &UndoDisk::Volume),
+      F("total", &UndoDisk::Total),
+      F("free", &UndoDisk::Free),
+      F("known", &UndoDisk::Known, Mode::OmitEmpty),
+      F("used", &UndoDisk::Used, Mode::OmitEmpty),
+      F("max", &UndoDisk::Max, Mode::OmitEmpty),
+      F("at", &UndoDisk::At),
+  };
+  return t;
+}
+
+const Table<UndoState>& TableOf<UndoState>::Get() {
+  static const Table<UndoState> t = {
+      F("copies", &UndoState::Copies, Mode::OmitEmpty),
+      F("storage", &UndoState::Storage, Mode::OmitEmpty),
+      F("lastTry", &UndoState::LastTry, Mode::OmitEmpty),
+      F("lastError", &UndoState::LastError, Mode::OmitEmpty),
+      F("lastSkip", &UndoState::LastSkip, Mode::OmitEmpty),
+      F("lastCatchCopy", &UndoState::LastCatchCopy, Mode::OmitEmpty),
+      F("vanished", &UndoState::Vanished, Mode::OmitEmpty),
+      F("disks", &UndoState::Disks, Mode::OmitEmpty),
+      F("wasOn", &UndoState::WasOn, Mode::OmitEmpty),
+      F("baselines", &UndoState::Baselines, Mode::OmitEmpty),
+  };
+  return t;
+}
+
+const Table<State>& TableOf<State>::Get() {
+  static const Table<State> t = {
+      F("baits", &State::Baits, Mode::AlwaysSet),
+      F("auditOriginal", &State::AuditOriginal, Mode::OmitEmpty),
+      F("registryAuditOriginal", &State::RegistryAuditOriginal, Mode::OmitEmpty),
+      F("bookmark", &State::Bookmark, Mode::OmitEmpty),
+      F("isolation", &State::Isolation, Mode::OmitEmpty),
+      F("blocked", &State::Blocked, Mode::OmitEmpty),
+      F("frozen", &State::Frozen, Mode::OmitEmpty),
+      F("pending", &State::Pending, Mode::OmitEmpty),
+      F("disabledAdapters", &State::DisabledAdapters, Mode::OmitEmpty),
+      F("dialCache", &State::DialCache, Mode::OmitEmpty),
+      F("heartbeat", &State::Heartbeat),
+      F("serviceVersion", &State::ServiceVersion, Mode::OmitEmpty),
+      F("health", &State::Health, Mode::OmitEmpty),
+      F("persona", &State::Persona, Mode::OmitEmpty),
+      F("update", &State::Update, Mode::OmitEmpty),
+      F("learningNotice", &State::LearningNotice),
+      F("recorderDirs", &State::RecorderDirs, Mode::OmitEmpty),
+      F("clientRules", &State::ClientDirs, Mode::OmitEmpty),
+      F("baitOwners", &State::BaitOwners, Mode::OmitEmpty),
+      F("formerFileIds", &State::FormerFileIDs, Mode::OmitEmpty),
+      F("protected", &State::Protected, Mode::OmitEmpty),
+      F("appNews", &State::AppNews, Mode::OmitEmpty),
+      F("appNewsSince", &State::AppNewsSince),
+      F("appRefreshed", &State::AppRefreshed, Mode::OmitEmpty),
+      F("whatsNewBase", &State::WhatsNewBase, Mode::OmitEmpty),
+      F("weekly", &State::Weekly, Mode::OmitEmpty),
+      F("undo", &State::Undo, Mode::OmitEmpty),
+      F("waiting", &State::Waiting, Mode::OmitEmpty),
+  };
+  return t;
+}
+
+}  // namespace qvl::jsonf
+
+namespace qvl::config {
+
+// ---- Look-ups on the state ------------------------------------------------
+
+bool State::IsFrozen(std::string_view alert_id) const {
+  return std::any_of(Frozen.begin(), Frozen.end(), [&](const FrozenProcess& f) { return f.AlertID == alert_id; });
+}
+
+bool State::IsBlocked(std::string_view path) const {
+  return std::any_of(Blocked.begin(), Blocked.end(),
+                     [&](const BlockedProgram& b) { return paths::Same(b.Path, path); });
+}
+
+UserInfo State::OwnerOf(const BaitState* bait, const UserInfo& person) const {
+  if (!bait || bait->Owner.empty() || bait->Owner == person.SID) return person;
+  if (auto it = BaitOwners.find(bait->Owner); it != BaitOwners.end() && it->second.SID == bait->Owner)
+    return it->second;
+  // Decoys of every account carry the one persona of the protected person.
+  UserInfo u;
+  u.SID = bait->Owner;
+  u.Variant = person.Variant;
+  u.Embedded = person.Embedded;
+  u.Names = person.Names;
+  u.DecoyBrowser = person.DecoyBrowser;
+  return u;
+}
+
+void State::RecordOwner(const UserInfo& user) {
+  if (user.SID.empty()) return;
+  BaitOwners[user.SID] = user;
+  std::set<std::string, std::less<>> needed = {user.SID};
+  for (const auto& [id, b] : Baits) needed.insert(b.Owner);
+  std::erase_if(BaitOwners, [&](const auto& e) { return !needed.contains(e.first); });
+}
+
+void State::KeepFormerID(const std::string& key, const std::string& value) {
+  while (FormerFileIDs.size() >= kMaxFormerIDs) FormerFileIDs.erase(FormerFileIDs.begin());
+  FormerFileIDs[key] = value;
+}
+
+std::string MarshalState(const State& s) { return jsonf::Marshal(s); }
+
+Status UnmarshalState(std::string_view text, State& s) { return jsonf::Unmarshal(text, s); }
+
+// ---- Reading ----------------------------------------------------------------
+
+namespace {
+
+Result<State> readState(const std::string& path, bool missing_ok) {
+  auto data = ReadFile(path);
+  if (!data) {
+    if (missing_ok && IsNotExist(data.error())) return State{};
+    return Fail(data.error());
+  }
+  State s;
+  if (auto d = UnmarshalState(*data, s); !d) return Fail(Wrap(d.error(), "parse state"));
+  return s;
+}
+
+// Damage is what a half-written or scribbled file gives: a syntax error or
+// input that ends early (an empty file among them). A value of the wrong type
+// in valid JSON is not damage: the file is someone's mistake to mend, not
+// something to throw away.
+bool isDamage(const Error& e) {
+  return Is(e, jsonf::ErrSyntax) || e.Text().find("unexpected end of JSON input") != std::string::npos;
+}
+
+}  // namespace
+
+Result<LoadedState> loadState() {
+  const std::string path = paths::StateFile();
+  auto s = readState(path, true);
+  if (s) return LoadedState{std::move(*s), {}};
+  if (!isDamage(s.error())) return Fail(s.error());
+  const std::string note = s.error().Text();
+  if (auto b = readState(path + ".bak", false)) return LoadedState{std::move(*b), note + "; read the backup copy instead"};
+  return LoadedState{State{}, note + "; no usable backup copy, started fresh"};
+}
+
+Result<State> LoadState() {
+  auto l = loadState();
+  if (!l) return Fail(l.error());
+  return std::move(l->state);
+}
+
+// ---- Changing ---------------------------------------------------------------
+
+namespace {
+
+std::mutex state_mu;
+std::mutex alerts_mu;
+
+Result<FileLock> lockFile(std::mutex& mu, std::string_view name, std::string_view words) {
+  const std::string dir = paths::DataDir();
+  return LockFile(mu, dir, 0711, JoinPath(dir, name), words);
+}
+
+std::string damagedName(const std::string& path, const Time& now) {
+  const Civil c = now.UTC().Fields();
+  return fmt::format("{}.damaged-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", path, c.year, c.month, c.day, c.hour,
+                     c.minute, c.second);
+}
+
+// Keeps the damaged file under `damaged` while it also stays at `path`, so
+// that there is never a moment without a state file. A hard link where the
+// file system has them, else a copy.
+Status keepDamaged(const std::string& path, const std::string& damaged) {
+  if (link(path.c_str(), damaged.c_str()) == 0) return Ok();
+  if (errno == ENOENT) return Ok();  // removed meanwhile: nothing to keep
+  if (errno == EEXIST && unlink(damaged.c_str()) == 0 && link(path.c_str(), damaged.c_str()) == 0) return Ok();
+  auto data = ReadFile(path);
+  if (!data) return IsNotExist(data.error()) ? Ok() : Status(Fail(data.error()));
+  return writeFileAtomic(damaged, *data);
+}
+
+// The fields whose values the system needs to undo its own changes to the
+// machine; the backup is refreshed at once when any of them changes.
+std::string undoKey(const State& s) {
+  static const std::set<std::string, std::less<>> kUndoFields = {
+      "auditOriginal", "registryAuditOriginal", "isolation", "blocked", "frozen", "pending",
+      "disabledAdapters", "recorderDirs", "clientRules", "baitOwners"};
+  jsonf::Json key = jsonf::Json::object();
+  jsonf::Json ids = jsonf::Json::array();
+  for (const auto& [id, b] : s.Baits) ids.push_back(id);
+  key["baits"] = std::move(ids);
+  for (const auto& f : jsonf::TableOf<State>::Get())
+    if (kUndoFields.contains(f.key)) key[f.key] = f.put(s);
+  return jsonf::Dump(key, -1);
+}
+
+// Writes the backup copy unless this process wrote one for the same undo key
+// less than 10 minutes ago. `force` writes it regardless (after a recovery the
+// old copy may be the damaged one). Failures are silent: the state itself is
+// already written.
+void backupState(const State& s, bool force) {
+  struct Last {
+    std::mutex mu;
+    bool any = false;
+    std::string path, key;
+    Time at;
+  };
+  static Last last;
+  const std::string path = paths::StateFile() + ".bak";
+  const std::string key = undoKey(s);
+  const Time now = Now();
+  std::lock_guard g(last.mu);
+  if (!force && last.any && last.path == path && last.key == key && now.Sub(last.at) < kBackupEvery) return;
+  if (!writeJSONAtomic(path, s)) return;
+  last.any = true;
+  last.path = path;
+  last.key = key;
+  last.at = now;
+}
+
+// Everything UpdateState does while it holds the lock.
+Status changeLocked(const std::function<Status(State&)>& change) {
+  const std::string path = paths::StateFile();
+  auto loaded = loadState();
+  if (!loaded) return Fail(loaded.error());
+  State& s = loaded->state;
+  const bool recovered = !loaded->note.empty();
+  if (recovered) {
+    // The damaged file is kept aside and the recovered state takes its place
+    // before the change runs, so that a change that fails (or a write that
+    // fails) can't leave the system without its state: planted decoys,
+    // frozen processes and isolation must not be forgotten.
+    const std::string damaged = damagedName(path, Now());
+    if (auto k = keepDamaged(path, damaged); !k) return k;
+    if (auto w = writeJSONAtomic(path, s); !w) {
+      unlink(damaged.c_str());  // still in place as the state file
+      return w;
+    }
+    if (OnStateRecovered) OnStateRecovered(loaded->note);
+  }
+  if (auto c = change(s); !c) return c;
+  if (auto w = writeJSONAtomic(path, s); !w) return w;
+  backupState(s, recovered);
+  return Ok();
+}
+
+}  // namespace
+
+Status UpdateState(const std::function<Status(State&)>& change, std::source_location where) {
+  auto lock = lockFile(state_mu, ".state.lock", "state lock");
+  if (!lock) return Fail(lock.error());
+  const Time start = Now();
+  Status out = changeLocked(change);
+  lock->Release();
+  const auto held = Now().Sub(start);
+  if (held > kSlowStateLock && OnSlowStateLock)
+    OnSlowStateLock(held, fmt::format("{}:{}", BaseName(where.file_name()), where.line()));
+  return out;
+}
+
+Result<FileLock> LockAlerts() { return lockFile(alerts_mu, ".alerts.lock", "alerts lock"); }
+
+// ---- The data folder --------------------------------------------------------
+
+namespace {
+
+// Gives the entry (never a link's target) to root; failures don't matter.
+void chownRoot(int dirfd, const char* name) {
+  while (fchownat(dirfd, name, 0, 0, AT_SYMLINK_NOFOLLOW) != 0 && errno == EINTR) {
+  }
+}
+
+// Sets owner and mode of everything below the open folder `fd` (taken over),
+// skipping what can't be read and every symbolic link.
+Status lockDir(int fd, const std::string& dir, const std::string& pub, bool root) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(fd), closedir);
+  if (!d) {
+    close(fd);
+    return Ok();
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d.get())) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int at = dirfd(d.get());
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
+    const std::string p = JoinPath(dir, name);
+    const bool in_pub = p == pub || p.starts_with(pub + "/");
+    const bool is_dir = S_ISDIR(st.st_mode);
+    if (root) chownRoot(at, name.c_str());
+    const mode_t mode = is_dir ? (in_pub ? 0755 : 0700) : (in_pub ? 0644 : 0600);
+    if (fchmodat(at, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Error::Path("chmod", p, errno));
+    if (!is_dir) continue;
+    const int sub = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    if (auto s = lockDir(sub, p, pub, root); !s) return s;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status LockDataDir() {
+  const std::string data = paths::DataDir();
+  for (const std::string& dir : {paths::AlertsDir(), data, paths::PublicDir()})
+    if (auto s = MkdirAll(dir, 0755); !s) return s;
+  const bool root = geteuid() == 0;
+  if (root) chownRoot(AT_FDCWD, data.c_str());
+  if (chmod(data.c_str(), 0711) != 0) return Fail(Error::Path("chmod", data, errno));
+  const int fd = open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Ok();
+  return lockDir(fd, data, paths::PublicDir(), root);
+}
+
+std::vector<std::string> MovedAside() {
+  const std::string data = paths::DataDir();
+  const std::string parent(DirName(data));
+  const std::string prefix = std::string(BaseName(data)) + ".moved-aside-";
+  std::vector<std::string> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(parent.c_str()), closedir);
+  if (!d) return out;
+  while (const dirent* e = readdir(d.get())) {
+    const std::string_view n = e->d_name;
+    if (!n.starts_with(prefix)) continue;
+    const std::string p = JoinPath(parent, n);
+    struct stat st {};
+    if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(p);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace qvl::config
