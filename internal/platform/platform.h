@@ -43,10 +43,18 @@ std::string Xattr(std::string_view mac_name);
 // /proc and /sys. True for the folder itself and anything under it.
 bool IsDevicePath(std::string_view path);
 
+// Where the stand-in programs built from tools/ are installed ("cmake
+// --install" with the default prefix /usr/local), apart from every Debian
+// tool.
+inline constexpr std::string_view kStandInDir = "/usr/local/libexec/qvl";
+inline std::string StandIn(std::string_view name) { return std::string(kStandInDir) + "/" + std::string(name); }
+
 // The external programs, by their macOS path; the value is the program run
 // here (a stand-in from tools/ or the Debian tool). A hook: tests point it at
 // the stand-ins in the build folder.
-inline std::map<std::string, std::string, std::less<>> Programs = {};
+inline std::map<std::string, std::string, std::less<>> Programs = {
+    {"/usr/bin/codesign", StandIn("codesign")},
+};
 
 // The program to run for a macOS path: its entry in Programs, else the path
 // itself.

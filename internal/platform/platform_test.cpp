@@ -33,6 +33,7 @@ TEST(Platform, Constants) {
 
 TEST(Platform, ProgramTableIsAHook) {
   EXPECT_EQ(Program("/bin/sh"), "/bin/sh");
+  EXPECT_EQ(Program("/usr/bin/codesign"), "/usr/local/libexec/qvl/codesign");
   auto saved = Programs;
   Programs["/usr/bin/codesign"] = "/build/tools/codesign";
   EXPECT_EQ(Program("/usr/bin/codesign"), "/build/tools/codesign");
