@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "config/tables.h"
 #include "paths/paths.h"
+#include "platform/platform.h"
 
 namespace qvl::jsonf {
 
@@ -132,7 +133,7 @@ const Table<Config>& TableOf<Config>::Get() {
 
 namespace qvl::config {
 
-bool IsPersonUID(long long uid) { return uid >= 500 && uid < (1LL << 31); }
+bool IsPersonUID(long long uid) { return uid > 0 && uid <= 0xFFFFFFFFLL && platform::IsPerson(static_cast<uint32_t>(uid)); }
 
 int Rank(std::string_view tier) {
   if (tier == "info") return 1;

@@ -32,7 +32,7 @@ struct UserInfo {
   std::map<std::string, std::string> Names;
 };
 
-// A person: user ID at least 500 and below 2^31 (root never is one).
+// A person: an account in this system's login range (root never is one).
 bool IsPersonUID(long long uid);
 
 // ---- Alert levels and response words ------------------------------------

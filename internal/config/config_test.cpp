@@ -166,10 +166,11 @@ TEST(Config, PersonRecordKeepsPersonaKeysOutWhenEmpty) {
   const std::string out = MarshalConfig(c);
   for (const char* k : {"decoyBrowser", "variant", "embedded", "names"}) EXPECT_EQ(out.find(k), std::string::npos) << k;
   for (const char* k : {"\"profile\": \"\"", "\"roamingAppData\": \"\""}) EXPECT_NE(out.find(k), std::string::npos) << k;
-  EXPECT_TRUE(IsPersonUID(501));
-  EXPECT_FALSE(IsPersonUID(499));
+  EXPECT_TRUE(IsPersonUID(1000));
+  EXPECT_FALSE(IsPersonUID(999));
   EXPECT_FALSE(IsPersonUID(0));
-  EXPECT_FALSE(IsPersonUID(1LL << 31));
+  EXPECT_FALSE(IsPersonUID(65534));
+  EXPECT_FALSE(IsPersonUID(1LL << 32));
 }
 
 TEST(Config, TiersActionsAndPresets) {

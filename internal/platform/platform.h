@@ -54,6 +54,7 @@ inline std::string StandIn(std::string_view name) { return std::string(kStandInD
 // the stand-ins in the build folder.
 inline std::map<std::string, std::string, std::less<>> Programs = {
     {"/usr/bin/codesign", StandIn("codesign")},
+    {"/usr/sbin/lsof", "/usr/bin/lsof"},
 };
 
 // The program to run for a macOS path: its entry in Programs, else the path

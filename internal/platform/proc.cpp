@@ -1,0 +1,408 @@
+#include "platform/proc.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace qvl::platform {
+
+namespace {
+
+template <class T>
+bool ParseNum(std::string_view s, T& out, int base = 10) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// A missing /proc entry means the process is gone.
+Error ProcError(int code) {
+  if (code == 0) code = EIO;
+  return Error::Errno(code == ENOENT ? ESRCH : code);
+}
+
+std::string ProcPath(uint32_t pid, std::string_view name) { return fmt::format("/proc/{}/{}", pid, name); }
+
+Result<std::string> ReadProc(uint32_t pid, std::string_view name) {
+  auto r = ReadFile(ProcPath(pid, name));
+  if (!r) return Fail(ProcError(ErrnoOf(r.error())));
+  return r;
+}
+
+bool ProcessExists(uint32_t pid) { return access(fmt::format("/proc/{}", pid).c_str(), F_OK) == 0; }
+
+// The target of one of the process's links, without the " (deleted)" the
+// kernel adds for a removed file.
+Result<std::string> ReadProcLink(uint32_t pid, std::string_view name) {
+  const std::string path = ProcPath(pid, name);
+  std::string buf(4096, '\0');
+  for (;;) {
+    ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) {
+      const int code = errno;
+      if (code == ENOENT && ProcessExists(pid)) return Fail(Error::Errno(ENOENT));
+      return Fail(ProcError(code));
+    }
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return buf;
+}
+
+int64_t ClockTicks() {
+  static const long hz = sysconf(_SC_CLK_TCK);
+  return hz > 0 ? hz : 100;
+}
+
+// The kernel's boot time in whole seconds: "btime" of /proc/stat, or the
+// same reckoned from the clocks when that can't be read.
+int64_t KernelBootTime() {
+  if (auto text = ReadFile("/proc/stat")) {
+    for (const std::string& line : Split(*text, "\n")) {
+      int64_t sec = 0;
+      if (line.starts_with("btime ") && ParseNum(TrimSpace(std::string_view(line).substr(6)), sec))
+        return sec * 1000000;
+    }
+  }
+  timespec real{}, boot{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  return (real.tv_sec - boot.tv_sec - (real.tv_nsec < boot.tv_nsec ? 1 : 0)) * 1000000;
+}
+
+// "<boot id> <microseconds>"; 0 when the file is missing, unreadable, of
+// another boot or malformed.
+int64_t ReadBootCache(const std::string& path, std::string_view boot_id) {
+  auto text = ReadFile(path);
+  if (!text) return 0;
+  std::vector<std::string> f = Split(TrimSpace(*text), " ");
+  int64_t v = 0;
+  if (f.size() != 2 || f[0] != boot_id || !ParseNum(std::string_view(f[1]), v) || v <= 0) return 0;
+  return v;
+}
+
+// Writes the record beside the cache file and moves it in place: over a
+// stale record, or only where none exists yet, so that of two processes
+// racing at boot the first one's value stands.
+void WriteBootCache(const std::string& path, std::string_view boot_id, int64_t value, bool replace) {
+  const std::string tmp = fmt::format("{}.{}.tmp", path, getpid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  const std::string text = fmt::format("{} {}\n", boot_id, value);
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, 0644) == 0;
+  close(fd);
+  if (ok) {
+    if (replace)
+      rename(tmp.c_str(), path.c_str());
+    else
+      link(tmp.c_str(), path.c_str());
+  }
+  unlink(tmp.c_str());
+}
+
+}  // namespace
+
+std::string BootID() {
+  static const std::string id = [] {
+    auto text = ReadFile("/proc/sys/kernel/random/boot_id");
+    return text ? std::string(TrimSpace(*text)) : std::string();
+  }();
+  return id;
+}
+
+int64_t BootTime(const std::string& cache_file) {
+  static std::mutex mu;
+  static int64_t own = 0;  // this process's own reckoning
+  static std::string memo_file;
+  static int64_t memo_value = 0;
+  std::lock_guard lock(mu);
+  if (own == 0) own = KernelBootTime();
+  if (cache_file.empty()) return own;
+  if (cache_file == memo_file) return memo_value;
+  struct stat st{};
+  const std::string dir(DirName(cache_file));
+  const std::string id = BootID();
+  // Before the folder exists (nothing installed yet) every process reckons
+  // alike from btime; look again on the next call.
+  if (id.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return own;
+  int64_t value = ReadBootCache(cache_file, id);
+  if (value == 0) {
+    struct stat cst{};
+    WriteBootCache(cache_file, id, own, lstat(cache_file.c_str(), &cst) == 0);
+    value = ReadBootCache(cache_file, id);
+  }
+  // A process that may neither read nor write the record keeps its own value.
+  memo_file = cache_file;
+  memo_value = value ? value : own;
+  return memo_value;
+}
+
+int64_t StartMicros(int64_t boot, uint64_t start_ticks) {
+  const auto hz = static_cast<uint64_t>(ClockTicks());
+  return boot + static_cast<int64_t>(start_ticks / hz * 1000000 + start_ticks % hz * 1000000 / hz);
+}
+
+Result<ProcRecord> ParseProcRecord(std::string_view stat, std::string_view status, int64_t boot) {
+  const Error bad = Error::New("unreadable process record");
+  const size_t open = stat.find('(');
+  const size_t close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return Fail(bad);
+  ProcRecord r;
+  if (!ParseNum(TrimSpace(stat.substr(0, open)), r.pid)) return Fail(bad);
+  r.comm = std::string(stat.substr(open + 1, close - open - 1));
+  std::vector<std::string_view> f;
+  for (std::string_view rest = stat.substr(close + 1); !rest.empty();) {
+    const size_t b = rest.find_first_not_of(" \n");
+    if (b == std::string_view::npos) break;
+    rest.remove_prefix(b);
+    const size_t e = std::min(rest.find_first_of(" \n"), rest.size());
+    f.push_back(rest.substr(0, e));
+    rest.remove_prefix(e);
+  }
+  // Fields from the state on: state ppid pgrp session tty_nr ... starttime (the 20th).
+  int64_t tty = 0;
+  if (f.size() < 20 || f[0].size() != 1 || !ParseNum(f[1], r.ppid) || !ParseNum(f[4], tty) ||
+      !ParseNum(f[19], r.start_ticks))
+    return Fail(bad);
+  r.state = f[0][0];
+  // The kernel prints the encoded device as a signed number.
+  r.tty = tty == 0 ? -1 : (tty < 0 ? tty + (int64_t{1} << 32) : tty);
+  r.create_time = StartMicros(boot, r.start_ticks);
+  if (status.empty()) return r;
+  for (const std::string& line : Split(status, "\n")) {
+    std::string_view l = line;
+    if (l.starts_with("Tgid:")) {
+      if (!ParseNum(TrimSpace(l.substr(5)), r.pid)) return Fail(bad);
+    } else if (l.starts_with("Uid:")) {
+      std::vector<std::string> ids = Split(TrimSpace(l.substr(4)), "\t");
+      if (ids.size() < 2 || !ParseNum(std::string_view(ids[0]), r.ruid) || !ParseNum(std::string_view(ids[1]), r.euid))
+        return Fail(bad);
+      r.has_ids = true;
+    }
+  }
+  if (!r.has_ids) return Fail(bad);
+  return r;
+}
+
+Result<ProcRecord> ProcessRecord(uint32_t pid, int64_t boot) {
+  auto stat = ReadProc(pid, "stat");
+  if (!stat) return Fail(stat.error());
+  auto status = ReadProc(pid, "status");
+  if (!status) return Fail(status.error());
+  return ParseProcRecord(*stat, *status, boot);
+}
+
+Result<std::vector<ProcRecord>> ProcessTable(int64_t boot) {
+  DIR* d = opendir("/proc");
+  if (!d) return Fail(Error::Path("open", "/proc", errno));
+  std::vector<ProcRecord> out;
+  while (dirent* e = readdir(d)) {
+    uint32_t pid = 0;
+    if (!ParseNum(std::string_view(e->d_name), pid)) continue;
+    auto stat = ReadProc(pid, "stat");
+    if (!stat) continue;  // gone since the folder was listed
+    if (auto r = ParseProcRecord(*stat, "", boot)) out.push_back(std::move(*r));
+  }
+  closedir(d);
+  return out;
+}
+
+Result<std::string> ExecutablePath(uint32_t pid) { return ReadProcLink(pid, "exe"); }
+
+Result<std::string> WorkingFolder(uint32_t pid) { return ReadProcLink(pid, "cwd"); }
+
+Result<std::string> StdinPath(uint32_t pid) {
+  auto p = ReadProcLink(pid, "fd/0");
+  if (!p) return p;
+  if (!p->starts_with("/")) return Fail("not a file");
+  return p;
+}
+
+namespace {
+
+// The zero-separated strings of a /proc file; a last string without its
+// zero byte counts too.
+std::vector<std::string_view> ZeroSplit(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    const size_t z = s.find('\0');
+    if (z == std::string_view::npos) {
+      out.push_back(s);
+      break;
+    }
+    out.push_back(s.substr(0, z));
+    s.remove_prefix(z + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string BuildProcArgs(std::string_view exe, std::string_view cmdline, std::string_view environ) {
+  const std::vector<std::string_view> args = ZeroSplit(cmdline);
+  const auto argc = static_cast<uint32_t>(args.size());
+  std::string a;
+  for (int i = 0; i < 4; ++i) a += static_cast<char>((argc >> (8 * i)) & 0xff);
+  a += exe;
+  a += '\0';
+  while (a.size() % 8) a += '\0';
+  for (std::string_view s : args) (a += s) += '\0';
+  // An empty string would end the environment early.
+  for (std::string_view s : ZeroSplit(environ))
+    if (!s.empty()) (a += s) += '\0';
+  a += '\0';
+  return a;
+}
+
+Result<std::string> ProcArgs(uint32_t pid) {
+  auto cmdline = ReadProc(pid, "cmdline");
+  if (!cmdline) return Fail(cmdline.error());
+  auto exe = ExecutablePath(pid);
+  auto env = ReadProc(pid, "environ");
+  return BuildProcArgs(exe ? *exe : "", *cmdline, env ? *env : "");
+}
+
+Status Signal(uint32_t pid, int sig, const std::function<Status()>& check) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return Fail(Error::Errno(errno));
+  File pin(fd, "pidfd");
+  if (check)
+    if (Status st = check(); !st) return st;
+  if (syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) != 0) return Fail(Error::Errno(errno));
+  return Ok();
+}
+
+Status SuspendProcess(uint32_t pid, const std::function<Status()>& check) { return Signal(pid, SIGSTOP, check); }
+
+Status ResumeProcess(uint32_t pid, const std::function<Status()>& check) { return Signal(pid, SIGCONT, check); }
+
+bool WaitStopped(uint32_t pid, std::chrono::microseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto stat = ReadProc(pid, "stat");
+    if (!stat) return false;
+    auto r = ParseProcRecord(*stat, "", 0);
+    if (!r || r->Zombie()) return false;
+    if (r->Stopped()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+Status ShutdownSockets(uint32_t pid) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return Fail(Error::Errno(errno));
+  File pin(fd, "pidfd");
+  DIR* d = opendir(ProcPath(pid, "fd").c_str());
+  if (!d) return Fail(ProcError(errno));
+  int first_err = 0;
+  while (dirent* e = readdir(d)) {
+    int target = 0;
+    if (!ParseNum(std::string_view(e->d_name), target)) continue;
+    auto link = ReadProcLink(pid, fmt::format("fd/{}", target));
+    if (!link || !link->starts_with("socket:")) continue;
+    const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, fd, target, 0));
+    if (copy < 0) {
+      if (errno != EBADF && first_err == 0) first_err = errno;  // EBADF: closed meanwhile
+      continue;
+    }
+    shutdown(copy, SHUT_RDWR);  // unconnected and odd sockets refuse; nothing to cut there
+    close(copy);
+  }
+  closedir(d);
+  if (first_err) return Fail(Error::Errno(first_err));
+  return Ok();
+}
+
+std::vector<MemRegion> ParseMaps(std::string_view maps) {
+  std::vector<MemRegion> out;
+  for (const std::string& line : Split(maps, "\n")) {
+    std::string_view l = line;
+    const size_t dash = l.find('-');
+    const size_t sp = l.find(' ');
+    if (dash == std::string_view::npos || sp == std::string_view::npos || dash > sp || l.size() < sp + 5) continue;
+    MemRegion r;
+    if (!ParseNum(l.substr(0, dash), r.start, 16) || !ParseNum(l.substr(dash + 1, sp - dash - 1), r.end, 16) ||
+        r.end <= r.start)
+      continue;
+    std::string_view perms = l.substr(sp + 1, 4);
+    r.prot = (perms[0] == 'r' ? 1 : 0) | (perms[1] == 'w' ? 2 : 0) | (perms[2] == 'x' ? 4 : 0);
+    r.shared = perms[3] == 's';
+    out.push_back(r);
+  }
+  std::sort(out.begin(), out.end(), [](const MemRegion& a, const MemRegion& b) { return a.start < b.start; });
+  return out;
+}
+
+struct MemTask {
+  File mem;
+  std::vector<MemRegion> regions;
+};
+
+int TaskForPid(uint32_t pid, MemTask** task) {
+  if (!task) return EINVAL;
+  const int fd = open(ProcPath(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ESRCH : errno;
+  File mem(fd, "mem");
+  auto maps = ReadProc(pid, "maps");
+  if (!maps) return ErrnoOf(maps.error()) ? ErrnoOf(maps.error()) : EIO;
+  *task = new MemTask{std::move(mem), ParseMaps(*maps)};
+  return 0;
+}
+
+int TaskRegion(MemTask* task, uint64_t* address, uint64_t* size, int32_t* prot, int32_t* shared) {
+  if (!task || !address) return EINVAL;
+  for (const MemRegion& r : task->regions) {
+    if (r.end <= *address) continue;
+    *address = r.start;
+    if (size) *size = r.end - r.start;
+    if (prot) *prot = r.prot;
+    if (shared) *shared = r.shared ? 1 : 0;
+    return 0;
+  }
+  return kNoRegion;
+}
+
+int TaskRead(MemTask* task, uint64_t address, uint64_t size, void* buffer, uint64_t* got) {
+  if (!task || !buffer) return EINVAL;
+  uint64_t done = 0;
+  while (done < size) {
+    // The memory file takes offsets as unsigned, so high addresses are fine.
+    ssize_t n = pread(task->mem.Fd(), static_cast<char*>(buffer) + done, size - done,
+                      static_cast<off_t>(address + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (done == 0) return errno;
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  if (got) *got = done;
+  return 0;
+}
+
+void TaskDone(MemTask* task) { delete task; }
+
+}  // namespace qvl::platform

@@ -1,0 +1,217 @@
+// What the system knows of other processes (table, start time, executable,
+// arguments with secrets masked, environment, user, parents and descendants,
+// open files and connections, what the event stream told of programs that
+// started) and its hand on them: freezing, thawing and killing processes and
+// trees, keeping holds, cutting sockets and reading memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timeval.h"
+#include "machmem/machmem.h"
+#include "platform/proc.h"
+
+namespace qvl::procinfo {
+
+// ---- Records -------------------------------------------------------------
+
+// A process is its ID together with its create time: the kernel's start time
+// in microseconds since 1970. A create time of 0 is unknown and matches any
+// process with that ID.
+
+// One row of the process table.
+struct Entry {
+  uint32_t PID = 0;
+  uint32_t PPID = 0;
+  std::string Exe;  // the kernel's short command name
+  int64_t CreateTime = 0;
+};
+
+// Every process alive at one moment, by ID; zombies are left out.
+using Snap = std::map<uint32_t, Entry>;
+
+struct Ancestor {
+  uint32_t PID = 0;
+  std::string Image;
+  int64_t CreateTime = 0;
+  bool Exited = false;
+  std::string CmdLine;
+};
+
+// A parent in an alert's process record.
+struct Parent {
+  uint32_t PID = 0;
+  std::string Image;
+  std::string CommandLine;
+  bool Exited = false;
+  std::string Signer;
+};
+
+// One open network connection as the file lister prints it.
+struct Conn {
+  uint32_t PID = 0;
+  std::string Proto;  // tcp, udp; tcp6, udp6 for IPv6
+  std::string Local;
+  std::string Remote;
+  std::string State;
+};
+
+// What an exec event told about a program that started.
+struct RecentProcess {
+  uint32_t PID = 0;
+  uint32_t PPID = 0;
+  std::string Image;
+  std::vector<std::string> Args;  // masked
+  std::string Cwd;
+  std::string Stdin;
+  bool Platform = false;
+  std::string TeamID;
+  std::string SignID;
+  uint32_t CSFlags = 0;
+  Time at;  // when it was stored (set by Remember)
+};
+
+// A browser's group of processes, and a process holding another open. Nothing
+// builds them on this system; they keep the engine's interface the same
+// everywhere.
+struct BrowserInstance {
+  uint32_t Main = 0;
+  int64_t MainCreate = 0;
+  std::string Image;
+  std::string CommandLine;
+  std::vector<uint32_t> PIDs;
+  bool CreatedSuspended = false;
+  std::vector<std::string> Hidden;
+  std::vector<std::string> Flags;
+  uint32_t Starter = 0;
+  std::string StarterImage;
+  int64_t StarterCreate = 0;
+  bool StarterGone = false;
+
+  bool Has(uint32_t pid) const;
+};
+struct Holder {
+  uint32_t PID = 0, Target = 0, Access = 0;
+};
+
+// ---- Process facts -----------------------------------------------------
+
+Result<Snap> Snapshot();
+// Fails with "process %d: %w" when the kernel has no record, "process %d has
+// exited" for a zombie.
+Result<int64_t> CreateTime(uint32_t pid);
+// The create time as a local time.
+Result<Time> StartedAt(uint32_t pid);
+// The process lives and, unless `create_time` is 0, is the one that started
+// then.
+bool Alive(uint32_t pid, int64_t create_time);
+
+Result<std::string> ImagePath(uint32_t pid);
+Result<std::vector<std::string>> Args(uint32_t pid);
+Result<std::string> CommandLine(uint32_t pid);
+// Arguments joined with blanks, each quoted for a shell where it needs it.
+std::string JoinArgs(const std::vector<std::string>& args);
+// name=value strings; empty on any failure.
+std::vector<std::string> Environ(uint32_t pid);
+std::string Cwd(uint32_t pid);
+std::string Stdin(uint32_t pid);
+// The controlling terminal's device number, 0 when none or unknown.
+int64_t TTY(uint32_t pid);
+uint32_t ParentPID(uint32_t pid);
+// True also when the process can't be looked at.
+bool Elevated(uint32_t pid);
+// Runs as a person.
+bool UserSession(uint32_t pid);
+// The effective user ID as decimal text.
+Result<std::string> UserID(uint32_t pid);
+// The user ID (decimal text) is a system account's; false for unparsable text.
+bool ServiceAccount(std::string_view uid);
+
+// Parents nearest first, at most `depth`, for an alert.
+std::vector<Parent> ParentChain(const Snap& snap, uint32_t pid, int depth);
+// Parents nearest first, at most `depth`, from a fresh snapshot.
+std::vector<Ancestor> Ancestors(uint32_t pid, int depth);
+// The process and its descendants, depth first, children by ascending ID.
+std::vector<uint32_t> Tree(const Snap& snap, uint32_t pid);
+// The processes running the executable at `path`.
+std::vector<uint32_t> RunningImage(std::string_view path);
+
+// The cache of programs the event stream saw start (120 s).
+void Remember(RecentProcess p);
+std::optional<RecentProcess> Recent(uint32_t pid);
+
+// From the file lister: open ordinary files, code files (the executable and
+// what it mapped), and network connections.
+Result<std::vector<std::string>> OpenFiles(uint32_t pid);
+Result<std::vector<std::string>> CodeFiles(uint32_t pid);
+Result<std::vector<Conn>> Connections(const std::vector<uint32_t>& pids);
+// Another system's fact; always empty here.
+std::string WorkingDir(uint32_t pid);
+
+// Notes on browser switches that hide a browser or let another program drive
+// it.
+std::vector<std::string> BrowserFlags(std::string_view command_line);
+// Lower-case hexadecimal SHA-256 of an ordinary file.
+Result<std::string> FileSHA256(const std::string& path);
+
+// The mask put in place of a secret.
+inline constexpr std::string_view kHidden = "\u2039hidden\u203a";
+// Passwords and passphrases given on a command line replaced by kHidden.
+std::vector<std::string> RedactSecrets(const std::vector<std::string>& args);
+
+// ---- Freezing, killing, holds, memory ------------------------------------
+
+// Suspend's answer for a process this program has frozen already.
+inline const Error errFrozenAlready = Error::Sentinel("it's frozen already");
+
+// Freezes the process (never 0, 1 or this program).
+Status Suspend(uint32_t pid);
+// Thaws the process; `create_time` (0: any) guards against a reused ID.
+Status Resume(uint32_t pid, int64_t create_time);
+// Kills the process; `create_time` (0: any) guards against a reused ID.
+Status Kill(uint32_t pid, int64_t create_time);
+
+// The processes frozen by one tree freeze, in the order they were frozen,
+// and the root's error.
+struct TreeFreeze {
+  std::vector<uint32_t> pids;
+  Status err;
+};
+// Freezes the process and its descendants, parents before children.
+TreeFreeze SuspendTree(uint32_t root);
+// The same walk, leaving alone the pids in `leave` and those `filter` (when
+// given) answers false for; only what it froze is listed.
+std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>& leave,
+                                        const std::function<bool(uint32_t)>& filter);
+// Kills the tree, children before parents; reports only the root's failure.
+Status KillTree(uint32_t root, int64_t create_time);
+
+// "%d-%x": the hold key of a process.
+std::string HoldKey(uint32_t pid, int64_t create_time);
+// Keeps the process frozen, freezing it first when this program hasn't.
+Status Hold(uint32_t pid, int64_t create_time);
+size_t Held();
+// Forgets the holds taken before `before` that `keep` answers false for (the
+// processes stay as they are). `keep` must not call into this package.
+void DropHolds(const Time& before, const std::function<bool(const std::string& key)>& keep);
+
+// Cuts the process off the network by shutting down all its sockets.
+Status ShutdownSockets(uint32_t pid);
+
+// The process's private writable memory to `fn` (see machmem::Read).
+Result<int64_t> ReadMemory(uint32_t pid, int64_t limit, const machmem::Deliver& fn);
+
+// How signals reach other processes; replaceable so that tests can watch the
+// order of a tree kill. The default pins the process while `check` runs.
+inline std::function<Status(uint32_t pid, int sig, const std::function<Status()>& check)> SendSignal =
+    platform::Signal;
+
+}  // namespace qvl::procinfo
