@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hooks.h"
+#include "baits/home_test.h"
 #include "base/testutil.h"
 
 namespace qvl::baits {
@@ -21,27 +22,10 @@ using testutil::ReadText;
 using testutil::TempDir;
 using testutil::WriteText;
 
-constexpr uint32_t kAnn = 54321, kAnnGroup = 54322, kBob = 55555;
+constexpr uint32_t kBob = 55555;
 
-// A home folder of a person the user database doesn't know, under a
-// root-owned tree, as on a machine where the account was made by hand.
-class Owner : public ::testing::Test {
+class Owner : public PersonHome {
  protected:
-  TempDir root;
-  std::string home;
-  config::UserInfo ann;
-
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    chmod(root.Path().c_str(), 0755);
-    home = root / "Users/ann";
-    std::filesystem::create_directories(home);
-    chmod((root / "Users").c_str(), 0755);
-    chown(home.c_str(), kAnn, kAnnGroup);
-    chmod(home.c_str(), 0755);
-    ann.SID = std::to_string(kAnn);
-    ann.Profile = home;
-  }
   // A file that belongs to the account.
   void Own(const std::string& path, uint32_t uid, uint32_t gid, mode_t mode) {
     chown(path.c_str(), uid, gid);

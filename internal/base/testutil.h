@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -49,6 +50,17 @@ inline void WriteText(const std::string& path, const std::string& text) {
 inline std::string ReadText(const std::string& path) {
   auto r = ReadFile(path);
   return r ? *r : std::string();
+}
+
+// The effective user ID of one thread of this process, from /proc; -1 when
+// the thread is gone.
+inline int TaskEuid(long tid) {
+  auto status = ReadFile("/proc/self/task/" + std::to_string(tid) + "/status");
+  if (!status) return -1;
+  const auto i = status->find("\nUid:");
+  unsigned r = 0, e = 0;
+  if (i == std::string::npos || sscanf(status->c_str() + i + 5, "%u %u", &r, &e) != 2) return -1;
+  return static_cast<int>(e);
 }
 
 }  // namespace qvl::testutil

@@ -24,17 +24,7 @@ using testutil::TempDir;
 constexpr uid_t kUid = 54321;
 constexpr gid_t kGid = 54322;
 
-// The effective user ID of one thread of this process, from /proc.
-int TaskEuid(pid_t tid) {
-  auto read = ReadFile("/proc/self/task/" + std::to_string(tid) + "/status");
-  if (!read) return -1;
-  const std::string& status = *read;
-  auto i = status.find("\nUid:");
-  if (i == std::string::npos) return -1;
-  unsigned r, e;
-  if (sscanf(status.c_str() + i + 5, "%u %u", &r, &e) != 2) return -1;
-  return static_cast<int>(e);
-}
+using testutil::TaskEuid;
 
 class Creds : public ::testing::Test {
  protected:
