@@ -106,3 +106,22 @@ QVL_CONFIG_TABLE(TestPhone)
 #undef QVL_CONFIG_TABLE
 
 }  // namespace qvl::jsonf
+
+// ---- The public status record -------------------------------------------
+
+#include "config/public.h"
+
+namespace qvl::jsonf {
+
+template <>
+struct TableOf<config::PublicAlert> {
+  static constexpr const char* kName = "PublicAlert";
+  static const Table<config::PublicAlert>& Get();
+};
+template <>
+struct TableOf<config::Public> {
+  static constexpr const char* kName = "Public";
+  static const Table<config::Public>& Get();
+};
+
+}  // namespace qvl::jsonf

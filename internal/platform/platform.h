@@ -55,6 +55,8 @@ inline std::string StandIn(std::string_view name) { return std::string(kStandInD
 inline std::map<std::string, std::string, std::less<>> Programs = {
     {"/usr/bin/codesign", StandIn("codesign")},
     {"/usr/sbin/lsof", "/usr/bin/lsof"},
+    {"/bin/launchctl", StandIn("launchctl")},
+    {"/usr/sbin/dseditgroup", StandIn("dseditgroup")},
 };
 
 // The program to run for a macOS path: its entry in Programs, else the path

@@ -1,0 +1,249 @@
+#include "session/session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/hooks.h"
+#include "platform/platform.h"
+#include "platform/proc.h"
+
+extern char** environ;
+
+namespace qvl::session {
+
+namespace {
+
+constexpr std::string_view kLaunchctl = "/bin/launchctl";
+constexpr std::string_view kSudo = "/usr/bin/sudo";
+constexpr std::string_view kDseditgroup = "/usr/sbin/dseditgroup";
+
+// The kernel keeps this many bytes of a program's name as its short command
+// name.
+constexpr size_t kCommLen = 15;
+
+// The owner of the console device: the person at the screen, or 0 at the
+// login window.
+Result<uid_t> consoleOwner() {
+  const std::string dev = platform::ConsoleDevice();
+  struct stat st {};
+  if (stat(dev.c_str(), &st) != 0) return Fail(Error::Path("stat", dev, errno));
+  return st.st_uid;
+}
+
+Status notRoot() {
+  if (geteuid() == 0) return Ok();
+  return Fail(Error::Refusal(std::string(kNotRoot)));
+}
+
+// The launcher's exit code from its wait status.
+uint32_t exitCode(int status) {
+  if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+  return 1;
+}
+
+}  // namespace
+
+// Starting the launch tool and the task that waits for it.
+struct launcher {
+  static Result<std::shared_ptr<AppLaunch>> start(uint32_t uid, std::string_view program, std::string_view input,
+                                                  const std::vector<std::string>& args) {
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> argv = {platform::Program(kLaunchctl), "asuser", id, platform::Program(kSudo),
+                                     "-u", "#" + id, "-H", "--", std::string(program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return Fail(Error::Path("fork/exec", argv[0], errno));
+    // Only our end is non-blocking: the waiting task must notice the
+    // launcher's end even while a program that never reads holds the pipe.
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&fa, "/");
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(in[0]);
+    if (rc != 0) {
+      close(in[1]);
+      return Fail(Error::Path("fork/exec", argv[0], rc));
+    }
+
+    auto l = std::make_shared<AppLaunch>();
+    l->UID = uid;
+    l->PID = pid;
+    try {
+      std::thread(wait, l, pid, in[1], std::string(input)).detach();
+    } catch (const std::exception& e) {
+      // Nobody could reap it or feed it: end it now rather than leave it.
+      close(in[1]);
+      kill(pid, SIGKILL);
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return Fail(fmt::format("wait for {}: {}", argv[0], e.what()));
+    }
+    return l;
+  }
+
+  // Feeds the input, then waits for the launcher and records its end.
+  static void wait(std::shared_ptr<AppLaunch> l, pid_t pid, int fd, std::string input) {
+    // A program that ends without reading its input must not bring the
+    // process down; a SIGPIPE held back on this thread ends with it.
+    sigset_t pipe_sig;
+    sigemptyset(&pipe_sig);
+    sigaddset(&pipe_sig, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);
+    feed(pid, fd, input);
+    close(fd);
+
+    // Wait without reaping, so that Terminate can never signal a reused
+    // process ID: the launcher is reaped only under the mutex.
+    siginfo_t info{};
+    int rc;
+    while ((rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) != 0 && errno == EINTR) {
+    }
+    std::lock_guard g(l->mu_);
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    l->code_ = rc == 0 && r == pid ? exitCode(status) : 1;
+    l->ended_ = true;
+    l->done_.notify_all();
+  }
+
+  // Writes the input until it is all taken, the reader is gone or the
+  // launcher has ended.
+  static void feed(pid_t pid, int fd, std::string_view input) {
+    while (!input.empty()) {
+      const ssize_t n = write(fd, input.data(), input.size());
+      if (n > 0) {
+        input.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return;
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 100);
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        return;
+    }
+  }
+};
+
+std::pair<bool, uint32_t> AppLaunch::Exited() {
+  std::lock_guard g(mu_);
+  return {ended_, code_};
+}
+
+void AppLaunch::Terminate() {
+  std::unique_lock g(mu_);
+  if (stop_) {
+    auto stop = stop_;
+    g.unlock();
+    stop();
+    return;
+  }
+  if (!ended_ && PID > 0) kill(PID, SIGKILL);
+}
+
+bool IsAdmin(std::string_view name) {
+  // Such a name would reach the tool as an option.
+  if (name.empty() || name.front() == '-') return false;
+  auto out = Run(Command{.argv = {platform::Program(kDseditgroup), "-o", "checkmember", "-m", std::string(name),
+                                  "admin"}});
+  return out && out->exit_code == 0;
+}
+
+Result<std::vector<AppPerson>> AppPeople() {
+  auto owner = consoleOwner();
+  if (!owner) return Fail(owner.error());
+  if (*owner == 0) return std::vector<AppPerson>{};
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc;
+  while ((rc = getpwuid_r(*owner, &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (!found) {
+    if (rc != 0 && rc != ENOENT && rc != ESRCH)
+      return Fail(Wrap(Error::Errno(rc), fmt::format("user: lookup userid {}", *owner)));
+    return Fail(fmt::format("user: unknown userid {}", *owner));
+  }
+  AppPerson p;
+  p.UID = *owner;
+  p.Name = pw.pw_name;
+  p.Home = pw.pw_dir ? pw.pw_dir : "";
+  p.Admin = IsAdmin(p.Name);
+  p.Verified = true;
+  return std::vector<AppPerson>{std::move(p)};
+}
+
+Result<std::shared_ptr<AppLaunch>> LaunchAppFor(std::string_view app, std::string_view input,
+                                                const std::vector<std::string>& args, const AppPerson& person) {
+  if (app.empty() || app.front() != '/') return Fail(Error::Refusal("app path must be absolute"));
+  if (auto r = notRoot(); !r) return Fail(r.error());
+  return launcher::start(person.UID, app, input, args);
+}
+
+Result<bool> LaunchWithInput(std::string_view program, std::string_view input, const std::vector<std::string>& args) {
+  auto owner = consoleOwner();
+  if (!owner) return Fail(owner.error());
+  if (*owner == 0) return false;
+  if (auto r = notRoot(); !r) return Fail(r.error());
+  auto l = launcher::start(*owner, program, input, args);
+  if (!l) return Fail(l.error());
+  return true;
+}
+
+bool AppRunning(uint32_t uid, std::string_view exe) {
+  auto table = platform::ProcessTable(0);
+  if (!table) return false;
+  const std::string_view comm = BaseName(exe).substr(0, kCommLen);
+  for (const platform::ProcRecord& p : *table) {
+    if (p.comm != comm || p.Zombie()) continue;
+    auto rec = platform::ProcessRecord(p.pid, 0);
+    if (!rec || rec->euid != uid) continue;
+    // The path it was started from: after the 4-byte argument count, up to
+    // the first zero byte.
+    auto area = platform::ProcArgs(p.pid);
+    if (!area || area->size() < 4) continue;
+    const std::string_view rest = std::string_view(*area).substr(4);
+    if (rest.substr(0, rest.find('\0')) == exe) return true;
+  }
+  return false;
+}
+
+}  // namespace qvl::session

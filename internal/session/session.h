@@ -1,0 +1,87 @@
+// Reaching the person at the screen. The service runs as root with no screen
+// of its own; whatever must appear in front of the person (a notice, a
+// dialog, the desktop app opened on an alert) runs in the login session of
+// whoever owns the console. This finds that person, tells whether they are
+// an administrator, starts a program in their session with given bytes on
+// its standard input, tracks its end, and tells whether they already run a
+// given program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qvl::session {
+
+// The person at the screen.
+struct AppPerson {
+  uint32_t UID = 0;
+  std::string Name;
+  std::string Home;
+  bool Admin = false;
+  std::vector<std::string> Env;  // environment for the launch; never filled here
+  bool Verified = false;         // the screen is known to be this person's
+  std::string Why;               // why it could not be vouched for; never filled here
+  std::string Context;           // a session label; never filled here
+};
+
+// One program started in a person's session. PID is the launcher's (the
+// launch tool's), not the program's.
+class AppLaunch {
+ public:
+  uint32_t UID = 0;
+  int PID = 0;
+
+  // Whether the launcher has ended, and its exit code: 0 for a normal end
+  // with status 0, its status for another one, 1 when a signal ended it or
+  // the wait failed.
+  std::pair<bool, uint32_t> Exited();
+  // Calls the stop function when one was given, else kills the launcher
+  // outright (never once it has ended and been reaped).
+  void Terminate();
+  void Close() {}
+
+ private:
+  friend struct launcher;
+  std::function<void()> stop_;
+  std::mutex mu_;
+  bool ended_ = false;
+  uint32_t code_ = 0;
+  std::condition_variable done_;  // fired once ended_ is set
+};
+
+// The people at the screen: none at the login window (the console device
+// owned by root), else its owner. Errors examining the device or looking the
+// account up are returned.
+Result<std::vector<AppPerson>> AppPeople();
+
+// A member of the administrators' group, as the group tool answers. An empty
+// name or one beginning with "-" never is (and the tool is not run).
+bool IsAdmin(std::string_view name);
+
+inline constexpr std::string_view kNotRoot = "only the service (root) launches into someone's session";
+
+// Starts the program (an absolute path) in the person's login session with
+// `input` on its standard input; a task waits for it to end.
+Result<std::shared_ptr<AppLaunch>> LaunchAppFor(std::string_view app, std::string_view input,
+                                                const std::vector<std::string>& args, const AppPerson& person);
+
+// Starts the program in the session of whoever owns the console, leaving a
+// task to wait for it. False, without an error and without starting
+// anything, when nobody is logged in at the console.
+Result<bool> LaunchWithInput(std::string_view program, std::string_view input, const std::vector<std::string>& args);
+
+// A process of the user runs exactly that executable.
+bool AppRunning(uint32_t uid, std::string_view exe);
+
+}  // namespace qvl::session
