@@ -11,6 +11,7 @@
 
 #include "baits/content.h"
 #include "base/hooks.h"
+#include "baits/home_test.h"
 #include "base/testutil.h"
 #include "paths/paths.h"
 #include "platform/platform.h"
@@ -23,18 +24,7 @@ using config::UserInfo;
 using testutil::TempDir;
 using testutil::WriteText;
 
-UserInfo personAt(const std::string& home) {
-  UserInfo p;
-  p.SID = "501";
-  p.Name = "p";
-  p.Profile = home;
-  p.Desktop = home + "/Desktop";
-  p.Documents = home + "/Documents";
-  p.Downloads = home + "/Downloads";
-  p.LocalAppData = home + "/Library/Application Support";
-  p.RoamingAppData = p.LocalAppData;
-  return p;
-}
+UserInfo personAt(const std::string& home) { return PersonAt(home, "501", "p"); }
 
 std::vector<std::string> idsOf(const std::vector<Spec>& specs) {
   std::vector<std::string> out;

@@ -17,6 +17,20 @@
 
 namespace qvl::baits {
 
+// A person whose home is `home`, with the folders laid out as on a Mac.
+inline config::UserInfo PersonAt(const std::string& home, const std::string& sid, const std::string& name) {
+  config::UserInfo p;
+  p.SID = sid;
+  p.Name = name;
+  p.Profile = home;
+  p.Desktop = home + "/Desktop";
+  p.Documents = home + "/Documents";
+  p.Downloads = home + "/Downloads";
+  p.LocalAppData = home + "/Library/Application Support";
+  p.RoamingAppData = p.LocalAppData;
+  return p;
+}
+
 class PersonHome : public ::testing::Test {
  protected:
   static constexpr uint32_t kAnn = 54321, kAnnGroup = 54322;

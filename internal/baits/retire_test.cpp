@@ -28,11 +28,7 @@ class Lifecycle : public PersonHome {
     PersonHome::SetUp();
     if (IsSkipped()) return;
     MakeFolders({"Documents", "Desktop", "Library"});
-    ann.Name = "ann";
-    ann.Desktop = home + "/Desktop";
-    ann.Documents = home + "/Documents";
-    ann.Downloads = home + "/Downloads";
-    ann.LocalAppData = ann.RoamingAppData = home + "/Library/Application Support";
+    ann = PersonAt(home, ann.SID, "ann");
   }
 
   config::BaitState PlantKind(const std::string& id) {

@@ -1,1 +1,504 @@
-// Filled in shortly.
+#include "classify/chain.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "base/files.h"
+#include "base/hooks.h"
+#include "base/text.h"
+#include "classify/agents.h"
+#include "classify/codereader.h"
+#include "classify/names.h"
+#include "paths/paths.h"
+#include "platform/platform.h"
+
+namespace qvl::classify {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kSystemPlaces = {
+    "/System/", "/usr/bin/", "/usr/sbin/", "/usr/libexec/", "/usr/lib/", "/bin/", "/sbin/", "/Library/Apple/",
+};
+constexpr std::array<std::string_view, 3> kDownloadParts = {"/Downloads/", "/Desktop/", "/AppTranslocation/"};
+constexpr std::array<std::string_view, 5> kDownloadRoots = {
+    "/Volumes/", "/private/tmp/", "/tmp/", "/private/var/folders/", "/Users/Shared/",
+};
+
+constexpr std::string_view kApple = "Apple";
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+// A path made absolute against the working folder and cleaned. With no
+// working folder a relative path stays relative, and so is vouched for by
+// nothing.
+std::string absoluteIn(std::string_view path, std::string_view cwd) {
+  if (path.starts_with('/')) return paths::Lexical(path);
+  if (cwd.empty()) return std::string(path);
+  return paths::Lexical(JoinPath(cwd, path));
+}
+
+std::string folderOf(std::string_view image) { return std::string(DirName(image)); }
+
+std::string errorOrUnsigned(const link& l) { return l.sig.Error.empty() ? "unsigned" : l.sig.Error; }
+
+}  // namespace
+
+// ---- Places ----------------------------------------------------------------
+
+bool inSystem(std::string_view path) {
+  for (auto p : kSystemPlaces)
+    if (startsWith(path, p)) return true;
+  return false;
+}
+
+bool downloaded(std::string_view path) {
+  for (auto p : kDownloadParts)
+    if (path.find(p) != std::string_view::npos) return true;
+  for (auto p : kDownloadRoots)
+    if (startsWith(path, p)) return true;
+  return false;
+}
+
+int Env::locate(std::string_view path) const {
+  if (path.empty()) return kPlaceNone;
+  if (inSystem(path)) return kPlaceSystem;
+  if (startsWith(path, "/Applications/")) return kPlaceInstalled;
+  if (facts::RootOnly(std::string(path))) return kPlaceInstalled;
+  return kPlacePerson;
+}
+
+std::string facts::resolve(const std::string& path) {
+  // A relative path would be taken from this program's working folder, not
+  // the examined process's.
+  if (!path.starts_with('/')) return path;
+  char buf[PATH_MAX];
+  if (realpath(path.c_str(), buf) == nullptr) return path;
+  return buf;
+}
+
+// ---- Links -----------------------------------------------------------------
+
+bool link::vouched() const { return sig.Valid || rootOnly; }
+
+std::string link::actsAs() const {
+  if (kind == kOrdinary) return name;
+  if ((kind == kShell || kind == kInterpreter) && code == kCodeScript && (scriptOK || scriptRO))
+    return std::string(BaseName(script));
+  return "";
+}
+
+std::string link::vouchNote() const {
+  if (sig.Valid) return "signed by " + sig.Signer;
+  if (rootOnly) return "no valid signature, but only an administrator can have put it where it is";
+  return errorOrUnsigned(*this);
+}
+
+bool scriptVouched(const std::string& script) {
+  if (inSystem(script)) return true;
+  if (!script.starts_with('/')) return false;
+  size_t at = script.rfind(".app/");
+  if (at == std::string::npos) return false;
+  const std::string bundle = script.substr(0, at + 4);
+  std::string_view main = BaseName(bundle);
+  main.remove_suffix(4);
+  return facts::Verify(JoinPath(JoinPath(JoinPath(bundle, "Contents"), "MacOS"), main)).Valid;
+}
+
+link inspect(uint32_t pid, const std::string& image) {
+  link l;
+  l.pid = pid;
+  l.image = image;
+  l.name = std::string(BaseName(image));
+  l.kind = kindOf(l.name);
+  l.sig = facts::Verify(image);
+  l.rootOnly = !l.sig.Valid && facts::RootOnly(image);
+  l.tty = facts::TTY(pid);
+  if (l.kind != kShell && l.kind != kInterpreter) return l;
+
+  const std::vector<std::string> args = facts::Args(pid);
+  if (args.empty()) return l;
+  std::optional<std::string> cwd;
+  auto workingFolder = [&]() -> const std::string& {
+    if (!cwd) cwd = facts::Cwd(pid);
+    return *cwd;
+  };
+
+  if (l.kind == kShell) {
+    ShellCode sc = shellCode(args);
+    l.code = sc.code;
+    l.script = std::move(sc.script);
+    if (!sc.startup.empty()) {
+      // A start-up file the person can change runs before anything else.
+      std::string startup = absoluteIn(sc.startup, workingFolder());
+      if (!facts::RootOnly(startup)) {
+        l.code = kCodeScript;
+        l.script = std::move(startup);
+      }
+    }
+  } else {
+    ScriptCode ic = interpCode(l.name, args, workingFolder());
+    l.code = ic.code;
+    l.script = std::move(ic.script);
+  }
+
+  if (l.code == kCodeScript) {
+    l.script = absoluteIn(l.script, workingFolder());
+    l.scriptOK = scriptVouched(l.script);
+    l.scriptRO = l.scriptOK || facts::RootOnly(l.script);
+  } else {
+    l.script.clear();
+  }
+  if (l.code == kCodeStdin) {
+    std::string in = facts::Stdin(pid);
+    if (platform::IsTerminal(in)) l.terminal = std::move(in);
+  }
+  return l;
+}
+
+std::vector<link> chain(uint32_t pid, const std::string& image) {
+  std::vector<link> links;
+  while (links.size() < kMaxLinks && pid > 1) {
+    std::string path = links.empty() ? image : facts::ImagePath(pid);
+    if (path.empty()) break;
+    links.push_back(inspect(pid, path));
+    pid = facts::ParentPID(pid);
+  }
+  return links;
+}
+
+// ---- Judging ---------------------------------------------------------------
+
+namespace {
+
+origin made(const config::Tier& tier, std::vector<std::string> reasons) {
+  origin o;
+  o.tier = tier;
+  o.reasons = std::move(reasons);
+  return o;
+}
+
+// The first critical finding from the reader outward, passing over the links
+// of an npm agent's own run.
+std::optional<std::string> criticalFinding(const std::vector<link>& links, const std::optional<npmRun>& run) {
+  const link& reader = links.front();
+  for (size_t i = 0; i < links.size(); ++i) {
+    if (run && run->covers(links, i)) continue;
+    const link& l = links[i];
+    const std::string lead = i == 0 ? "" : reader.name + " was started by ";
+    if (!l.vouched()) {
+      if (i == 0)
+        return "program with no valid signature (" + errorOrUnsigned(l) + "), running from " + folderOf(l.image) +
+               ": typical of stealers";
+      return lead + l.image + ", a program with no valid signature (" + errorOrUnsigned(l) + "): what " +
+             reader.name + " reads, that program gets";
+    }
+    if (l.code == kCodeScript && !l.scriptRO) {
+      if (i == 0)
+        return l.name + " is running " + l.script +
+               ", a script in a folder you can write to: typical of stealers hidden in downloads and packages";
+      return lead + l.script + " (run by " + l.name + "), a script in a folder you can write to: what " +
+             reader.name + " reads, that script gets";
+    }
+    if (l.code == kCodeStdin && l.terminal.empty())
+      return lead + l.name +
+             " running commands that were piped into it (the \"curl \u2026 | sh\" way of installing things, or an "
+             "AppleScript fed to osascript): nobody vouches for those";
+  }
+  return std::nullopt;
+}
+
+// The reader counts as a program of its own (acting as `who`).
+origin judgeActor(const link& reader, const std::string& who, const std::string& item) {
+  const bool valid = reader.sig.Valid;
+  const bool apple = valid && reader.sig.Signer == kApple;
+  const bool developer = valid && reader.sig.Signer != kApple;
+  origin o;
+  if (!item.empty()) {
+    o = made(config::kWarn,
+             {who + " has no valid signature, but sits where only an administrator can put things: someone installed it "
+                    "by hand"});
+  } else if (apple && appleService(who) && inSystem(reader.image)) {
+    o = made(config::kInfo, {"built-in: macOS background service (" + who +
+                                 ": Spotlight, Time Machine, iCloud Drive, Quick Look\u2026)"});
+    o.ignored = o.sweeps = true;
+    return o;
+  } else if (developer && securityProduct(who)) {
+    o = made(config::kInfo, {"built-in: antivirus scanner (" + reader.sig.Signer + ")"});
+    o.ignored = o.sweeps = true;
+    return o;
+  } else if (valid && backupTool(who)) {
+    o = made(config::kInfo, {who + " is a backup or sync tool: reading everything is its job"});
+    o.sweeps = true;
+  } else if (valid && fileManager(who) && (developer || inSystem(reader.image))) {
+    o = made(config::kInfo, {who + " is a file manager: showing and copying your files is its job"});
+    o.sweeps = true;
+  } else if (developer && downloaded(reader.image)) {
+    o = made(config::kWarn, {who + " is signed, but runs from " + folderOf(reader.image) +
+                                 ", where downloads land, rather than from Applications"});
+  } else {
+    o = made(config::kInfo, {apple ? "part of macOS" : "installed program"});
+  }
+  o.reasons.push_back(reader.vouchNote());
+  return o;
+}
+
+}  // namespace
+
+origin judge(const std::vector<link>& links, bool gone) {
+  if (links.empty()) return made(config::kWarn, {"QVL couldn't see which program this was"});
+  const link& reader = links.front();
+  const std::optional<npmRun> run = npmAgentRun(links);
+
+  if (auto finding = criticalFinding(links, run)) return made(config::kCritical, {*finding, reader.vouchNote()});
+  if (run) return run->origin(links);
+  if (auto agent = agentOrigin(links)) return *agent;
+
+  // The deciding link: the first that acts as a program of its own, or a
+  // shell a person typed at, reached only through tools and shells running
+  // code from their command line.
+  std::optional<size_t> starter, typedShell;
+  bool typedPath = true;
+  for (size_t i = 0; i < links.size(); ++i) {
+    const link& l = links[i];
+    if (!l.actsAs().empty()) {
+      starter = i;
+      break;
+    }
+    if (typedPath && l.kind == kShell && l.code == kCodeStdin && !l.terminal.empty()) {
+      typedShell = i;
+      break;
+    }
+    if (l.kind == kInterpreter || (l.kind == kShell && l.code != kCodeInline)) typedPath = false;
+  }
+  const size_t deciding = starter ? *starter : typedShell ? *typedShell : links.size() - 1;
+  const std::string top = links.size() == 1 ? "the system" : links.back().name;
+
+  // Something only an administrator can have put there, yet unsigned.
+  std::string item;
+  for (size_t i = 0; i <= deciding; ++i) {
+    const link& l = links[i];
+    if (l.rootOnly) {
+      item = l.image;
+      break;
+    }
+    if (l.code == kCodeScript && !l.scriptOK) {
+      item = l.script;
+      break;
+    }
+  }
+
+  if (const std::string who = reader.actsAs(); !who.empty()) return judgeActor(reader, who, item);
+
+  origin o;
+  const std::string note = reader.vouchNote();
+  if (gone && links.size() == 1) {
+    o = made(config::kWarn,
+             {reader.name + " reads whatever it's told to, and it had finished before QVL could see what started it",
+              note});
+  } else if (typedShell && reader.tty != 0) {
+    const link& shell = links[*typedShell];
+    o = made(config::kWarn, {reader.name + " was run from a terminal (" + shell.name + " on " + shell.terminal +
+                                 "): fine if you typed that yourself, but a script can read your files the same way",
+                             note});
+    o.sweeps = true;
+  } else if (reader.code == kCodeModule || (reader.kind == kInterpreter && reader.code == kCodeInline)) {
+    o = made(config::kWarn, {reader.name +
+                                 " ran code that isn't in a file QVL can check (an AppleScript or program given on its "
+                                 "command line, or a module)",
+                             note});
+  } else if (starter) {
+    const link& s = links[*starter];
+    const std::string acts = s.actsAs();
+    if (item.empty() && (backupTool(acts) || fileManager(acts)) && s.sig.Valid) {
+      o = made(config::kInfo, {reader.name + " was started by " + acts +
+                                   ", a backup tool or file manager: reading everything is its job",
+                               s.vouchNote()});
+      o.sweeps = true;
+    } else {
+      o = made(config::kWarn, {reader.name + " was started by " + acts +
+                                   ", not typed at a terminal: it reads whatever it's told to, so what counts is what "
+                                   "told it",
+                               note});
+    }
+  } else {
+    o = made(config::kWarn, {reader.name + " was started in the background (by " + top +
+                                 "), not typed at a terminal: it reads whatever it's told to",
+                             note});
+  }
+  if (!item.empty()) {
+    o.ignored = o.sweeps = false;
+    if (o.tier == config::kInfo) o.tier = config::kWarn;
+    o.reasons.push_back(item + " has no valid signature, but sits where only an administrator can put things");
+  }
+  return o;
+}
+
+// ---- The judgement cache ---------------------------------------------------
+
+namespace {
+
+std::mutex tracesMu;
+std::unordered_map<uint32_t, traced> traces;  // guarded by tracesMu
+
+}  // namespace
+
+origin trace(const std::string& image, uint32_t pid) {
+  const int64_t started = facts::CreateTime(pid);
+  {
+    std::lock_guard lock(tracesMu);
+    if (auto it = traces.find(pid); it != traces.end() && it->second.image == image) {
+      const auto age = Now().Sub(it->second.at);
+      const bool fresh = started != 0 ? started == it->second.started && age < kTraceFresh : age < kTraceKeep;
+      if (fresh) return it->second.o;
+    }
+  }
+  origin o = judge(chain(pid, image), started == 0);
+  const Time now = Now();
+  std::lock_guard lock(tracesMu);
+  std::erase_if(traces, [&](const auto& kv) { return now.Sub(kv.second.at) > kTraceKeep; });
+  // A flood of short-lived processes must not grow the cache without end.
+  if (traces.size() >= kTracesMax) traces = {};
+  traces[pid] = traced{started, image, now, o};
+  return o;
+}
+
+void Remember(uint32_t pid) {
+  const std::string image = facts::ImagePath(pid);
+  if (!image.empty()) trace(image, pid);
+}
+
+void forgetTraces() {
+  std::lock_guard lock(tracesMu);
+  traces.clear();
+}
+
+size_t tracesSize() {
+  std::lock_guard lock(tracesMu);
+  return traces.size();
+}
+
+// ---- Protected processes ---------------------------------------------------
+
+bool protectedProcess(std::string_view image) {
+  if (image.empty()) return true;
+  const std::string_view name = BaseName(image);
+  if (!protectedName(name)) return false;
+  const provenance::Result sig = facts::Verify(std::string(image));
+  if (!sig.Valid) return false;
+  return sig.Signer == kApple || name == "iTerm2";
+}
+
+// ---- Path patterns ---------------------------------------------------------
+
+namespace {
+
+std::mutex globsMu;
+std::map<std::string, std::shared_ptr<const RE2>, std::less<>> globs;  // guarded by globsMu
+
+std::string globExpression(std::string_view pattern) {
+  std::string re = "(?i)^";
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '*' && i + 1 < pattern.size() && pattern[i + 1] == '*') {
+      re += ".*";
+      ++i;
+    } else if (c == '*') {
+      re += "[^/]*";
+    } else if (c == '?') {
+      re += "[^/]";
+    } else {
+      // Bytes of a character outside ASCII pass through whole, so it matches
+      // the same character in the path.
+      re += RE2::QuoteMeta(std::string_view(&pattern[i], 1));
+    }
+  }
+  re += "$";
+  return re;
+}
+
+std::shared_ptr<const RE2> compiledGlob(std::string_view pattern) {
+  {
+    std::lock_guard lock(globsMu);
+    if (auto it = globs.find(pattern); it != globs.end()) return it->second;
+  }
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_dot_nl(true);
+  auto re = std::make_shared<const RE2>(globExpression(pattern), opts);
+  std::lock_guard lock(globsMu);
+  // Patterns come from settings and trust rules, but a bound keeps a flood of
+  // them from holding memory for ever.
+  if (globs.size() >= kGlobsMax) globs = {};
+  globs[std::string(pattern)] = re;
+  return re;
+}
+
+}  // namespace
+
+bool Glob(std::string_view pattern, std::string_view path) {
+  auto re = compiledGlob(pattern);
+  return re->ok() && RE2::PartialMatch(path, *re);
+}
+
+size_t globsSize() {
+  std::lock_guard lock(globsMu);
+  return globs.size();
+}
+
+// ---- Generalised paths and command lines -----------------------------------
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Every run of digits followed by one or more groups of a separator (".", "-"
+// or "_") and digits becomes "*".
+std::string generalizeElement(std::string_view el) {
+  std::string out;
+  size_t i = 0;
+  while (i < el.size()) {
+    if (!isDigit(el[i])) {
+      out += el[i++];
+      continue;
+    }
+    size_t j = i;
+    while (j < el.size() && isDigit(el[j])) ++j;
+    size_t k = j;
+    while (k + 1 < el.size() && (el[k] == '.' || el[k] == '-' || el[k] == '_') && isDigit(el[k + 1])) {
+      k += 1;
+      while (k < el.size() && isDigit(el[k])) ++k;
+    }
+    if (k > j) {
+      out += '*';
+      i = k;
+    } else {
+      out.append(el.substr(i, j - i));
+      i = j;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string GeneralizePath(std::string_view path) {
+  std::vector<std::string> parts = Split(path, "/");
+  for (size_t i = 0; i + 1 < parts.size(); ++i) parts[i] = generalizeElement(parts[i]);
+  return JoinStrings(parts, "/");
+}
+
+bool SameCommandLine(std::string_view a, std::string_view b) {
+  a = TrimSpace(a);
+  b = TrimSpace(b);
+  return !a.empty() && EqualFold(a, b);
+}
+
+}  // namespace qvl::classify
