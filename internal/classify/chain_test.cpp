@@ -502,8 +502,10 @@ TEST(Glob, Patterns) {
 }
 
 TEST(Glob, CacheIsBounded) {
+  // A pattern never seen before, so the test holds however often it runs.
+  const std::string fresh = "/one/more/" + std::to_string(Now().UnixMicros());
   for (size_t i = 0; globsSize() < kGlobsMax; ++i) Glob("/p" + std::to_string(i), "/x");
-  Glob("/one/more", "/x");
+  Glob(fresh, "/x");
   EXPECT_EQ(globsSize(), 1u);
   EXPECT_TRUE(Glob("/p1", "/P1"));
 }
