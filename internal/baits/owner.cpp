@@ -23,6 +23,15 @@ namespace qvl::baits {
 
 namespace {
 
+// The status of an ordinary file at the path itself (a link is not
+// followed); anything else is refused as `op` on a link.
+Result<struct stat> plainFile(const std::string& path, const char* op) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return Fail(Error::Path("lstat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(Error::Path(op, path, ErrLink));
+  return st;
+}
+
 bool ParseUint32(std::string_view s, uint32_t& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -117,10 +126,9 @@ Result<bool> bfs::exists(const std::string& path) const {
 }
 
 Result<ReadOwn> bfs::readOwn(const std::string& path, int64_t limit) const {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return Fail(Error::Path("lstat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(Error::Path("read", path, ErrLink));
-  if (st.st_size > limit) return ReadOwn{std::nullopt, st.st_size};
+  auto st = plainFile(path, "read");
+  if (!st) return Fail(st.error());
+  if (st->st_size > limit) return ReadOwn{std::nullopt, st->st_size};
   auto f = paths::OpenRegular(path);
   if (!f) return Fail(f.error());
   std::string data;
@@ -317,16 +325,8 @@ Status RewriteAppFile(const std::string& path, std::string_view bytes, const con
   Status s = asPerson(
       path,
       [&] {
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) {
-          inner = Fail(Error::Path("lstat", path, errno));
-          return;
-        }
-        if (!S_ISREG(st.st_mode)) {
-          inner = Fail(Error::Path("write", path, ErrLink));
-          return;
-        }
-        inner = replaceFile(path, bytes, st.st_mode & 07777);
+        auto st = plainFile(path, "write");
+        inner = st ? replaceFile(path, bytes, st->st_mode & 07777) : Status(Fail(st.error()));
       },
       person);
   if (!s) return s;
@@ -345,13 +345,8 @@ Result<std::string> HashAppFile(const std::string& path, const config::UserInfo&
   Status s = asPerson(
       path,
       [&] {
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) {
-          inner = Fail(Error::Path("lstat", path, errno));
-          return;
-        }
-        if (!S_ISREG(st.st_mode)) {
-          inner = Fail(Error::Path("read", path, ErrLink));
+        if (auto st = plainFile(path, "read"); !st) {
+          inner = Fail(st.error());
           return;
         }
         auto f = paths::OpenRegular(path);

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/hooks.h"
+#include "base/timeval.h"
 
 namespace qvl::testutil {
 
@@ -51,6 +53,18 @@ inline std::string ReadText(const std::string& path) {
   auto r = ReadFile(path);
   return r ? *r : std::string();
 }
+
+// A clock that only moves when told to, or when someone sleeps.
+struct FakeClock {
+  Time now;
+  int sleeps = 0;
+  Override<decltype(hooks::Now)> n{hooks::Now, [this] { return now; }};
+  Override<decltype(hooks::Sleep)> s{hooks::Sleep, [this](std::chrono::nanoseconds d) {
+                                       ++sleeps;
+                                       now = now.Add(d);
+                                     }};
+  explicit FakeClock(Time t) : now(t) {}
+};
 
 // The effective user ID of one thread of this process, from /proc; -1 when
 // the thread is gone.

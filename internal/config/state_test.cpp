@@ -25,17 +25,7 @@ using testutil::ReadText;
 using testutil::TempDir;
 using testutil::WriteText;
 
-// A clock that only moves when told to, or when someone sleeps.
-struct FakeClock {
-  Time now;
-  int sleeps = 0;
-  Override<decltype(hooks::Now)> n{hooks::Now, [this] { return now; }};
-  Override<decltype(hooks::Sleep)> s{hooks::Sleep, [this](std::chrono::nanoseconds d) {
-                                       ++sleeps;
-                                       now = now.Add(d);
-                                     }};
-  explicit FakeClock(Time t) : now(t) {}
-};
+using testutil::FakeClock;
 
 class StateTest : public ::testing::Test {
  protected:
