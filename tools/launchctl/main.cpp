@@ -1,31 +1,320 @@
 // launchctl for this system, with the arguments of the macOS tool.
 //
+//   launchctl bootstrap <domain> <plist>...
+//       loads the jobs the property lists describe into the domain ("system"
+//       or "gui/<uid>"); each gets a keeper of its own (see keeper.h) that
+//       runs it as the domain's account in its own process group, in "/",
+//       with standard input on /dev/null, and restarts it as the list asks
+//   launchctl bootout <domain>/<label> | <domain> <plist>...
+//       stops the job (TERM to its process group, KILL after its
+//       ExitTimeOut) and unloads it; returns once it is gone
+//   launchctl print <domain>/<label>
+//       describes the job: "\tstate = ..." and, while it runs, "\tpid = ..."
+//   launchctl kickstart [-k] [-p] <domain>/<label>
+//       starts the job now; -k stops a running one first; -p prints its pid
 //   launchctl asuser <uid> command [argument...]
 //       runs the command in that user's login context: there is no per-user
 //       bootstrap namespace here, so the command is executed in place, with
 //       this process's credentials, environment and descriptors (it switches
 //       to the user itself, as "sudo -u" does).
 //
-// Exit status: the command's own once it runs; 1 for bad arguments or a
-// command that can't be started.
+// Loaded jobs are kept in a state folder (see job.h): $QVL_LAUNCHD_DIR, else
+// /run/qvl-launchd. Changing jobs takes root; describing them does not.
+//
+// Exit status: 0 success; for asuser the command's own once it runs; 113 for
+// a job that isn't loaded; otherwise launchd's error number of the failure
+// (1 not permitted, 2 no such file, 5 input/output error, 22 bad arguments,
+// 36 still stopping, 125 unknown domain).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "job.h"
+#include "keeper.h"
+#include "plist.h"
+
+namespace qvl::launchctl {
 namespace {
 
 constexpr const char* kUsage =
     "Usage: launchctl <subcommand> ... | help [subcommand]\n"
     "Subcommands:\n"
+    "\tbootstrap       Bootstraps a domain or a service into a domain.\n"
+    "\tbootout         Tears down a domain or removes a service from a domain.\n"
+    "\tprint           Prints a description of a domain or service.\n"
+    "\tkickstart       Forces an existing service to start.\n"
     "\tasuser          Execute a program in the bootstrap context of a given user.\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
   return 1;
+}
+
+// launchd's error numbers and their words.
+enum Code { kPerm = 1, kNoEnt = 2, kIO = 5, kInval = 22, kInProgress = 36, kNoService = 113, kNoDomain = 125 };
+
+std::string_view Words(int code) {
+  switch (code) {
+    case kPerm: return "Operation not permitted";
+    case kNoEnt: return "No such file or directory";
+    case kIO: return "Input/output error";
+    case kInval: return "Invalid argument";
+    case kInProgress: return "Operation now in progress";
+    case kNoService: return "Could not find specified service";
+    case kNoDomain: return "Domain does not support specified action";
+  }
+  return "Unknown error";
+}
+
+// A value as printed: control characters escaped, so that no argument can
+// add lines of its own to a description.
+std::string Shown(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
+    else if (c == '\\') out += "\\\\";
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+int Failed(std::string_view verb, int code, std::string_view detail = {}) {
+  fmt::print(stderr, "{} failed: {}: {}\n", verb, code, Words(code));
+  if (!detail.empty()) fmt::print(stderr, "{}\n", Shown(detail));
+  return code;
+}
+
+int NotFound(const Target& t) {
+  fmt::print(stderr, "Bad request.\nCould not find service \"{}\" in domain for {}\n", Shown(t.label), t.domain.name);
+  return kNoService;
+}
+
+bool Root() { return geteuid() == 0; }
+
+// Commands that change jobs take this lock, so that two of them never load
+// one label twice.
+Result<FileLock> LockState() {
+  static std::mutex mu;
+  const std::string dir = StateDir();
+  return LockFile(mu, dir, 0755, JoinPath(dir, ".lock"), "lock the job table");
+}
+
+// Polls every 10 ms until `done` or the time is up.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The job a property list describes, refusing one that someone other than
+// the domain's account (or root) could have changed: its job runs with that
+// account's rights.
+Result<Job> Load(const std::string& path, const Domain& d, int& code) {
+  code = kIO;
+  File f(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK), path);
+  if (!f.IsOpen()) {
+    if (errno == ENOENT) code = kNoEnt;
+    return Fail(Error::Path("open", path, errno));
+  }
+  struct stat st {};
+  if (fstat(f.Fd(), &st) != 0) return Fail(Error::Path("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{}: not a regular file", path));
+  if ((st.st_uid != 0 && st.st_uid != d.uid) || (st.st_mode & 022))
+    return Fail(fmt::format("{}: Path had bad ownership/permissions", path));
+  if (st.st_size > static_cast<off_t>(kMaxPlist)) return Fail(fmt::format("{}: too large", path));
+  auto text = f.ReadAll();
+  if (!text) return Fail(text.error());
+  auto plist = ParsePlist(*text);
+  if (!plist) return Fail(Wrap(plist.error(), path));
+  auto job = JobFrom(*plist);
+  if (!job) return Fail(Wrap(job.error(), path));
+  job->path = path;
+  job->domain = d;
+  return job;
+}
+
+int BootstrapOne(const Domain& d, const std::string& path) {
+  int code = kIO;
+  auto job = Load(path, d, code);
+  if (!job) return Failed("Bootstrap", code, job.error().Text());
+  auto held = LockState();
+  if (!held) return Failed("Bootstrap", kIO, held.error().Text());
+  const std::string dir = JobDir(d, job->label);
+  if (auto st = MkdirAll(dir, 0755); !st) return Failed("Bootstrap", kIO, st.error().Text());
+  auto lock = TakeJobLock(dir);
+  if (!lock) {
+    if (ErrnoOf(lock.error()) == EAGAIN)
+      return Failed("Bootstrap", kIO, fmt::format("{}: service already loaded", job->label));
+    return Failed("Bootstrap", kIO, lock.error().Text());
+  }
+  // Whatever a keeper that died left behind describes nothing now.
+  unlink(StatusFile(dir).c_str());
+  if (auto st = StartKeeper(*job, std::move(*lock)); !st) {
+    const bool account = st.error().Text().starts_with("no account");
+    return Failed("Bootstrap", account ? kNoDomain : kIO, st.error().Text());
+  }
+  return 0;
+}
+
+int Bootstrap(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  auto d = ParseDomain(argv[0]);
+  if (!d) return Failed("Bootstrap", kNoDomain, fmt::format("unknown domain: {}", argv[0]));
+  if (!Root()) return Failed("Bootstrap", kPerm);
+  umask(022);
+  int rc = 0;
+  for (int i = 1; i < argc; ++i)
+    if (int one = BootstrapOne(*d, argv[i])) rc = one;
+  return rc;
+}
+
+// The running keeper of a loaded job, or nothing.
+std::optional<JobStatus> Keeper(const Target& t) {
+  const std::string dir = JobDir(t.domain, t.label);
+  if (!Loaded(dir)) return std::nullopt;
+  auto s = ReadStatus(dir);
+  if (!s || s->keeper <= 1) return std::nullopt;
+  return *s;
+}
+
+int BootoutOne(const Target& t) {
+  std::optional<JobStatus> s;
+  {
+    auto held = LockState();
+    if (!held) return Failed("Boot-out", kIO, held.error().Text());
+    s = Keeper(t);
+    if (!s) return Failed("Boot-out", kNoService);
+    if (kill(s->keeper, SIGTERM) != 0) return Failed("Boot-out", kIO, strerror(errno));
+  }
+  const int grace = s->job.exit_timeout > 0 ? s->job.exit_timeout + 5 : 30;
+  const std::string dir = JobDir(t.domain, t.label);
+  if (!WaitFor([&] { return !Loaded(dir); }, std::chrono::seconds(grace))) return Failed("Boot-out", kInProgress);
+  return 0;
+}
+
+int Bootout(int argc, char** argv) {
+  if (argc < 1) return Usage();
+  std::vector<Target> targets;
+  if (argc == 1) {
+    auto t = ParseTarget(argv[0]);
+    if (!t) return Failed("Boot-out", kNoService, fmt::format("not a service: {}", argv[0]));
+    targets.push_back(*t);
+  } else {
+    auto d = ParseDomain(argv[0]);
+    if (!d) return Failed("Boot-out", kNoDomain, fmt::format("unknown domain: {}", argv[0]));
+    for (int i = 1; i < argc; ++i) {
+      // The label is all a property list is needed for here.
+      int code = kIO;
+      auto job = Load(argv[i], *d, code);
+      if (!job) return Failed("Boot-out", code, job.error().Text());
+      targets.push_back(Target{*d, job->label});
+    }
+  }
+  if (!Root()) return Failed("Boot-out", kPerm);
+  int rc = 0;
+  for (const Target& t : targets)
+    if (int one = BootoutOne(t)) rc = one;
+  return rc;
+}
+
+int Print(int argc, char** argv) {
+  if (argc != 1) return Usage();
+  auto t = ParseTarget(argv[0]);
+  if (!t) {
+    fmt::print(stderr, "Bad request.\nUnrecognized target specifier: {}\n", Shown(argv[0]));
+    return kNoService;
+  }
+  auto s = Keeper(*t);
+  if (!s) return NotFound(*t);
+  const Job& j = s->job;
+  std::string out = fmt::format("{}/{} = {{\n", j.domain.name, Shown(j.label));
+  out += fmt::format("\tactive count = {}\n", s->pid > 0 ? 1 : 0);
+  out += fmt::format("\tpath = {}\n", Shown(j.path));
+  out += fmt::format("\ttype = {}\n", j.domain.gui ? "LaunchAgent" : "LaunchDaemon");
+  out += fmt::format("\tstate = {}\n\n", s->state);
+  out += fmt::format("\tprogram = {}\n\targuments = {{\n", Shown(j.program));
+  for (const std::string& a : j.args) out += fmt::format("\t\t{}\n", Shown(a));
+  out += "\t}\n\n";
+  out += fmt::format("\tdomain = {}\n", j.domain.name);
+  out += fmt::format("\tumask = 0{:o}\n", j.umask);
+  out += fmt::format("\truns = {}\n", s->runs);
+  if (s->pid > 0) out += fmt::format("\tpid = {}\n", s->pid);
+  if (s->last_signal > 0)
+    out += fmt::format("\tlast terminating signal = {}: {}\n", strsignal(s->last_signal), s->last_signal);
+  else if (s->last_exit >= 0)
+    out += fmt::format("\tlast exit code = {}\n", s->last_exit);
+  else
+    out += "\tlast exit code = (never exited)\n";
+  if (j.start_interval > 0) out += fmt::format("\trun interval = {} seconds\n", j.start_interval);
+  out += fmt::format("\texit timeout = {}\n", j.exit_timeout);
+  out += fmt::format("\tthrottle interval = {}\n", j.throttle);
+  if (j.run_at_load || j.keep_alive) {
+    out += "\tproperties = ";
+    if (j.run_at_load) out += "runatload";
+    if (j.keep_alive) out += j.run_at_load ? " | keepalive" : "keepalive";
+    out += "\n";
+  }
+  out += "}\n";
+  fmt::print("{}", out);
+  return 0;
+}
+
+int Kickstart(int argc, char** argv) {
+  bool kill_first = false, show_pid = false;
+  int i = 0;
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    const std::string_view opt = argv[i];
+    if (opt == "-k") kill_first = true;
+    else if (opt == "-p") show_pid = true;
+    else if (opt == "-kp" || opt == "-pk") kill_first = show_pid = true;
+    else return Usage();
+  }
+  if (argc - i != 1) return Usage();
+  auto t = ParseTarget(argv[i]);
+  if (!t) return Failed("Kickstart", kNoService, fmt::format("not a service: {}", argv[i]));
+  if (!Root()) return Failed("Kickstart", kPerm);
+  std::optional<JobStatus> s;
+  {
+    auto held = LockState();
+    if (!held) return Failed("Kickstart", kIO, held.error().Text());
+    s = Keeper(*t);
+    if (!s) return NotFound(*t);
+    if (kill(s->keeper, kill_first ? SIGUSR2 : SIGUSR1) != 0) return Failed("Kickstart", kIO, strerror(errno));
+  }
+  const std::string dir = JobDir(t->domain, t->label);
+  const long before = s->handled;
+  const int grace = s->job.exit_timeout > 0 ? s->job.exit_timeout + 5 : 30;
+  JobStatus now = *s;
+  const bool done = WaitFor(
+      [&] {
+        if (!Loaded(dir)) return true;
+        auto r = ReadStatus(dir);
+        if (r) now = *r;
+        return r && r->handled > before;
+      },
+      std::chrono::seconds(grace));
+  if (!done) return Failed("Kickstart", kInProgress);
+  if (show_pid && now.pid > 0) fmt::print("service spawned with pid: {}\n", now.pid);
+  return 0;
 }
 
 bool ParseUID(std::string_view text, uid_t& out) {
@@ -49,16 +338,19 @@ struct Subcommand {
   int (*run)(int argc, char** argv);  // the arguments after the subcommand
 };
 constexpr Subcommand kSubcommands[] = {
-    {"asuser", AsUser},
+    {"bootstrap", Bootstrap}, {"bootout", Bootout}, {"print", Print},
+    {"kickstart", Kickstart}, {"asuser", AsUser},
 };
 
 }  // namespace
+}  // namespace qvl::launchctl
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
+  using qvl::launchctl::kSubcommands;
+  if (argc < 2) return qvl::launchctl::Usage();
   const std::string_view name = argv[1];
-  for (const Subcommand& s : kSubcommands)
+  for (const auto& s : kSubcommands)
     if (s.name == name) return s.run(argc - 2, argv + 2);
   std::fprintf(stderr, "Unrecognized subcommand: %s\n", argv[1]);
-  return Usage();
+  return qvl::launchctl::Usage();
 }
