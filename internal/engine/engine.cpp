@@ -1,0 +1,215 @@
+// The engine's record: configuration, decoy look-ups, evasion marks, the
+// touchable and own-copy tests, touch counts and alerts without a program.
+#include "engine/engine.h"
+
+#include "baits/embedded.h"
+#include "baits/plant.h"
+#include "base/hooks.h"
+#include "base/jsonf.h"
+#include "base/text.h"
+#include "classify/agents.h"
+#include "paths/paths.h"
+
+namespace qvl::jsonf {
+
+template <>
+struct TableOf<engine::TestRequest> {
+  static constexpr const char* kName = "TestRequest";
+  static const Table<engine::TestRequest>& Get() {
+    using engine::TestRequest;
+    static const Table<TestRequest> t = {
+        F("pid", &TestRequest::PID),
+        F("nonce", &TestRequest::Nonce),
+        F("since", &TestRequest::Since),
+        F("clipboard", &TestRequest::Clipboard, Mode::OmitEmpty),
+        F("miner", &TestRequest::Miner, Mode::OmitEmpty),
+    };
+    return t;
+  }
+};
+
+}  // namespace qvl::jsonf
+
+namespace qvl::engine {
+
+std::string MarshalTestRequest(const TestRequest& r) { return jsonf::Marshal(r); }
+Status UnmarshalTestRequest(std::string_view text, TestRequest& r) { return jsonf::Unmarshal(text, r); }
+
+bool PhoneToo(std::string_view tier, std::string_view min_tier, bool test) {
+  return test || config::Rank(tier) >= config::Rank(min_tier);
+}
+
+void ProcessDetails(uint32_t pid, alerts::Process& p) {
+  if (!procinfo::CreateTime(pid)) p.Exited = true;
+  auto cmd = procinfo::CommandLine(pid);
+  p.CommandLine = cmd ? *cmd : std::string();
+  p.Dir.clear();
+  if (auto snap = procinfo::Snapshot()) {
+    p.Parents = procinfo::ParentChain(*snap, pid, 4);
+    p.TreePIDs = procinfo::Tree(*snap, pid);
+  }
+  auto conns = procinfo::Connections(p.TreePIDs.empty() ? std::vector<uint32_t>{pid} : p.TreePIDs);
+  p.Connections = conns ? std::move(*conns) : std::vector<procinfo::Conn>();
+}
+
+void Engine::Configure(const config::Config& settings, const config::State& state) {
+  std::lock_guard lock(mu);
+  cfg = settings;
+  classify::TrustAgents(!settings.NoAgentTrust);
+
+  auto c = std::make_shared<classify::Classifier>();
+  c->Ignore = settings.Ignore;
+  c->Hash = [this](const std::string& path) { return Ops->Hash(path); };
+  c->CommandLine = [this](uint32_t pid) { return Ops->CommandLine(pid); };
+  c->UserSession = [this](uint32_t pid) { return userSession(pid); };
+  c->Ancestors = [this](uint32_t pid) { return ancestors(pid); };
+  c->Verify = [this](const std::string& path) { return Ops->Verify(path); };
+  c->Environ = procinfo::Environ;
+  c->Product = [](const std::string& path) { return provenance::ProductName(path); };
+  c->Elevated = [this](uint32_t pid) { return elevatedNow(pid); };
+  c->Armed = Armed;
+  c->TaskBorn = TaskBorn;
+  classifier = std::move(c);
+
+  index = baits::Index(state);
+  baitNames.clear();
+  for (const auto& [id, bait] : state.Baits) baitNames[id] = bait.Name;
+}
+
+std::pair<std::string, bool> Engine::IsBait(std::string_view path) const {
+  const std::string key = paths::Clean(path);
+  std::lock_guard lock(mu);
+  if (auto it = index.find(key); it != index.end()) return {it->second, true};
+  return {std::string(), false};
+}
+
+std::shared_ptr<const classify::Classifier> Engine::currentClassifier() const {
+  std::lock_guard lock(mu);
+  return classifier;
+}
+
+bool Engine::elevatedNow(uint32_t pid) const { return Ops->CreateTime(pid) != 0 && Ops->Elevated(pid); }
+
+bool Engine::touchable(uint32_t pid, const std::string& image) const {
+  if (pid == 0 || pid == 4 || pid == SelfPID) return false;
+  const auto c = currentClassifier();
+  return !c || !c->ProtectedProcess(image);
+}
+
+std::pair<bool, bool> Engine::ownCopy(uint32_t pid, const std::string& image) const {
+  if (!Ops->IsSelf(image)) return {false, false};
+  if (elevatedNow(pid)) return {true, false};
+  return {false, true};
+}
+
+void Engine::NoteEvasion(uint32_t pid, const std::string& why) {
+  const int64_t created = Ops->CreateTime(pid);
+  const Time now = qvl::Now();
+  std::lock_guard lock(mu);
+  std::erase_if(marks, [&](const auto& kv) { return now.Sub(kv.second.at) > kMarkLife; });
+  marks[pid] = mark{why, created, now};
+}
+
+std::string Engine::evasion(uint32_t pid) const {
+  mark m;
+  {
+    std::lock_guard lock(mu);
+    auto it = marks.find(pid);
+    if (it == marks.end()) return {};
+    m = it->second;
+  }
+  if (qvl::Now().Sub(m.at) > kMarkLife) return {};
+  const int64_t created = Ops->CreateTime(pid);
+  if (created != 0 && m.createTime != 0 && created != m.createTime) return {};
+  return m.why;
+}
+
+bool Engine::adopted(const baits::Spec& spec, const config::UserInfo& person) const {
+  const std::string list = baits::ProfilesIndex(spec, person);
+  if (!list.empty() && IsBait(list).second) return false;
+  return baits::Adopted(spec, person);
+}
+
+classify::Bait Engine::baitRef(const std::string& id) const {
+  classify::Bait b;
+  b.ID = id;
+  const auto [spec, found] = baits::ByID(id);
+  if (!found) return b;
+  b.OwnerExes = spec.OwnerExes;
+  b.OwnerSigner = spec.Signer;
+  b.SharedSDK = spec.SharedSDK;
+  std::optional<config::UserInfo> person;
+  {
+    std::lock_guard lock(mu);
+    if (cfg) person = cfg->User;
+  }
+  if (!person) return b;
+  b.OwnerDirs = baits::OwnerDirs(spec, *person);
+  if (spec.Inside) b.Unadopted = !adopted(spec, *person);
+  return b;
+}
+
+void Engine::touchCount(const detect::Access& access, bool quiet) {
+  if (!Touched) return;
+  const Time at = access.Time.IsZero() ? qvl::Now() : access.Time;
+  const std::string key = fmt::format("{}|{}|{}", access.PID, ToLower(access.Path), at.UnixSec());
+  bool fresh = false;
+  {
+    std::lock_guard lock(mu);
+    if (touchSeen.size() > kMaxTouchKeys) touchSeen.clear();
+    fresh = touchSeen.insert(key).second;
+  }
+  if (fresh) Touched(at, quiet);
+}
+
+void Engine::HandleAccess(const detect::Access& access) {
+  if (access.Op == detect::Op::Blind) {
+    if (access.Blind) handleBlind(access);
+    return;
+  }
+  handle(access, {});
+}
+
+alerts::Alert Engine::SystemAlertReport(const std::string& kind, const config::Tier& tier, const std::string& title,
+                                        const std::string& summary, const std::vector<alerts::BaitHit>& hits,
+                                        const std::optional<alerts::Autopsy>& autopsy) {
+  const Time now = qvl::Now();
+  alerts::Alert a;
+  a.ID = alerts::NewID(now);
+  a.Time = now;
+  a.Kind = kind;
+  a.Tier = tier;
+  a.Title = title;
+  a.Summary = summary;
+  a.Baits = hits;
+  a.Status = std::string(alerts::kOpen);
+  a.Verdict.Tier = tier;
+  a.Verdict.Reasons = {summary};
+  a.Autopsy = autopsy;
+  (void)Ops->SaveAlert(a);  // told and returned even when it couldn't be stored
+  tell(a);
+  return a;
+}
+
+void Engine::tell(const alerts::Alert& a) {
+  Ops->NotifyDesktop(a);
+  std::string min;
+  {
+    std::lock_guard lock(mu);
+    if (cfg) min = cfg->PhoneMinTier;
+  }
+  if (min.empty()) min = config::kWarn;
+  if (PhoneToo(a.Tier, min, a.Test)) Ops->NotifyPhone(a);
+}
+
+bool Engine::OwnDeleted(const std::string& id) {
+  const Time now = qvl::Now();
+  std::lock_guard lock(mu);
+  std::erase_if(ownDeletes, [&](const auto& kv) { return now.Sub(kv.second.at) > kOwnDeleteLife; });
+  auto it = ownDeletes.find(id);
+  if (it == ownDeletes.end() || it->second.used) return false;
+  it->second.used = true;
+  return true;
+}
+
+}  // namespace qvl::engine
