@@ -57,6 +57,7 @@ inline std::map<std::string, std::string, std::less<>> Programs = {
     {"/usr/sbin/lsof", "/usr/bin/lsof"},
     {"/bin/launchctl", StandIn("launchctl")},
     {"/usr/sbin/dseditgroup", StandIn("dseditgroup")},
+    {"/usr/bin/log", StandIn("log")},
 };
 
 // The program to run for a macOS path: its entry in Programs, else the path

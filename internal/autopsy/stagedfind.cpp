@@ -1,0 +1,210 @@
+// The search for files a caught program staged: a bounded walk of the usual
+// staging folders, and the tests that keep the program's own code and the
+// decoys' second names out of the list.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "autopsy/staged.h"
+#include "paths/paths.h"
+
+namespace qvl::autopsy {
+
+void addMine(unpackedSet& c, const Staged& s) {
+  const std::string dir(DirName(s.Path));
+  Unpacked& u = c.dirs[dir];
+  u.Dir = dir;
+  ++u.Files;
+  u.Size += s.Size;
+}
+
+std::vector<Unpacked> unpackedList(const unpackedSet& c) {
+  std::vector<Unpacked> out;
+  for (const auto& [dir, u] : c.dirs) out.push_back(u);
+  return out;
+}
+
+bool ownCode(std::string_view path, const std::set<std::string>& codeFiles, const std::set<std::string>& codeFolders) {
+  if (codeFiles.contains(paths::Clean(path))) return true;
+  return codeFolders.contains(paths::Clean(DirName(path))) && codeExtension(path);
+}
+
+bool allCode(const std::vector<ArchiveEntry>& members) {
+  if (members.empty()) return false;
+  return std::all_of(members.begin(), members.end(),
+                     [](const ArchiveEntry& m) { return m.What.empty() && codeExtension(m.Name); });
+}
+
+selfCopy newSelfCopy(const std::string& program, const config::UserInfo& person, budget& b) {
+  return selfCopy(program, person, b);
+}
+
+bool selfCopy::is(const std::string& path, int64_t size) {
+  if (program_.empty()) return false;
+  if (!sized_) {
+    sized_ = true;
+    struct stat st {};
+    if (stat(program_.c_str(), &st) == 0) size_ = st.st_size;
+  }
+  if (size_ <= 0 || size != size_ || paths::Same(path, program_)) return false;
+  if (!crcDone_) {
+    crcDone_ = true;
+    crc_ = fileCRC(program_, person_, b_);
+  }
+  if (!crc_.second) return false;
+  const crcResult c = fileCRC(path, person_, b_);
+  return c.second && c.first == crc_.first;
+}
+
+baitTwins newBaitTwins(const std::map<std::string, std::string>& baitFiles) {
+  baitTwins t;
+  for (const auto& [path, name] : baitFiles) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) t.ids_.insert({st.st_dev, st.st_ino});
+  }
+  return t;
+}
+
+bool baitTwins::is(const std::string& path) const {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && ids_.contains({st.st_dev, st.st_ino});
+}
+
+namespace {
+
+std::string realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+Time appearedAt(const struct statx& sx) {
+  // Birth time where the file system keeps it; the last status change where
+  // it does not.
+  const struct statx_timestamp& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
+  return Time::Unix(t.tv_sec, t.tv_nsec).Local();
+}
+
+class walker {
+ public:
+  walker(Time since, const std::set<std::string>& leaveOut, const std::vector<std::string>& closed, const pathTest& own,
+         const pathTest& twin)
+      : since_(since), own_(own), twin_(twin) {
+    for (const std::string& p : leaveOut) leaveOut_.insert(paths::Clean(p));
+    for (const std::string& c : closed) {
+      if (c.empty()) continue;
+      closed_.push_back(c);
+      closed_.push_back(realPath(c));
+    }
+  }
+
+  // Inside a folder that is never searched: the evidence or the service's data.
+  bool closed(const std::string& path, const std::string& real) const {
+    return std::any_of(closed_.begin(), closed_.end(), [&](const std::string& c) {
+      return paths::Same(path, c) || paths::Under(path, c) || paths::Same(real, c) || paths::Under(real, c);
+    });
+  }
+
+  // Walks the open folder `fd` (closed when done); `real` is where it lies
+  // once links above it are resolved.
+  void walk(int fd, const std::string& path, const std::string& real, int depth) {
+    DIR* d = fdopendir(fd);
+    if (!d) {
+      close(fd);
+      return;
+    }
+    std::vector<std::string> names;
+    for (int n = 0; n < kFolderEntries && looked_ < kSearchEntries;) {
+      const dirent* e = readdir(d);
+      if (!e) break;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+      ++n;
+      ++looked_;
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) visit(dirfd(d), path, real, name, depth);
+    closedir(d);
+  }
+
+  std::vector<Staged> found;
+  unpackedSet mine;
+
+ private:
+  void visit(int dfd, const std::string& dir, const std::string& realDir, const std::string& name, int depth) {
+    struct statx sx {};
+    const unsigned want = STATX_TYPE | STATX_SIZE | STATX_BTIME | STATX_CTIME;
+    if (statx(dfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, want, &sx) != 0) return;
+    const std::string path = JoinPath(dir, name), real = JoinPath(realDir, name);
+    if (S_ISDIR(sx.stx_mode)) {
+      if (depth <= 0 || closed(path, real)) return;
+      const int cfd = openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (cfd >= 0) walk(cfd, path, real, depth - 1);
+      return;
+    }
+    if (!S_ISREG(sx.stx_mode)) return;
+    const auto size = static_cast<int64_t>(sx.stx_size);
+    if (size > kStagedLargest) return;
+    const Time appeared = appearedAt(sx);
+    if (appeared.Before(since_)) return;
+    const std::string key = paths::Clean(path);
+    if (leaveOut_.contains(key) || !files_.insert(key).second) return;
+    if (twin_ && twin_(path)) return;
+    Staged s{.Path = path, .Size = size, .Appeared = appeared};
+    if (own_ && own_(path)) {
+      addMine(mine, s);
+      return;
+    }
+    found.push_back(std::move(s));
+  }
+
+  Time since_;
+  const pathTest& own_;
+  const pathTest& twin_;
+  std::set<std::string> leaveOut_;
+  std::vector<std::string> closed_;
+  std::set<std::string> files_;  // files already handled, for folders that overlap
+  int looked_ = 0;
+};
+
+}  // namespace
+
+stagedSearch findStaged(const std::vector<Dir>& dirs, Time since, const std::set<std::string>& leaveOut,
+                        const std::string& evidenceRoot, const pathTest& own, const pathTest& twin) {
+  walker w(since, leaveOut, {evidenceRoot, paths::DataDir()}, own, twin);
+  stagedSearch out;
+  std::vector<std::pair<std::string, int>> walked;  // cleaned folder and depth
+  for (const Dir& d : dirs) {
+    if (d.Path.empty()) continue;
+    const std::string real = realPath(d.Path);
+    if (w.closed(d.Path, real)) continue;
+    const int fd = open(d.Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (std::none_of(out.where.begin(), out.where.end(), [&](const std::string& p) { return paths::Same(p, d.Path); }))
+      out.where.push_back(d.Path);
+    const std::string key = paths::Clean(d.Path);
+    const int depth = std::max(d.Depth, 0);
+    // A folder already walked at least as deep has nothing new to give.
+    if (std::any_of(walked.begin(), walked.end(), [&](const auto& x) { return x.first == key && x.second >= depth; })) {
+      close(fd);
+      continue;
+    }
+    walked.emplace_back(key, depth);
+    w.walk(fd, d.Path, real, depth);
+  }
+  out.found = std::move(w.found);
+  std::stable_sort(out.found.begin(), out.found.end(), [](const Staged& a, const Staged& b) {
+    if (!a.Appeared.Equal(b.Appeared)) return b.Appeared.Before(a.Appeared);
+    return a.Path < b.Path;
+  });
+  if (out.found.size() > kStagedListed) out.found.resize(kStagedListed);
+  out.mine = std::move(w.mine);
+  return out;
+}
+
+}  // namespace qvl::autopsy

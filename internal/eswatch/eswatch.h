@@ -1,0 +1,226 @@
+// The file-event watch: keeps the event logger (/usr/bin/eslogger) running,
+// drops the lines that concern no watched path before parsing them, and hands
+// decoy accesses, read-opens of the real secret stores and program starts to
+// the service through callbacks. Beside it, a follower of Finder's Apple-event
+// log learns which program asked Finder to copy files.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/timeval.h"
+
+namespace qvl::eswatch {
+
+// The watch's own access kinds. The service turns them into the engine's
+// (delete and write stay, read and link become read).
+enum class Op : int {
+  None = 0,
+  Read = 1,
+  Delete = 2,
+  Link = 3,  // a hard link made to a watched file
+  Write = 4,
+};
+
+// The acting (or started) process as the logger describes it.
+struct Process {
+  uint32_t PID = 0;
+  uint32_t PPID = 0;
+  uint32_t UID = 0;  // effective user ID
+  std::string Image;
+  bool Platform = false;  // a platform binary
+  std::string TeamID;
+  std::string SigningID;
+  uint32_t CSFlags = 0;
+  std::string TTY;  // controlling terminal's path, "" when none
+  Time Started;     // zero when the logger's text doesn't parse
+};
+
+// One access to a watched file (or, for the store callback, to a file under
+// a real store).
+struct Event {
+  Time At;   // the event's own time stamp, or Got when that doesn't parse
+  Time Got;  // when the line was received
+  eswatch::Op Op = Op::None;
+  std::string Kind;   // the logger's event name: "open", "rename", ...
+  std::string Path;   // the watched file as it was given to Sync (a store open: the file opened)
+  std::string Alias;  // the event's second path: a second name, a destination, the other file
+  Process Proc;
+};
+
+// A program that started.
+struct Exec {
+  Process Proc;
+  std::vector<std::string> Args;
+  std::string Cwd;
+  std::string Stdin;  // the terminal when descriptor 0 is a file-system object, else ""
+};
+
+// A program that sent Finder an Apple event, or a running script host.
+struct Sender {
+  uint32_t PID = 0;
+  uint32_t PPID = 0;
+  std::string Image;
+  Time Seen;  // first sighting
+};
+
+// Where the watch writes its log lines: a format text and its values.
+using LogFunc = std::function<void(fmt::string_view format, fmt::format_args args)>;
+
+// What a run of the logger ends with when the system refuses it for want of
+// Full Disk Access.
+inline const Error ErrNoDiskAccess =
+    Error::Sentinel("macOS won't let QVL watch files until Brisvane has Full Disk Access");
+
+// The system's privacy database; whether it opens for reading tells whether
+// the service has Full Disk Access. Under paths::Root.
+inline constexpr std::string_view kPrivacyDB = "/Library/Application Support/com.apple.TCC/TCC.db";
+bool HasFullDiskAccess();
+
+// A channel of one slot that carries no value. A send never waits: when the
+// slot is full it is dropped.
+class Wake {
+ public:
+  void Send() { full_.store(true); }
+  // Empties the slot; true when it held a send.
+  bool Take() { return full_.exchange(false); }
+
+ private:
+  std::atomic<bool> full_{false};
+};
+
+namespace detail {
+struct Matcher;
+struct Child;
+}  // namespace detail
+
+// Limits that keep an attacker who makes link after link from growing the
+// watch without end.
+inline constexpr size_t kMaxAliases = 1024;
+
+class Watcher {
+ public:
+  // `wake` cuts a restart wait short; a watcher without one makes its own.
+  explicit Watcher(std::shared_ptr<eswatch::Wake> wake = nullptr);
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Set before Run; each may be empty. They are called on Run's task, one
+  // line after another. With OnStoreOpen empty, store filtering is skipped.
+  std::function<void(Event)> OnEvent;
+  std::function<void(Exec)> OnExec;
+  std::function<void(Event)> OnStoreOpen;
+  LogFunc Logf;
+
+  // Replaces the watched decoy files. A path watched already keeps its
+  // first-watched time; second names are kept.
+  void Sync(const std::vector<std::string>& files);
+  // Replaces the real stores' path prefixes.
+  void SyncStores(const std::vector<std::string>& prefixes);
+  // Watches `name` (a hard link's name) as a second name of the decoy file
+  // `file`. False, and nothing watched, when kMaxAliases names are watched
+  // already.
+  bool AddAlias(const std::string& name, const std::string& file);
+  // Forgets a second name.
+  void DropAlias(std::string_view name);
+
+  // Keeps the logger running, restarting it with a back-off, until Close.
+  void Run();
+  // Final: TERM to the running logger, a pending wait ends, Run returns.
+  void Close();
+
+  // (watched, total): total decoy files, and the same number once a logger
+  // has run for more than 1 s, else 0.
+  std::pair<int, int> Counts() const;
+  struct RunState {
+    bool running = false;
+    Time since;
+    std::optional<Error> last_err;
+  };
+  RunState Status() const;
+
+  std::shared_ptr<eswatch::Wake> WakeChannel() const { return wake_; }
+
+  // Lines and bytes read, decoy events handed on, lines that passed the store
+  // prefilter.
+  std::atomic<uint64_t> Lines{0}, Bytes{0}, Matched{0}, StoreLines{0};
+
+ private:
+  qvl::Status runOnce();
+  void handleLine(std::string_view line);
+  void rebuildBaitsLocked();
+  // The decoy test: (the watched file, the second name it was reached
+  // through), or nothing.
+  std::optional<std::pair<std::string, std::string>> decoyTest(std::string_view path);
+  bool heldBack(const Event& e);
+  void pause(std::chrono::seconds wait);
+
+  mutable std::mutex mu_;
+  std::vector<std::string> files_;
+  // Names are compared exactly: they are case-sensitive here, and a file
+  // whose name differs from a decoy's only in case is another file.
+  std::map<std::string, Time, std::less<>> added_;          // watched path -> first watched
+  std::map<std::string, std::string, std::less<>> aliases_;  // second name -> the decoy file's path
+  std::shared_ptr<const detail::Matcher> baitM_;
+  std::shared_ptr<const detail::Matcher> storeM_;  // its needles are the store prefixes' forms
+  std::shared_ptr<detail::Child> cmd_;
+  bool running_ = false;
+  Time since_;
+  std::optional<Error> lastErr_;
+  bool closed_ = false;
+  std::shared_ptr<eswatch::Wake> wake_;
+};
+
+// Follows Finder's Apple-event log (/usr/bin/log stream) for the programs that
+// asked Finder to act.
+class FinderLog {
+ public:
+  ~FinderLog();
+  FinderLog(const FinderLog&) = delete;
+  FinderLog& operator=(const FinderLog&) = delete;
+
+  // The recent senders, newest first. A sender is kept while it was seen less
+  // than 10 s ago or its process still runs the program recorded.
+  std::vector<Sender> Suspects();
+  // Kills the log process and waits for the reader to end.
+  void Close();
+
+  // Log lines that named a sender.
+  std::atomic<uint64_t> Lines{0};
+
+  // At most this many senders are remembered; past it the oldest go.
+  static constexpr size_t kMaxSenders = 1024;
+
+ private:
+  FinderLog() = default;
+  void handle(std::string_view line);
+  friend Result<std::unique_ptr<FinderLog>> FollowFinder();
+
+  std::mutex mu_;
+  std::map<uint32_t, Sender> senders_;
+  std::shared_ptr<detail::Child> cmd_;
+  std::jthread reader_;
+};
+
+// Starts following Finder's log; an error when the program can't be started.
+Result<std::unique_ptr<FinderLog>> FollowFinder();
+
+// The running script hosts (osascript, osacompile under /usr/bin/), in no
+// particular order; empty when the process table can't be read.
+std::vector<Sender> RunningScriptHosts();
+
+}  // namespace qvl::eswatch

@@ -1,0 +1,335 @@
+// The watcher: the watched paths and their prefilters, the logger kept
+// running with a back-off, and the handling of each line it writes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/hooks.h"
+#include "base/text.h"
+#include "eswatch/eswatch.h"
+#include "eswatch/internal.h"
+#include "paths/paths.h"
+#include "platform/platform.h"
+
+namespace qvl::eswatch {
+
+using namespace std::chrono_literals;
+using detail::Matcher;
+
+namespace {
+
+// Events of this process are its own doing; taken once when the program
+// starts.
+const uint32_t kOwnPID = static_cast<uint32_t>(getpid());
+
+constexpr size_t kLineMax = size_t{4} << 20;
+constexpr size_t kStderrMax = 4096;
+// How often a restart wait looks for a wake-up.
+constexpr auto kWaitSlice = 50ms;
+
+const std::vector<std::string> kEventNames = {"open",   "clone",        "copyfile", "rename",
+                                              "link",   "unlink",       "exchangedata", "exec"};
+
+// A restart wait as the log shows it.
+std::string waitText(std::chrono::seconds d) { return std::to_string(d.count()) + "s"; }
+
+bool refused(std::string_view message) {
+  return message.find("NOT_PERMITTED") != std::string_view::npos ||
+         message.find("Not permitted") != std::string_view::npos ||
+         message.find("not permitted") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool HasFullDiskAccess() {
+  const std::string db = paths::Root() + std::string(kPrivacyDB);
+  const int fd = open(db.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+Watcher::Watcher(std::shared_ptr<eswatch::Wake> wake) : wake_(wake ? std::move(wake) : std::make_shared<Wake>()) {}
+
+Watcher::~Watcher() { Close(); }
+
+// ---- Watched paths -----------------------------------------------------------
+
+void Watcher::Sync(const std::vector<std::string>& files) {
+  const Time now = Now();
+  std::lock_guard g(mu_);
+  std::map<std::string, Time, std::less<>> added;
+  for (const std::string& f : files) {
+    auto old = added_.find(f);
+    added.emplace(f, old != added_.end() ? old->second : now);
+  }
+  files_ = files;
+  added_ = std::move(added);
+  rebuildBaitsLocked();
+}
+
+void Watcher::SyncStores(const std::vector<std::string>& prefixes) {
+  std::vector<std::string> needles;
+  for (const std::string& p : prefixes) detail::AddForms(needles, p);
+  auto m = std::make_shared<const Matcher>(std::move(needles));
+  std::lock_guard g(mu_);
+  storeM_ = std::move(m);
+}
+
+bool Watcher::AddAlias(const std::string& name, const std::string& file) {
+  std::lock_guard g(mu_);
+  if (!aliases_.contains(name) && aliases_.size() >= kMaxAliases) return false;
+  aliases_[name] = file;
+  rebuildBaitsLocked();
+  return true;
+}
+
+void Watcher::DropAlias(std::string_view name) {
+  std::lock_guard g(mu_);
+  if (auto it = aliases_.find(name); it != aliases_.end()) {
+    aliases_.erase(it);
+    rebuildBaitsLocked();
+  }
+}
+
+void Watcher::rebuildBaitsLocked() {
+  std::vector<std::string> needles;
+  for (const std::string& f : files_) detail::AddForms(needles, f);
+  for (const auto& [name, file] : aliases_) detail::AddForms(needles, name);
+  baitM_ = std::make_shared<const Matcher>(std::move(needles));
+}
+
+std::optional<std::pair<std::string, std::string>> Watcher::decoyTest(std::string_view path) {
+  std::lock_guard g(mu_);
+  if (added_.contains(path)) return std::pair{std::string(path), std::string()};
+  if (auto a = aliases_.find(path); a != aliases_.end()) return std::pair{a->second, std::string(path)};
+  return std::nullopt;
+}
+
+// An event stamped up to 5 s before its file was first watched and received
+// within 10 s of that is the decoy being planted, not someone reading it.
+bool Watcher::heldBack(const Event& e) {
+  const Time got = e.Got.IsZero() ? Now() : e.Got;
+  std::lock_guard g(mu_);
+  auto it = added_.find(e.Path);
+  if (it == added_.end()) return false;
+  const Time& first = it->second;
+  return e.At.Before(first) && first.Sub(e.At) <= 5s && got.Sub(first) <= 10s;
+}
+
+// ---- State ---------------------------------------------------------------------
+
+std::pair<int, int> Watcher::Counts() const {
+  const Time now = Now();
+  std::lock_guard g(mu_);
+  const int total = static_cast<int>(files_.size());
+  const bool up = running_ && now.Sub(since_) > 1s;
+  return {up ? total : 0, total};
+}
+
+Watcher::RunState Watcher::Status() const {
+  std::lock_guard g(mu_);
+  return RunState{running_, since_, lastErr_};
+}
+
+void Watcher::Close() {
+  std::shared_ptr<detail::Child> cmd;
+  {
+    std::lock_guard g(mu_);
+    closed_ = true;
+    cmd = cmd_;
+  }
+  if (cmd) cmd->Signal(SIGTERM);
+  wake_->Send();
+}
+
+// ---- Keeping the logger running ---------------------------------------------
+
+void Watcher::Run() {
+  std::chrono::seconds wait = 1s;
+  while (true) {
+    {
+      std::lock_guard g(mu_);
+      if (closed_) return;
+    }
+    const Time start = Now();
+    const qvl::Status run = runOnce();
+    const Error err = run ? Error::New("eslogger exited") : run.error();
+    {
+      std::lock_guard g(mu_);
+      running_ = false;
+      cmd_.reset();
+      if (closed_) return;
+      lastErr_ = err;
+    }
+    const bool no_access = Is(err, ErrNoDiskAccess);
+    if (no_access) {
+      // Opening the privacy database is what makes the system list the
+      // service in its Full Disk Access settings.
+      (void)HasFullDiskAccess();
+      wait = 3s;
+    } else {
+      if (Now().Sub(start) > 60s) wait = 1s;
+      if (Logf) {
+        const std::string& why = err.Text();
+        const std::string after = waitText(wait);
+        Logf("eslogger stopped: {}; starting it again in {}", fmt::make_format_args(why, after));
+      }
+    }
+    pause(wait);
+    if (!no_access && wait < 30s) wait *= 2;
+  }
+}
+
+void Watcher::pause(std::chrono::seconds wait) {
+  std::chrono::nanoseconds left = wait;
+  while (left.count() > 0) {
+    if (wake_->Take()) return;
+    const auto step = std::min<std::chrono::nanoseconds>(left, kWaitSlice);
+    Sleep(step);
+    left -= step;
+  }
+}
+
+// One run of the logger, to its end. Never succeeds: the error says why it
+// ended.
+qvl::Status Watcher::runOnce() {
+  std::vector<std::string> argv{platform::Program("/usr/bin/eslogger")};
+  argv.insert(argv.end(), kEventNames.begin(), kEventNames.end());
+  auto started = detail::StartChild(argv, true);
+  if (!started) {
+    if (PathOp(started.error()) == "fork/exec") return Fail(Wrap(started.error(), "start eslogger"));
+    return Fail(started.error());
+  }
+  const std::shared_ptr<detail::Child> child = *started;
+  const Time now = Now();
+  bool closed;
+  {
+    std::lock_guard g(mu_);
+    cmd_ = child;
+    running_ = true;
+    since_ = now;
+    lastErr_.reset();
+    closed = closed_;
+  }
+  if (closed) child->Signal(SIGTERM);  // Close came while it started
+
+  detail::LineSplitter split(kLineMax);
+  const auto onLine = [this](std::string_view line) {
+    if (line.empty()) return;
+    Lines.fetch_add(1);
+    Bytes.fetch_add(line.size());
+    handleLine(line);
+  };
+  std::string errText;
+  const auto keepErr = [&](std::string_view chunk) {
+    if (errText.size() < kStderrMax) errText.append(chunk.substr(0, kStderrMax - errText.size()));
+  };
+  std::vector<char> buf(64 << 10);
+  bool broken = false;
+  while (true) {
+    pollfd fds[2] = {{child->out, POLLIN, 0}, {child->err, POLLIN, 0}};
+    const nfds_t n = child->err >= 0 ? 2 : 1;
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      broken = true;
+      break;
+    }
+    if (n == 2 && fds[1].revents) {
+      const ssize_t r = read(child->err, buf.data(), buf.size());
+      if (r > 0) {
+        keepErr(std::string_view(buf.data(), static_cast<size_t>(r)));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close(child->err);
+        child->err = -1;
+      }
+    }
+    if (fds[0].revents) {
+      const ssize_t r = read(child->out, buf.data(), buf.size());
+      if (r > 0) {
+        split.Feed(std::string_view(buf.data(), static_cast<size_t>(r)), onLine);
+      } else if (r == 0) {
+        break;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        broken = true;
+        break;
+      }
+    }
+  }
+  split.Finish(onLine);
+  // A logger whose output can't be read any more must not be waited for
+  // while it keeps running.
+  if (broken) child->Signal(SIGKILL);
+  const int status = child->Wait();
+  if (child->err >= 0) {
+    // What it wrote before it ended is in the pipe now; don't wait for
+    // anything that inherited the pipe.
+    fcntl(child->err, F_SETFL, fcntl(child->err, F_GETFL) | O_NONBLOCK);
+    ssize_t r;
+    while ((r = read(child->err, buf.data(), buf.size())) > 0) keepErr(std::string_view(buf.data(), static_cast<size_t>(r)));
+  }
+
+  const std::string_view message = TrimSpace(errText);
+  if (refused(message)) return Fail(ErrNoDiskAccess);
+  const std::optional<Error> exit = detail::ExitError(status);
+  if (!message.empty()) {
+    const std::string first(TrimSpace(message.substr(0, message.find('\n'))));
+    if (exit) return Fail(Error::Wrapping(first + " (" + exit->Text() + ")", *exit));
+    return Fail(first + " (eslogger exited)");
+  }
+  if (exit) return Fail(*exit);
+  return Fail("eslogger exited");
+}
+
+// ---- One line ------------------------------------------------------------------
+
+void Watcher::handleLine(std::string_view line) {
+  const Time got = Now();
+  std::shared_ptr<const Matcher> bait, store;
+  {
+    std::lock_guard g(mu_);
+    bait = baitM_;
+    store = storeM_;
+  }
+  const bool exec = detail::IsExecLine(line);
+  bool baitHit = false, storeHit = false;
+  if (!exec) {
+    baitHit = bait && bait->Match(line);
+    storeHit = OnStoreOpen && store && store->Match(line);
+    if (!baitHit && !storeHit) return;
+  }
+  const std::optional<detail::ParsedLine> parsed = detail::ParseLine(line);
+  if (!parsed) return;
+  if (exec) {
+    if (OnExec && parsed->exec) OnExec(*parsed->exec);
+    return;
+  }
+  if (parsed->proc.PID == kOwnPID) return;
+
+  if (storeHit) {
+    StoreLines.fetch_add(1);
+    const auto storeTest = [&](std::string_view path) -> std::optional<std::pair<std::string, std::string>> {
+      const std::string form = detail::JSONForm(path);
+      for (const std::string& n : store->needles)
+        if (std::string_view(form).starts_with(n)) return std::pair{std::string(path), std::string()};
+      return std::nullopt;
+    };
+    for (Event& e : detail::ToEvents(*parsed, got, storeTest, nullptr))
+      if (e.Op == Op::Read) OnStoreOpen(std::move(e));
+  }
+  if (baitHit) {
+    const auto test = [this](std::string_view path) { return decoyTest(path); };
+    const auto drop = [this](std::string_view name) { DropAlias(name); };
+    for (Event& e : detail::ToEvents(*parsed, got, test, drop)) {
+      if (heldBack(e)) continue;
+      Matched.fetch_add(1);
+      if (OnEvent) OnEvent(std::move(e));
+    }
+  }
+}
+
+}  // namespace qvl::eswatch
