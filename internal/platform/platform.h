@@ -58,6 +58,7 @@ inline std::map<std::string, std::string, std::less<>> Programs = {
     {"/bin/launchctl", StandIn("launchctl")},
     {"/usr/sbin/dseditgroup", StandIn("dseditgroup")},
     {"/usr/bin/log", StandIn("log")},
+    {"/usr/bin/eslogger", StandIn("eslogger")},
 };
 
 // The program to run for a macOS path: its entry in Programs, else the path

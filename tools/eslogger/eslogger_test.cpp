@@ -1,0 +1,507 @@
+// Drives the built eslogger stand-in as a program, the way the file-event
+// watch runs it: real file operations and program starts in a temporary
+// folder, and the JSON lines that come out, parsed and checked for the keys
+// the watch reads.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/fanotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/testutil.h"
+#include "base/timeval.h"
+#include "fswatch.h"
+#include "lines.h"
+#include "paths/paths.h"
+#include "platform/proc.h"
+#include "procs.h"
+
+namespace qvl::eslogger {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A program run with its standard output and error on pipes; killed and
+// reaped when the test ends.
+class Proc {
+ public:
+  // `uid` other than 0 runs it as that user (and group).
+  bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, uid_t uid = 0) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return false;
+    std::vector<std::string> envs(env);
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      const int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+        _exit(126);
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    return pid_ > 0;
+  }
+  ~Proc() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      Wait(5s);
+    }
+    CloseOutput();
+    if (err_ >= 0) close(err_);
+  }
+
+  pid_t Pid() const { return pid_; }
+  void CloseOutput() {
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+
+  // Lines that contain one of these are parsed and kept; others are
+  // dropped (the machine's other activity is reported too).
+  std::vector<std::string> needles;
+  std::vector<json> kept;
+  int own_lines = 0;  // lines naming the logger's own process
+
+  // The first kept line (from the start) for which `match` holds, reading
+  // more output while there is none.
+  std::optional<json> WaitLine(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (size_t i = 0;; ) {
+      for (; i < kept.size(); ++i)
+        if (match(kept[i])) return kept[i];
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadSome(left)) return std::nullopt;
+    }
+  }
+
+  // Reads the output until it ends or `limit` passes.
+  void Drain(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadSome(left)) return;
+    }
+  }
+
+  // The exit status once it has ended within `limit`; -1 otherwise.
+  int Wait(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (r < 0 || std::chrono::steady_clock::now() > end) return -1;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  std::string Stderr() {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err_, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+  std::string StdoutText() {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while (out_ >= 0 && (n = read(out_, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+
+ private:
+  bool ReadSome(std::chrono::milliseconds limit) {
+    pollfd p{out_, POLLIN, 0};
+    if (out_ < 0 || poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char buf[1 << 16];
+    const ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    partial_.append(buf, static_cast<size_t>(n));
+    const std::string own = "\"pid\":" + std::to_string(pid_) + ",";
+    size_t start = 0;
+    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string_view line(partial_.data() + start, nl - start);
+      bool keep = line.find(own) != std::string_view::npos;
+      if (keep) ++own_lines;
+      for (const auto& n : needles) keep = keep || line.find(n) != std::string_view::npos;
+      if (keep) kept.push_back(json::parse(line, nullptr, false));
+    }
+    partial_.erase(0, start);
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string partial_;
+};
+
+// The keys the file-event watch reads from every line, with their types.
+void CheckKeys(const json& l) {
+  SCOPED_TRACE(l.dump());
+  ASSERT_TRUE(l.is_object());
+  ASSERT_TRUE(l["time"].is_string());
+  auto t = Time::ParseRFC3339(l["time"].get<std::string>());
+  ASSERT_TRUE(t.has_value());
+  EXPECT_LT(std::abs(t->UnixSec() - time(nullptr)), 60);
+  const json& p = l["process"];
+  EXPECT_TRUE(p["audit_token"]["pid"].is_number_unsigned());
+  EXPECT_TRUE(p["audit_token"]["euid"].is_number_unsigned());
+  EXPECT_TRUE(p["ppid"].is_number_unsigned());
+  EXPECT_TRUE(p["executable"]["path"].is_string());
+  EXPECT_TRUE(p["signing_id"].is_string());
+  EXPECT_TRUE(p["team_id"].is_null() || p["team_id"].is_string());
+  EXPECT_TRUE(p["codesigning_flags"].is_number_unsigned());
+  EXPECT_TRUE(p["is_platform_binary"].is_boolean());
+  EXPECT_TRUE(Time::ParseRFC3339(p["start_time"].get<std::string>()).has_value());
+  EXPECT_TRUE(p["tty"].is_null() || p["tty"]["path"].is_string());
+  ASSERT_TRUE(l["event"].is_object());
+  EXPECT_EQ(l["event"].size(), 1u);
+}
+
+std::string Kind(const json& l) { return l.is_object() && l["event"].is_object() ? l["event"].begin().key() : ""; }
+
+const json& Body(const json& l) { return l["event"].begin().value(); }
+
+uint32_t Pid(const json& l) { return l["process"]["audit_token"]["pid"].get<uint32_t>(); }
+
+std::string RealPath(const std::string& p) {
+  char buf[PATH_MAX];
+  return realpath(p.c_str(), buf) ? buf : p;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+}
+
+// Runs a program in `dir` with standard input and output on /dev/null and
+// waits for it.
+pid_t RunIn(const std::string& dir, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+// Why this machine can't run the logger, or "".
+std::string Unavailable() {
+  if (geteuid() != 0) return "needs root";
+  const int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
+  if (fd < 0) return std::string("fanotify is unavailable here: ") + strerror(errno);
+  const int marked = fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE, AT_FDCWD, "/tmp");
+  const int err = errno;
+  close(fd);
+  if (marked != 0) return std::string("fanotify filesystem marks are unavailable here: ") + strerror(err);
+  const int nl = socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+  sockaddr_nl sa{};
+  sa.nl_family = AF_NETLINK;
+  sa.nl_groups = CN_IDX_PROC;
+  const bool bound = nl >= 0 && bind(nl, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  const int nerr = errno;
+  if (nl >= 0) close(nl);
+  if (!bound) return std::string("the process connector is unavailable here: ") + strerror(nerr);
+  return "";
+}
+
+// Whether the user may run the program (the build folder may be closed to
+// others).
+bool CanRunAs(uid_t uid, const std::string& program) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool ok =
+        setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 && access(program.c_str(), X_OK) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The command line the file-event watch runs.
+const std::vector<std::string> kAllEvents = {"open",   "clone",  "copyfile",     "rename",
+                                             "link",   "unlink", "exchangedata", "exec"};
+
+TEST(EsloggerHelpers, MountsFlagsAndTerminals) {
+  const auto m = ParseMountinfo(
+      "22 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
+      "30 22 0:26 /sub /mnt/my\\040disk rw master:2 shared:3 - tmpfs tmpfs rw\n"
+      "31 22 0:5 / /proc rw - proc proc rw\n"
+      "garbage\n");
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].point, "/");
+  EXPECT_EQ(m[0].major, 254u);
+  EXPECT_EQ(m[1].point, "/mnt/my disk");
+  EXPECT_EQ(m[1].root, "/sub");
+  EXPECT_EQ(m[1].fstype, "tmpfs");
+  EXPECT_EQ(m[1].minor, 26u);
+  EXPECT_TRUE(WatchableFS("ext4"));
+  EXPECT_FALSE(WatchableFS("proc"));
+
+  EXPECT_EQ(FFlag(O_RDONLY), 1u);
+  EXPECT_EQ(FFlag(O_WRONLY | O_APPEND), 2u | 8u);
+  EXPECT_EQ(FFlag(O_RDWR | O_NONBLOCK), 3u | 4u);
+
+  EXPECT_EQ(TerminalPath(-1), "");
+  EXPECT_EQ(TerminalPath(static_cast<int64_t>(makedev(136, 3))), "/dev/pts/3");
+  EXPECT_EQ(TerminalPath(static_cast<int64_t>(makedev(137, 1))), "/dev/pts/257");
+
+  EXPECT_EQ(StampMicros(1700000000123456), "2023-11-14T22:13:20.123456Z");
+  EXPECT_EQ(StampNanos({1700000000, 5}), "2023-11-14T22:13:20.000000005Z");
+}
+
+// Refusals and bad command lines: what the watch sees on standard error.
+TEST(EsloggerCommandLine, RefusesAndRejects) {
+  testutil::TempDir dir;
+  const std::string granted = dir / "granted", denied = dir / "denied";
+  ASSERT_EQ(mkdir(granted.c_str(), 0755), 0);
+  WriteFile(granted + "/full-disk-access", "");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string state;
+    uid_t uid;
+    int exit;
+    std::string err, out;
+  };
+  const std::vector<Case> cases = {
+      {"no access flag", kAllEvents, denied, 0, 1, "Operation not permitted", ""},
+      {"not root", kAllEvents, granted, 65534, 1, "Operation not permitted", ""},
+      {"unknown event", {"open", "bogus"}, granted, 0, 64, "unknown event type: bogus", ""},
+      {"no event", {}, granted, 0, 64, "no events given", ""},
+      {"other format", {"--format", "plist", "open"}, granted, 0, 64, "unsupported format", ""},
+      {"event list", {"--list-events"}, denied, 0, 0, "", "exchangedata\nexec\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // As another user only where this test may switch and that user may run
+    // the tool.
+    if (c.uid != 0 && (geteuid() != 0 || !CanRunAs(c.uid, QVL_ESLOGGER_TOOL))) continue;
+    std::vector<std::string> argv{QVL_ESLOGGER_TOOL};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Proc p;
+    ASSERT_TRUE(p.Start(argv, {"QVL_ESLOGGER_DIR=" + c.state}, c.uid));
+    EXPECT_EQ(p.Wait(5s), c.exit);
+    const std::string err = p.Stderr(), out = p.StdoutText();
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    if (c.out.empty()) EXPECT_EQ(out, "");
+    else EXPECT_NE(out.find(c.out), std::string::npos) << out;
+  }
+}
+
+class EsloggerLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    tmp_ = RealPath(dir_.Path());
+    ASSERT_EQ(mkdir((tmp_ + "/state").c_str(), 0755), 0);
+    WriteFile(tmp_ + "/state/full-disk-access", "");
+    ASSERT_EQ(mkdir((tmp_ + "/w").c_str(), 0755), 0);
+    tmp_ += "/w";
+  }
+
+  // Starts the logger and waits until its marks are in place: a probe file
+  // is opened until the logger reports it.
+  void StartLogger(Proc& log) {
+    std::vector<std::string> argv{QVL_ESLOGGER_TOOL};
+    argv.insert(argv.end(), kAllEvents.begin(), kAllEvents.end());
+    ASSERT_TRUE(log.Start(argv, {"QVL_ESLOGGER_DIR=" + dir_.Path() + "/state"}));
+    log.needles = {tmp_};
+    const std::string probe = tmp_ + "/probe";
+    for (int i = 0; i < 50; ++i) {
+      WriteFile(probe, "x");
+      if (log.WaitLine([&](const json& l) { return Kind(l) == "open" && Body(l)["file"]["path"] == probe; }, 100ms))
+        return;
+    }
+    FAIL() << "the logger never reported the probe; stderr: " << log.Stderr();
+  }
+
+  // The first line of that kind whose path at `pointer` (into the event's
+  // member) is `path` and for which `also` holds.
+  json Expect(const std::string& kind, const std::string& pointer, const std::string& path,
+              const std::function<bool(const json&)>& also = {}) {
+    auto l = log_.WaitLine([&](const json& l) {
+      return Kind(l) == kind && Body(l).value(json::json_pointer(pointer), std::string()) == path && (!also || also(l));
+    });
+    if (!l) {
+      std::string seen;
+      for (const json& k : log_.kept)
+        if (Kind(k) == kind && Body(k).value(json::json_pointer(pointer), std::string()) == path)
+          seen += "\n  " + std::to_string(Pid(k)) + " " + k["process"]["executable"]["path"].get<std::string>() + " " +
+                  Body(k).dump();
+      ADD_FAILURE() << "no such " << kind << " of " << path << "; seen:" << seen;
+      return json::object();
+    }
+    CheckKeys(*l);
+    return *l;
+  }
+
+  testutil::TempDir dir_;
+  std::string tmp_;
+  Proc log_;
+};
+
+TEST_F(EsloggerLive, ReportsFileEventsAndProgramStarts) {
+  StartLogger(log_);
+  const auto self = static_cast<uint32_t>(getpid());
+  auto mine = [&](const json& l) { return Pid(l) == self; };
+  auto mode = [](int m) { return [m](const json& l) { return (Body(l)["fflag"].get<int>() & 3) == m; }; };
+  const std::string a = tmp_ + "/a", b = tmp_ + "/b", sub = tmp_ + "/sub";
+
+  // Opens: written, read, and both while the file stays open.
+  WriteFile(a, "secret");
+  json l = Expect("open", "/file/path", a, [&](const json& l) { return mine(l) && (Body(l)["fflag"].get<int>() & 2); });
+  // Facts of this very process, as every part of the system reckons them.
+  const json& p = l["process"];
+  EXPECT_EQ(p["ppid"], static_cast<uint32_t>(getppid()));
+  EXPECT_EQ(p["audit_token"]["euid"], 0u);
+  EXPECT_EQ(p["executable"]["path"], RealPath("/proc/self/exe"));
+  auto rec = platform::ProcessRecord(self, platform::BootTime(paths::DataDir() + "/.boot-time"));
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(p["start_time"], StampMicros(rec->create_time));
+  {
+    const int fd = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[16];
+    EXPECT_GT(read(fd, buf, sizeof buf), 0);
+    close(fd);
+    Expect("open", "/file/path", a, [&](const json& l) { return mine(l) && mode(1)(l); });
+    const int rw = open(a.c_str(), O_RDWR | O_CLOEXEC);
+    Expect("open", "/file/path", a, [&](const json& l) { return mine(l) && mode(3)(l); });
+    close(rw);
+  }
+
+  // A program that is gone before its event is read is still named right.
+  const pid_t cat = RunIn(tmp_, {"/bin/cat", a});
+  l = Expect("open", "/file/path", a, [&](const json& l) { return Pid(l) == static_cast<uint32_t>(cat); });
+  EXPECT_EQ(l["process"]["executable"]["path"], RealPath("/bin/cat"));
+  EXPECT_EQ(l["process"]["ppid"], self);
+  EXPECT_TRUE(mode(1)(l));
+
+  // A program start, with the code-signing facts of a system program. It
+  // runs until its start has been seen, so that its arguments can be read.
+  const std::string marker = "qvl-marker-" + std::to_string(self);
+  log_.needles.push_back(marker);
+  Proc sh;
+  ASSERT_TRUE(sh.Start({"/bin/sh", "-c", "sleep 5", marker}, {}));
+  auto exec = log_.WaitLine([&](const json& l) {
+    return Kind(l) == "exec" && Body(l)["target"]["audit_token"]["pid"] == static_cast<uint32_t>(sh.Pid());
+  });
+  ASSERT_TRUE(exec.has_value());
+  CheckKeys(*exec);
+  const json& x = Body(*exec);
+  CheckKeys({{"time", (*exec)["time"]}, {"process", x["target"]}, {"event", {{"exec", 1}}}});
+  EXPECT_EQ(x["args"], json({"/bin/sh", "-c", "sleep 5", marker}));
+  char cwd[PATH_MAX];
+  EXPECT_EQ(x["cwd"]["path"], getcwd(cwd, sizeof cwd) ? cwd : "");
+  EXPECT_EQ(x["target"]["executable"]["path"], RealPath("/bin/sh"));
+  EXPECT_EQ(x["target"]["ppid"], self);
+  EXPECT_EQ(x["target"]["is_platform_binary"], true);
+  EXPECT_EQ(x["target"]["codesigning_flags"].get<uint32_t>() & kCSValid, kCSValid);
+  // Standard input is a file (/dev/null), output a pipe.
+  EXPECT_NE(x["fds"].dump().find(R"({"fd":0,"fdtype":1},{"fd":1,"fdtype":6})"), std::string::npos) << x["fds"].dump();
+  // The watch spots program starts in the raw line.
+  EXPECT_NE(exec->dump().find("\"event_type\":9,"), std::string::npos);
+
+  // Renames, a hard link from another folder, deletions.
+  ASSERT_EQ(rename(a.c_str(), b.c_str()), 0);
+  l = Expect("rename", "/source/path", a, mine);
+  EXPECT_EQ(Body(l)["destination"]["new_path"]["dir"]["path"], tmp_);
+  EXPECT_EQ(Body(l)["destination"]["new_path"]["filename"], "b");
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  ASSERT_EQ(link(b.c_str(), (sub + "/c").c_str()), 0);
+  l = Expect("link", "/source/path", b, mine);
+  EXPECT_EQ(Body(l)["target_dir"]["path"], sub);
+  EXPECT_EQ(Body(l)["target_filename"], "c");
+  ASSERT_EQ(unlink((sub + "/c").c_str()), 0);
+  Expect("unlink", "/target/path", sub + "/c", mine);
+  // A folder removed with its file before the events are read.
+  ASSERT_EQ(mkdir((sub + "/d").c_str(), 0755), 0);
+  WriteFile(sub + "/d/f", "x");
+  ASSERT_EQ(unlink((sub + "/d/f").c_str()), 0);
+  ASSERT_EQ(rmdir((sub + "/d").c_str()), 0);
+  Expect("unlink", "/target/path", sub + "/d/f", mine);
+  Expect("unlink", "/target/path", sub + "/d", mine);
+
+  // Two names swapped in one step.
+  const std::string s1 = tmp_ + "/s1", s2 = tmp_ + "/s2";
+  WriteFile(s1, "1");
+  WriteFile(s2, "2");
+  ASSERT_EQ(renameat2(AT_FDCWD, s1.c_str(), AT_FDCWD, s2.c_str(), RENAME_EXCHANGE), 0);
+  l = Expect("exchangedata", "/file1/path", s1, mine);
+  EXPECT_EQ(Body(l)["file2"]["path"], s2);
+  EXPECT_FALSE(
+      log_.WaitLine([&](const json& l) { return Kind(l) == "rename" && Body(l)["source"]["path"] == s1; }, 0ms));
+
+  // Nothing of its own: the logger read files (signatures, package sums)
+  // and folders while it ran, and none of that shows.
+  log_.Drain(300ms);
+  EXPECT_EQ(log_.own_lines, 0);
+}
+
+TEST_F(EsloggerLive, StopsOnTermAndWhenItsOutputCloses) {
+  Proc termed, orphaned;
+  StartLogger(termed);
+  // More lines than the pipe holds, unread: the logger waits in a write.
+  for (int i = 0; i < 300; ++i) WriteFile(tmp_ + "/fill", "x");
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(kill(termed.Pid(), SIGTERM), 0);
+  EXPECT_EQ(termed.Wait(3s), 0);
+
+  StartLogger(orphaned);
+  orphaned.CloseOutput();
+  WriteFile(tmp_ + "/after", "x");  // something to report, though nobody reads
+  EXPECT_EQ(orphaned.Wait(3s), 0) << orphaned.Stderr();
+}
+
+}  // namespace
+}  // namespace qvl::eslogger

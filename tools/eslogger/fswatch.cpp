@@ -1,0 +1,613 @@
+#include "fswatch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace qvl::eslogger {
+
+namespace {
+
+constexpr uint64_t kSecond = 1000000000u;
+// An open whose descriptor was gone before its mode could be read waits this
+// long for its close to tell the mode.
+constexpr uint64_t kPendingLife = 2 * kSecond;
+constexpr size_t kFileNames = 65536, kDirNames = 16384, kRecentDirs = 32;
+constexpr size_t kOwed = 65536;
+constexpr int kMaxReads = 16;  // reads per group per round, so no group starves the other
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      int v = 0;
+      auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 4, v, 8);
+      if (ec == std::errc() && p == s.data() + i + 4) {
+        out += static_cast<char>(v);
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// The path of an open descriptor, without the kernel's " (deleted)".
+std::string FdPath(int fd) {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
+  if (n <= 0) return "";
+  std::string p(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (p.ends_with(kDeleted)) p.resize(p.size() - kDeleted.size());
+  return p;
+}
+
+constexpr uint64_t kCloses = FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE;
+
+// The access mode an open had, from the closes seen for it.
+int ModeOfCloses(uint64_t closes) {
+  if (closes == kCloses) return O_RDWR;
+  return closes == FAN_CLOSE_WRITE ? O_WRONLY : O_RDONLY;
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  if (dir.empty() || name.empty()) return "";
+  return JoinPath(dir, name);
+}
+
+uint64_t FsidKey(const int val[2]) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(val[0])) |
+         static_cast<uint64_t>(static_cast<uint32_t>(val[1])) << 32;
+}
+
+// A file handle as a map key: filesystem ID, then the handle as the kernel
+// lays it out.
+std::string HandleKey(uint64_t fsid, const file_handle* fh) {
+  std::string k(reinterpret_cast<const char*>(&fsid), sizeof fsid);
+  k.append(reinterpret_cast<const char*>(fh), sizeof(file_handle) + fh->handle_bytes);
+  return k;
+}
+
+uint64_t KeyFsid(const std::string& key) {
+  uint64_t fsid = 0;
+  if (key.size() >= sizeof fsid) memcpy(&fsid, key.data(), sizeof fsid);
+  return fsid;
+}
+
+// Opens what a handle key names (O_PATH) through a descriptor on its
+// filesystem.
+int OpenHandle(int mount_fd, const std::string& key, int flags) {
+  if (mount_fd < 0 || key.size() < sizeof(uint64_t) + sizeof(file_handle)) return -1;
+  alignas(file_handle) char buf[sizeof(file_handle) + MAX_HANDLE_SZ];
+  const size_t n = key.size() - sizeof(uint64_t);
+  if (n > sizeof buf) return -1;
+  memcpy(buf, key.data() + sizeof(uint64_t), n);
+  return open_by_handle_at(mount_fd, reinterpret_cast<file_handle*>(buf), flags);
+}
+
+// The access mode and flags the process holds the file with, from the
+// descriptors that refer to it (reads and writes of several are merged).
+bool OpenerFlags(uint32_t pid, const struct stat& file, int& flags) {
+  DIR* d = opendir(fmt::format("/proc/{}/fd", pid).c_str());
+  if (!d) return false;
+  bool found = false, read = false, write = false;
+  int other = 0, scanned = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || ++scanned > 4096) continue;
+    struct stat st{};
+    if (stat(fmt::format("/proc/{}/fd/{}", pid, e->d_name).c_str(), &st) != 0 || st.st_dev != file.st_dev ||
+        st.st_ino != file.st_ino)
+      continue;
+    auto info = ReadFile(fmt::format("/proc/{}/fdinfo/{}", pid, e->d_name));
+    if (!info) continue;
+    for (const std::string& line : Split(*info, "\n")) {
+      if (!line.starts_with("flags:")) continue;
+      const std::string_view v = TrimSpace(std::string_view(line).substr(6));
+      int f = 0;
+      if (std::from_chars(v.data(), v.data() + v.size(), f, 8).ec != std::errc()) break;
+      const int acc = f & O_ACCMODE;
+      read = read || acc == O_RDONLY || acc == O_RDWR;
+      write = write || acc == O_WRONLY || acc == O_RDWR;
+      if (!found) other = f & ~O_ACCMODE;
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  if (found) flags = other | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
+  return found;
+}
+
+// A name of the inode in the folder other than `except`, "" when none.
+std::string ScanDir(const std::string& dir, dev_t dev, ino_t ino, const std::string& except) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return "";
+  std::string found;
+  struct stat ds{};
+  if (fstat(dirfd(d), &ds) == 0 && ds.st_dev == dev) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_ino != ino) continue;
+      std::string p = JoinPath(dir, e->d_name);
+      struct stat st{};
+      if (p != except && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
+          st.st_ino == ino) {
+        found = std::move(p);
+        break;
+      }
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// The same through a folder tree on one filesystem, within a budget of
+// entries; links are not followed.
+std::string WalkTree(const std::string& top, dev_t dev, ino_t ino, const std::string& except, int& budget) {
+  std::vector<std::pair<std::string, int>> stack{{top, 0}};
+  while (!stack.empty() && budget > 0) {
+    auto [dir, depth] = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = opendir(dir.c_str());
+    if (!d) continue;
+    struct stat ds{};
+    if (fstat(dirfd(d), &ds) != 0 || ds.st_dev != dev) {
+      closedir(d);
+      continue;
+    }
+    while (dirent* e = readdir(d)) {
+      if (--budget <= 0) break;
+      const std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      std::string p = JoinPath(dir, n);
+      if (e->d_ino == ino && p != except) {
+        struct stat st{};
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino) {
+          closedir(d);
+          return p;
+        }
+      }
+      if (depth < 12 && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) stack.emplace_back(std::move(p), depth + 1);
+    }
+    closedir(d);
+  }
+  return "";
+}
+
+std::string HomeOf(uid_t uid) {
+  struct passwd pw{}, *res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) != 0 || !res || !res->pw_dir) return "";
+  return res->pw_dir;
+}
+
+}  // namespace
+
+std::vector<MountEntry> ParseMountinfo(std::string_view text) {
+  std::vector<MountEntry> out;
+  for (const std::string& line : Split(text, "\n")) {
+    // id parent major:minor root point options [optional...] - fstype source super-options
+    const std::vector<std::string> f = Split(TrimSpace(line), " ");
+    const auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 7 || dash == f.end() || dash + 1 == f.end() || dash - f.begin() < 6) continue;
+    MountEntry m;
+    const std::string& mm = f[2];
+    const size_t colon = mm.find(':');
+    if (colon == std::string::npos ||
+        std::from_chars(mm.data(), mm.data() + colon, m.major).ec != std::errc() ||
+        std::from_chars(mm.data() + colon + 1, mm.data() + mm.size(), m.minor).ec != std::errc())
+      continue;
+    m.root = Unescape(f[3]);
+    m.point = Unescape(f[4]);
+    m.fstype = *(dash + 1);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+bool WatchableFS(std::string_view fstype) {
+  static constexpr std::string_view kSkip[] = {
+      "proc",      "sysfs",  "devtmpfs", "devpts",    "cgroup",   "cgroup2",    "securityfs", "debugfs",
+      "tracefs",   "pstore", "bpf",      "mqueue",    "hugetlbfs", "configfs",  "fusectl",    "binfmt_misc",
+      "autofs",    "efivarfs", "nsfs",   "rpc_pipefs", "selinuxfs", "ramfs",    "sockfs",     "pipefs"};
+  return !fstype.empty() && std::find(std::begin(kSkip), std::end(kSkip), fstype) == std::end(kSkip);
+}
+
+struct FileWatch::Dirent {
+  uint64_t mask = 0;
+  uint32_t pid = 0;
+  std::string dir, name;          // the folder (handle key) and name of a creation or deletion
+  std::string old_dir, old_name;  // a rename's old folder and name
+  std::string new_dir, new_name;  // and its new ones
+  std::string child;              // the object's own handle key
+  bool done = false;
+};
+
+FileWatch::FileWatch(Processes& procs, Lines& lines, Wanted wanted, uint32_t self)
+    : procs_(procs), lines_(lines), wanted_(wanted), self_(self), buf_(256 * 1024) {}
+
+FileWatch::~FileWatch() {
+  for (auto& [fsid, fd] : mount_fds_)
+    if (fd >= 0) close(fd);
+}
+
+Status FileWatch::Open() {
+  // Opens are reported with a descriptor of the file; program files opened
+  // for exec are always wanted, to know what a short-lived process ran.
+  int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
+                         O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+  if (fd < 0) return Fail(Error::Wrapping("fanotify_init", Error::Errno(errno)));
+  opens_ = File(fd, "fanotify opens");
+  if (!wanted_.Dirents()) return Ok();
+  fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET,
+                     O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Wrapping("fanotify_init", Error::Errno(errno)));
+  dirents_ = File(fd, "fanotify names");
+  return Ok();
+}
+
+Status FileWatch::MarkFilesystems() {
+  auto text = ReadFile("/proc/self/mountinfo");
+  if (!text) return Fail(text.error());
+  uint64_t open_mask = FAN_OPEN_EXEC;
+  if (wanted_.open) open_mask |= FAN_OPEN | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE;
+  // Folder opens tell where folders were, for deletions read after their
+  // folder is gone (rm -r).
+  if (wanted_.Dirents()) open_mask |= FAN_OPEN | FAN_ONDIR;
+  // Creations: links, and the names of new folders.
+  uint64_t dirent_mask = FAN_ONDIR | FAN_CREATE;
+  if (wanted_.unlink) dirent_mask |= FAN_DELETE;
+  if (wanted_.rename || wanted_.exchangedata) dirent_mask |= FAN_RENAME;
+
+  std::vector<MountEntry> mounts = ParseMountinfo(*text);
+  // Per filesystem, a mount of its whole tree when there is one.
+  std::stable_partition(mounts.begin(), mounts.end(), [](const MountEntry& m) { return m.root == "/"; });
+  std::set<std::pair<unsigned, unsigned>> present;
+  std::map<uint64_t, std::string> points;
+  for (const MountEntry& m : mounts) {
+    const std::pair<unsigned, unsigned> sb{m.major, m.minor};
+    if (!WatchableFS(m.fstype) || !present.insert(sb).second) continue;
+    struct statfs sf{};
+    if (statfs(m.point.c_str(), &sf) == 0) {
+      int val[2];
+      memcpy(val, &sf.f_fsid, sizeof val);
+      points.emplace(FsidKey(val), m.point);
+    }
+    if (marked_.contains(sb)) continue;
+    bool ok = fanotify_mark(opens_.Fd(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, open_mask, AT_FDCWD, m.point.c_str()) == 0;
+    if (dirents_.IsOpen())
+      ok = fanotify_mark(dirents_.Fd(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, dirent_mask, AT_FDCWD,
+                         m.point.c_str()) == 0 || ok;
+    if (ok) marked_.insert(sb);
+  }
+  // Filesystems that went away are marked afresh should they come back.
+  std::erase_if(marked_, [&](const auto& sb) { return !present.contains(sb); });
+  mount_points_ = std::move(points);
+  if (marked_.empty()) return Fail("no filesystem could be watched");
+  return Ok();
+}
+
+void FileWatch::Emit(std::string& out, EventType type, std::string_view name, const ProcFacts& proc,
+                     nlohmann::json body, const timespec& when, uint64_t mono) {
+  out += lines_.Make(type, name, proc, std::move(body), when, mono);
+}
+
+void FileWatch::EmitOpen(std::string& out, const Pending& p, int flags) {
+  Emit(out, EventType::Open, "open", p.proc, {{"fflag", FFlag(flags)}, {"file", FileObject(p.path)}}, p.when, p.mono);
+}
+
+void FileWatch::RememberName(dev_t dev, ino_t ino, const std::string& path) {
+  if (file_names_.size() >= kFileNames) file_names_.clear();
+  file_names_[ino] = {dev, path};
+}
+
+void FileWatch::RememberDir(std::string_view dir) {
+  if (dir.empty()) return;
+  auto it = std::find(recent_dirs_.begin(), recent_dirs_.end(), dir);
+  if (it == recent_dirs_.begin() && it != recent_dirs_.end()) return;
+  if (it != recent_dirs_.end()) recent_dirs_.erase(it);
+  recent_dirs_.emplace_front(dir);
+  if (recent_dirs_.size() > kRecentDirs) recent_dirs_.pop_back();
+}
+
+void FileWatch::HandleOpen(std::string& out, uint64_t mask, int fd, uint32_t pid, const timespec& when,
+                           uint64_t mono) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return;
+  const std::string path = FdPath(fd);
+  if (path.empty() || path[0] != '/') return;
+  if (S_ISDIR(st.st_mode)) {
+    if (!(mask & FAN_OPEN)) return;
+    alignas(file_handle) char buf[sizeof(file_handle) + MAX_HANDLE_SZ];
+    auto* fh = reinterpret_cast<file_handle*>(buf);
+    fh->handle_bytes = MAX_HANDLE_SZ;
+    int mount_id = 0;
+    struct statfs sf{};
+    if (name_to_handle_at(fd, "", fh, &mount_id, AT_EMPTY_PATH) == 0 && fstatfs(fd, &sf) == 0) {
+      int val[2];
+      memcpy(val, &sf.f_fsid, sizeof val);
+      RememberDirHandle(HandleKey(FsidKey(val), fh), path);
+    }
+    return;
+  }
+  if (mask & FAN_OPEN_EXEC) {  // running a program is not an open
+    procs_.NoteExecOpen(pid, fd, path);
+    return;
+  }
+  // The kernel merges events of one process on one file while they wait to
+  // be read, so a close in this event may belong to an open reported
+  // before. The closes still owed by opens reported earlier tell them apart.
+  const uint64_t closes = mask & kCloses;
+  const OpenKey key{pid, st.st_dev, st.st_ino};
+  auto owed_at = owed_.find(key);
+  const uint64_t owed = owed_at != owed_.end() ? owed_at->second : 0;
+  const uint64_t own = (closes & ~owed) ? (closes & ~owed) : closes;
+  if (mask & FAN_OPEN) {
+    RememberName(st.st_dev, st.st_ino, path);
+    if (!wanted_.open) return;
+    Pending p{pid, st.st_dev, st.st_ino, path, procs_.Lookup(pid), when, mono};
+    int flags = 0;
+    if (OpenerFlags(pid, st, flags)) {
+      EmitOpen(out, p, flags);
+      // Still open: its close is to come.
+      if (owed_.size() >= kOwed) owed_.clear();
+      owed_[key] = (closes ? 0 : owed) | ((flags & O_ACCMODE) == O_RDONLY ? FAN_CLOSE_NOWRITE : FAN_CLOSE_WRITE);
+    } else if (closes) {
+      // Closed before we looked: the close says whether it was written.
+      EmitOpen(out, p, ModeOfCloses(own));
+      if (owed_at != owed_.end()) owed_.erase(owed_at);
+    } else {
+      pending_.push_back(std::move(p));
+    }
+    return;
+  }
+  if (!closes) return;
+  if (owed_at != owed_.end()) owed_.erase(owed_at);
+  // The close of an open whose mode we could not read; the closer is the
+  // opener unless the file was handed on.
+  auto same = [&](const Pending& p) { return p.dev == st.st_dev && p.ino == st.st_ino; };
+  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return same(p) && p.pid == pid; });
+  if (it == pending_.end()) it = std::find_if(pending_.begin(), pending_.end(), same);
+  if (it == pending_.end()) return;
+  EmitOpen(out, *it, ModeOfCloses(own));
+  pending_.erase(it);
+}
+
+void FileWatch::ExpirePending(std::string& out, uint64_t mono_now) {
+  std::erase_if(pending_, [&](const Pending& p) {
+    if (mono_now - p.mono < kPendingLife) return false;
+    EmitOpen(out, p, O_RDONLY);
+    return true;
+  });
+}
+
+void FileWatch::DrainOpens(std::string& out) {
+  for (int round = 0; round < kMaxReads; ++round) {
+    const ssize_t n = read(opens_.Fd(), buf_.data(), buf_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nothing waiting, or an event whose descriptor could not be made
+    const timespec when = RealNow();
+    const uint64_t mono = MonoNow();
+    auto len = static_cast<size_t>(n);
+    for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf_.data()); FAN_EVENT_OK(m, len);
+         m = FAN_EVENT_NEXT(m, len)) {
+      if (m->vers != FANOTIFY_METADATA_VERSION) return;
+      if (m->fd < 0) continue;
+      if (static_cast<uint32_t>(m->pid) != self_ && !(m->mask & FAN_Q_OVERFLOW))
+        HandleOpen(out, m->mask, m->fd, static_cast<uint32_t>(m->pid), when, mono);
+      close(m->fd);
+    }
+  }
+}
+
+int FileWatch::MountFd(uint64_t fsid) {
+  auto it = mount_fds_.find(fsid);
+  if (it != mount_fds_.end()) return it->second;
+  int fd = -1;
+  if (auto p = mount_points_.find(fsid); p != mount_points_.end())
+    fd = open(p->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  mount_fds_[fsid] = fd;
+  return fd;
+}
+
+std::string FileWatch::DirPath(const std::string& key) {
+  if (key.empty()) return "";
+  const int fd = OpenHandle(MountFd(KeyFsid(key)), key, O_PATH | O_CLOEXEC);
+  if (fd >= 0) {
+    std::string path = FdPath(fd);
+    close(fd);
+    if (path.starts_with("/")) {
+      RememberDirHandle(key, path);
+      return path;
+    }
+  }
+  auto it = dir_names_.find(key);
+  return it != dir_names_.end() ? it->second : "";
+}
+
+std::string FileWatch::FindOtherName(dev_t dev, ino_t ino, uid_t owner, uint32_t pid, const std::string& new_path) {
+  if (auto it = file_names_.find(ino); it != file_names_.end()) {
+    const auto& [known_dev, known] = it->second;
+    struct stat st{};
+    if (known_dev == dev && known != new_path && lstat(known.c_str(), &st) == 0 && st.st_dev == dev &&
+        st.st_ino == ino)
+      return known;
+  }
+  std::vector<std::string> dirs{std::string(DirName(new_path))};
+  char cwd[PATH_MAX];
+  const ssize_t n = readlink(fmt::format("/proc/{}/cwd", pid).c_str(), cwd, sizeof cwd);
+  if (n > 0) dirs.emplace_back(cwd, static_cast<size_t>(n));
+  dirs.insert(dirs.end(), recent_dirs_.begin(), recent_dirs_.end());
+  std::set<std::string> tried;
+  for (const std::string& d : dirs)
+    if (tried.insert(d).second)
+      if (std::string p = ScanDir(d, dev, ino, new_path); !p.empty()) return p;
+  // Last, the home folders of the file's owner and of the process.
+  int budget = 200000;
+  const ProcFacts proc = procs_.Lookup(pid);
+  for (uid_t uid : {owner, static_cast<uid_t>(proc.euid)}) {
+    const std::string home = HomeOf(uid);
+    if (!home.empty() && home != "/" && tried.insert("~" + home).second)
+      if (std::string p = WalkTree(home, dev, ino, new_path, budget); !p.empty()) return p;
+  }
+  return "";
+}
+
+void FileWatch::RememberDirHandle(const std::string& key, const std::string& path) {
+  if (dir_names_.size() >= kDirNames) dir_names_.clear();
+  dir_names_[key] = path;
+}
+
+void FileWatch::HandleCreate(std::string& out, const std::vector<Dirent>& evs, size_t i, const std::string& dir,
+                             const std::string& path, const ProcFacts& proc, const timespec& when, uint64_t mono) {
+  const Dirent& ev = evs[i];
+  const int fd = OpenHandle(MountFd(KeyFsid(ev.child)), ev.child, O_PATH | O_CLOEXEC);
+  struct stat st{};
+  const bool have = fd >= 0 && fstat(fd, &st) == 0;
+  if (fd >= 0) close(fd);
+  if (!have || path.empty()) return;
+  RememberName(st.st_dev, st.st_ino, path);
+  if (!wanted_.link || st.st_nlink < 2 || S_ISDIR(st.st_mode)) return;
+  // A second name for an existing file is a link; a file created and then
+  // linked shows its own creation further on, and that one is not.
+  for (size_t j = i + 1; j < evs.size(); ++j)
+    if ((evs[j].mask & FAN_CREATE) && evs[j].child == ev.child) return;
+  const std::string source = FindOtherName(st.st_dev, st.st_ino, st.st_uid, ev.pid, path);
+  if (source.empty()) return;
+  Emit(out, EventType::Link, "link", proc,
+       {{"source", FileObject(source)}, {"target_dir", FileObject(dir)}, {"target_filename", ev.name}}, when, mono);
+}
+
+void FileWatch::HandleDirents(std::string& out, std::vector<Dirent>& evs, const timespec& when, uint64_t mono) {
+  for (size_t i = 0; i < evs.size(); ++i) {
+    Dirent& ev = evs[i];
+    if (ev.done) continue;
+    ev.done = true;
+    const ProcFacts proc = procs_.Lookup(ev.pid);
+
+    if (ev.mask & FAN_CREATE) {
+      const std::string dir = DirPath(ev.dir);
+      const std::string path = Join(dir, ev.name);
+      RememberDir(dir);
+      if (ev.mask & FAN_ONDIR) {
+        // A new folder's name, for events read after it is gone again.
+        if (!path.empty() && !ev.child.empty()) RememberDirHandle(ev.child, path);
+      } else {
+        HandleCreate(out, evs, i, dir, path, proc, when, mono);
+      }
+    }
+    if ((ev.mask & FAN_DELETE) && wanted_.unlink) {
+      const std::string dir = DirPath(ev.dir);
+      const std::string path = Join(dir, ev.name);
+      if (!path.empty())
+        Emit(out, EventType::Unlink, "unlink", proc, {{"target", FileObject(path)}, {"parent_dir", FileObject(dir)}},
+             when, mono);
+    }
+    if (ev.mask & FAN_RENAME) {
+      const std::string old_dir = DirPath(ev.old_dir), new_dir = DirPath(ev.new_dir);
+      const std::string from = Join(old_dir, ev.old_name), to = Join(new_dir, ev.new_name);
+      if (from.empty() || to.empty()) continue;
+      RememberDir(old_dir);
+      RememberDir(new_dir);
+      if ((ev.mask & FAN_ONDIR) && !ev.child.empty()) RememberDirHandle(ev.child, to);
+      // A swap of two names shows as two renames, each the other's reverse.
+      bool swapped = false;
+      for (size_t j = i + 1; j < evs.size() && !swapped; ++j) {
+        Dirent& o = evs[j];
+        if (o.done || !(o.mask & FAN_RENAME) || o.pid != ev.pid || o.old_name != ev.new_name ||
+            o.new_name != ev.old_name || o.old_dir != ev.new_dir || o.new_dir != ev.old_dir)
+          continue;
+        o.done = swapped = true;
+      }
+      if (swapped) {
+        if (wanted_.exchangedata)
+          Emit(out, EventType::Exchangedata, "exchangedata", proc,
+               {{"file1", FileObject(from)}, {"file2", FileObject(to)}}, when, mono);
+      } else if (wanted_.rename) {
+        Emit(out, EventType::Rename, "rename", proc,
+             {{"source", FileObject(from)},
+              {"destination_type", 1},
+              {"destination", {{"new_path", {{"dir", FileObject(new_dir)}, {"filename", ev.new_name}}}}}},
+             when, mono);
+      }
+    }
+  }
+}
+
+void FileWatch::DrainDirents(std::string& out) {
+  if (!dirents_.IsOpen()) return;
+  for (int round = 0; round < kMaxReads; ++round) {
+    const ssize_t n = read(dirents_.Fd(), buf_.data(), buf_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const timespec when = RealNow();
+    const uint64_t mono = MonoNow();
+    std::vector<Dirent> evs;
+    auto len = static_cast<size_t>(n);
+    for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf_.data()); FAN_EVENT_OK(m, len);
+         m = FAN_EVENT_NEXT(m, len)) {
+      if (m->vers != FANOTIFY_METADATA_VERSION) break;
+      if (m->fd >= 0) close(m->fd);
+      if (static_cast<uint32_t>(m->pid) == self_ || (m->mask & FAN_Q_OVERFLOW)) continue;
+      Dirent ev;
+      ev.mask = m->mask;
+      ev.pid = static_cast<uint32_t>(m->pid);
+      const char* p = reinterpret_cast<const char*>(m) + m->metadata_len;
+      const char* end = reinterpret_cast<const char*>(m) + m->event_len;
+      while (p + sizeof(fanotify_event_info_header) <= end) {
+        fanotify_event_info_header h;
+        memcpy(&h, p, sizeof h);
+        if (h.len < sizeof h || p + h.len > end) break;
+        if (h.len >= sizeof(fanotify_event_info_fid) + sizeof(file_handle)) {
+          fanotify_event_info_fid fid;
+          memcpy(&fid, p, sizeof fid);
+          alignas(file_handle) char hb[sizeof(file_handle) + MAX_HANDLE_SZ];
+          const char* fh_at = p + sizeof(fanotify_event_info_fid);
+          file_handle fh_head;
+          memcpy(&fh_head, fh_at, sizeof fh_head);
+          const size_t fh_len = sizeof(file_handle) + fh_head.handle_bytes;
+          if (fh_head.handle_bytes <= MAX_HANDLE_SZ && sizeof(fanotify_event_info_fid) + fh_len <= h.len) {
+            memcpy(hb, fh_at, fh_len);
+            int val[2];
+            memcpy(val, &fid.fsid, sizeof val);
+            std::string key = HandleKey(FsidKey(val), reinterpret_cast<file_handle*>(hb));
+            const char* name_at = fh_at + fh_len;
+            std::string name(name_at, strnlen(name_at, static_cast<size_t>(p + h.len - name_at)));
+            switch (h.info_type) {
+              case FAN_EVENT_INFO_TYPE_DFID_NAME: ev.dir = std::move(key), ev.name = std::move(name); break;
+              case FAN_EVENT_INFO_TYPE_OLD_DFID_NAME: ev.old_dir = std::move(key), ev.old_name = std::move(name); break;
+              case FAN_EVENT_INFO_TYPE_NEW_DFID_NAME: ev.new_dir = std::move(key), ev.new_name = std::move(name); break;
+              case FAN_EVENT_INFO_TYPE_FID: ev.child = std::move(key); break;
+              default: break;
+            }
+          }
+        }
+        p += h.len;
+      }
+      evs.push_back(std::move(ev));
+    }
+    HandleDirents(out, evs, when, mono);
+  }
+  // Descriptors on the filesystems are held only while a batch is handled,
+  // so that they never keep a filesystem from being unmounted.
+  for (auto& [fsid, fd] : mount_fds_)
+    if (fd >= 0) close(fd);
+  mount_fds_.clear();
+}
+
+}  // namespace qvl::eslogger

@@ -1,0 +1,118 @@
+// File events for the eslogger stand-in, from two fanotify groups with marks
+// on whole filesystems: one reports opens (with a descriptor of the opened
+// file, so the opener's access mode can be read from /proc) and the program
+// files exec opens; the other reports creations, deletions and renames by
+// folder and name.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "lines.h"
+#include "procs.h"
+
+namespace qvl::eslogger {
+
+// The events asked for on the command line.
+struct Wanted {
+  bool open = false, rename = false, link = false, unlink = false, exchangedata = false, exec = false;
+  bool Dirents() const { return rename || link || unlink || exchangedata; }
+};
+
+// One line of /proc/self/mountinfo.
+struct MountEntry {
+  unsigned major = 0, minor = 0;
+  std::string root;   // the folder of the filesystem mounted here
+  std::string point;  // where, octal escapes decoded
+  std::string fstype;
+};
+std::vector<MountEntry> ParseMountinfo(std::string_view text);
+
+// Filesystems that hold files people keep (not /proc, /sys, devices,
+// control groups and the like).
+bool WatchableFS(std::string_view fstype);
+
+class FileWatch {
+ public:
+  FileWatch(Processes& procs, Lines& lines, Wanted wanted, uint32_t self);
+  ~FileWatch();
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+
+  // Makes the fanotify groups; fails with the errno error of fanotify_init.
+  Status Open();
+  // Marks every watchable filesystem not marked yet. Fails only when no
+  // filesystem at all could be marked.
+  Status MarkFilesystems();
+
+  int OpensFd() const { return opens_.Fd(); }
+  int DirentsFd() const { return dirents_.Fd(); }
+
+  // Handle what is waiting in each group; lines are appended to `out`.
+  void DrainOpens(std::string& out);
+  void DrainDirents(std::string& out);
+  // Opens whose access mode is still unknown after a while count as reads.
+  void ExpirePending(std::string& out, uint64_t mono_now);
+  bool HasPending() const { return !pending_.empty(); }
+
+ private:
+  struct Pending {
+    uint32_t pid = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string path;
+    ProcFacts proc;
+    timespec when{};
+    uint64_t mono = 0;
+  };
+  struct Dirent;
+
+  void Emit(std::string& out, EventType type, std::string_view name, const ProcFacts& proc, nlohmann::json body,
+            const timespec& when, uint64_t mono);
+  void EmitOpen(std::string& out, const Pending& p, int flags);
+  void HandleOpen(std::string& out, uint64_t mask, int fd, uint32_t pid, const timespec& when, uint64_t mono);
+  void HandleDirents(std::string& out, std::vector<Dirent>& evs, const timespec& when, uint64_t mono);
+  void HandleCreate(std::string& out, const std::vector<Dirent>& evs, size_t i, const std::string& dir,
+                    const std::string& path, const ProcFacts& proc, const timespec& when, uint64_t mono);
+  void RememberDirHandle(const std::string& key, const std::string& path);
+  std::string DirPath(const std::string& key);
+  int MountFd(uint64_t fsid);
+  void RememberName(dev_t dev, ino_t ino, const std::string& path);
+  void RememberDir(std::string_view dir);
+  std::string FindOtherName(dev_t dev, ino_t ino, uid_t owner, uint32_t pid, const std::string& new_path);
+
+  Processes& procs_;
+  Lines& lines_;
+  Wanted wanted_;
+  uint32_t self_;
+  File opens_, dirents_;
+  std::vector<char> buf_;
+  std::set<std::pair<unsigned, unsigned>> marked_;
+  std::map<uint64_t, std::string> mount_points_;  // fsid to a mount point of that filesystem
+  std::map<uint64_t, int> mount_fds_;             // open only while one batch is handled
+  std::vector<Pending> pending_;
+  // Opens reported while their file was still open, by process and file:
+  // the closes (FAN_CLOSE_WRITE, FAN_CLOSE_NOWRITE) still to come for them.
+  using OpenKey = std::tuple<uint32_t, dev_t, ino_t>;
+  std::map<OpenKey, uint64_t> owed_;
+  // Where things were last seen: folder handles to paths (for folders gone
+  // by the time their events are read), files by inode (hard-link sources),
+  // and the folders of recent events.
+  std::unordered_map<std::string, std::string> dir_names_;
+  std::unordered_map<ino_t, std::pair<dev_t, std::string>> file_names_;
+  std::deque<std::string> recent_dirs_;
+};
+
+}  // namespace qvl::eslogger

@@ -1,0 +1,200 @@
+// eslogger for this system: reports file events and program starts as the
+// macOS logger does, one compact JSON object per line on standard output.
+//
+//   eslogger [--format json] event...   report the named events
+//   eslogger --list-events               the event names it knows
+//
+// Events come from fanotify marks on every filesystem that holds people's
+// files (opens, creations, deletions, renames) and from the kernel's process
+// connector (program starts); process facts come from /proc. It reports
+// nothing of its own process.
+//
+// Like the logger of the other system, it refuses to run ("Operation not
+// permitted") when not run as root, or when it has not been given Full Disk
+// Access: the flag file "full-disk-access" in $QVL_ESLOGGER_DIR, else in
+// /var/lib/qvl/eslogger. (`tccutil reset` takes the access back by removing
+// the file.)
+//
+// It runs until SIGTERM, SIGINT or SIGHUP, or until its standard output is
+// closed, and then exits with status 0. Exit status 1: refused or failed;
+// 64: bad arguments.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "fswatch.h"
+#include "lines.h"
+#include "procs.h"
+
+namespace qvl::eslogger {
+namespace {
+
+constexpr const char* kDirVar = "QVL_ESLOGGER_DIR";
+constexpr const char* kDefaultDir = "/var/lib/qvl/eslogger";
+constexpr const char* kAccessFlag = "full-disk-access";
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 64;
+
+int Usage(const std::string& why) {
+  if (!why.empty()) fmt::print(stderr, "eslogger: {}\n", why);
+  fmt::print(stderr, "Usage: eslogger [--format json] event...\n       eslogger --list-events\n");
+  return kExitUsage;
+}
+
+int Refuse(const std::string& why) {
+  fmt::print(stderr, "eslogger: {}: {}\n", why, strerror(EPERM));
+  return kExitFailed;
+}
+
+std::string AccessFlagPath() {
+  const char* dir = getenv(kDirVar);
+  return JoinPath(dir && *dir ? dir : kDefaultDir, kAccessFlag);
+}
+
+bool HasFullDiskAccess() {
+  struct stat st{};
+  return lstat(AccessFlagPath().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Writes everything; 0 when done, else the errno of the failure (EPIPE:
+// nobody reads any more).
+int WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = write(STDOUT_FILENO, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{STDOUT_FILENO, POLLOUT, 0};
+      poll(&p, 1, -1);
+      continue;
+    }
+    return n < 0 ? errno : EIO;
+  }
+  return 0;
+}
+
+nlohmann::json ExecBody(const ExecNote& n) {
+  int last = 0;
+  for (const auto& fd : n.fds) last = std::max(last, fd.value("fd", 0));
+  return {{"target", ProcessObject(n.target)},
+          {"args", n.args},
+          {"cwd", FileObject(n.cwd)},
+          {"fds", n.fds},
+          {"last_fd", last},
+          {"script", nullptr}};
+}
+
+int Run(const Wanted& wanted) {
+  const auto self = static_cast<uint32_t>(getpid());
+  // Every open on the machine briefly holds a descriptor here.
+  struct rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  // Stopping leaves nothing to tidy (the kernel drops the marks), and must
+  // work even while a write waits for a reader that has fallen behind.
+  struct sigaction stop{};
+  stop.sa_handler = [](int) { _exit(0); };
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &stop, nullptr);
+
+  Processes procs(self);
+  Lines lines;
+  FileWatch watch(procs, lines, wanted, self);
+  if (auto st = watch.Open(); !st) return fmt::print(stderr, "eslogger: {}\n", st.error().Text()), kExitFailed;
+  if (auto st = procs.OpenConnector(); !st && wanted.exec)
+    return fmt::print(stderr, "eslogger: process events: {}\n", st.error().Text()), kExitFailed;
+  if (auto st = watch.MarkFilesystems(); !st)
+    return fmt::print(stderr, "eslogger: fanotify_mark: {}\n", st.error().Text()), kExitFailed;
+  const int mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+
+  std::string out;
+  std::vector<ExecNote> execs;
+  for (;;) {
+    pollfd fds[] = {{procs.ConnectorFd(), POLLIN, 0}, {watch.OpensFd(), POLLIN, 0}, {watch.DirentsFd(), POLLIN, 0},
+                    {mounts, POLLPRI, 0},              {STDOUT_FILENO, 0, 0}};
+    if (poll(fds, std::size(fds), watch.HasPending() ? 200 : 1000) < 0 && errno != EINTR)
+      return fmt::print(stderr, "eslogger: poll: {}\n", strerror(errno)), kExitFailed;
+    if (fds[4].revents & (POLLERR | POLLHUP)) break;  // nobody reads us any more
+
+    // Process messages first: a file event's process has started before it.
+    execs.clear();
+    procs.DrainConnector(execs, wanted.exec);
+    for (ExecNote& n : execs)
+      if (n.complete) out += lines.Make(EventType::Exec, "exec", n.caller, ExecBody(n), n.when, n.mono);
+    watch.DrainOpens(out);
+    watch.DrainDirents(out);
+    // A program gone before it could be read is known by the file it ran.
+    for (ExecNote& n : execs)
+      if (!n.complete && procs.Complete(n))
+        out += lines.Make(EventType::Exec, "exec", n.caller, ExecBody(n), n.when, n.mono);
+    const uint64_t now = MonoNow();
+    watch.ExpirePending(out, now);
+    if (fds[3].revents & (POLLPRI | POLLERR)) (void)watch.MarkFilesystems();
+    procs.Prune(now);
+    if (const int err = out.empty() ? 0 : WriteAll(out); err == EPIPE) {
+      break;
+    } else if (err != 0) {
+      return fmt::print(stderr, "eslogger: write: {}\n", strerror(err)), kExitFailed;
+    }
+    out.clear();
+  }
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  Wanted wanted;
+  bool any = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--list-events") {
+      for (std::string_view n : kEventNames) fmt::print("{}\n", n);
+      return 0;
+    }
+    if (a == "-h" || a == "--help") return Usage("");
+    if (a == "--format" || a.starts_with("--format=")) {
+      std::string_view f = a.substr(std::min(a.size(), std::string_view("--format=").size()));
+      if (a == "--format") {
+        if (i + 1 >= argc) return Usage("option requires an argument -- format");
+        f = argv[++i];
+      }
+      if (f != "json") return Usage(fmt::format("unsupported format: {}", f));
+      continue;
+    }
+    if (a.starts_with("-")) return Usage(fmt::format("unknown option: {}", a));
+    if (!KnownEvent(a)) return Usage(fmt::format("unknown event type: {}", a));
+    any = true;
+    if (a == "open") wanted.open = true;
+    else if (a == "rename") wanted.rename = true;
+    else if (a == "link") wanted.link = true;
+    else if (a == "unlink") wanted.unlink = true;
+    else if (a == "exchangedata") wanted.exchangedata = true;
+    else if (a == "exec") wanted.exec = true;
+  }
+  if (!any) return Usage("no events given");
+  if (geteuid() != 0) return Refuse("must be run as root");
+  if (!HasFullDiskAccess()) return Refuse("not allowed to watch files without Full Disk Access");
+  return Run(wanted);
+}
+
+}  // namespace
+}  // namespace qvl::eslogger
+
+int main(int argc, char** argv) { return qvl::eslogger::Main(argc, argv); }
