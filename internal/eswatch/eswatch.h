@@ -85,9 +85,8 @@ using LogFunc = std::function<void(fmt::string_view format, fmt::format_args arg
 inline const Error ErrNoDiskAccess =
     Error::Sentinel("macOS won't let QVL watch files until Brisvane has Full Disk Access");
 
-// The system's privacy database; whether it opens for reading tells whether
-// the service has Full Disk Access. Under paths::Root.
-inline constexpr std::string_view kPrivacyDB = "/Library/Application Support/com.apple.TCC/TCC.db";
+// Whether the service has Full Disk Access: the grant's flag file
+// (platform::FullDiskAccessFlag) is there as a regular file.
 bool HasFullDiskAccess();
 
 // A channel of one slot that carries no value. A send never waits: when the

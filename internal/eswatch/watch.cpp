@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include "base/text.h"
 #include "eswatch/eswatch.h"
 #include "eswatch/internal.h"
-#include "paths/paths.h"
 #include "platform/platform.h"
 
 namespace qvl::eswatch {
@@ -46,11 +46,8 @@ bool refused(std::string_view message) {
 }  // namespace
 
 bool HasFullDiskAccess() {
-  const std::string db = paths::Root() + std::string(kPrivacyDB);
-  const int fd = open(db.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+  struct stat st{};
+  return lstat(platform::FullDiskAccessFlag().c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Watcher::Watcher(std::shared_ptr<eswatch::Wake> wake) : wake_(wake ? std::move(wake) : std::make_shared<Wake>()) {}
@@ -168,8 +165,8 @@ void Watcher::Run() {
     }
     const bool no_access = Is(err, ErrNoDiskAccess);
     if (no_access) {
-      // Opening the privacy database is what makes the system list the
-      // service in its Full Disk Access settings.
+      // On macOS, looking for the grant is what lists the service in the
+      // Full Disk Access settings; here it only looks.
       (void)HasFullDiskAccess();
       wait = 3s;
     } else {

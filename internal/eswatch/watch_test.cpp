@@ -494,11 +494,29 @@ TEST(Watcher, BoundsSecondNames) {
   EXPECT_TRUE(w.AddAlias("/tmp/one-more", D1));
 }
 
-TEST(FullDiskAccess, IsThePrivacyDatabaseOpening) {
-  testutil::TempDir root;
-  Override rootGuard(paths::Root, [&] { return root.Path(); });
-  EXPECT_FALSE(HasFullDiskAccess());
-  testutil::WriteText(root.Path() + std::string(kPrivacyDB), "");
+TEST(FullDiskAccess, IsTheLoggersFlagFile) {
+  testutil::TempDir dir;
+  const char* was = getenv("QVL_ESLOGGER_DIR");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  struct Restore {
+    const std::optional<std::string>& saved;
+    ~Restore() {
+      if (saved) setenv("QVL_ESLOGGER_DIR", saved->c_str(), 1);
+      else unsetenv("QVL_ESLOGGER_DIR");
+    }
+  } restore{saved};
+  setenv("QVL_ESLOGGER_DIR", dir.Path().c_str(), 1);
+  const std::string flag = dir / "full-disk-access";
+  EXPECT_EQ(platform::FullDiskAccessFlag(), flag);
+  EXPECT_FALSE(HasFullDiskAccess()) << "no flag";
+  ASSERT_EQ(mkdir(flag.c_str(), 0700), 0);
+  EXPECT_FALSE(HasFullDiskAccess()) << "a folder is no grant";
+  rmdir(flag.c_str());
+  testutil::WriteText(dir / "elsewhere", "");
+  ASSERT_EQ(symlink((dir / "elsewhere").c_str(), flag.c_str()), 0);
+  EXPECT_FALSE(HasFullDiskAccess()) << "a link is no grant";
+  unlink(flag.c_str());
+  testutil::WriteText(flag, "");
   EXPECT_TRUE(HasFullDiskAccess());
 }
 

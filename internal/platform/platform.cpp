@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/files.h"
@@ -56,6 +57,11 @@ bool IsDevicePath(std::string_view path) {
   for (std::string_view dir : {"/dev", "/proc", "/sys"})
     if (path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/')) return true;
   return false;
+}
+
+std::string FullDiskAccessFlag() {
+  const char* dir = getenv(std::string(kEsloggerDirVar).c_str());
+  return JoinPath(dir && *dir ? std::string(dir) : std::string(kEsloggerDir), "full-disk-access");
 }
 
 std::string Program(std::string_view mac_path) {

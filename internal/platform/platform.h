@@ -49,6 +49,14 @@ bool IsDevicePath(std::string_view path);
 inline constexpr std::string_view kStandInDir = "/usr/local/libexec/qvl";
 inline std::string StandIn(std::string_view name) { return std::string(kStandInDir) + "/" + std::string(name); }
 
+// Full Disk Access, which macOS grants in its privacy settings, is here the
+// flag file "full-disk-access" in the event logger stand-in's state folder:
+// $QVL_ESLOGGER_DIR when set and not empty, else /var/lib/qvl/eslogger. The
+// logger refuses to run without it; the service asks whether it is there.
+inline constexpr std::string_view kEsloggerDirVar = "QVL_ESLOGGER_DIR";
+inline constexpr std::string_view kEsloggerDir = "/var/lib/qvl/eslogger";
+std::string FullDiskAccessFlag();
+
 // The external programs, by their macOS path; the value is the program run
 // here (a stand-in from tools/ or the Debian tool). A hook: tests point it at
 // the stand-ins in the build folder.

@@ -1,5 +1,9 @@
 #include "platform/platform.h"
 
+#include <stdlib.h>
+
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace qvl::platform {
@@ -38,6 +42,24 @@ TEST(Platform, ProgramTableIsAHook) {
   Programs["/usr/bin/codesign"] = "/build/tools/codesign";
   EXPECT_EQ(Program("/usr/bin/codesign"), "/build/tools/codesign");
   Programs = saved;
+}
+
+TEST(Platform, FullDiskAccessFlagFollowsTheLoggerFolder) {
+  const char* was = getenv("QVL_ESLOGGER_DIR");
+  const std::string saved = was ? was : "";
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string want;
+  };
+  for (const Case& c : {Case{nullptr, "/var/lib/qvl/eslogger/full-disk-access"},
+                        Case{"", "/var/lib/qvl/eslogger/full-disk-access"},
+                        Case{"/tmp/state", "/tmp/state/full-disk-access"}}) {
+    if (c.value) setenv("QVL_ESLOGGER_DIR", c.value, 1);
+    else unsetenv("QVL_ESLOGGER_DIR");
+    EXPECT_EQ(FullDiskAccessFlag(), c.want) << (c.value ? c.value : "(unset)");
+  }
+  if (was) setenv("QVL_ESLOGGER_DIR", saved.c_str(), 1);
+  else unsetenv("QVL_ESLOGGER_DIR");
 }
 
 }  // namespace

@@ -132,10 +132,13 @@ class Proc {
     }
   }
 
+  // What the logger wrote to its error output so far; never waits, since the
+  // logger may itself be waiting for its output to be read.
   std::string Stderr() {
     std::string s;
     char buf[4096];
     ssize_t n;
+    fcntl(err_, F_SETFL, fcntl(err_, F_GETFL) | O_NONBLOCK);
     while ((n = read(err_, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
     return s;
   }

@@ -26,24 +26,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/files.h"
 #include "fswatch.h"
 #include "lines.h"
+#include "platform/platform.h"
 #include "procs.h"
 
 namespace qvl::eslogger {
 namespace {
-
-constexpr const char* kDirVar = "QVL_ESLOGGER_DIR";
-constexpr const char* kDefaultDir = "/var/lib/qvl/eslogger";
-constexpr const char* kAccessFlag = "full-disk-access";
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 64;
@@ -59,14 +54,9 @@ int Refuse(const std::string& why) {
   return kExitFailed;
 }
 
-std::string AccessFlagPath() {
-  const char* dir = getenv(kDirVar);
-  return JoinPath(dir && *dir ? dir : kDefaultDir, kAccessFlag);
-}
-
 bool HasFullDiskAccess() {
   struct stat st{};
-  return lstat(AccessFlagPath().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return lstat(platform::FullDiskAccessFlag().c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Writes everything; 0 when done, else the errno of the failure (EPIPE:
