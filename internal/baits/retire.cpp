@@ -151,7 +151,7 @@ bool onlyPendingDeletes(const std::string& folder, const config::BaitState& reco
 void RemoveFolders(const config::BaitState& record) {
   for (auto it = record.CreatedDirs.rbegin(); it != record.CreatedDirs.rend(); ++it) {
     const std::string& dir = *it;
-    asOwner(dir, [&] {
+    (void)asOwner(dir, [&] {
       for (int attempt = 0; attempt < 5; ++attempt) {
         if (removeEmptyTree(dir)) return;
         struct stat st {};
@@ -196,7 +196,7 @@ void RemoveCreatedDirs(std::vector<std::string> folders, const config::UserInfo&
   std::stable_sort(folders.begin(), folders.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& dir : folders)
-    asOwner(dir, [&] {
+    (void)asOwner(dir, [&] {
       const std::string clean = paths::Lexical(dir);
       const int pfd = OpenDirNoLinks(AT_FDCWD, std::string(DirName(clean)).c_str());
       if (pfd < 0) return;

@@ -2,12 +2,26 @@
 // cause (wrapping), a kind (failure or refusal) and, for sentinel errors, an
 // identity that survives wrapping. Failures never cross a package boundary as
 // exceptions.
+//
+// Example:
+//   inline const Error ErrGone = Error::Sentinel("it's gone");
+//   Result<int> Parse(std::string_view s) {
+//     if (s.empty()) return Fail(Error::Refusal("nothing to read"));
+//     ...
+//   }
+//   Status Load() {
+//     auto n = Parse(text);
+//     if (!n) return Fail(Wrap(n.error(), "load config"));  // "load config: nothing to read"
+//     if (Is(err, ErrGone)) ...                              // identity survives wrapping
+//     return Ok();
+//   }
 #pragma once
 
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qvl {
@@ -80,9 +94,19 @@ const Error* FindPath(const Error& err);
 std::string_view PathOp(const Error& err);
 std::string_view PathName(const Error& err);
 
+// A value or the failure that kept it from being made. [[nodiscard]]: a
+// dropped failure does not compile; where a caller really means to go on
+// regardless, it says so with (void).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+// Success or the failure; see Result.
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -415,7 +415,7 @@ TEST_F(StateTest, ALockHeldElsewhereTimesOutAndADeadHolderFreesItAtOnce) {
     close(never[1]);
     auto alerts = LockAlerts();
     // Holds both locks in the middle of a change until it is killed.
-    UpdateState([&](State& st) {
+    (void)UpdateState([&](State& st) {
       st.Baits.clear();
       (void)!write(ready[1], "x", 1);
       char c;

@@ -132,8 +132,8 @@ Result<std::string> Install() {
   if (auto uid = svcctl::ConsoleUser(); uid && *uid != 0) {
     // Reloaded so that the person's launchd runs the new text; neither
     // outcome matters (it may not have been loaded).
-    svcctl::Launchctl({"bootout", guiTarget(*uid)});
-    svcctl::Launchctl({"bootstrap", fmt::format("gui/{}", *uid), path});
+    (void)svcctl::Launchctl({"bootout", guiTarget(*uid)});
+    (void)svcctl::Launchctl({"bootstrap", fmt::format("gui/{}", *uid), path});
   }
   return std::string(kInstalled);
 }
@@ -159,7 +159,7 @@ qvl::Status Remove() {
       if (std::find(uids.begin(), uids.end(), uid) == uids.end()) uids.push_back(uid);
     }
   }
-  for (uint32_t uid : uids) svcctl::Launchctl({"bootout", guiTarget(uid)});
+  for (uint32_t uid : uids) (void)svcctl::Launchctl({"bootout", guiTarget(uid)});
   const std::string path = PlistPath();
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(Error::Path("remove", path, errno));
   return Ok();

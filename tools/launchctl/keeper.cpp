@@ -97,7 +97,8 @@ class Keeper {
   std::optional<Clock::time_point> respawn_at_, interval_at_, kill_at_;
 
   void Save() {
-    WriteStatus(dir_, status_);
+    // A status that cannot be written leaves the last one; the next change writes again.
+    (void)WriteStatus(dir_, status_);
     dirty_ = false;
   }
 

@@ -1,0 +1,99 @@
+#include "base/task.h"
+
+#include <execinfo.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/hooks.h"
+
+namespace qvl {
+
+namespace {
+
+std::string stack() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** names = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; i++) {
+    if (!out.empty()) out += '\n';
+    out += names ? names[i] : fmt::format("{}", frames[i]);
+  }
+  free(names);
+  return out;
+}
+
+void report(std::string_view name, std::string_view what) {
+  std::string line = fmt::format("PANIC in {}: {}\n{}", name, what, stack());
+  if (hooks::Panic) {
+    hooks::Panic(line);
+    return;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+bool realSleep() {
+  auto* f = hooks::Sleep.target<void (*)(std::chrono::nanoseconds)>();
+  return f && *f == &RealSleep;
+}
+
+}  // namespace
+
+void Task::Guard(std::string_view name, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    report(name, e.what());
+  } catch (...) {
+    report(name, "unknown exception");
+  }
+}
+
+Task::Task(std::string name, Body body) : name_(std::move(name)) {
+  thread_ = std::jthread([name = name_, body = std::move(body)](std::stop_token st) {
+    Guard(name, [&] { body(st); });
+  });
+}
+
+Task& Task::operator=(Task&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    name_ = std::move(other.name_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+void Task::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // a body that ends its own task: it is already on its way out
+    return;
+  }
+  thread_.join();
+}
+
+void Task::Join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool Task::Wait(std::stop_token st, std::chrono::nanoseconds d) {
+  if (st.stop_requested()) return false;
+  if (!realSleep()) {
+    hooks::Sleep(d);
+    return !st.stop_requested();
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, st, d, [] { return false; });
+  return !st.stop_requested();
+}
+
+}  // namespace qvl
