@@ -1,6 +1,16 @@
 // Replaceable effects: the clock, sleeping, random numbers and running
 // programs. Each is a package-level function value whose default is the real
 // operation; a test swaps exactly one of them with Override for its length.
+//
+// Example:
+//   auto out = Run(Command{.argv = {platform::Program("/usr/bin/codesign"), "-dv", path},
+//                          .timeout = std::chrono::seconds(30)});
+//   if (!out) return Fail(out.error());              // could not start it
+//   if (!out->Success()) ...                          // ran, said no
+//
+//   // In a test: time stands still at noon, and sleeping costs nothing.
+//   Override now(hooks::Now, [] { return noon; });
+//   Override sleep(hooks::Sleep, [](std::chrono::nanoseconds) {});
 #pragma once
 
 #include <chrono>

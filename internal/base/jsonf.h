@@ -7,6 +7,19 @@
 // (ErrSyntax) apart from a value of the wrong type (ErrType).
 //
 // Include this from .cpp files only: it brings in nlohmann/json.hpp.
+//
+// Example:
+//   struct Note { std::string Text; bool Seen = false; };
+//   template <> struct jsonf::TableOf<Note> {
+//     static constexpr const char* kName = "Note";
+//     static const Table<Note>& Get() {
+//       static const Table<Note> t = {F("text", &Note::Text), F("seen", &Note::Seen, Mode::OmitEmpty)};
+//       return t;
+//     }
+//   };
+//   std::string text = jsonf::Marshal(note);         // {"text": "…"}, "seen" left out while false
+//   Note back;
+//   if (auto st = jsonf::Unmarshal(text, back); !st && Is(st.error(), jsonf::ErrSyntax)) ...
 #pragma once
 
 #include <cstdint>
