@@ -9,11 +9,11 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "classify/codereader.h"
-#include "classify/names.h"
+#include "classify/internal.h"
 #include "paths/paths.h"
 
 namespace qvl::classify {
+namespace detail {
 
 namespace {
 
@@ -137,14 +137,18 @@ bool nodeOptionsLoad(std::string_view value) {
 
 }  // namespace
 
+}  // namespace detail
+
 // ---- The switch ------------------------------------------------------------
 
 void TrustAgents(bool on) {
   const int32_t want = on ? 0 : 1;
-  if (agentTrust.exchange(want) != want) forgetTraces();
+  if (detail::agentTrust.exchange(want) != want) detail::forgetTraces();
 }
 
-bool AgentsTrusted() { return agentTrust.load() == 0; }
+bool AgentsTrusted() { return detail::agentTrust.load() == 0; }
+
+namespace detail {
 
 // ---- Parts -----------------------------------------------------------------
 
@@ -384,8 +388,8 @@ std::string npmNote(const npmRun& run, const std::vector<link>& links) {
          "running as you can change, so it tells you, in case that wasn't you";
 }
 
-classify::origin npmRun::origin(const std::vector<link>& links) const {
-  classify::origin o;
+detail::origin npmRun::origin(const std::vector<link>& links) const {
+  detail::origin o;
   o.tier = config::kWarn;
   o.sweeps = o.noStop = true;
   o.agent = name;
@@ -394,4 +398,5 @@ classify::origin npmRun::origin(const std::vector<link>& links) const {
   return o;
 }
 
+}  // namespace detail
 }  // namespace qvl::classify

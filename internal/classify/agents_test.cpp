@@ -6,11 +6,12 @@
 
 #include "base/files.h"
 #include "base/hooks.h"
-#include "classify/codereader.h"
-#include "classify/names.h"
+#include "classify/internal.h"
 
 namespace qvl::classify {
 namespace {
+
+using namespace detail;
 
 const std::string kAnthropic = "Anthropic PBC (Q6L2SF6YDW)";
 const std::string kCursorImage = "/Applications/Cursor.app/Contents/MacOS/Cursor";

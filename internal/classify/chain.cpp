@@ -2,25 +2,24 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include "base/files.h"
+#include "base/guarded.h"
 #include "base/hooks.h"
 #include "base/text.h"
-#include "classify/agents.h"
-#include "classify/codereader.h"
-#include "classify/names.h"
+#include "classify/internal.h"
 #include "paths/paths.h"
 #include "platform/platform.h"
 
 namespace qvl::classify {
+namespace detail {
 
 namespace {
 
@@ -45,11 +44,11 @@ std::string absoluteIn(std::string_view path, std::string_view cwd) {
   return paths::Lexical(JoinPath(cwd, path));
 }
 
-std::string folderOf(std::string_view image) { return std::string(DirName(image)); }
+}  // namespace
+
+std::string folderOf(std::string_view path) { return std::string(DirName(path)); }
 
 std::string errorOrUnsigned(const link& l) { return l.sig.Error.empty() ? "unsigned" : l.sig.Error; }
-
-}  // namespace
 
 // ---- Places ----------------------------------------------------------------
 
@@ -65,23 +64,6 @@ bool downloaded(std::string_view path) {
   for (auto p : kDownloadRoots)
     if (startsWith(path, p)) return true;
   return false;
-}
-
-int Env::locate(std::string_view path) const {
-  if (path.empty()) return kPlaceNone;
-  if (inSystem(path)) return kPlaceSystem;
-  if (startsWith(path, "/Applications/")) return kPlaceInstalled;
-  if (facts::RootOnly(std::string(path))) return kPlaceInstalled;
-  return kPlacePerson;
-}
-
-std::string facts::resolve(const std::string& path) {
-  // A relative path would be taken from this program's working folder, not
-  // the examined process's.
-  if (!path.starts_with('/')) return path;
-  char buf[PATH_MAX];
-  if (realpath(path.c_str(), buf) == nullptr) return path;
-  return buf;
 }
 
 // ---- Links -----------------------------------------------------------------
@@ -254,12 +236,16 @@ origin judgeActor(const link& reader, const std::string& who, const std::string&
 
 origin judge(const std::vector<link>& links, bool gone) {
   if (links.empty()) return made(config::kWarn, {"QVL couldn't see which program this was"});
-  const link& reader = links.front();
   const std::optional<npmRun> run = npmAgentRun(links);
-
-  if (auto finding = criticalFinding(links, run)) return made(config::kCritical, {*finding, reader.vouchNote()});
+  if (auto finding = criticalFinding(links, run))
+    return made(config::kCritical, {*finding, links.front().vouchNote()});
   if (run) return run->origin(links);
   if (auto agent = agentOrigin(links)) return *agent;
+  return judgeStarter(links, gone);
+}
+
+origin judgeStarter(const std::vector<link>& links, bool gone) {
+  const link& reader = links.front();
 
   // The deciding link: the first that acts as a program of its own, or a
   // shell a person typed at, reached only through tools and shells running
@@ -345,16 +331,50 @@ origin judge(const std::vector<link>& links, bool gone) {
 
 namespace {
 
-std::mutex tracesMu;
-std::unordered_map<uint32_t, traced> traces;  // guarded by tracesMu
+Guarded<std::unordered_map<uint32_t, traced>> traces;
+
+// Whether the process an entry was made for still runs: its start time was
+// known then and is the same now (a reused process ID has another).
+bool running(uint32_t pid, const traced& t) { return t.started != 0 && facts::CreateTime(pid) == t.started; }
+
+// Makes room in a full cache. The running processes are asked outside the
+// lock; entries that changed meanwhile are newer and stay.
+void evict() {
+  struct candidate {
+    uint32_t pid;
+    traced entry;
+    bool live = false;
+  };
+  std::vector<candidate> all;
+  {
+    auto t = traces.lock();
+    if (t->size() < kTracesMax) return;
+    all.reserve(t->size());
+    for (const auto& [pid, entry] : *t) all.push_back({pid, entry});
+  }
+  for (candidate& c : all) c.live = running(c.pid, c.entry);
+  // Gone processes first, then by age: a judgement made while a chain was
+  // alive and whose process still runs goes last, since it can't be made
+  // again as well once the process and its parents are gone.
+  std::sort(all.begin(), all.end(), [](const candidate& a, const candidate& b) {
+    if (a.live != b.live) return !a.live;
+    return a.entry.at.Before(b.entry.at);
+  });
+  const size_t drop = all.size() - std::min(all.size(), kTracesAfterEvict);
+  auto t = traces.lock();
+  for (size_t i = 0; i < drop; ++i) {
+    auto it = t->find(all[i].pid);
+    if (it != t->end() && it->second.at == all[i].entry.at && it->second.started == all[i].entry.started) t->erase(it);
+  }
+}
 
 }  // namespace
 
 origin trace(const std::string& image, uint32_t pid) {
   const int64_t started = facts::CreateTime(pid);
   {
-    std::lock_guard lock(tracesMu);
-    if (auto it = traces.find(pid); it != traces.end() && it->second.image == image) {
+    auto t = traces.lock();
+    if (auto it = t->find(pid); it != t->end() && it->second.image == image) {
       const auto age = Now().Sub(it->second.at);
       const bool fresh = started != 0 ? started == it->second.started && age < kTraceFresh : age < kTraceKeep;
       if (fresh) return it->second.o;
@@ -362,28 +382,24 @@ origin trace(const std::string& image, uint32_t pid) {
   }
   origin o = judge(chain(pid, image), started == 0);
   const Time now = Now();
-  std::lock_guard lock(tracesMu);
-  std::erase_if(traces, [&](const auto& kv) { return now.Sub(kv.second.at) > kTraceKeep; });
-  // A flood of short-lived processes must not grow the cache without end.
-  if (traces.size() >= kTracesMax) traces = {};
-  traces[pid] = traced{started, image, now, o};
+  bool full;
+  {
+    auto t = traces.lock();
+    std::erase_if(*t, [&](const auto& kv) { return now.Sub(kv.second.at) > kTraceKeep; });
+    full = t->size() >= kTracesMax && !t->contains(pid);
+  }
+  // A flood of short-lived processes must not grow the cache without end,
+  // nor wipe what was seen of a chain while it was alive.
+  if (full) evict();
+  traces.lock()->insert_or_assign(pid, traced{started, image, now, o});
   return o;
 }
 
-void Remember(uint32_t pid) {
-  const std::string image = facts::ImagePath(pid);
-  if (!image.empty()) trace(image, pid);
-}
+void forgetTraces() { traces.lock()->clear(); }
 
-void forgetTraces() {
-  std::lock_guard lock(tracesMu);
-  traces.clear();
-}
+size_t tracesSize() { return traces.lock()->size(); }
 
-size_t tracesSize() {
-  std::lock_guard lock(tracesMu);
-  return traces.size();
-}
+bool traceHeld(uint32_t pid) { return traces.lock()->contains(pid); }
 
 // ---- Protected processes ---------------------------------------------------
 
@@ -393,15 +409,44 @@ bool protectedProcess(std::string_view image) {
   if (!protectedName(name)) return false;
   const provenance::Result sig = facts::Verify(std::string(image));
   if (!sig.Valid) return false;
+  // The one protected program from outside Apple: a third-party terminal
+  // that people use as their main one, so freezing it would stop their work.
   return sig.Signer == kApple || name == "iTerm2";
 }
+
+}  // namespace detail
+
+// ---- Places ----------------------------------------------------------------
+
+int Env::locate(std::string_view path) const {
+  if (path.empty()) return kPlaceNone;
+  if (detail::inSystem(path)) return kPlaceSystem;
+  if (path.starts_with("/Applications/")) return kPlaceInstalled;
+  if (facts::RootOnly(std::string(path))) return kPlaceInstalled;
+  return kPlacePerson;
+}
+
+std::string facts::resolve(const std::string& path) {
+  // A relative path would be taken from this program's working folder, not
+  // the examined process's.
+  if (!path.starts_with('/')) return path;
+  char buf[PATH_MAX];
+  if (realpath(path.c_str(), buf) == nullptr) return path;
+  return buf;
+}
+
+
+// ---- Start-chain judgements -----------------------------------------------
+
+void Remember(uint32_t pid) {
+  const std::string image = facts::ImagePath(pid);
+  if (!image.empty()) detail::trace(image, pid);
+}
+
 
 // ---- Path patterns ---------------------------------------------------------
 
 namespace {
-
-std::mutex globsMu;
-std::map<std::string, std::shared_ptr<const RE2>, std::less<>> globs;  // guarded by globsMu
 
 std::string globExpression(std::string_view pattern) {
   std::string re = "(?i)^";
@@ -424,34 +469,18 @@ std::string globExpression(std::string_view pattern) {
   return re;
 }
 
-std::shared_ptr<const RE2> compiledGlob(std::string_view pattern) {
-  {
-    std::lock_guard lock(globsMu);
-    if (auto it = globs.find(pattern); it != globs.end()) return it->second;
-  }
+}  // namespace
+
+GlobPattern::GlobPattern(std::string_view pattern) {
   RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_dot_nl(true);
-  auto re = std::make_shared<const RE2>(globExpression(pattern), opts);
-  std::lock_guard lock(globsMu);
-  // Patterns come from settings and trust rules, but a bound keeps a flood of
-  // them from holding memory for ever.
-  if (globs.size() >= kGlobsMax) globs = {};
-  globs[std::string(pattern)] = re;
-  return re;
+  re_ = std::make_shared<const RE2>(globExpression(pattern), opts);
 }
 
-}  // namespace
+bool GlobPattern::Match(std::string_view path) const { return re_ && re_->ok() && RE2::PartialMatch(path, *re_); }
 
-bool Glob(std::string_view pattern, std::string_view path) {
-  auto re = compiledGlob(pattern);
-  return re->ok() && RE2::PartialMatch(path, *re);
-}
-
-size_t globsSize() {
-  std::lock_guard lock(globsMu);
-  return globs.size();
-}
+bool Glob(std::string_view pattern, std::string_view path) { return GlobPattern(pattern).Match(path); }
 
 // ---- Generalised paths and command lines -----------------------------------
 

@@ -2,27 +2,30 @@
 // one that started that, and so on outward. Each link is inspected (signature,
 // whether only an administrator could have put it where it is, what code a
 // shell or interpreter runs and from where, whether a person typed the command
-// at a terminal) and the whole is judged into an origin: a tier, plain
-// sentences and marks. A stealer is seldom a signed app from Applications, so
-// what started a decoy reader weighs more than the reader itself.
+// at a terminal) and the whole is judged into a tier, plain sentences and
+// marks. A stealer is seldom a signed app from Applications, so what started a
+// decoy reader weighs more than the reader itself. The chain and its judgement
+// are the classifier's own (classify/internal.h); callers see them through the
+// Classifier's verdicts.
 //
-// Also here: the place classes every rule of the classifier uses, the test for
-// system processes that must never be touched, and three helpers of the trust
-// rules (Glob, GeneralizePath, SameCommandLine).
+// Also here: the place classes every rule of the classifier uses, the process
+// facts the chain reads, and three helpers of the trust rules (Glob,
+// GeneralizePath, SameCommandLine).
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/timeval.h"
-#include "config/config.h"
 #include "procinfo/procinfo.h"
 #include "provenance/provenance.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace qvl::classify {
 
@@ -41,11 +44,6 @@ enum Place : int {
 struct Env {
   int locate(std::string_view path) const;
 };
-
-// The path begins with one of Apple's system places (byte for byte).
-bool inSystem(std::string_view path);
-// The path lies where downloads, disk images and scratch files land.
-bool downloaded(std::string_view path);
 
 // ---- Process facts ---------------------------------------------------------
 
@@ -81,96 +79,31 @@ std::string resolve(const std::string& path);
 inline std::function<std::string(const std::string& path)> Resolve = resolve;
 }  // namespace facts
 
-// ---- The chain -------------------------------------------------------------
+// ---- Start-chain judgements -----------------------------------------------
 
-// One program of a start chain.
-struct link {
-  uint32_t pid = 0;
-  std::string image;  // executable path
-  std::string name;   // last element of image
-  int kind = 0;       // ProgramKind of names.h
-  provenance::Result sig;
-  bool rootOnly = false;  // no valid signature, but only an administrator can change the image
-  int code = 0;           // CodeValue of codereader.h, for shells and interpreters
-  std::string script;     // for kCodeScript: absolute and cleaned
-  bool scriptOK = false;  // the script is vouched for
-  bool scriptRO = false;  // vouched for, or only an administrator can change it
-  std::string terminal;   // for kCodeStdin: the terminal device that is standard input
-  int64_t tty = 0;        // the controlling terminal's device number, 0 when none
-
-  // A valid signature, or rootOnly.
-  bool vouched() const;
-  // The name under which the link counts as a program of its own: its name for
-  // an ordinary program, its script's name for a shell or interpreter running
-  // a script somebody vouches for, else empty.
-  std::string actsAs() const;
-  // "signed by ...", the root-only sentence, the signature's error or
-  // "unsigned".
-  std::string vouchNote() const;
-};
-
-// A chain judgement.
-struct origin {
-  config::Tier tier;
-  std::vector<std::string> reasons;  // the finding first
-  bool ignored = false;              // let it go
-  bool sweeps = false;               // may read many decoys without counting as a sweep
-  std::string agent;                 // the coding agent behind it
-  bool noStop = false;               // never stop it
-
-  friend bool operator==(const origin&, const origin&) = default;
-};
-
-// One entry of the judgement cache.
-struct traced {
-  int64_t started = 0;  // the process's start time, 0 when unknown
-  std::string image;
-  Time at;  // when the judgement was made
-  origin o;
-};
-
-// At most this many links: the reader and 15 programs above it.
-inline constexpr size_t kMaxLinks = 16;
-
-// Whether the script (an absolute path) is vouched for: in a system place, or
-// inside an application whose main program has a valid signature.
-bool scriptVouched(const std::string& script);
-// One link: the process and its executable.
-link inspect(uint32_t pid, const std::string& image);
-// The start chain, reader first. Processes 0 and 1 are never links.
-std::vector<link> chain(uint32_t pid, const std::string& image);
-// The judgement of a chain; `gone` when the reader's start time was not
-// readable.
-origin judge(const std::vector<link>& links, bool gone);
-
-// The judgement of the process, cached for a few seconds (120 s once it is
-// gone).
-origin trace(const std::string& image, uint32_t pid);
-// Works out and caches the judgement while the chain is still alive.
+// Works out and caches the process's start-chain judgement while its chain is
+// still alive, so that the verdict asked for later sees the arguments, input
+// and folders of programs that may have exited by then.
 void Remember(uint32_t pid);
-// Empties the judgement cache.
-void forgetTraces();
 
-// The judgement cache: fresh for 3 s while the start time is known, 120 s
-// once it isn't; a store into a cache of kTracesMax entries (after pruning)
-// starts a new one.
-inline constexpr std::chrono::seconds kTraceFresh{3};
-inline constexpr std::chrono::seconds kTraceKeep{120};
-inline constexpr size_t kTracesMax = 4096;
-size_t tracesSize();
+// ---- Trust-rule helpers ----------------------------------------------------
 
-// ---- Other questions -------------------------------------------------------
+// An ignore-rule path pattern, compiled once: "*" is any run without "/", "**"
+// any run, "?" one character but "/"; letters match without regard to case and
+// the pattern must cover the whole path. Whoever holds the rules (the
+// classifier built from one configuration) holds their compiled patterns.
+class GlobPattern {
+ public:
+  GlobPattern() = default;  // matches nothing
+  explicit GlobPattern(std::string_view pattern);
+  bool Match(std::string_view path) const;
 
-// A system process that must never be frozen or killed; yes for an empty path.
-bool protectedProcess(std::string_view image);
+ private:
+  std::shared_ptr<const re2::RE2> re_;  // shared, never changed: copies are cheap
+};
 
-// Whether the ignore-rule pattern matches the whole path, without regard to
-// case: "*" is any run without "/", "**" any run, "?" one character but "/".
+// Whether the pattern matches the whole path; compiles it for this one call.
 bool Glob(std::string_view pattern, std::string_view path);
-// Compiled patterns are kept; a store into a cache of kGlobsMax patterns
-// starts a new one.
-inline constexpr size_t kGlobsMax = 1024;
-size_t globsSize();
 
 // The path with versions in its folders (20.11.1, 2024-01) replaced by "*", so
 // that a rule survives updates; the file name is kept.

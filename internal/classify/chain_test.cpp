@@ -10,13 +10,15 @@
 
 #include "base/hooks.h"
 #include "base/testutil.h"
-#include "classify/codereader.h"
-#include "classify/names.h"
+#include "classify/internal.h"
 #include "platform/platform.h"
 #include "platform/testchild.h"
+#include "procinfo/procinfo.h"
 
 namespace qvl::classify {
 namespace {
+
+using namespace detail;
 
 using namespace std::chrono_literals;
 
@@ -449,15 +451,71 @@ TEST_F(Chain, TraceCacheIsPrunedAndBounded) {
   Remember(101);
   EXPECT_EQ(tracesSize(), 1u) << "entries older than 120 s go when one is stored";
 
-  for (uint32_t pid = 200; tracesSize() < kTracesMax; ++pid) {
-    procs[pid] = {.image = "/bin/cat"};
-    Remember(pid);
+  // The oldest entry is a process that still runs; every later one was
+  // judged while its process ran, and the process ended right after.
+  procs[200] = {.image = "/bin/cat"};
+  Remember(200);
+  uint32_t last = 200;
+  while (tracesSize() < kTracesMax) {
+    now = now.Add(1ms);
+    procs[++last] = {.image = "/bin/cat"};
+    Remember(last);
+    procs[last].start = 0;
   }
   procs[50] = {.image = "/bin/cat"};
   Remember(50);
-  EXPECT_EQ(tracesSize(), 1u) << "a full cache is replaced by a new one";
+  EXPECT_EQ(tracesSize(), kTracesAfterEvict + 1) << "a full cache makes room for a quarter at once";
+  EXPECT_TRUE(traceHeld(200)) << "a running process's judgement goes last, however old";
+  EXPECT_TRUE(traceHeld(101));
+  EXPECT_FALSE(traceHeld(201)) << "the oldest of the ended processes' go first";
+  EXPECT_FALSE(traceHeld(201 + static_cast<uint32_t>(kTracesMax - kTracesAfterEvict) - 1));
+  EXPECT_TRUE(traceHeld(201 + static_cast<uint32_t>(kTracesMax - kTracesAfterEvict)));
+  EXPECT_TRUE(traceHeld(last));
+  EXPECT_TRUE(traceHeld(50));
   forgetTraces();
   EXPECT_EQ(tracesSize(), 0u);
+}
+
+// A stealer's chain is judged while it runs; then a flood of decoy reads by
+// other, short-lived processes passes through the cache before the stealer
+// ends. Asked again once it is gone (its arguments no longer readable), the
+// judgement is still the one made while its chain was alive.
+TEST_F(Chain, LiveStealerJudgementSurvivesAFlood) {
+  auto stealer = testutil::Child::Spawn({"/bin/sleep", "60"});
+  ASSERT_GT(stealer.Pid(), 0);
+  const uint32_t pid = stealer.UPid();
+  // The stealer's liveness is the real process's; the rest is made up.
+  Override<decltype(facts::CreateTime)> real{facts::CreateTime, [&, fake = facts::CreateTime](uint32_t p) {
+                                               if (p != pid) return fake(p);
+                                               auto r = procinfo::CreateTime(p);
+                                               return r ? *r : int64_t{0};
+                                             }};
+  const std::string python = "/usr/bin/python3";
+  sigs[python] = Apple();
+  procs[pid] = {.image = python, .args = {"python3", "steal.py"}, .cwd = "/Users/me/Downloads"};
+
+  const origin seen = trace(python, pid);
+  ASSERT_EQ(seen.tier, "critical");
+  ASSERT_EQ(seen.reasons.front(),
+            "python3 is running /Users/me/Downloads/steal.py, a script in a folder you can write to: typical of "
+            "stealers hidden in downloads and packages");
+
+  // 5,000 other processes each open a decoy within 100 s (pids above any the
+  // kernel gives, so none is the stealer's).
+  for (uint32_t other = 5'000'000; other < 5'005'000; ++other) {
+    now = now.Add(20ms);
+    procs[other] = {.image = "/bin/cat"};
+    Remember(other);
+    procs[other].start = 0;
+  }
+  EXPECT_LE(tracesSize(), kTracesMax);
+
+  stealer.Kill();
+  procs[pid].args.clear();
+  procs[pid].cwd.clear();
+  const origin later = trace(python, pid);
+  EXPECT_EQ(later.tier, "critical") << "judged again without its arguments, it would only be a warning";
+  EXPECT_EQ(later.reasons, seen.reasons);
 }
 
 TEST_F(Chain, ProtectedProcesses) {
@@ -498,16 +556,15 @@ TEST(Glob, Patterns) {
       {"/Users/?/x", "/Users/\u00e9/x", true},  // one character, not one byte
   };
   for (const auto& c : cases) EXPECT_EQ(Glob(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
-  EXPECT_TRUE(Glob("/Users/me/bin/**", "/Users/me/bin/tool")) << "from the cache";
-}
 
-TEST(Glob, CacheIsBounded) {
-  // A pattern never seen before, so the test holds however often it runs.
-  const std::string fresh = "/one/more/" + std::to_string(Now().UnixMicros());
-  for (size_t i = 0; globsSize() < kGlobsMax; ++i) Glob("/p" + std::to_string(i), "/x");
-  Glob(fresh, "/x");
-  EXPECT_EQ(globsSize(), 1u);
-  EXPECT_TRUE(Glob("/p1", "/P1"));
+  // Compiled once, matched many times; copies share the compiled form.
+  const GlobPattern tools("/Users/me/bin/**");
+  const GlobPattern copy = tools;
+  EXPECT_TRUE(tools.Match("/Users/me/bin/tool"));
+  EXPECT_TRUE(copy.Match("/USERS/me/bin/a/b"));
+  EXPECT_FALSE(copy.Match("/Users/me/lib/tool"));
+  EXPECT_FALSE(GlobPattern().Match("")) << "an empty pattern object matches nothing";
+  EXPECT_TRUE(GlobPattern("").Match("")) << "an empty pattern matches the empty path only";
 }
 
 TEST(GeneralizePath, Versions) {

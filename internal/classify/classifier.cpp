@@ -4,7 +4,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "classify/names.h"
+#include "classify/internal.h"
 #include "classify/tables.h"
 #include "paths/paths.h"
 
@@ -32,6 +32,17 @@ std::string SignatureNote(const provenance::Result* sig) {
   return sig == nullptr ? "signature not checked yet" : sig->String();
 }
 
+// ---- Ignore rules ----------------------------------------------------------
+
+IgnoreRules::IgnoreRules(const std::vector<config::IgnoreRule>& rules) {
+  entries_.reserve(rules.size());
+  for (const config::IgnoreRule& r : rules)
+    entries_.push_back({r, r.Path.empty() ? GlobPattern() : GlobPattern(r.Path)});
+}
+
+IgnoreRules::IgnoreRules(std::initializer_list<config::IgnoreRule> rules)
+    : IgnoreRules(std::vector<config::IgnoreRule>(rules)) {}
+
 // ---- The judgement ---------------------------------------------------------
 
 Verdict Classifier::Prelim(const std::string& path, uint32_t pid, const Bait& bait) const {
@@ -45,10 +56,11 @@ Verdict Classifier::Final(const std::string& path, uint32_t pid, const Bait& bai
 
 Verdict Classifier::judge(const std::string& path, uint32_t pid, const Bait& bait,
                           const provenance::Result* sig) const {
-  for (const config::IgnoreRule& rule : Ignore) {
-    if (!ruleMatches(path, pid, bait.ID, sig, rule)) continue;
-    Verdict v = made(config::kInfo, {rule.Note.empty() ? std::string("matches your ignore rule")
-                                                       : "matches your ignore rule (" + rule.Note + ")"});
+  for (const IgnoreRules::Entry& e : Ignore) {
+    if (!ruleMatches(path, pid, bait.ID, sig, e)) continue;
+    const std::string& note = e.rule.Note;
+    Verdict v = made(config::kInfo, {note.empty() ? std::string("matches your ignore rule")
+                                                  : "matches your ignore rule (" + note + ")"});
     v.Ignored = v.ByRule = true;
     return v;
   }
@@ -95,13 +107,13 @@ Verdict Classifier::judge(const std::string& path, uint32_t pid, const Bait& bai
 
   // Vendors' kits read shared credential files on behalf of whatever program
   // links them; a shell or tool doing the same is doing someone's bidding.
-  if (valid && bait.SharedSDK && !knownProgram(name)) {
+  if (valid && bait.SharedSDK && !detail::knownProgram(name)) {
     Verdict v = made(config::kInfo, {"signed program (" + signer + ") doing the standard SDK credential lookup"});
     v.Ignored = true;
     return v;
   }
 
-  origin o = trace(path, pid);
+  detail::origin o = detail::trace(path, pid);
   Verdict v = made(std::move(o.tier), std::move(o.reasons));
   v.Agent = std::move(o.agent);
   v.NoStop = o.noStop;
@@ -112,12 +124,13 @@ Verdict Classifier::judge(const std::string& path, uint32_t pid, const Bait& bai
 // ---- Rules and places ------------------------------------------------------
 
 bool Classifier::ruleMatches(const std::string& path, uint32_t pid, std::string_view bait_id,
-                             const provenance::Result* sig, const config::IgnoreRule& rule) const {
+                             const provenance::Result* sig, const IgnoreRules::Entry& entry) const {
+  const config::IgnoreRule& rule = entry.rule;
   // A rule must name the program itself; a command line, folder or note
   // alone would cover anything.
   if (rule.Path.empty() && rule.Signer.empty() && rule.SHA256.empty()) return false;
   if (!rule.CoversBait(bait_id)) return false;
-  if (!rule.Path.empty() && !Glob(rule.Path, path)) return false;
+  if (!rule.Path.empty() && !entry.path.Match(path)) return false;
   if (!rule.Signer.empty() && !(sig != nullptr && sig->Valid && containsFolded(sig->Signer, rule.Signer))) return false;
   // The command line before the hash: it is cheap, and hashing reads the file.
   if (!rule.CommandLine.empty() && !(CommandLine && SameCommandLine(CommandLine(pid), rule.CommandLine))) return false;
@@ -136,20 +149,21 @@ bool Classifier::OwnerCandidate(const std::string& path, const Bait& bait) const
 }
 
 bool Classifier::SweepExempt(const std::string& path, uint32_t pid, const provenance::Result* sig) const {
-  if (!path.empty() && trace(path, pid).sweeps) return true;
+  if (!path.empty() && detail::trace(path, pid).sweeps) return true;
   // Only a rule for every decoy vouches for reading many of them.
-  return std::any_of(Ignore.begin(), Ignore.end(), [&](const config::IgnoreRule& r) {
-    return r.Baits.empty() && ruleMatches(path, pid, "", sig, r);
+  return std::any_of(Ignore.begin(), Ignore.end(), [&](const IgnoreRules::Entry& e) {
+    return e.rule.Baits.empty() && ruleMatches(path, pid, "", sig, e);
   });
 }
 
 bool Classifier::TricksAllowed(const std::string& path, uint32_t pid, std::string_view bait_id,
                                const provenance::Result* sig) const {
-  return std::any_of(Ignore.begin(), Ignore.end(),
-                     [&](const config::IgnoreRule& r) { return r.Tricks && ruleMatches(path, pid, bait_id, sig, r); });
+  return std::any_of(Ignore.begin(), Ignore.end(), [&](const IgnoreRules::Entry& e) {
+    return e.rule.Tricks && ruleMatches(path, pid, bait_id, sig, e);
+  });
 }
 
-bool Classifier::ProtectedProcess(std::string_view path) const { return protectedProcess(path); }
+bool Classifier::ProtectedProcess(std::string_view path) const { return detail::protectedProcess(path); }
 
 bool Classifier::SystemBinary(std::string_view path) const { return Env.locate(path) == kPlaceSystem; }
 
@@ -157,11 +171,11 @@ bool Classifier::UserWritable(std::string_view path) const { return Env.locate(p
 
 // ---- Package functions -----------------------------------------------------
 
-bool ScriptHost(std::string_view path) { return knownProgram(ToLower(BaseName(path))); }
+bool ScriptHost(std::string_view path) { return detail::knownProgram(ToLower(BaseName(path))); }
 
 std::string SecurityVendor(const provenance::Result& sig) {
   if (!sig.Valid || sig.Signer.empty()) return {};
-  return std::string(vendorOf(vendorKey(sig.Signer)));
+  return std::string(detail::vendorOf(detail::vendorKey(sig.Signer)));
 }
 
 }  // namespace qvl::classify

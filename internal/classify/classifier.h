@@ -11,16 +11,17 @@
 // changed afterwards, so concurrent readers need no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "classify/chain.h"
 #include "config/config.h"
-#include "procinfo/procinfo.h"
 #include "provenance/provenance.h"
 
 namespace qvl::classify {
@@ -72,9 +73,31 @@ struct Trick {
 // result, else the result's own text.
 std::string SignatureNote(const provenance::Result* sig);
 
+// The person's ignore rules in the order the settings hold them, each with its
+// path pattern compiled once, when the classifier is built from the settings.
+class IgnoreRules {
+ public:
+  struct Entry {
+    config::IgnoreRule rule;
+    GlobPattern path;  // rule.Path compiled; unused when that is empty
+  };
+
+  IgnoreRules() = default;
+  // Implicit, so that a classifier is built straight from the settings' list.
+  IgnoreRules(const std::vector<config::IgnoreRule>& rules);
+  IgnoreRules(std::initializer_list<config::IgnoreRule> rules);
+
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
 struct Classifier {
   classify::Env Env;
-  std::vector<config::IgnoreRule> Ignore;  // in the order the settings hold them
+  IgnoreRules Ignore;
 
   // Hooks the engine fills when it builds the classifier. An unset hook makes
   // every rule that needs it fail to match.
@@ -83,16 +106,10 @@ struct Classifier {
   std::function<std::string(const std::string& path)> Hash;
   // The process's command line, empty when unknown.
   std::function<std::string(uint32_t pid)> CommandLine;
-  // The remaining hooks are carried for the engine; no rule here calls them.
-  std::function<bool(uint32_t pid)> UserSession;
-  std::function<std::vector<procinfo::Ancestor>(uint32_t pid)> Ancestors;
-  std::function<provenance::Result(const std::string& path)> Verify;
-  std::function<std::vector<std::string>(uint32_t pid)> Environ;
-  std::function<std::string(const std::string& path)> Product;
-  std::function<bool(uint32_t pid)> Elevated;
-  // Platform hooks of the engine's that stay unset on this system.
+  // Carried for the engine's platform checks, which this system does not have:
+  // nothing sets them here and no rule calls them.
   std::function<std::string(const std::string&)> Armed;
-  std::function<std::pair<std::string, bool>(const std::string&, const std::string&)> TaskBorn;
+  std::function<std::optional<std::string>(const std::string&, const std::string&)> TaskBorn;
 
   // The judgement before the engine has the program's signature result.
   Verdict Prelim(const std::string& path, uint32_t pid, const Bait& bait) const;
@@ -117,12 +134,13 @@ struct Classifier {
   // change it.
   bool UserWritable(std::string_view path) const;
 
+ private:
   // The judgement; `sig` is null for Prelim.
   Verdict judge(const std::string& path, uint32_t pid, const Bait& bait, const provenance::Result* sig) const;
   // Whether one ignore rule covers the program and decoy. `bait_id` may be
   // empty (rules without a decoy list only).
   bool ruleMatches(const std::string& path, uint32_t pid, std::string_view bait_id, const provenance::Result* sig,
-                   const config::IgnoreRule& rule) const;
+                   const IgnoreRules::Entry& rule) const;
   // No folders, an installed place, or strictly inside one of the folders
   // (without regard to case).
   bool installedAt(std::string_view path, const std::vector<std::string>& dirs) const;

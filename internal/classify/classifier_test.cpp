@@ -10,11 +10,14 @@
 #include "base/hooks.h"
 #include "base/testutil.h"
 #include "base/text.h"
+#include "classify/internal.h"
 #include "classify/tables.h"
 #include "procinfo/procinfo.h"
 
 namespace qvl::classify {
 namespace {
+
+using namespace detail;
 
 using provenance::Result;
 using Rule = config::IgnoreRule;

@@ -1,4 +1,4 @@
-#include "classify/codereader.h"
+#include "classify/internal.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "paths/paths.h"
 
-namespace qvl::classify {
+namespace qvl::classify::detail {
 
 namespace {
 
@@ -26,7 +26,7 @@ struct OptionTable {
 
 bool In(Opts list, std::string_view s) { return std::find(list.begin(), list.end(), s) != list.end(); }
 
-const OptionTable& TableFor(std::string_view key) {
+const OptionTable& tableFor(std::string_view key) {
   static const OptionTable python{{"-W", "-X", "-Q", "--check-hash-based-pycs"}, {}, {"-c"}, {"-m"}, true};
   static const OptionTable perl{{"-I", "-x"}, {}, {"-e", "-E"}, {}, true};
   static const OptionTable ruby{{"-I", "-C", "-E", "-K", "-T", "-W"}, {"-r"}, {"-e"}, {}, true};
@@ -61,7 +61,7 @@ const OptionTable& TableFor(std::string_view key) {
 }
 
 // bun and deno: the first word that is not an option decides.
-ScriptCode RunnerCode(const std::vector<std::string>& args) {
+ScriptCode runnerCode(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.starts_with("-")) continue;
@@ -73,13 +73,13 @@ ScriptCode RunnerCode(const std::vector<std::string>& args) {
 }
 
 // dir/name, cleaned; name as it is when it is absolute.
-std::string Under(std::string_view dir, const std::string& name) {
+std::string inFolder(std::string_view dir, const std::string& name) {
   if (name.starts_with("/")) return name;
   std::string joined = dir.empty() ? name : std::string(dir) + "/" + name;
   return paths::Lexical(joined);
 }
 
-bool Exists(const std::string& path) {
+bool fileExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
@@ -133,9 +133,9 @@ ShellCode shellCode(const std::vector<std::string>& args) {
 
 ScriptCode interpCode(std::string_view name, const std::vector<std::string>& args, std::string_view cwd) {
   const std::string key = interpKey(name);
-  if (key == "bun" || key == "deno") return RunnerCode(args);
+  if (key == "bun" || key == "deno") return runnerCode(args);
   if (key == "make") return makeCode(args, cwd);
-  const OptionTable& t = TableFor(key);
+  const OptionTable& t = tableFor(key);
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool more = i + 1 < args.size();
@@ -177,15 +177,15 @@ ScriptCode makeCode(const std::vector<std::string>& args, std::string_view cwd) 
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool more = i + 1 < args.size();
-    if ((a == "-f" || a == "--file" || a == "--makefile") && more) return {Under(dir, args[i + 1]), kCodeScript};
-    if (a.starts_with("--file=")) return {Under(dir, a.substr(7)), kCodeScript};
-    if ((a == "-C" || a == "--directory") && more) dir = Under(dir, args[++i]);
+    if ((a == "-f" || a == "--file" || a == "--makefile") && more) return {inFolder(dir, args[i + 1]), kCodeScript};
+    if (a.starts_with("--file=")) return {inFolder(dir, a.substr(7)), kCodeScript};
+    if ((a == "-C" || a == "--directory") && more) dir = inFolder(dir, args[++i]);
   }
   for (const char* name : {"GNUmakefile", "makefile", "Makefile"}) {
-    std::string p = Under(dir, name);
-    if (Exists(p)) return {p, kCodeScript};
+    std::string p = inFolder(dir, name);
+    if (fileExists(p)) return {p, kCodeScript};
   }
-  return {Under(dir, "Makefile"), kCodeScript};
+  return {inFolder(dir, "Makefile"), kCodeScript};
 }
 
-}  // namespace qvl::classify
+}  // namespace qvl::classify::detail

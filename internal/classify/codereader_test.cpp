@@ -1,4 +1,4 @@
-#include "classify/codereader.h"
+#include "classify/internal.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,8 @@
 
 namespace qvl::classify {
 namespace {
+
+using namespace detail;
 
 using Args = std::vector<std::string>;
 

@@ -1,11 +1,11 @@
-#include "classify/names.h"
+#include "classify/internal.h"
 
 #include <initializer_list>
 #include <utility>
 
 #include "base/text.h"
 
-namespace qvl::classify {
+namespace qvl::classify::detail {
 
 namespace {
 
@@ -105,6 +105,9 @@ const Names& fileManagers() {
 }
 
 const Names& protectedNames() {
+  // Terminal and iTerm2 are where people type; freezing either would stop
+  // their own work, so they are never touched (iTerm2 when validly signed by
+  // anyone: it is the one name here that does not come from Apple).
   static const Names& t = Set({
       "launchd", "kernel_task", "WindowServer", "loginwindow", "Finder", "Dock", "SystemUIServer", "ControlCenter",
       "NotificationCenter", "coreaudiod", "opendirectoryd", "securityd", "trustd", "tccd", "syspolicyd", "configd",
@@ -225,4 +228,4 @@ std::string_view vendorOf(std::string_view key) {
   return it == t.end() ? std::string_view() : it->second;
 }
 
-}  // namespace qvl::classify
+}  // namespace qvl::classify::detail

@@ -1,4 +1,4 @@
-#include "classify/names.h"
+#include "classify/internal.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,8 @@
 
 namespace qvl::classify {
 namespace {
+
+using namespace detail;
 
 TEST(Names, TableSizes) {
   EXPECT_EQ(programKinds().size(), 159u);

@@ -6,18 +6,18 @@
 #include <array>
 #include <cerrno>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "base/files.h"
+#include "base/guarded.h"
 #include "base/hooks.h"
 #include "base/text.h"
 #include "classify/agents.h"
-#include "classify/codereader.h"
-#include "classify/names.h"
+#include "classify/internal.h"
 #include "paths/paths.h"
 
 namespace qvl::classify {
+namespace detail {
 
 namespace {
 
@@ -26,11 +26,6 @@ constexpr std::string_view kStopAgent = "agent";
 constexpr std::string_view kStopApp = "app";
 
 constexpr std::array<std::string_view, 3> kScratchRoots = {"/var/folders/", "/var/tmp/", "/private/var/tmp/"};
-
-// The text a signature check gave, for sentences about unsigned programs.
-std::string errorOrUnsigned(const link& l) { return l.sig.Error.empty() ? "unsigned" : l.sig.Error; }
-
-std::string folderOf(std::string_view path) { return std::string(DirName(path)); }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -104,19 +99,6 @@ std::string browserKey(const std::vector<std::string>& args, size_t from) {
 }
 
 }  // namespace
-
-std::string_view String(PromptKind kind) {
-  switch (kind) {
-    case kPromptWindow:
-      return "a window asking for your password";
-    case kPromptCheck:
-      return "a check of your password";
-    case kPromptKeychain:
-      return "a use of your keychain";
-    default:
-      return "";
-  }
-}
 
 bool downloadPlace(std::string_view path) {
   if (downloaded(path)) return true;
@@ -204,49 +186,6 @@ std::string keychainUse(const std::vector<std::string>& args) {
   return "";
 }
 
-Prompt PromptOf(const std::string& image, const std::vector<std::string>& args, const std::string& cwd) {
-  Prompt p;
-  std::string_view tool = BaseName(image);
-  if (tool.empty() || tool == "." || tool == "/") {
-    if (args.empty()) return p;
-    tool = BaseName(args.front());
-  }
-  p.tool = std::string(tool);
-  if (tool == "dscl") {
-    p.kind = kPromptCheck;
-    p.description = dsclCheck(args);
-  } else if (tool == "sudo") {
-    p.kind = kPromptCheck;
-    p.description = sudoPipe(args);
-  } else if (tool == "security") {
-    p.kind = kPromptKeychain;
-    p.description = keychainUse(args);
-  } else if (tool == "osascript" && osaHiddenDialog(args, cwd)) {
-    p.kind = kPromptWindow;
-    p.description =
-        "a window asking for a password, with what you type hidden (osascript: display dialog \u2026 with hidden "
-        "answer)";
-  }
-  p.recognised = !p.description.empty();
-  if (!p.recognised) p.kind = kPromptNone;
-  return p;
-}
-
-std::string facts::readScript(const std::string& path) {
-  auto f = paths::OpenRegular(path);
-  if (!f) return "";
-  std::string out;
-  char buf[65536];
-  while (out.size() < kScriptMax) {
-    const ssize_t n = read(f->Fd(), buf, std::min(sizeof buf, kScriptMax - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "";
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 // ---- Judging a prompt ------------------------------------------------------
 
 std::string_view stopsAt(const link& l) {
@@ -320,6 +259,85 @@ bool startedForAdministrator(const std::vector<link>& links) {
 }
 
 }  // namespace
+
+// ---- Remembered windows ----------------------------------------------------
+
+namespace {
+
+struct shownWindow {
+  Time at;
+  std::vector<PromptKey> keys;
+  std::string label;
+};
+
+Guarded<std::deque<shownWindow>> windows;  // oldest first
+
+bool stale(const shownWindow& w, const Time& now) { return now.Sub(w.at) >= kWindowKeep; }
+
+}  // namespace
+
+void forgetWindows() { windows.lock()->clear(); }
+
+}  // namespace detail
+
+// The public calls below are made of the detail pieces above.
+using namespace detail;
+
+std::string_view String(PromptKind kind) {
+  switch (kind) {
+    case kPromptWindow:
+      return "a window asking for your password";
+    case kPromptCheck:
+      return "a check of your password";
+    case kPromptKeychain:
+      return "a use of your keychain";
+    default:
+      return "";
+  }
+}
+
+Prompt PromptOf(const std::string& image, const std::vector<std::string>& args, const std::string& cwd) {
+  Prompt p;
+  std::string_view tool = BaseName(image);
+  if (tool.empty() || tool == "." || tool == "/") {
+    if (args.empty()) return p;
+    tool = BaseName(args.front());
+  }
+  p.tool = std::string(tool);
+  if (tool == "dscl") {
+    p.kind = kPromptCheck;
+    p.description = dsclCheck(args);
+  } else if (tool == "sudo") {
+    p.kind = kPromptCheck;
+    p.description = sudoPipe(args);
+  } else if (tool == "security") {
+    p.kind = kPromptKeychain;
+    p.description = keychainUse(args);
+  } else if (tool == "osascript" && osaHiddenDialog(args, cwd)) {
+    p.kind = kPromptWindow;
+    p.description =
+        "a window asking for a password, with what you type hidden (osascript: display dialog \u2026 with hidden "
+        "answer)";
+  }
+  p.recognised = !p.description.empty();
+  if (!p.recognised) p.kind = kPromptNone;
+  return p;
+}
+
+std::string facts::readScript(const std::string& path) {
+  auto f = paths::OpenRegular(path);
+  if (!f) return "";
+  std::string out;
+  char buf[65536];
+  while (out.size() < kScriptMax) {
+    const ssize_t n = read(f->Fd(), buf, std::min(sizeof buf, kScriptMax - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "";
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
 
 PromptJudgement JudgePrompt(uint32_t pid, const std::string& image, PromptKind kind) {
   PromptJudgement j;
@@ -396,46 +414,24 @@ PromptJudgement JudgePrompt(uint32_t pid, const std::string& image, PromptKind k
   return decide(kPromptTell, self.name + " was started in the background (by " + outermost + ")");
 }
 
-// ---- Remembered windows ----------------------------------------------------
-
-namespace {
-
-struct shownWindow {
-  Time at;
-  std::vector<PromptKey> keys;
-  std::string label;
-};
-
-std::mutex windowsMu;
-std::deque<shownWindow> windows;  // oldest first; guarded by windowsMu
-
-bool stale(const shownWindow& w, const Time& now) { return now.Sub(w.at) >= kWindowKeep; }
-
-}  // namespace
-
 void NoteWindow(const std::vector<PromptKey>& keys, const std::string& label) {
-  std::lock_guard lock(windowsMu);
+  auto w = windows.lock();
   const Time now = Now();
-  std::erase_if(windows, [&](const shownWindow& w) { return stale(w, now); });
-  windows.push_back({now, keys, label});
-  while (windows.size() > kWindowsMax) windows.pop_front();
+  std::erase_if(*w, [&](const shownWindow& s) { return stale(s, now); });
+  w->push_back({now, keys, label});
+  while (w->size() > kWindowsMax) w->pop_front();
 }
 
 std::optional<std::string> LinkedWindow(const std::vector<PromptKey>& keys) {
-  std::lock_guard lock(windowsMu);
+  auto shown = windows.lock();
   const Time now = Now();
-  for (auto w = windows.rbegin(); w != windows.rend(); ++w) {
+  for (auto w = shown->rbegin(); w != shown->rend(); ++w) {
     if (stale(*w, now)) continue;
     for (const PromptKey& mine : w->keys)
       for (const PromptKey& given : keys)
         if (mine.PID == given.PID && mine.Started != 0 && mine.Started == given.Started) return w->label;
   }
   return std::nullopt;
-}
-
-void forgetWindows() {
-  std::lock_guard lock(windowsMu);
-  windows.clear();
 }
 
 }  // namespace qvl::classify

@@ -8,7 +8,6 @@
 // same processes is linked to the window.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "classify/chain.h"
 #include "procinfo/procinfo.h"
 
 namespace qvl::classify {
@@ -79,28 +77,6 @@ void NoteWindow(const std::vector<PromptKey>& keys, const std::string& label);
 // The label of the newest window still remembered that shares a process (same
 // ID and the same, known start time) with keys.
 std::optional<std::string> LinkedWindow(const std::vector<PromptKey>& keys);
-// Forgets every window.
-void forgetWindows();
-
-// Windows are remembered for 15 minutes, at most this many at once.
-inline constexpr std::chrono::minutes kWindowKeep{15};
-inline constexpr size_t kWindowsMax = 256;
-
-// ---- The rules' parts ------------------------------------------------------
-
-// Where downloads and scratch files land: a download place, or a temporary
-// folder of the system.
-bool downloadPlace(std::string_view path);
-// An osascript start shows a window asking for a password with the answer
-// hidden (its script given with -e, or read from a script file).
-bool osaHiddenDialog(const std::vector<std::string>& args, const std::string& cwd);
-// A script's text or a compiled script's bytes show a hidden-answer dialog.
-bool hiddenDialog(std::string_view content);
-// The sentence for a risky security start, or empty.
-std::string keychainUse(const std::vector<std::string>& args);
-// Where the walk outward from a prompt stops at this link: "typed", "agent",
-// "app" or empty.
-std::string_view stopsAt(const link& l);
 
 // Scripts are read to at most this many bytes.
 inline constexpr size_t kScriptMax = 2u << 20;

@@ -10,9 +10,12 @@
 #include "base/hooks.h"
 #include "base/testutil.h"
 #include "classify/agents.h"
+#include "classify/internal.h"
 
 namespace qvl::classify {
 namespace {
+
+using namespace detail;
 
 using namespace std::chrono_literals;
 

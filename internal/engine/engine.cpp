@@ -61,12 +61,6 @@ void Engine::Configure(const config::Config& settings, const config::State& stat
   c->Ignore = settings.Ignore;
   c->Hash = [this](const std::string& path) { return Ops->Hash(path); };
   c->CommandLine = [this](uint32_t pid) { return Ops->CommandLine(pid); };
-  c->UserSession = [this](uint32_t pid) { return userSession(pid); };
-  c->Ancestors = [this](uint32_t pid) { return ancestors(pid); };
-  c->Verify = [this](const std::string& path) { return Ops->Verify(path); };
-  c->Environ = procinfo::Environ;
-  c->Product = [](const std::string& path) { return provenance::ProductName(path); };
-  c->Elevated = [this](uint32_t pid) { return elevatedNow(pid); };
   c->Armed = Armed;
   c->TaskBorn = TaskBorn;
   classifier = std::move(c);

@@ -187,7 +187,7 @@ struct Engine {
   std::function<void(const qvl::Time& at, bool quiet)> Touched;
   // Passed unchanged to the classifier.
   std::function<std::string(const std::string&)> Armed;
-  std::function<std::pair<std::string, bool>(const std::string&, const std::string&)> TaskBorn;
+  std::function<std::optional<std::string>(const std::string&, const std::string&)> TaskBorn;
   std::atomic<int32_t> longHolds{0};  // long holds in progress
 
   mutable std::mutex mu;

@@ -78,14 +78,10 @@ TEST_F(EngineTest, ClassifierHooksReachOps) {
   e.Configure(cfg, config::State{});
   ops.hashes["/bin/x"] = "abc";
   ops.commandLines[42] = "x --y";
-  ops.createTimes[42] = 5;
-  ops.elevated = {42, 43};
   const auto c = e.currentClassifier();
   ASSERT_EQ(c->Ignore.size(), 1u);
   EXPECT_EQ(c->Hash("/bin/x"), "abc");
   EXPECT_EQ(c->CommandLine(42), "x --y");
-  EXPECT_TRUE(c->Elevated(42));
-  EXPECT_FALSE(c->Elevated(43)) << "elevated only counts with a known start time";
 }
 
 TEST_F(EngineTest, Touchable) {
