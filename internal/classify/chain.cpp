@@ -333,16 +333,13 @@ namespace {
 
 Guarded<std::unordered_map<uint32_t, traced>> traces;
 
-// Whether the process an entry was made for still runs: its start time was
-// known then and is the same now (a reused process ID has another).
-bool running(uint32_t pid, const traced& t) { return t.started != 0 && facts::CreateTime(pid) == t.started; }
-
 // Makes room in a full cache. The running processes are asked outside the
 // lock; entries that changed meanwhile are newer and stay.
 void evict() {
   struct candidate {
     uint32_t pid;
-    traced entry;
+    int64_t started;
+    Time at;
     bool live = false;
   };
   std::vector<candidate> all;
@@ -350,21 +347,21 @@ void evict() {
     auto t = traces.lock();
     if (t->size() < kTracesMax) return;
     all.reserve(t->size());
-    for (const auto& [pid, entry] : *t) all.push_back({pid, entry});
+    for (const auto& [pid, entry] : *t) all.push_back({pid, entry.started, entry.at});
   }
-  for (candidate& c : all) c.live = running(c.pid, c.entry);
-  // Gone processes first, then by age: a judgement made while a chain was
-  // alive and whose process still runs goes last, since it can't be made
-  // again as well once the process and its parents are gone.
+  for (candidate& c : all) c.live = c.started != 0 && facts::CreateTime(c.pid) == c.started;
+  // Ended processes first, each group oldest first. A running process may
+  // end at any moment, and once it and its parents are gone its chain can't
+  // be read as well again: its judgement is kept longest.
   std::sort(all.begin(), all.end(), [](const candidate& a, const candidate& b) {
     if (a.live != b.live) return !a.live;
-    return a.entry.at.Before(b.entry.at);
+    return a.at.Before(b.at);
   });
   const size_t drop = all.size() - std::min(all.size(), kTracesAfterEvict);
   auto t = traces.lock();
   for (size_t i = 0; i < drop; ++i) {
     auto it = t->find(all[i].pid);
-    if (it != t->end() && it->second.at == all[i].entry.at && it->second.started == all[i].entry.started) t->erase(it);
+    if (it != t->end() && it->second.at == all[i].at && it->second.started == all[i].started) t->erase(it);
   }
 }
 
