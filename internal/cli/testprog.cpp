@@ -45,12 +45,14 @@ void StartSleeper(bool quiet) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (quiet) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   char a0[] = "/bin/sleep", a1[] = "30";
   char* argv[] = {a0, a1, nullptr};
   pid_t pid = 0;
   posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   fprintf(stderr, "child %d\n", pid);
+  fflush(stderr);
 }
 
 void Extend(Command& root) {
