@@ -114,26 +114,25 @@ static std::string PadRight(std::string_view s, int width) {
   return std::string(s) + std::string(w < width ? width - w : 0, ' ');
 }
 
-std::string KV(const std::vector<std::pair<std::string, std::string>>& pairs) {
+// Two aligned columns: the left padded to the widest, the gap, the right.
+static std::string Columns(const std::vector<std::pair<std::string, std::string>>& pairs, const Style& left,
+                           std::string_view gap, const Style* right) {
   int widest = 0;
-  for (const auto& [k, v] : pairs) widest = std::max(widest, DisplayWidth(k));
+  for (const auto& [l, r] : pairs) widest = std::max(widest, DisplayWidth(l));
   std::string out;
-  for (const auto& [k, v] : pairs) {
+  for (const auto& [l, r] : pairs) {
     if (!out.empty()) out += '\n';
-    out += Muted.Render(PadRight(k, widest)) + "  " + v;
+    out += left.Render(PadRight(l, widest)) + std::string(gap) + (right ? right->Render(r) : r);
   }
   return out;
 }
 
+std::string KV(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  return Columns(pairs, Muted, "  ", nullptr);
+}
+
 std::string Cmd(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  int widest = 0;
-  for (const auto& [c, d] : pairs) widest = std::max(widest, DisplayWidth(c));
-  std::string out;
-  for (const auto& [c, d] : pairs) {
-    if (!out.empty()) out += '\n';
-    out += Command.Render(PadRight(c, widest)) + "   " + Muted.Render(d);
-  }
-  return out;
+  return Columns(pairs, Command, "   ", &Muted);
 }
 
 // Words of the text in lines of at most `width` cells (a longer word stands
