@@ -1,0 +1,315 @@
+#include "cli/cli.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cli/internal.h"
+#include "platform/platform.h"
+#include "ui/ui.h"
+
+namespace qvl::cli {
+
+using detail::G;
+
+namespace detail {
+
+Globals& G() {
+  static Globals g;
+  return g;
+}
+
+Error notBuilt() { return Error::New("not built yet"); }
+
+Result<config::Config> mustConfig() { return config::LoadConfig(); }
+
+}  // namespace detail
+
+namespace {
+
+enum class Admin { No, Asks, Itself };
+
+Handler NotBuilt(Admin admin) {
+  return [admin](Command&, const std::vector<std::string>&) -> Status {
+    if (admin == Admin::Asks)
+      if (auto st = detail::requireAdmin(); !st) return st;
+    return Fail(detail::notBuilt());
+  };
+}
+
+Command& Add(Command& parent, std::string use, std::string group, ArgRule args, std::string short_help,
+             Handler run) {
+  auto c = NewCommand(std::move(use), std::move(short_help));
+  c->GroupID = std::move(group);
+  c->Args = args;
+  c->Run = std::move(run);
+  return parent.Add(std::move(c));
+}
+
+// A command whose work is not built yet: it keeps its place, group, argument
+// rule and help, and asks for administrator rights first where it will.
+Command& Stub(Command& parent, std::string use, std::string group, ArgRule args, std::string short_help,
+              Admin admin = Admin::Asks) {
+  return Add(parent, std::move(use), std::move(group), args, std::move(short_help), NotBuilt(admin));
+}
+
+// A command that only shows its help (its subcommands do the work).
+Command& Parent(Command& parent, std::string use, std::string group, std::string short_help) {
+  return Add(parent, std::move(use), std::move(group), ArgRule::AnyArgs(), std::move(short_help), nullptr);
+}
+
+Status TaskbarUnsupported(Command&, const std::vector<std::string>&) {
+  return Fail(platform::Unsupported("QVL in the taskbar's corner"));
+}
+
+const ArgRule kAny = ArgRule::AnyArgs();
+const ArgRule kNone = ArgRule::NoArgs();
+ArgRule Exactly(int n) { return ArgRule::ExactArgs(n); }
+ArgRule AtMost(int n) { return ArgRule::MaxArgs(n); }
+
+void AddStatusCmd(Command& root) {
+  auto& c = Add(root, "status", "main", kAny, "Live dashboard (same as plain qvl)", nullptr);
+  bool& once = c.Bool("once", "", false, "print once instead of a live view");
+  c.Run = [&once](Command&, const std::vector<std::string>&) -> Status {
+    // The live dashboard is not built yet: every view is printed once.
+    (void)once;
+    return detail::printStatusOnce();
+  };
+}
+
+void AddServiceCmd(Command& root) {
+  auto& svc = Parent(root, "service", "", "");
+  svc.Hidden = true;
+  auto& run = Add(svc, "run", "", kAny, "", nullptr);
+  bool& console = run.Bool("console", "", false, "run in the foreground (debugging)");
+  run.Run = [&console](Command&, const std::vector<std::string>&) -> Status {
+    if (!hooks::ServiceRun) return Fail(detail::notBuilt());
+    return hooks::ServiceRun(console);
+  };
+  Add(svc, "virozurav-guard", "", kNone, "", [](Command&, const std::vector<std::string>&) -> Status {
+    if (!hooks::GuardRun) return Fail(detail::notBuilt());
+    return hooks::GuardRun();
+  });
+}
+
+void AddAppCmds(Command& root) {
+  auto& app = Parent(root, "app", "", "");
+  app.Hidden = true;
+  auto& grant = Add(app, "grant", "", kNone, "", nullptr);
+  long long& uid = grant.Int("uid", "", -1, "the person the app runs as");
+  grant.Run = [&uid](Command&, const std::vector<std::string>&) -> Status {
+    if (geteuid() != 0) return Fail(Error::Refusal("this is for the QVL app, through the administrator prompt"));
+    auto who = detail::grantUID(uid);
+    if (!who) return Fail(who.error());
+    auto ticket = detail::mintTicket(*who);
+    if (!ticket) return Fail(ticket.error());
+    const std::string line = *ticket + "\n";
+    fwrite(line.data(), 1, line.size(), stdout);
+    return Ok();
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newRoot() {
+  auto root = NewCommand("qvl", std::string(detail::kTagline));
+  root->Long =
+      "Quorvel plants fake passwords, wallets and app data that honest software has no reason to read.\n"
+      "When something touches them, it freezes the reader, cuts its internet and alerts you.";
+  root->Args = kNone;
+  root->Version = "Quorvel " + Version + "\n";
+  root->Groups = {{"main", "Everyday"}, {"respond", "When something trips"}, {"setup", "Setup"}};
+  root->BoolVar(&G().json, "json", "", false,
+                "print one line of JSON {ok, message, details} instead of text (for programs)", true)
+      .Hidden = true;
+  root->BoolVar(&G().yes, "yes", "", false,
+                "never ask: take the default answer, and fail instead of asking for administrator rights", true)
+      .Hidden = true;
+  root->BoolVar(&G().elevated_pause, "elevated-pause", "", false, "", true).Hidden = true;
+  root->HelpFunc = [](const Command& c) { return detail::rootHelp(const_cast<Command&>(c)); };
+  root->Run = [](Command&, const std::vector<std::string>&) -> Status {
+    auto cfg = detail::mustConfig();
+    if (!cfg && Is(cfg.error(), config::ErrNotInstalled)) return detail::welcome();
+    return detail::printStatusOnce();
+  };
+  Command& r = *root;
+
+  AddStatusCmd(r);
+  auto& alerts = Stub(r, "alerts", "main", kAny, "What touched your baits");
+  Stub(alerts, "show <id>", "", Exactly(1), "Everything about one alert");
+  Stub(alerts, "json <id>", "", Exactly(1), "Raw alert JSON (for scripts)");
+  Stub(alerts, "done <alert-id> <step>", "", Exactly(2), "Tick off a step of what to do after a catch");
+  Stub(r, "test", "main", kAny, "Watch it catch a harmless fake stealer").Long =
+      "Copies QVL to your Temp folder (where stealers run from) and reads a bait with it.\n"
+      "You'll see the detection, the freeze and the popup. The network is never touched during a test.";
+  Stub(r, "doctor", "main", kAny, "Check that everything is armed (--fix repairs)");
+  Stub(r, "learn", "main", kAny, "Trust several of your apps at once");
+
+  Stub(r, "trust <alert-id>", "respond", Exactly(1), "It's yours: undo everything, stop alerting about it");
+  Stub(r, "kill <alert-id>", "respond", Exactly(1), "It's malware: end what an alert froze");
+  Stub(r, "resume <alert-id>", "respond", Exactly(1), "Let it run again, without trusting it");
+  Stub(r, "release [alert-id]", "respond", AtMost(1), "Undo everything: reconnect, unfreeze, unblock");
+  Stub(r, "report <alert-id>", "respond", Exactly(1), "A caught program's full report, as a page in your web browser");
+  Stub(r, "reports", "respond", kNone, "Every caught program's report, newest first, in your web browser");
+  Stub(r, "autopsy <alert-id>", "respond", Exactly(1),
+       "Did it take your real data? Everything QVL found about a caught program");
+  Stub(r, "export-ioc <alert-id>", "respond", Exactly(1),
+       "Write a file of what's safe to share about a caught program");
+  auto& ioc = Parent(r, "ioc", "respond", "Where a caught program was sending, and shutting its webhook down");
+  Stub(ioc, "list <alert-id>", "", Exactly(1), "Number the addresses a caught program was sending to");
+  Stub(ioc, "webhook-delete <alert-id> <n>", "", Exactly(2),
+       "Delete the Discord webhook a caught program was sending to");
+  Stub(ioc, "bot-report <alert-id> <n>", "", Exactly(2),
+       "Write a report for Telegram about the bot a caught program was sending to");
+
+  Stub(r, "install", "setup", kAny, "Set it up, or repair it");
+  Stub(r, "configure", "setup", kAny, "Change baits, response, phone alerts, updates");
+  auto& update = Add(r, "update", "setup", kAny, "Install the latest signed version", nullptr);
+  bool& check = update.Bool("check", "", false, "only check, don't install");
+  update.BoolVar(&G().yes, "yes", "y", G().yes, "don't ask for confirmation");
+  update.Run = [&check](Command&, const std::vector<std::string>&) -> Status {
+    if (!check)
+      if (auto st = detail::requireAdmin(); !st) return st;
+    return Fail(detail::notBuilt());
+  };
+  Stub(update, "apply", "", kAny, "", Admin::No).Hidden = true;
+  Stub(update, "auto [on|off]", "", AtMost(1), "Whether updates install themselves");
+  Stub(update, "channel [stable|beta]", "", AtMost(1), "Get new versions early (beta), or releases only (stable)");
+  auto& bait = Parent(r, "bait", "setup", "See, add or remove baits");
+  Stub(bait, "list", "", kAny, "Planted baits and their health");
+  Stub(bait, "catalog", "", kAny, "Every bait QVL knows and whether it fits this Mac");
+  Stub(bait, "show <id>", "", Exactly(1), "Print a bait's contents without opening (tripping) it");
+  Stub(bait, "add <path | catalog id>", "", Exactly(1), "Turn any file into a bait, or switch on one from the catalog");
+  Stub(bait, "rename", "", kNone, "Give the baits new file names, this Mac's own");
+  Stub(bait, "replant <id>", "", Exactly(1), "Plant a bait again with fresh fake content");
+  Stub(bait, "remove <id>", "", Exactly(1), "Remove a bait");
+  auto& ignore = Parent(r, "ignore", "setup", "Programs you trust to touch baits");
+  Stub(ignore, "list", "", kAny, "Show ignore rules");
+  Stub(ignore, "add <path-pattern>", "", Exactly(1), "Ignore a program (globs: * within a folder, ** across folders)");
+  Stub(ignore, "remove <number | id>", "", Exactly(1), "Remove an ignore rule (its number or [id] from `ignore list`)");
+  Stub(r, "preset [alert|balanced|strict|custom]", "setup", AtMost(1), "How QVL responds when something takes a bait");
+  Stub(r, "instant [on|off]", "setup", AtMost(1), "Freeze readers the moment they open a bait");
+  Stub(r, "recorder [on|off]", "setup", AtMost(1),
+       "Note who opens your real passwords, cookies and keys, for after a catch");
+  Stub(r, "agents [on|off]", "setup", AtMost(1),
+       "Trust AI coding agents (Claude Code, Codex, Cursor…) going through your files");
+  auto& clip = Stub(r, "clipboard [on|off|test]", "setup", AtMost(1),
+                    "Detect clippers with a fake wallet address on the clipboard", Admin::No);
+  Stub(clip, "key <address>", "", Exactly(1),
+       "The private key of a bait address, should anything ever be sent to one");
+  Stub(clip, "test", "", kNone, "Watch it catch a harmless fake clipper");
+  auto& miners = Stub(r, "miners [on|off|test]", "setup", AtMost(1),
+                      "Detect hidden crypto miners with a fake mining pool", Admin::No);
+  Stub(miners, "test", "", kNone, "Watch it catch a harmless fake miner");
+  auto& undo = Stub(r, "undo [on|off]", "setup", AtMost(1),
+                    "Ransomware undo: copies of your files to restore after a catch");
+  Stub(undo, "on", "", kNone, "Turn it on (and take the first copy)");
+  Stub(undo, "off", "", kNone, "Turn it off (QVL's copies age out by themselves)");
+  Stub(undo, "set", "", kNone, "Change how often copies are taken, how long they're kept, how much room they take");
+  Stub(undo, "now", "", kNone, "Take a copy now");
+  Stub(undo, "list", "", kNone, "Every copy of your disk on this Mac (QVL's and the system's)");
+  Stub(undo, "preview [alert-id]", "", AtMost(1), "What a restore would do, changing nothing (the dry run)");
+  Stub(undo, "restore [alert-id]", "", AtMost(1), "Put back the files an attack changed (asks first)");
+  auto& viro = Stub(r, "virozurav [on|off|status]", "setup", AtMost(1),
+                    "Block malware, ads and trackers for every app (DNS filter)");
+  Stub(viro, "lists [<list> on|off]", "", ArgRule::RangeArgs(0, 2), "Show the block lists, or switch one on or off");
+  Stub(viro, "allow <site>", "", Exactly(1), "Unblock a site (and everything under it)");
+  Stub(viro, "unallow <site>", "", Exactly(1), "Let the lists block a site you unblocked again");
+  Stub(viro, "pause [minutes|off]", "", AtMost(1), "Block nothing for a while (60 minutes unless you say)");
+  Stub(viro, "update", "", kNone, "Fetch the block lists now");
+  Stub(viro, "forget", "", kNone, "Clear the list of recently blocked sites");
+  auto& phone = Parent(r, "phone", "setup", "Phone alerts: test, set up, switch off");
+  Stub(phone, "set", "", kNone, "Set up phone alerts from JSON on standard input", Admin::Itself);
+  Stub(phone, "off", "", kNone, "No more phone alerts");
+  Stub(phone, "tier [info|warn|critical]", "", AtMost(1), "Which alerts reach your phone");
+  Stub(phone, "weekly [on|off]", "", AtMost(1), "A short summary on your phone once a week");
+  Stub(phone, "test", "", kAny, "Send a test alert to your phone");
+  auto& canary = Stub(r, "canary [on]", "setup", AtMost(1), "Canary tokens: baits that email you when someone uses them");
+  Stub(canary, "on", "", kNone, "Make canary tokens that email this address");
+  Stub(r, "recent [on|off]", "setup", AtMost(1), "Keep baits out of your Recent files");
+  auto& tray = Add(r, "tray [on|off]", "", AtMost(1), "QVL's icon in the taskbar's corner", TaskbarUnsupported);
+  tray.Hidden = true;
+  tray.Long = "Shows QVL's icon in the taskbar's corner, with the protection's state and a menu.";
+  auto& startup = Add(r, "open-at-startup [on|off]", "", AtMost(1), "Open QVL's window as you sign in", TaskbarUnsupported);
+  startup.Hidden = true;
+  startup.Long = "Opens QVL's window by itself each time you sign in.";
+  Stub(r, "uninstall", "setup", kAny, "Remove it and every bait, and undo everything it changed");
+  AddServiceCmd(r);
+  Stub(r, "notify <alert-id>", "", AtMost(1), "", Admin::No).Hidden = true;
+  Stub(r, "test-reader <path>...", "", ArgRule::MinArgs(1), "", Admin::No).Hidden = true;
+  Stub(r, "signed-by-microsoft <file>", "", Exactly(1), "", Admin::No).Hidden = true;
+  AddAppCmds(r);
+  return root;
+}
+
+// The words of the pre-scan: exact "--json" and "--yes" before the first "--",
+// and their forms with a boolean value attached.
+static void PreScan(const std::vector<std::string>& args, bool& json, bool& yes) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    for (auto [name, var] : {std::pair<std::string_view, bool*>{"--json", &json}, {"--yes", &yes}}) {
+      if (a == name) *var = true;
+      else if (a.starts_with(std::string(name) + "=")) {
+        const std::string_view v = std::string_view(a).substr(name.size() + 1);
+        if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") *var = true;
+        if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") *var = false;
+      }
+    }
+  }
+}
+
+int Execute(int argc, char** argv) {
+  auto& g = G();
+  g = detail::Globals{};
+  detail::resetJSONMode();
+  for (int i = 0; i < argc; ++i) g.args.emplace_back(argv[i]);
+  for (const auto& sink : hooks::VersionSinks) sink(Version);
+
+  // Standard descriptors that are closed would be taken by the first files
+  // opened; hold them with /dev/null, and report a closed output at the end.
+  bool stdout_closed = false;
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0) {
+      if (fd == 1) stdout_closed = true;
+      const int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (n >= 0 && n != fd) {
+        dup2(n, fd);
+        close(n);
+      }
+    }
+  // A reader that went away shows as a write error, not a killed process.
+  signal(SIGPIPE, SIG_IGN);
+
+  bool json = false, yes = false;
+  PreScan(g.args, json, yes);
+  auto root = newRoot();
+  if (hooks::Extend) hooks::Extend(*root);
+  g.json = json;
+  g.yes = yes || json;
+
+  std::function<std::string()> end;
+  if (g.json) end = detail::captureStdout();
+  std::vector<std::string> rest(g.args.begin() + (g.args.empty() ? 0 : 1), g.args.end());
+  Status st = Run(*root, rest);
+  const Error* err = (!st && !Is(st.error(), detail::errContinued)) ? &st.error() : nullptr;
+  std::optional<Error> out_err;
+  if (!err && !g.json && (stdout_closed || fflush(stdout) != 0 || ferror(stdout))) {
+    out_err = stdout_closed ? Error::New("standard output is closed")
+                            : Wrap(Error::Errno(errno ? errno : EIO), "write standard output");
+    err = &*out_err;
+  }
+
+  if (end || g.json) {
+    const std::string captured = end ? end() : std::string();
+    detail::printJSON(err, captured);
+  } else if (err) {
+    ui::Fail(*err);
+  }
+  fflush(stdout);
+  return err ? 1 : 0;
+}
+
+}  // namespace qvl::cli
