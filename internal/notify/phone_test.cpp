@@ -392,6 +392,7 @@ TEST_F(Mail, StartTLSDeliversExactHeadersAndLines) {
   bad.Email.Password = "wrong-password-1";
   auto st = SendWith(bad, m);
   ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("127.0.0.1:"));
   EXPECT_THAT(st.error().Text(), Not(HasSubstr("wrong-password-1")));
   bad = Email(port);
   bad.Email.To = "a@x.test\r\nRCPT TO:<c@evil.test>";

@@ -33,7 +33,7 @@ class Handler:
 def auth(server, session, envelope, mechanism, data):
     ok = data.login.decode() == user and data.password.decode() == password
     logins.append([mechanism, data.login.decode()])
-    return AuthResult(success=ok)
+    return AuthResult(success=ok, handled=False)
 
 
 ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
