@@ -67,6 +67,8 @@ inline std::map<std::string, std::string, std::less<>> Programs = {
     {"/usr/sbin/dseditgroup", StandIn("dseditgroup")},
     {"/usr/bin/log", StandIn("log")},
     {"/usr/bin/eslogger", StandIn("eslogger")},
+    {"/usr/bin/osascript", StandIn("osascript")},
+    {"/usr/bin/open", StandIn("open")},
 };
 
 // The program to run for a macOS path: its entry in Programs, else the path
