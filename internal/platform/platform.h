@@ -67,6 +67,9 @@ inline std::map<std::string, std::string, std::less<>> Programs = {
     {"/usr/sbin/dseditgroup", StandIn("dseditgroup")},
     {"/usr/bin/log", StandIn("log")},
     {"/usr/bin/eslogger", StandIn("eslogger")},
+    {"/usr/bin/tmutil", StandIn("tmutil")},
+    {"/sbin/mount_apfs", StandIn("mount_apfs")},
+    {"/sbin/umount", "/usr/bin/umount"},
 };
 
 // The program to run for a macOS path: its entry in Programs, else the path
