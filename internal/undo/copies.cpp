@@ -151,7 +151,7 @@ Pruned PruneNow(System& sys, const config::Config& cfg, const Time& now) {
   for (const auto& d : drops) {
     // The copy is read again inside the state change: a hold that came in
     // since the copies were read above keeps it.
-    auto taken = detail::forget({d.Copy.ID}, Now());
+    auto taken = detail::forget({d.Copy.ID}, now);
     if (taken.empty()) continue;
     const config::UndoCopy rec = taken.front();
     if (auto s = sys.Delete(detail::asCopy(rec)); !s) {

@@ -180,13 +180,23 @@ Result<std::function<void()>> Lock(std::chrono::milliseconds limit) {
   if (fd < 0) return Fail(Error::Path("open", path, errno));
   const Time start = Now();
   for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-      return std::function<void()>([fd, done = std::make_shared<bool>(false)] {
-        if (*done) return;
-        *done = true;
-        flock(fd, LOCK_UN);
-        close(fd);
-      });
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Let go when called, or at the latest when the last copy of the
+      // function is gone.
+      struct Held {
+        int fd;
+        void release() {
+          if (fd < 0) return;
+          flock(fd, LOCK_UN);
+          close(fd);
+          fd = -1;
+        }
+        ~Held() { release(); }
+      };
+      auto held = std::make_shared<Held>();
+      held->fd = fd;
+      return std::function<void()>([held] { held->release(); });
+    }
     if (errno != EWOULDBLOCK && errno != EINTR) {
       const int e = errno;
       close(fd);
