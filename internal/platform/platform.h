@@ -69,6 +69,9 @@ inline std::map<std::string, std::string, std::less<>> Programs = {
     {"/usr/bin/eslogger", StandIn("eslogger")},
     {"/usr/bin/osascript", StandIn("osascript")},
     {"/usr/bin/open", StandIn("open")},
+    {"/usr/bin/tmutil", StandIn("tmutil")},
+    {"/sbin/mount_apfs", StandIn("mount_apfs")},
+    {"/sbin/umount", "/usr/bin/umount"},
 };
 
 // The program to run for a macOS path: its entry in Programs, else the path
