@@ -2,6 +2,8 @@
 // touchable and own-copy tests, touch counts and alerts without a program.
 #include "engine/engine.h"
 
+#include "engine/internal.h"
+
 #include "baits/embedded.h"
 #include "baits/plant.h"
 #include "base/hooks.h"
@@ -52,79 +54,108 @@ void ProcessDetails(uint32_t pid, alerts::Process& p) {
   p.Connections = conns ? std::move(*conns) : std::vector<procinfo::Conn>();
 }
 
+// ---- The handle ----------------------------------------------------------------
+
+Engine::Engine(Ops& ops, uint32_t self_pid, Callbacks callbacks)
+    : core_(std::make_unique<detail::Core>(ops, self_pid, std::move(callbacks))) {}
+Engine::~Engine() = default;
+
 void Engine::Configure(const config::Config& settings, const config::State& state) {
-  std::lock_guard lock(mu);
-  cfg = settings;
+  core_->Configure(settings, state);
+}
+std::optional<std::string> Engine::IsBait(std::string_view path) const { return core_->IsBait(path); }
+void Engine::NoteEvasion(uint32_t pid, const std::string& why) { core_->NoteEvasion(pid, why); }
+void Engine::HandleAccess(const detect::Access& access) { core_->HandleAccess(access); }
+alerts::Alert Engine::SystemAlertReport(const std::string& kind, const config::Tier& tier, const std::string& title,
+                                        const std::string& summary, const std::vector<alerts::BaitHit>& hits,
+                                        const std::optional<alerts::Autopsy>& autopsy) {
+  return core_->SystemAlertReport(kind, tier, title, summary, hits, autopsy);
+}
+bool Engine::OwnDeleted(const std::string& id) { return core_->OwnDeleted(id); }
+
+// ---- The core ------------------------------------------------------------------
+
+namespace detail {
+
+Core::Core(engine::Ops& ops, uint32_t self_pid, Callbacks callbacks)
+    : Ops(ops),
+      SelfPID(self_pid),
+      Touched(std::move(callbacks.Touched)),
+      Armed(std::move(callbacks.Armed)),
+      TaskBorn(std::move(callbacks.TaskBorn)) {}
+
+void Core::Configure(const config::Config& settings, const config::State& st) {
+  auto s = state.lock();
+  s->cfg = settings;
   classify::TrustAgents(!settings.NoAgentTrust);
 
   auto c = std::make_shared<classify::Classifier>();
   c->Ignore = settings.Ignore;
-  c->Hash = [this](const std::string& path) { return Ops->Hash(path); };
-  c->CommandLine = [this](uint32_t pid) { return Ops->CommandLine(pid); };
+  c->Hash = [this](const std::string& path) { return Ops.Hash(path); };
+  c->CommandLine = [this](uint32_t pid) { return Ops.CommandLine(pid); };
   c->Armed = Armed;
   c->TaskBorn = TaskBorn;
-  classifier = std::move(c);
+  s->classifier = std::move(c);
 
-  index = baits::Index(state);
-  baitNames.clear();
-  for (const auto& [id, bait] : state.Baits) baitNames[id] = bait.Name;
+  s->index = baits::Index(st);
+  s->baitNames.clear();
+  for (const auto& [id, bait] : st.Baits) s->baitNames[id] = bait.Name;
 }
 
-std::pair<std::string, bool> Engine::IsBait(std::string_view path) const {
+std::optional<std::string> Core::IsBait(std::string_view path) const {
   const std::string key = paths::Clean(path);
-  std::lock_guard lock(mu);
-  if (auto it = index.find(key); it != index.end()) return {it->second, true};
-  return {std::string(), false};
+  auto s = state.lock();
+  if (auto it = s->index.find(key); it != s->index.end()) return it->second;
+  return std::nullopt;
 }
 
-std::shared_ptr<const classify::Classifier> Engine::currentClassifier() const {
-  std::lock_guard lock(mu);
-  return classifier;
-}
+std::shared_ptr<const classify::Classifier> Core::currentClassifier() const { return state.lock()->classifier; }
 
-bool Engine::elevatedNow(uint32_t pid) const { return Ops->CreateTime(pid) != 0 && Ops->Elevated(pid); }
+bool Core::elevatedNow(uint32_t pid) const { return Ops.CreateTime(pid) != 0 && Ops.Elevated(pid); }
 
-bool Engine::touchable(uint32_t pid, const std::string& image) const {
+bool Core::touchable(uint32_t pid, const std::string& image) const {
+  // 0 and 4 are never programs: the kernel's own process IDs on the systems
+  // this rule was written for (here 4 is one of the kernel's threads).
   if (pid == 0 || pid == 4 || pid == SelfPID) return false;
   const auto c = currentClassifier();
   return !c || !c->ProtectedProcess(image);
 }
 
-std::pair<bool, bool> Engine::ownCopy(uint32_t pid, const std::string& image) const {
-  if (!Ops->IsSelf(image)) return {false, false};
-  if (elevatedNow(pid)) return {true, false};
-  return {false, true};
+OwnCopy Core::ownCopy(uint32_t pid, const std::string& image) const {
+  if (!Ops.IsSelf(image)) return {};
+  if (elevatedNow(pid)) return {.Self = true};
+  return {.Disguise = true};
 }
 
-void Engine::NoteEvasion(uint32_t pid, const std::string& why) {
-  const int64_t created = Ops->CreateTime(pid);
+void Core::NoteEvasion(uint32_t pid, const std::string& why) {
+  const int64_t created = Ops.CreateTime(pid);
   const Time now = qvl::Now();
-  std::lock_guard lock(mu);
-  std::erase_if(marks, [&](const auto& kv) { return now.Sub(kv.second.at) > kMarkLife; });
-  marks[pid] = mark{why, created, now};
+  auto s = state.lock();
+  std::erase_if(s->marks, [&](const auto& kv) { return now.Sub(kv.second.at) > kMarkLife; });
+  s->marks[pid] = mark{why, created, now};
 }
 
-std::string Engine::evasion(uint32_t pid) const {
+std::string Core::evasion(uint32_t pid) const {
   mark m;
   {
-    std::lock_guard lock(mu);
-    auto it = marks.find(pid);
-    if (it == marks.end()) return {};
+    auto s = state.lock();
+    auto it = s->marks.find(pid);
+    if (it == s->marks.end()) return {};
     m = it->second;
   }
   if (qvl::Now().Sub(m.at) > kMarkLife) return {};
-  const int64_t created = Ops->CreateTime(pid);
+  const int64_t created = Ops.CreateTime(pid);
   if (created != 0 && m.createTime != 0 && created != m.createTime) return {};
   return m.why;
 }
 
-bool Engine::adopted(const baits::Spec& spec, const config::UserInfo& person) const {
+bool Core::adopted(const baits::Spec& spec, const config::UserInfo& person) const {
   const std::string list = baits::ProfilesIndex(spec, person);
-  if (!list.empty() && IsBait(list).second) return false;
+  if (!list.empty() && IsBait(list)) return false;
   return baits::Adopted(spec, person);
 }
 
-classify::Bait Engine::baitRef(const std::string& id) const {
+classify::Bait Core::baitRef(const std::string& id) const {
   classify::Bait b;
   b.ID = id;
   const auto [spec, found] = baits::ByID(id);
@@ -134,8 +165,8 @@ classify::Bait Engine::baitRef(const std::string& id) const {
   b.SharedSDK = spec.SharedSDK;
   std::optional<config::UserInfo> person;
   {
-    std::lock_guard lock(mu);
-    if (cfg) person = cfg->User;
+    auto s = state.lock();
+    if (s->cfg) person = s->cfg->User;
   }
   if (!person) return b;
   b.OwnerDirs = baits::OwnerDirs(spec, *person);
@@ -143,20 +174,20 @@ classify::Bait Engine::baitRef(const std::string& id) const {
   return b;
 }
 
-void Engine::touchCount(const detect::Access& access, bool quiet) {
+void Core::touchCount(const detect::Access& access, bool quiet) {
   if (!Touched) return;
   const Time at = access.Time.IsZero() ? qvl::Now() : access.Time;
   const std::string key = fmt::format("{}|{}|{}", access.PID, ToLower(access.Path), at.UnixSec());
   bool fresh = false;
   {
-    std::lock_guard lock(mu);
-    if (touchSeen.size() > kMaxTouchKeys) touchSeen.clear();
-    fresh = touchSeen.insert(key).second;
+    auto s = state.lock();
+    if (s->touchSeen.size() > kMaxTouchKeys) s->touchSeen.clear();
+    fresh = s->touchSeen.insert(key).second;
   }
   if (fresh) Touched(at, quiet);
 }
 
-void Engine::HandleAccess(const detect::Access& access) {
+void Core::HandleAccess(const detect::Access& access) {
   if (access.Op == detect::Op::Blind) {
     if (access.Blind) handleBlind(access);
     return;
@@ -164,9 +195,9 @@ void Engine::HandleAccess(const detect::Access& access) {
   handle(access, {});
 }
 
-alerts::Alert Engine::SystemAlertReport(const std::string& kind, const config::Tier& tier, const std::string& title,
-                                        const std::string& summary, const std::vector<alerts::BaitHit>& hits,
-                                        const std::optional<alerts::Autopsy>& autopsy) {
+alerts::Alert Core::SystemAlertReport(const std::string& kind, const config::Tier& tier, const std::string& title,
+                                      const std::string& summary, const std::vector<alerts::BaitHit>& hits,
+                                      const std::optional<alerts::Autopsy>& autopsy) {
   const Time now = qvl::Now();
   alerts::Alert a;
   a.ID = alerts::NewID(now);
@@ -180,30 +211,31 @@ alerts::Alert Engine::SystemAlertReport(const std::string& kind, const config::T
   a.Verdict.Tier = tier;
   a.Verdict.Reasons = {summary};
   a.Autopsy = autopsy;
-  (void)Ops->SaveAlert(a);  // told and returned even when it couldn't be stored
+  (void)Ops.SaveAlert(a);  // told and returned even when it couldn't be stored
   tell(a);
   return a;
 }
 
-void Engine::tell(const alerts::Alert& a) {
-  Ops->NotifyDesktop(a);
+void Core::tell(const alerts::Alert& a) {
+  Ops.NotifyDesktop(a);
   std::string min;
   {
-    std::lock_guard lock(mu);
-    if (cfg) min = cfg->PhoneMinTier;
+    auto s = state.lock();
+    if (s->cfg) min = s->cfg->PhoneMinTier;
   }
   if (min.empty()) min = config::kWarn;
-  if (PhoneToo(a.Tier, min, a.Test)) Ops->NotifyPhone(a);
+  if (PhoneToo(a.Tier, min, a.Test)) Ops.NotifyPhone(a);
 }
 
-bool Engine::OwnDeleted(const std::string& id) {
+bool Core::OwnDeleted(const std::string& id) {
   const Time now = qvl::Now();
-  std::lock_guard lock(mu);
-  std::erase_if(ownDeletes, [&](const auto& kv) { return now.Sub(kv.second.at) > kOwnDeleteLife; });
-  auto it = ownDeletes.find(id);
-  if (it == ownDeletes.end() || it->second.used) return false;
+  auto s = state.lock();
+  std::erase_if(s->ownDeletes, [&](const auto& kv) { return now.Sub(kv.second.at) > kOwnDeleteLife; });
+  auto it = s->ownDeletes.find(id);
+  if (it == s->ownDeletes.end() || it->second.used) return false;
   it->second.used = true;
   return true;
 }
 
+}  // namespace detail
 }  // namespace qvl::engine
