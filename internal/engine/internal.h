@@ -93,10 +93,16 @@ struct Core {
   std::atomic<int32_t> longHolds{0};  // long holds in progress
 
   // Waits of the decisions; tests shorten them before the first access.
+  // Pause before asking whether a real browser adopted a fake profile, so
+  // that a browser opening it has had time to list it.
   std::chrono::nanoseconds adoptWait = std::chrono::milliseconds(1500);
+  // Time allowed for the after-alert look at the program, and for each of
+  // its steps, so that one slow file can't hold the alert back.
   std::chrono::nanoseconds detailsWait = std::chrono::seconds(10);
   std::chrono::nanoseconds stepWait = std::chrono::seconds(3);
+  // Longest wait for a real browser to take a fake profile over.
   std::chrono::nanoseconds takeWait = std::chrono::seconds(15);
+  // Longest the snapshot check looks for a matching copy of a browser store.
   std::chrono::nanoseconds snapWait = std::chrono::seconds(2);
 
   Guarded<Shared> state;
