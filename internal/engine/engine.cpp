@@ -123,8 +123,8 @@ bool Core::touchable(uint32_t pid, const std::string& image) const {
 
 OwnCopy Core::ownCopy(uint32_t pid, const std::string& image) const {
   if (!Ops.IsSelf(image)) return {};
-  if (elevatedNow(pid)) return {.Self = true};
-  return {.Disguise = true};
+  if (elevatedNow(pid)) return {.self = true};
+  return {.disguise = true};
 }
 
 void Core::NoteEvasion(uint32_t pid, const std::string& why) {

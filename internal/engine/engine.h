@@ -84,7 +84,7 @@ struct WindowShown {
 
 // Process IDs are unsigned 32-bit; start times are microseconds since 1970
 // (0 unknown). The service implements every method and must accept calls
-// from many tasks at once.
+// from many tasks at once. Methods are grouped by role, by name within a group.
 class Ops {
  public:
   virtual ~Ops() = default;

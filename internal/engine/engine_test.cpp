@@ -121,8 +121,8 @@ TEST_F(EngineTest, OwnCopy) {
   };
   for (const auto& c : cases) {
     const detail::OwnCopy got = peer->ownCopy(c.pid, c.image);
-    EXPECT_EQ(got.Self, c.self) << c.pid << " " << c.image;
-    EXPECT_EQ(got.Disguise, c.disguise) << c.pid << " " << c.image;
+    EXPECT_EQ(got.self, c.self) << c.pid << " " << c.image;
+    EXPECT_EQ(got.disguise, c.disguise) << c.pid << " " << c.image;
   }
 }
 

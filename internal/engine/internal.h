@@ -57,8 +57,8 @@ struct ownDel {
 
 // What `ownCopy` finds.
 struct OwnCopy {
-  bool Self = false;      // the access is the service's own: the decision ends
-  bool Disguise = false;  // a copy of the service's program run by something else
+  bool self = false;      // the access is the service's own: the decision ends
+  bool disguise = false;  // a copy of the service's program run by something else
 };
 
 // Everything the engine keeps between accesses and shares between the tasks

@@ -74,8 +74,8 @@ std::optional<ParsedLine> ParseLine(std::string_view line);
 // What a path test finds: the watched path, and the second name it was
 // reached through ("" when none).
 struct Reached {
-  std::string File;
-  std::string Alias;
+  std::string file;
+  std::string alias;
 };
 using PathTest = std::function<std::optional<Reached>(std::string_view path)>;
 // Called instead of giving an event for a rename or unlink of a second name;

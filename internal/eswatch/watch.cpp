@@ -105,9 +105,9 @@ void Watcher::rebuildBaitsLocked() {
 
 std::optional<detail::Reached> Watcher::decoyTest(std::string_view path) {
   std::lock_guard g(mu_);
-  if (added_.contains(path)) return detail::Reached{.File = std::string(path)};
+  if (added_.contains(path)) return detail::Reached{.file = std::string(path)};
   if (auto a = aliases_.find(path); a != aliases_.end())
-    return detail::Reached{.File = a->second, .Alias = std::string(path)};
+    return detail::Reached{.file = a->second, .alias = std::string(path)};
   return std::nullopt;
 }
 
@@ -317,7 +317,7 @@ void Watcher::handleLine(std::string_view line) {
     const auto storeTest = [&](std::string_view path) -> std::optional<detail::Reached> {
       const std::string form = detail::JSONForm(path);
       for (const std::string& n : store->needles)
-        if (std::string_view(form).starts_with(n)) return detail::Reached{.File = std::string(path)};
+        if (std::string_view(form).starts_with(n)) return detail::Reached{.file = std::string(path)};
       return std::nullopt;
     };
     for (Event& e : detail::ToEvents(*parsed, got, storeTest, nullptr))
