@@ -61,17 +61,72 @@ Engine::Engine(Ops& ops, uint32_t self_pid, Callbacks callbacks)
 Engine::~Engine() = default;
 
 void Engine::Configure(const config::Config& settings, const config::State& state) {
-  core_->Configure(settings, state);
+  detail::Core* core = core_.get();
+  auto s = core->state.lock();
+  s->cfg = settings;
+  classify::TrustAgents(!settings.NoAgentTrust);
+
+  auto c = std::make_shared<classify::Classifier>();
+  c->Ignore = settings.Ignore;
+  c->Hash = [core](const std::string& path) { return core->Ops.Hash(path); };
+  c->CommandLine = [core](uint32_t pid) { return core->Ops.CommandLine(pid); };
+  c->Armed = core->Armed;
+  c->TaskBorn = core->TaskBorn;
+  s->classifier = std::move(c);
+
+  s->index = baits::Index(state);
+  s->baitNames.clear();
+  for (const auto& [id, bait] : state.Baits) s->baitNames[id] = bait.Name;
 }
+
 std::optional<std::string> Engine::IsBait(std::string_view path) const { return core_->IsBait(path); }
-void Engine::NoteEvasion(uint32_t pid, const std::string& why) { core_->NoteEvasion(pid, why); }
-void Engine::HandleAccess(const detect::Access& access) { core_->HandleAccess(access); }
+
+void Engine::NoteEvasion(uint32_t pid, const std::string& why) {
+  const int64_t created = core_->Ops.CreateTime(pid);
+  const Time now = qvl::Now();
+  auto s = core_->state.lock();
+  std::erase_if(s->marks, [&](const auto& kv) { return now.Sub(kv.second.at) > detail::kMarkLife; });
+  s->marks[pid] = detail::mark{why, created, now};
+}
+
+void Engine::HandleAccess(const detect::Access& access) {
+  if (access.Op == detect::Op::Blind) {
+    if (access.Blind) core_->handleBlind(access);
+    return;
+  }
+  core_->handle(access, {});
+}
+
 alerts::Alert Engine::SystemAlertReport(const std::string& kind, const config::Tier& tier, const std::string& title,
                                         const std::string& summary, const std::vector<alerts::BaitHit>& hits,
                                         const std::optional<alerts::Autopsy>& autopsy) {
-  return core_->SystemAlertReport(kind, tier, title, summary, hits, autopsy);
+  const Time now = qvl::Now();
+  alerts::Alert a;
+  a.ID = alerts::NewID(now);
+  a.Time = now;
+  a.Kind = kind;
+  a.Tier = tier;
+  a.Title = title;
+  a.Summary = summary;
+  a.Baits = hits;
+  a.Status = std::string(alerts::kOpen);
+  a.Verdict.Tier = tier;
+  a.Verdict.Reasons = {summary};
+  a.Autopsy = autopsy;
+  (void)core_->Ops.SaveAlert(a);  // told and returned even when it couldn't be stored
+  core_->tell(a);
+  return a;
 }
-bool Engine::OwnDeleted(const std::string& id) { return core_->OwnDeleted(id); }
+
+bool Engine::OwnDeleted(const std::string& id) {
+  const Time now = qvl::Now();
+  auto s = core_->state.lock();
+  std::erase_if(s->ownDeletes, [&](const auto& kv) { return now.Sub(kv.second.at) > detail::kOwnDeleteLife; });
+  auto it = s->ownDeletes.find(id);
+  if (it == s->ownDeletes.end() || it->second.used) return false;
+  it->second.used = true;
+  return true;
+}
 
 // ---- The core ------------------------------------------------------------------
 
@@ -83,24 +138,6 @@ Core::Core(engine::Ops& ops, uint32_t self_pid, Callbacks callbacks)
       Touched(std::move(callbacks.Touched)),
       Armed(std::move(callbacks.Armed)),
       TaskBorn(std::move(callbacks.TaskBorn)) {}
-
-void Core::Configure(const config::Config& settings, const config::State& st) {
-  auto s = state.lock();
-  s->cfg = settings;
-  classify::TrustAgents(!settings.NoAgentTrust);
-
-  auto c = std::make_shared<classify::Classifier>();
-  c->Ignore = settings.Ignore;
-  c->Hash = [this](const std::string& path) { return Ops.Hash(path); };
-  c->CommandLine = [this](uint32_t pid) { return Ops.CommandLine(pid); };
-  c->Armed = Armed;
-  c->TaskBorn = TaskBorn;
-  s->classifier = std::move(c);
-
-  s->index = baits::Index(st);
-  s->baitNames.clear();
-  for (const auto& [id, bait] : st.Baits) s->baitNames[id] = bait.Name;
-}
 
 std::optional<std::string> Core::IsBait(std::string_view path) const {
   const std::string key = paths::Clean(path);
@@ -125,14 +162,6 @@ OwnCopy Core::ownCopy(uint32_t pid, const std::string& image) const {
   if (!Ops.IsSelf(image)) return {};
   if (elevatedNow(pid)) return {.self = true};
   return {.disguise = true};
-}
-
-void Core::NoteEvasion(uint32_t pid, const std::string& why) {
-  const int64_t created = Ops.CreateTime(pid);
-  const Time now = qvl::Now();
-  auto s = state.lock();
-  std::erase_if(s->marks, [&](const auto& kv) { return now.Sub(kv.second.at) > kMarkLife; });
-  s->marks[pid] = mark{why, created, now};
 }
 
 std::string Core::evasion(uint32_t pid) const {
@@ -187,34 +216,6 @@ void Core::touchCount(const detect::Access& access, bool quiet) {
   if (fresh) Touched(at, quiet);
 }
 
-void Core::HandleAccess(const detect::Access& access) {
-  if (access.Op == detect::Op::Blind) {
-    if (access.Blind) handleBlind(access);
-    return;
-  }
-  handle(access, {});
-}
-
-alerts::Alert Core::SystemAlertReport(const std::string& kind, const config::Tier& tier, const std::string& title,
-                                      const std::string& summary, const std::vector<alerts::BaitHit>& hits,
-                                      const std::optional<alerts::Autopsy>& autopsy) {
-  const Time now = qvl::Now();
-  alerts::Alert a;
-  a.ID = alerts::NewID(now);
-  a.Time = now;
-  a.Kind = kind;
-  a.Tier = tier;
-  a.Title = title;
-  a.Summary = summary;
-  a.Baits = hits;
-  a.Status = std::string(alerts::kOpen);
-  a.Verdict.Tier = tier;
-  a.Verdict.Reasons = {summary};
-  a.Autopsy = autopsy;
-  (void)Ops.SaveAlert(a);  // told and returned even when it couldn't be stored
-  tell(a);
-  return a;
-}
 
 void Core::tell(const alerts::Alert& a) {
   Ops.NotifyDesktop(a);
@@ -225,16 +226,6 @@ void Core::tell(const alerts::Alert& a) {
   }
   if (min.empty()) min = config::kWarn;
   if (PhoneToo(a.Tier, min, a.Test)) Ops.NotifyPhone(a);
-}
-
-bool Core::OwnDeleted(const std::string& id) {
-  const Time now = qvl::Now();
-  auto s = state.lock();
-  std::erase_if(s->ownDeletes, [&](const auto& kv) { return now.Sub(kv.second.at) > kOwnDeleteLife; });
-  auto it = s->ownDeletes.find(id);
-  if (it == s->ownDeletes.end() || it->second.used) return false;
-  it->second.used = true;
-  return true;
 }
 
 }  // namespace detail

@@ -78,8 +78,9 @@ struct Shared {
   std::map<std::string, qvl::Time> blindSeen;              // blind-kind findings seen
 };
 
-// The engine itself; Engine is its handle for the service. What it was built
-// with never changes; `state` is reached only through its lock.
+// The engine itself: Engine is its handle for the service, and its methods
+// work on this. What it was built with never changes; `state` is reached only
+// through its lock.
 struct Core {
   Core(engine::Ops& ops, uint32_t self_pid, Callbacks callbacks);
   Core(const Core&) = delete;
@@ -107,18 +108,10 @@ struct Core {
 
   Guarded<Shared> state;
 
-  // ---- What Engine hands on ----
-
-  void Configure(const config::Config& settings, const config::State& st);
-  std::optional<std::string> IsBait(std::string_view path) const;
-  void NoteEvasion(uint32_t pid, const std::string& why);
-  void HandleAccess(const detect::Access& access);
-  alerts::Alert SystemAlertReport(const std::string& kind, const config::Tier& tier, const std::string& title,
-                                  const std::string& summary, const std::vector<alerts::BaitHit>& hits,
-                                  const std::optional<alerts::Autopsy>& autopsy);
-  bool OwnDeleted(const std::string& id);
-
   // ---- Shared by the engine's parts ----
+
+  // Engine::IsBait, which the adoption test asks too.
+  std::optional<std::string> IsBait(std::string_view path) const;
 
   // The decoy reference for the classifier.
   classify::Bait baitRef(const std::string& id) const;
@@ -140,7 +133,7 @@ struct Core {
   // The classifier of the last Configure; none before.
   std::shared_ptr<const classify::Classifier> currentClassifier() const;
 
-  // Process queries handed to the classifier as hooks.
+  // Process queries of the sweep and team rules.
   bool userSession(uint32_t pid) const;
   std::vector<procinfo::Ancestor> ancestors(uint32_t pid) const;
 

@@ -1,4 +1,4 @@
-// The process queries the classifier is handed as hooks. For now they answer
+// The process queries of the sweep and team rules. For now they answer
 // what the service's own look-ups answer.
 #include "engine/internal.h"
 
