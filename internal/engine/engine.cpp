@@ -2,6 +2,8 @@
 // touchable and own-copy tests, touch counts and alerts without a program.
 #include "engine/engine.h"
 
+#include "engine/internal.h"
+
 #include "baits/embedded.h"
 #include "baits/plant.h"
 #include "base/hooks.h"
@@ -52,116 +54,47 @@ void ProcessDetails(uint32_t pid, alerts::Process& p) {
   p.Connections = conns ? std::move(*conns) : std::vector<procinfo::Conn>();
 }
 
+// ---- The handle ----------------------------------------------------------------
+
+Engine::Engine(Ops& ops, uint32_t self_pid, Callbacks callbacks)
+    : core_(std::make_unique<detail::Core>(ops, self_pid, std::move(callbacks))) {}
+Engine::~Engine() = default;
+
 void Engine::Configure(const config::Config& settings, const config::State& state) {
-  std::lock_guard lock(mu);
-  cfg = settings;
+  detail::Core* core = core_.get();
+  auto s = core->state.lock();
+  s->cfg = settings;
   classify::TrustAgents(!settings.NoAgentTrust);
 
   auto c = std::make_shared<classify::Classifier>();
   c->Ignore = settings.Ignore;
-  c->Hash = [this](const std::string& path) { return Ops->Hash(path); };
-  c->CommandLine = [this](uint32_t pid) { return Ops->CommandLine(pid); };
-  c->Armed = Armed;
-  c->TaskBorn = TaskBorn;
-  classifier = std::move(c);
+  c->Hash = [core](const std::string& path) { return core->Ops.Hash(path); };
+  c->CommandLine = [core](uint32_t pid) { return core->Ops.CommandLine(pid); };
+  c->Armed = core->Armed;
+  c->TaskBorn = core->TaskBorn;
+  s->classifier = std::move(c);
 
-  index = baits::Index(state);
-  baitNames.clear();
-  for (const auto& [id, bait] : state.Baits) baitNames[id] = bait.Name;
+  s->index = baits::Index(state);
+  s->baitNames.clear();
+  for (const auto& [id, bait] : state.Baits) s->baitNames[id] = bait.Name;
 }
 
-std::pair<std::string, bool> Engine::IsBait(std::string_view path) const {
-  const std::string key = paths::Clean(path);
-  std::lock_guard lock(mu);
-  if (auto it = index.find(key); it != index.end()) return {it->second, true};
-  return {std::string(), false};
-}
-
-std::shared_ptr<const classify::Classifier> Engine::currentClassifier() const {
-  std::lock_guard lock(mu);
-  return classifier;
-}
-
-bool Engine::elevatedNow(uint32_t pid) const { return Ops->CreateTime(pid) != 0 && Ops->Elevated(pid); }
-
-bool Engine::touchable(uint32_t pid, const std::string& image) const {
-  if (pid == 0 || pid == 4 || pid == SelfPID) return false;
-  const auto c = currentClassifier();
-  return !c || !c->ProtectedProcess(image);
-}
-
-std::pair<bool, bool> Engine::ownCopy(uint32_t pid, const std::string& image) const {
-  if (!Ops->IsSelf(image)) return {false, false};
-  if (elevatedNow(pid)) return {true, false};
-  return {false, true};
-}
+std::optional<std::string> Engine::IsBait(std::string_view path) const { return core_->IsBait(path); }
 
 void Engine::NoteEvasion(uint32_t pid, const std::string& why) {
-  const int64_t created = Ops->CreateTime(pid);
+  const int64_t created = core_->Ops.CreateTime(pid);
   const Time now = qvl::Now();
-  std::lock_guard lock(mu);
-  std::erase_if(marks, [&](const auto& kv) { return now.Sub(kv.second.at) > kMarkLife; });
-  marks[pid] = mark{why, created, now};
-}
-
-std::string Engine::evasion(uint32_t pid) const {
-  mark m;
-  {
-    std::lock_guard lock(mu);
-    auto it = marks.find(pid);
-    if (it == marks.end()) return {};
-    m = it->second;
-  }
-  if (qvl::Now().Sub(m.at) > kMarkLife) return {};
-  const int64_t created = Ops->CreateTime(pid);
-  if (created != 0 && m.createTime != 0 && created != m.createTime) return {};
-  return m.why;
-}
-
-bool Engine::adopted(const baits::Spec& spec, const config::UserInfo& person) const {
-  const std::string list = baits::ProfilesIndex(spec, person);
-  if (!list.empty() && IsBait(list).second) return false;
-  return baits::Adopted(spec, person);
-}
-
-classify::Bait Engine::baitRef(const std::string& id) const {
-  classify::Bait b;
-  b.ID = id;
-  const auto [spec, found] = baits::ByID(id);
-  if (!found) return b;
-  b.OwnerExes = spec.OwnerExes;
-  b.OwnerSigner = spec.Signer;
-  b.SharedSDK = spec.SharedSDK;
-  std::optional<config::UserInfo> person;
-  {
-    std::lock_guard lock(mu);
-    if (cfg) person = cfg->User;
-  }
-  if (!person) return b;
-  b.OwnerDirs = baits::OwnerDirs(spec, *person);
-  if (spec.Inside) b.Unadopted = !adopted(spec, *person);
-  return b;
-}
-
-void Engine::touchCount(const detect::Access& access, bool quiet) {
-  if (!Touched) return;
-  const Time at = access.Time.IsZero() ? qvl::Now() : access.Time;
-  const std::string key = fmt::format("{}|{}|{}", access.PID, ToLower(access.Path), at.UnixSec());
-  bool fresh = false;
-  {
-    std::lock_guard lock(mu);
-    if (touchSeen.size() > kMaxTouchKeys) touchSeen.clear();
-    fresh = touchSeen.insert(key).second;
-  }
-  if (fresh) Touched(at, quiet);
+  auto s = core_->state.lock();
+  std::erase_if(s->marks, [&](const auto& kv) { return now.Sub(kv.second.at) > detail::kMarkLife; });
+  s->marks[pid] = detail::mark{why, created, now};
 }
 
 void Engine::HandleAccess(const detect::Access& access) {
   if (access.Op == detect::Op::Blind) {
-    if (access.Blind) handleBlind(access);
+    if (access.Blind) core_->handleBlind(access);
     return;
   }
-  handle(access, {});
+  core_->handle(access, {});
 }
 
 alerts::Alert Engine::SystemAlertReport(const std::string& kind, const config::Tier& tier, const std::string& title,
@@ -180,30 +113,120 @@ alerts::Alert Engine::SystemAlertReport(const std::string& kind, const config::T
   a.Verdict.Tier = tier;
   a.Verdict.Reasons = {summary};
   a.Autopsy = autopsy;
-  (void)Ops->SaveAlert(a);  // told and returned even when it couldn't be stored
-  tell(a);
+  (void)core_->Ops.SaveAlert(a);  // told and returned even when it couldn't be stored
+  core_->tell(a);
   return a;
-}
-
-void Engine::tell(const alerts::Alert& a) {
-  Ops->NotifyDesktop(a);
-  std::string min;
-  {
-    std::lock_guard lock(mu);
-    if (cfg) min = cfg->PhoneMinTier;
-  }
-  if (min.empty()) min = config::kWarn;
-  if (PhoneToo(a.Tier, min, a.Test)) Ops->NotifyPhone(a);
 }
 
 bool Engine::OwnDeleted(const std::string& id) {
   const Time now = qvl::Now();
-  std::lock_guard lock(mu);
-  std::erase_if(ownDeletes, [&](const auto& kv) { return now.Sub(kv.second.at) > kOwnDeleteLife; });
-  auto it = ownDeletes.find(id);
-  if (it == ownDeletes.end() || it->second.used) return false;
+  auto s = core_->state.lock();
+  std::erase_if(s->ownDeletes, [&](const auto& kv) { return now.Sub(kv.second.at) > detail::kOwnDeleteLife; });
+  auto it = s->ownDeletes.find(id);
+  if (it == s->ownDeletes.end() || it->second.used) return false;
   it->second.used = true;
   return true;
 }
 
+// ---- The core ------------------------------------------------------------------
+
+namespace detail {
+
+Core::Core(engine::Ops& ops, uint32_t self_pid, Callbacks callbacks)
+    : Ops(ops),
+      SelfPID(self_pid),
+      Touched(std::move(callbacks.Touched)),
+      Armed(std::move(callbacks.Armed)),
+      TaskBorn(std::move(callbacks.TaskBorn)) {}
+
+std::optional<std::string> Core::IsBait(std::string_view path) const {
+  const std::string key = paths::Clean(path);
+  auto s = state.lock();
+  if (auto it = s->index.find(key); it != s->index.end()) return it->second;
+  return std::nullopt;
+}
+
+std::shared_ptr<const classify::Classifier> Core::currentClassifier() const { return state.lock()->classifier; }
+
+bool Core::elevatedNow(uint32_t pid) const { return Ops.CreateTime(pid) != 0 && Ops.Elevated(pid); }
+
+bool Core::touchable(uint32_t pid, const std::string& image) const {
+  // 0 and 4 are never programs: the kernel's own process IDs on the systems
+  // this rule was written for (here 4 is one of the kernel's threads).
+  if (pid == 0 || pid == 4 || pid == SelfPID) return false;
+  const auto c = currentClassifier();
+  return !c || !c->ProtectedProcess(image);
+}
+
+OwnCopy Core::ownCopy(uint32_t pid, const std::string& image) const {
+  if (!Ops.IsSelf(image)) return {};
+  if (elevatedNow(pid)) return {.self = true};
+  return {.disguise = true};
+}
+
+std::string Core::evasion(uint32_t pid) const {
+  mark m;
+  {
+    auto s = state.lock();
+    auto it = s->marks.find(pid);
+    if (it == s->marks.end()) return {};
+    m = it->second;
+  }
+  if (qvl::Now().Sub(m.at) > kMarkLife) return {};
+  const int64_t created = Ops.CreateTime(pid);
+  if (created != 0 && m.createTime != 0 && created != m.createTime) return {};
+  return m.why;
+}
+
+bool Core::adopted(const baits::Spec& spec, const config::UserInfo& person) const {
+  const std::string list = baits::ProfilesIndex(spec, person);
+  if (!list.empty() && IsBait(list)) return false;
+  return baits::Adopted(spec, person);
+}
+
+classify::Bait Core::baitRef(const std::string& id) const {
+  classify::Bait b;
+  b.ID = id;
+  const auto [spec, found] = baits::ByID(id);
+  if (!found) return b;
+  b.OwnerExes = spec.OwnerExes;
+  b.OwnerSigner = spec.Signer;
+  b.SharedSDK = spec.SharedSDK;
+  std::optional<config::UserInfo> person;
+  {
+    auto s = state.lock();
+    if (s->cfg) person = s->cfg->User;
+  }
+  if (!person) return b;
+  b.OwnerDirs = baits::OwnerDirs(spec, *person);
+  if (spec.Inside) b.Unadopted = !adopted(spec, *person);
+  return b;
+}
+
+void Core::touchCount(const detect::Access& access, bool quiet) {
+  if (!Touched) return;
+  const Time at = access.Time.IsZero() ? qvl::Now() : access.Time;
+  const std::string key = fmt::format("{}|{}|{}", access.PID, ToLower(access.Path), at.UnixSec());
+  bool fresh = false;
+  {
+    auto s = state.lock();
+    if (s->touchSeen.size() > kMaxTouchKeys) s->touchSeen.clear();
+    fresh = s->touchSeen.insert(key).second;
+  }
+  if (fresh) Touched(at, quiet);
+}
+
+
+void Core::tell(const alerts::Alert& a) {
+  Ops.NotifyDesktop(a);
+  std::string min;
+  {
+    auto s = state.lock();
+    if (s->cfg) min = s->cfg->PhoneMinTier;
+  }
+  if (min.empty()) min = config::kWarn;
+  if (PhoneToo(a.Tier, min, a.Test)) Ops.NotifyPhone(a);
+}
+
+}  // namespace detail
 }  // namespace qvl::engine

@@ -12,8 +12,22 @@
 #include "base/hooks.h"
 #include "base/testutil.h"
 #include "engine/fakeops_test.h"
+#include "engine/internal.h"
 
 namespace qvl::engine {
+
+// The engine's insides, for its own tests: its parts and its record.
+class EngineTestPeer {
+ public:
+  explicit EngineTestPeer(Engine& e) : core_(*e.core_) {}
+  detail::Core* operator->() const { return &core_; }
+  // The record, locked while the handle lives.
+  auto State() const { return core_.state.lock(); }
+
+ private:
+  detail::Core& core_;
+};
+
 namespace {
 
 using testing::FakeOps;
@@ -35,14 +49,10 @@ config::BaitState bait(std::string id, std::string name, std::string status,
 
 struct EngineTest : ::testing::Test {
   FakeOps ops;
-  Engine e;
+  Engine e{ops, 777};
+  EngineTestPeer peer{e};
   Time now = Time::Date(2026, 3, 1, 12, 0, 0);
   Override<std::function<Time()>> clock{hooks::Now, [this] { return now; }};
-
-  EngineTest() {
-    e.Ops = &ops;
-    e.SelfPID = 777;
-  }
 };
 
 TEST_F(EngineTest, ConfigureIndexesWatchedDecoyFiles) {
@@ -51,23 +61,24 @@ TEST_F(EngineTest, ConfigureIndexesWatchedDecoyFiles) {
                                {{"/Users/ann/Documents/Passwords.txt", true}, {"/Users/ann/Documents/readme", false}});
   st.Baits["old"] = bait("old", "Old wallet", "retired", {{"/Users/ann/old.dat", true}});
 
-  EXPECT_FALSE(e.IsBait("/Users/ann/Documents/Passwords.txt").second) << "no decoy before the first Configure";
-  EXPECT_FALSE(e.currentClassifier());
+  EXPECT_FALSE(e.IsBait("/Users/ann/Documents/Passwords.txt")) << "no decoy before the first Configure";
+  EXPECT_FALSE(peer->currentClassifier());
   e.Configure(config::Config{}, st);
-  ASSERT_TRUE(e.currentClassifier());
+  ASSERT_TRUE(peer->currentClassifier());
 
   for (const char* p : {"/Users/ann/Documents/Passwords.txt", "/USERS/ANN/documents/passwords.TXT",
                         "/Users/ann/./Documents//Passwords.txt", "/Users/ann/x/../Documents/Passwords.txt/"}) {
-    EXPECT_EQ(e.IsBait(p), std::make_pair(std::string("passwords"), true)) << p;
+    EXPECT_EQ(e.IsBait(p), std::optional<std::string>("passwords")) << p;
   }
   for (const char* p : {"/Users/ann/Documents/readme", "/Users/ann/old.dat", "/Users/ann/Documents", ""})
-    EXPECT_FALSE(e.IsBait(p).second) << p;
-  EXPECT_EQ(e.baitNames, (std::map<std::string, std::string>{{"old", "Old wallet"}, {"passwords", "Passwords"}}));
+    EXPECT_FALSE(e.IsBait(p)) << p;
+  EXPECT_EQ(peer.State()->baitNames,
+            (std::map<std::string, std::string>{{"old", "Old wallet"}, {"passwords", "Passwords"}}));
 
   // A reload replaces the look-ups whole.
   e.Configure(config::Config{}, config::State{});
-  EXPECT_FALSE(e.IsBait("/Users/ann/Documents/Passwords.txt").second);
-  EXPECT_TRUE(e.baitNames.empty());
+  EXPECT_FALSE(e.IsBait("/Users/ann/Documents/Passwords.txt"));
+  EXPECT_TRUE(peer.State()->baitNames.empty());
 }
 
 TEST_F(EngineTest, ClassifierHooksReachOps) {
@@ -78,19 +89,19 @@ TEST_F(EngineTest, ClassifierHooksReachOps) {
   e.Configure(cfg, config::State{});
   ops.hashes["/bin/x"] = "abc";
   ops.commandLines[42] = "x --y";
-  const auto c = e.currentClassifier();
+  const auto c = peer->currentClassifier();
   ASSERT_EQ(c->Ignore.size(), 1u);
   EXPECT_EQ(c->Hash("/bin/x"), "abc");
   EXPECT_EQ(c->CommandLine(42), "x --y");
 }
 
 TEST_F(EngineTest, Touchable) {
-  for (uint32_t pid : {0u, 4u, 777u}) EXPECT_FALSE(e.touchable(pid, "/tmp/x")) << pid;
-  EXPECT_TRUE(e.touchable(100, "")) << "before the first Configure every other process is";
+  for (uint32_t pid : {0u, 4u, 777u}) EXPECT_FALSE(peer->touchable(pid, "/tmp/x")) << pid;
+  EXPECT_TRUE(peer->touchable(100, "")) << "before the first Configure every other process is";
   e.Configure(config::Config{}, config::State{});
-  EXPECT_TRUE(e.touchable(100, "/tmp/x"));
-  EXPECT_FALSE(e.touchable(100, "")) << "a process without an image is protected";
-  EXPECT_FALSE(e.touchable(777, "/tmp/x"));
+  EXPECT_TRUE(peer->touchable(100, "/tmp/x"));
+  EXPECT_FALSE(peer->touchable(100, "")) << "a process without an image is protected";
+  EXPECT_FALSE(peer->touchable(777, "/tmp/x"));
 }
 
 TEST_F(EngineTest, OwnCopy) {
@@ -100,87 +111,92 @@ TEST_F(EngineTest, OwnCopy) {
   struct Case {
     uint32_t pid;
     std::string image;
-    std::pair<bool, bool> want;
+    bool self, disguise;
   };
   const Case cases[] = {
-      {10, "/tmp/other", {false, false}},          // not our program
-      {10, "/usr/local/bin/qvl", {true, false}},   // the service itself
-      {11, "/usr/local/bin/qvl", {false, true}},   // start time unknown
-      {12, "/usr/local/bin/qvl", {false, true}},   // not root: a disguise
+      {10, "/tmp/other", false, false},          // not our program
+      {10, "/usr/local/bin/qvl", true, false},   // the service itself
+      {11, "/usr/local/bin/qvl", false, true},   // start time unknown
+      {12, "/usr/local/bin/qvl", false, true},   // not root: a disguise
   };
-  for (const auto& c : cases) EXPECT_EQ(e.ownCopy(c.pid, c.image), c.want) << c.pid << " " << c.image;
+  for (const auto& c : cases) {
+    const detail::OwnCopy got = peer->ownCopy(c.pid, c.image);
+    EXPECT_EQ(got.self, c.self) << c.pid << " " << c.image;
+    EXPECT_EQ(got.disguise, c.disguise) << c.pid << " " << c.image;
+  }
 }
 
 TEST_F(EngineTest, EvasionMarks) {
   ops.createTimes = {{50, 1000}, {51, 0}};
   e.NoteEvasion(50, "it gave this file a second name");
   e.NoteEvasion(51, "noted without a start time");
-  EXPECT_EQ(e.evasion(50), "it gave this file a second name");
-  EXPECT_EQ(e.evasion(52), "");
+  EXPECT_EQ(peer->evasion(50), "it gave this file a second name");
+  EXPECT_EQ(peer->evasion(52), "");
 
   // A mark taken when the start time was unknown applies to whoever has the ID.
   ops.createTimes[51] = 999;
-  EXPECT_EQ(e.evasion(51), "noted without a start time");
+  EXPECT_EQ(peer->evasion(51), "noted without a start time");
   // Another process reusing the ID has no mark; an unreadable one still has it.
   ops.createTimes[50] = 2000;
-  EXPECT_EQ(e.evasion(50), "");
+  EXPECT_EQ(peer->evasion(50), "");
   ops.createTimes[50] = 0;
-  EXPECT_EQ(e.evasion(50), "it gave this file a second name");
+  EXPECT_EQ(peer->evasion(50), "it gave this file a second name");
   ops.createTimes[50] = 1000;
 
-  now = now.Add(kMarkLife);
-  EXPECT_EQ(e.evasion(50), "it gave this file a second name") << "exactly 30 minutes old still counts";
+  now = now.Add(detail::kMarkLife);
+  EXPECT_EQ(peer->evasion(50), "it gave this file a second name") << "exactly 30 minutes old still counts";
   now = now.Add(std::chrono::milliseconds(1));
-  EXPECT_EQ(e.evasion(50), "");
+  EXPECT_EQ(peer->evasion(50), "");
   // A new note prunes the old marks.
   e.NoteEvasion(53, "later");
-  EXPECT_EQ(e.marks.size(), 1u);
-  EXPECT_EQ(e.marks.at(53).createTime, 0);
+  EXPECT_EQ(peer.State()->marks.size(), 1u);
+  EXPECT_EQ(peer.State()->marks.at(53).createTime, 0);
 }
 
 TEST_F(EngineTest, TouchCount) {
-  std::vector<std::pair<Time, bool>> counted;
   detect::Access a;
   a.PID = 9;
   a.Path = "/Users/ann/Passwords.txt";
   a.Time = Time::Date(2026, 3, 1, 10, 0, 0, 100'000'000);
-  e.touchCount(a, false);  // no hook: nothing happens
-  EXPECT_TRUE(e.touchSeen.empty());
+  peer->touchCount(a, false);  // no hook: nothing happens
+  EXPECT_TRUE(peer.State()->touchSeen.empty());
 
-  e.Touched = [&](const Time& t, bool quiet) { counted.emplace_back(t, quiet); };
-  e.touchCount(a, true);
+  std::vector<std::pair<Time, bool>> counted;
+  Engine counting(ops, 777, {.Touched = [&](const Time& t, bool quiet) { counted.emplace_back(t, quiet); }});
+  EngineTestPeer p(counting);
+  p->touchCount(a, true);
   detect::Access same = a;
   same.Time = a.Time.Add(std::chrono::milliseconds(800));
   same.Path = "/USERS/ann/passwords.TXT";
-  e.touchCount(same, false);
+  p->touchCount(same, false);
   ASSERT_EQ(counted.size(), 1u) << "same process, path in any case and second";
   EXPECT_EQ(counted[0], std::make_pair(a.Time, true));
 
   detect::Access next = a;
   next.Time = a.Time.Add(std::chrono::seconds(1));
-  e.touchCount(next, false);
+  p->touchCount(next, false);
   detect::Access other = a;
   other.PID = 10;
-  e.touchCount(other, false);
+  p->touchCount(other, false);
   EXPECT_EQ(counted.size(), 3u);
 
   // Without a time the clock's now is used.
   detect::Access untimed = a;
   untimed.Time = Time();
-  e.touchCount(untimed, false);
+  p->touchCount(untimed, false);
   ASSERT_EQ(counted.size(), 4u);
   EXPECT_EQ(counted.back().first, now);
 
   // Past 4,096 keys the set starts over and a key counts again.
-  for (int i = 0; e.touchSeen.size() < 4097; ++i) {
+  for (int i = 0; p.State()->touchSeen.size() < 4097; ++i) {
     detect::Access k = a;
     k.PID = 1000 + i;
-    e.touchCount(k, false);
+    p->touchCount(k, false);
   }
   const size_t before = counted.size();
-  e.touchCount(a, false);
+  p->touchCount(a, false);
   EXPECT_EQ(counted.size(), before + 1) << "the next touch starts the set over";
-  EXPECT_EQ(e.touchSeen.size(), 1u);
+  EXPECT_EQ(p.State()->touchSeen.size(), 1u);
 }
 
 TEST_F(EngineTest, SystemAlertReport) {
@@ -196,8 +212,7 @@ TEST_F(EngineTest, SystemAlertReport) {
   };
   for (const auto& c : cases) {
     FakeOps fresh;
-    Engine eng;
-    eng.Ops = &fresh;
+    Engine eng(fresh, 777);
     if (c.configured) {
       config::Config cfg;
       cfg.PhoneMinTier = c.minTier;
@@ -248,12 +263,12 @@ TEST_F(EngineTest, BlindWithoutDetailIsDropped) {
 
 TEST_F(EngineTest, OwnDeleted) {
   EXPECT_FALSE(e.OwnDeleted("passwords"));
-  e.ownDeletes["passwords"] = {now.Add(-std::chrono::minutes(59)), false};
-  e.ownDeletes["old"] = {now.Add(-std::chrono::minutes(61)), false};
+  peer.State()->ownDeletes["passwords"] = {now.Add(-std::chrono::minutes(59)), false};
+  peer.State()->ownDeletes["old"] = {now.Add(-std::chrono::minutes(61)), false};
   EXPECT_TRUE(e.OwnDeleted("passwords"));
   EXPECT_FALSE(e.OwnDeleted("passwords")) << "once only";
   EXPECT_FALSE(e.OwnDeleted("old"));
-  EXPECT_FALSE(e.ownDeletes.contains("old"));
+  EXPECT_FALSE(peer.State()->ownDeletes.contains("old"));
 }
 
 TEST(TestRequest, StoredForm) {
@@ -275,13 +290,13 @@ TEST(TestRequest, StoredForm) {
 class BaitRef : public baits::PersonHome {
  protected:
   FakeOps ops;
-  Engine e;
+  Engine e{ops, 777};
+  EngineTestPeer peer{e};
   std::string chrome;
 
   void SetUp() override {
     PersonHome::SetUp();
     if (IsSkipped()) return;
-    e.Ops = &ops;
     const std::string support = home + "/Library/Application Support";
     MakeFolders({"Library", "Library/Application Support", "Library/Application Support/Google",
                  "Library/Application Support/Google/Chrome"});
@@ -303,31 +318,31 @@ class BaitRef : public baits::PersonHome {
 };
 
 TEST_F(BaitRef, FromTheCatalogAndTheSettings) {
-  const auto unknown = e.baitRef("no-such-kind");
+  const auto unknown = peer->baitRef("no-such-kind");
   EXPECT_EQ(unknown.ID, "no-such-kind");
   EXPECT_TRUE(unknown.OwnerExes.empty());
 
   const auto spec = baits::ByID("chrome-profile").first;
   ASSERT_TRUE(spec.Inside);
-  auto before = e.baitRef("chrome-profile");
+  auto before = peer->baitRef("chrome-profile");
   EXPECT_EQ(before.OwnerExes, spec.OwnerExes);
   EXPECT_EQ(before.OwnerSigner, spec.Signer);
   EXPECT_FALSE(before.Unadopted) << "no settings yet";
 
   configure();
-  EXPECT_TRUE(e.baitRef("chrome-profile").Unadopted) << "no profile list";
+  EXPECT_TRUE(peer->baitRef("chrome-profile").Unadopted) << "no profile list";
   localState(R"("Default":{},"Profile 23":{})");
-  EXPECT_FALSE(e.baitRef("chrome-profile").Unadopted);
-  EXPECT_EQ(e.baitRef("chrome-profile").OwnerDirs, baits::OwnerDirs(spec, ann));
+  EXPECT_FALSE(peer->baitRef("chrome-profile").Unadopted);
+  EXPECT_EQ(peer->baitRef("chrome-profile").OwnerDirs, baits::OwnerDirs(spec, ann));
 
   // A profile list that is itself a watched decoy proves nothing.
   config::State st;
   st.Baits["x"] = bait("x", "X", "ok", {{chrome + "/LOCAL STATE", true}});
   configure(st);
-  EXPECT_TRUE(e.baitRef("chrome-profile").Unadopted);
+  EXPECT_TRUE(peer->baitRef("chrome-profile").Unadopted);
 
   // A kind without a fake profile inside a real app is never unadopted.
-  EXPECT_FALSE(e.baitRef("brave").Unadopted);
+  EXPECT_FALSE(peer->baitRef("brave").Unadopted);
 }
 
 // The process record of an alert, from real processes.

@@ -1,9 +1,11 @@
 // A stand-in for the service behind the engine's Ops: answers from tables a
-// test fills and records what the engine asked of it.
+// test fills and records what the engine asked of it. Shared with the tests
+// of the packages that drive an engine.
 #pragma once
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,9 +40,7 @@ class FakeOps final : public Ops {
   void ClearTest() override { note(0); }
   std::string CommandLine(uint32_t pid) override { return note(at(commandLines, pid)); }
   int64_t CreateTime(uint32_t pid) override { return note(at(createTimes, pid)); }
-  std::pair<std::vector<std::string>, Status> DisableAdapters() override {
-    return note(std::pair<std::vector<std::string>, Status>{{}, Ok()});
-  }
+  AdaptersOff DisableAdapters() override { return note(AdaptersOff{}); }
   bool Elevated(uint32_t pid) override {
     std::lock_guard g(mu);
     ++calls;
@@ -51,7 +51,7 @@ class FakeOps final : public Ops {
     f.Skip = std::string(safefile::kCantOpen);
     return note(f);
   }
-  std::pair<std::string, bool> FileID(const std::string&) override { return note(std::pair<std::string, bool>{}); }
+  std::optional<std::string> FileID(const std::string&) override { return note(std::optional<std::string>{}); }
   void Forensics(uint32_t pid, alerts::Process& p) override {
     note(0);
     ProcessDetails(pid, p);
@@ -64,7 +64,7 @@ class FakeOps final : public Ops {
   Result<std::string> ImagePath(uint32_t) override {
     return note(Result<std::string>(std::unexpected(Error::New("no such process"))));
   }
-  std::pair<std::string, bool> InjectedCode(uint32_t) override { return note(std::pair<std::string, bool>{}); }
+  Injection InjectedCode(uint32_t) override { return note(Injection{}); }
   bool IsSelf(const std::string& path) override {
     std::lock_guard g(mu);
     ++calls;
@@ -80,8 +80,8 @@ class FakeOps final : public Ops {
     ++calls;
     logs.emplace_back(line);
   }
-  std::pair<std::vector<std::string>, bool> Modules(uint32_t) override {
-    return note(std::pair<std::vector<std::string>, bool>{});
+  std::optional<std::vector<std::string>> Modules(uint32_t) override {
+    return note(std::optional<std::vector<std::string>>{});
   }
   void NotifyAutopsy(const alerts::Alert& a) override { keep(autopsyNotices, a); }
   void NotifyDesktop(const alerts::Alert& a) override { keep(desktop, a); }
@@ -101,16 +101,11 @@ class FakeOps final : public Ops {
     return Ok();
   }
   std::vector<procinfo::Ancestor> Siblings(uint32_t) override { return note(std::vector<procinfo::Ancestor>{}); }
-  std::tuple<std::string, std::string, std::string> SideLoaded(uint32_t, const std::string&,
-                                                               std::chrono::nanoseconds) override {
-    return note(std::tuple<std::string, std::string, std::string>{});
-  }
+  SideLoad SideLoaded(uint32_t, const std::string&, std::chrono::nanoseconds) override { return note(SideLoad{}); }
   std::vector<uint32_t> SuspendMore(uint32_t, const std::vector<uint32_t>&) override {
     return note(std::vector<uint32_t>{});
   }
-  std::pair<std::vector<uint32_t>, Status> SuspendTree(uint32_t pid) override {
-    return note(std::pair<std::vector<uint32_t>, Status>{{pid}, Ok()});
-  }
+  TreeFreeze SuspendTree(uint32_t pid) override { return note(TreeFreeze{{pid}, Ok()}); }
   std::vector<uint32_t> SuspendTreeSparing(uint32_t, const std::function<bool(uint32_t, const std::string&)>&) override {
     return note(std::vector<uint32_t>{});
   }
@@ -128,9 +123,7 @@ class FakeOps final : public Ops {
   provenance::Result VerifyWithin(const std::string&, std::chrono::nanoseconds) override {
     return note(provenance::Result{});
   }
-  std::pair<bool, bool> VisibleWindow(const std::vector<uint32_t>&) override {
-    return note(std::pair<bool, bool>{});
-  }
+  WindowShown VisibleWindow(const std::vector<uint32_t>&) override { return note(WindowShown{}); }
 
   int Calls() const {
     std::lock_guard g(mu);

@@ -1,11 +1,11 @@
 // The per-access decisions. Until the decision is built, an access is taken
 // in and nothing is done with it.
-#include "engine/engine.h"
+#include "engine/internal.h"
 
-namespace qvl::engine {
+namespace qvl::engine::detail {
 
-void Engine::handle(const detect::Access&, std::vector<uint32_t>) {}
+void Core::handle(const detect::Access&, std::vector<uint32_t>) {}
 
-void Engine::handleBlind(const detect::Access&) {}
+void Core::handleBlind(const detect::Access&) {}
 
-}  // namespace qvl::engine
+}  // namespace qvl::engine::detail

@@ -1,14 +1,14 @@
-// The process queries the classifier is handed as hooks. For now they answer
+// The process queries of the sweep and team rules. For now they answer
 // what the service's own look-ups answer.
-#include "engine/engine.h"
+#include "engine/internal.h"
 
-namespace qvl::engine {
+namespace qvl::engine::detail {
 
-bool Engine::userSession(uint32_t pid) const { return Ops->UserSession(pid); }
+bool Core::userSession(uint32_t pid) const { return Ops.UserSession(pid); }
 
-std::vector<procinfo::Ancestor> Engine::ancestors(uint32_t pid) const {
+std::vector<procinfo::Ancestor> Core::ancestors(uint32_t pid) const {
   if (pid == 0) return {};
-  return Ops->Ancestors(pid);
+  return Ops.Ancestors(pid);
 }
 
-}  // namespace qvl::engine
+}  // namespace qvl::engine::detail

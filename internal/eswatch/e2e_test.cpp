@@ -20,12 +20,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/hooks.h"
+#include "base/task.h"
 #include "base/testutil.h"
 #include "eswatch/eswatch.h"
 #include "platform/platform.h"
@@ -157,10 +157,9 @@ TEST(WatcherLive, ReportsADecoyReadByAnotherProcess) {
   Override programsGuard(platform::Programs, programs);
 
   Seen seen;
-  Watcher w;
-  w.OnEvent = [&](Event e) { seen.Add(std::move(e)); };
+  Watcher w({.OnEvent = [&](Event e) { seen.Add(std::move(e)); }});
   w.Sync({decoy, probe});
-  std::thread runner([&] { w.Run(); });
+  Task runner("watch", [&](std::stop_token) { w.Run(); });
 
   // The logger is ready once its marks are in place: the probe is read until
   // a read of it comes through.
@@ -188,12 +187,12 @@ TEST(WatcherLive, ReportsADecoyReadByAnotherProcess) {
   }
 
   w.Close();
-  runner.join();
+  runner.Join();
   ASSERT_TRUE(ready) << "the watcher never reported the probe; last error: "
-                     << (w.Status().last_err ? w.Status().last_err->Text() : std::string("none"));
+                     << (w.Status().LastErr ? w.Status().LastErr->Text() : std::string("none"));
   for (uint32_t pid : loggers) EXPECT_NE(kill(static_cast<pid_t>(pid), 0), 0) << "logger " << pid << " still there";
   EXPECT_TRUE(ChildrenRunning(tool).empty());
-  EXPECT_FALSE(w.Status().running);
+  EXPECT_FALSE(w.Status().Running);
 }
 
 }  // namespace

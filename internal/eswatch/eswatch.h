@@ -14,13 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/task.h"
 #include "base/timeval.h"
 
 namespace qvl::eswatch {
@@ -104,7 +104,26 @@ class Wake {
 namespace detail {
 struct Matcher;
 struct Child;
+struct LoggerEnd;
+struct Reached;
 }  // namespace detail
+
+// Where the watch hands what it found. Each may be empty; they are called on
+// Run's task, one line after another. With OnStoreOpen empty, store
+// filtering is skipped.
+struct Handlers {
+  std::function<void(Event)> OnEvent;      // an access to a watched decoy file
+  std::function<void(Exec)> OnExec;        // a program start
+  std::function<void(Event)> OnStoreOpen;  // a read-open under a real store
+  LogFunc Logf;
+};
+
+// How many decoy files are watched: Total is the number given to Sync,
+// Watched the same number once a logger has run for more than 1 s, else 0.
+struct WatchCounts {
+  int Watched = 0;
+  int Total = 0;
+};
 
 // Limits that keep an attacker who makes link after link from growing the
 // watch without end.
@@ -112,18 +131,12 @@ inline constexpr size_t kMaxAliases = 1024;
 
 class Watcher {
  public:
-  // `wake` cuts a restart wait short; a watcher without one makes its own.
-  explicit Watcher(std::shared_ptr<eswatch::Wake> wake = nullptr);
+  // The handlers are fixed for the watcher's life. `wake` cuts a restart
+  // wait short; a watcher without one makes its own.
+  explicit Watcher(Handlers handlers = {}, std::shared_ptr<eswatch::Wake> wake = nullptr);
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
-
-  // Set before Run; each may be empty. They are called on Run's task, one
-  // line after another. With OnStoreOpen empty, store filtering is skipped.
-  std::function<void(Event)> OnEvent;
-  std::function<void(Exec)> OnExec;
-  std::function<void(Event)> OnStoreOpen;
-  LogFunc Logf;
 
   // Replaces the watched decoy files. A path watched already keeps its
   // first-watched time; second names are kept.
@@ -142,13 +155,11 @@ class Watcher {
   // Final: TERM to the running logger, a pending wait ends, Run returns.
   void Close();
 
-  // (watched, total): total decoy files, and the same number once a logger
-  // has run for more than 1 s, else 0.
-  std::pair<int, int> Counts() const;
+  WatchCounts Counts() const;
   struct RunState {
-    bool running = false;
-    Time since;
-    std::optional<Error> last_err;
+    bool Running = false;
+    Time Since;
+    std::optional<Error> LastErr;
   };
   RunState Status() const;
 
@@ -159,15 +170,18 @@ class Watcher {
   std::atomic<uint64_t> Lines{0}, Bytes{0}, Matched{0}, StoreLines{0};
 
  private:
-  qvl::Status runOnce();
+  // One run of the logger: starts it and hands its lines on until it ends.
+  // The start's error, or what it left behind.
+  Result<detail::LoggerEnd> runLogger();
   void handleLine(std::string_view line);
   void rebuildBaitsLocked();
-  // The decoy test: (the watched file, the second name it was reached
-  // through), or nothing.
-  std::optional<std::pair<std::string, std::string>> decoyTest(std::string_view path);
+  // The decoy test: the watched file and the second name it was reached
+  // through, or nothing.
+  std::optional<detail::Reached> decoyTest(std::string_view path);
   bool heldBack(const Event& e);
   void pause(std::chrono::seconds wait);
 
+  const Handlers on_;
   mutable std::mutex mu_;
   std::vector<std::string> files_;
   // Names are compared exactly: they are case-sensitive here, and a file
@@ -195,7 +209,8 @@ class FinderLog {
   // The recent senders, newest first. A sender is kept while it was seen less
   // than 10 s ago or its process still runs the program recorded.
   std::vector<Sender> Suspects();
-  // Kills the log process and waits for the reader to end.
+  // Kills the log process and stops the reader, which ends within a tenth
+  // of a second even when something else holds the log's output open.
   void Close();
 
   // Log lines that named a sender.
@@ -212,7 +227,7 @@ class FinderLog {
   std::mutex mu_;
   std::map<uint32_t, Sender> senders_;
   std::shared_ptr<detail::Child> cmd_;
-  std::jthread reader_;
+  Task reader_;
 };
 
 // Starts following Finder's log; an error when the program can't be started.

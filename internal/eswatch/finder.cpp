@@ -1,6 +1,7 @@
 // Who asked Finder to act: Finder's Apple-event log names the sender of each
 // event it let through, so a copy made by Finder's helper can be put down to
 // the program that asked. Running script hosts back it up.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ namespace {
 const std::string kFinderPredicate =
     R"(process == "Finder" AND subsystem == "com.apple.appleevents" AND eventMessage BEGINSWITH "TCC RESULT: [")";
 constexpr size_t kLogLineMax = size_t{1} << 20;
+// How long the reader waits for output before it looks for a stop, in ms.
+constexpr int kReadSlice = 100;
 
 const RE2& senderPattern() {
   static const RE2 re(R"(TCC RESULT: \[[^\]]*\bpid=(\d+))");
@@ -64,18 +67,24 @@ Result<std::unique_ptr<FinderLog>> FollowFinder() {
   if (!child) return Fail(child.error());
   std::unique_ptr<FinderLog> f(new FinderLog());
   f->cmd_ = *child;
-  f->reader_ = std::jthread([self = f.get(), c = *child] {
+  f->reader_ = Task("Finder's log", [self = f.get(), c = *child](std::stop_token st) {
     detail::LineSplitter split(kLogLineMax);
     const auto onLine = [self](std::string_view line) { self->handle(line); };
     std::vector<char> buf(64 << 10);
-    while (true) {
+    while (!st.stop_requested()) {
+      // Reads wait in slices so that a stop is seen even while something
+      // that escaped the kill still holds the output open.
+      pollfd pfd{c->out, POLLIN, 0};
+      const int ready = poll(&pfd, 1, kReadSlice);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
       const ssize_t r = read(c->out, buf.data(), buf.size());
-      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (r <= 0) break;
       split.Feed(std::string_view(buf.data(), static_cast<size_t>(r)), onLine);
     }
     split.Finish(onLine);
-    c->Wait();
+    c->Wait();  // killed by Close, or ended by itself
   });
   return f;
 }
@@ -122,7 +131,7 @@ std::vector<Sender> FinderLog::Suspects() {
 
 void FinderLog::Close() {
   if (cmd_) cmd_->Signal(SIGKILL);
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  reader_.Stop();
 }
 
 FinderLog::~FinderLog() { Close(); }

@@ -1,9 +1,11 @@
 // Finder's log follower through the log stand-in, and the script-host scan.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hooks.h"
+#include "base/task.h"
 #include "base/testutil.h"
 #include "eswatch/eswatch.h"
 #include "eswatch/internal.h"
@@ -111,6 +114,34 @@ TEST(FinderLog, RemembersWhoAskedFinder) {
   EXPECT_EQ(suspects[0].PID, live.PID());
   (*f)->Close();
   unsetenv("QVL_LOG_STREAM");
+}
+
+// A log program that leaves its output held by a process outside its group,
+// which the kill of Close can't reach: Close still ends the reader.
+TEST(FinderLog, CloseEndsTheReaderWhileTheOutputIsHeldOpen) {
+  testutil::TempDir dir;
+  const std::string script = dir / "log", pidFile = dir / "holder";
+  testutil::WriteText(script, "#!/bin/sh\nsetsid sleep 30 &\necho $! > '" + pidFile + "'\nexec sleep 30\n");
+  chmod(script.c_str(), 0755);
+  Override programs(platform::Programs, With("/usr/bin/log", script));
+  auto f = FollowFinder();
+  ASSERT_TRUE(f.has_value()) << f.error().Text();
+  pid_t holder = 0;
+  for (int i = 0; i < 500 && holder <= 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    holder = std::atoi(testutil::ReadText(pidFile).c_str());
+  }
+  ASSERT_GT(holder, 0);
+
+  std::atomic<bool> closed{false};
+  Task closer("close", [&](std::stop_token) {
+    (*f)->Close();
+    closed = true;
+  });
+  for (int i = 0; i < 1000 && !closed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(closed) << "Close waited for the holder of the log's output";
+  kill(holder, SIGKILL);
+  closer.Join();
 }
 
 TEST(FinderLog, FailsWhenLogCantStart) {

@@ -71,8 +71,13 @@ struct ParsedLine {
 // elsewhere in the line can't hide the event.
 std::optional<ParsedLine> ParseLine(std::string_view line);
 
-// A path test: (the watched path, the second name it was reached through).
-using PathTest = std::function<std::optional<std::pair<std::string, std::string>>(std::string_view path)>;
+// What a path test finds: the watched path, and the second name it was
+// reached through ("" when none).
+struct Reached {
+  std::string file;
+  std::string alias;
+};
+using PathTest = std::function<std::optional<Reached>(std::string_view path)>;
 // Called instead of giving an event for a rename or unlink of a second name;
 // empty when second names aren't dropped (the store test).
 using DropFunc = std::function<void(std::string_view name)>;
@@ -108,6 +113,18 @@ Result<std::shared_ptr<Child>> StartChild(const std::vector<std::string>& argv, 
 // The exit error of a wait status ("exit status 1", "signal: terminated");
 // nothing for a clean exit.
 std::optional<Error> ExitError(int status);
+
+// What a run of the logger left behind once it ended: the start of its
+// standard error and its wait status.
+struct LoggerEnd {
+  std::string errText;
+  int status = 0;
+};
+
+// Why the logger ended, as its run's error: ErrNoDiskAccess when it was
+// refused; else the first line of its message with the exit error; else the
+// exit error or "eslogger exited".
+Error WhyEnded(const LoggerEnd& end);
 
 // Cuts a byte stream into lines of at most `max` bytes (the newline
 // included). A longer line is dropped whole and reading goes on after it.

@@ -147,7 +147,7 @@ std::optional<ParsedLine> ParseLine(std::string_view line) {
 std::vector<Event> ToEvents(const ParsedLine& line, const Time& got, const PathTest& test, const DropFunc& drop) {
   std::vector<Event> out;
   const auto at = Time::ParseRFC3339(line.time);
-  auto found = [&](const std::string& path) -> std::optional<std::pair<std::string, std::string>> {
+  auto found = [&](const std::string& path) -> std::optional<Reached> {
     if (path.empty()) return std::nullopt;
     return test(path);
   };
@@ -163,24 +163,24 @@ std::vector<Event> ToEvents(const ParsedLine& line, const Time& got, const PathT
   for (const RawEvent& r : line.events) {
     if (r.kind == "exchangedata") {
       for (const auto& [side, other] : {std::pair{&r.path, &r.other}, std::pair{&r.other, &r.path}})
-        if (auto t = found(*side)) emit(r, Op::Read, t->first, t->second.empty() ? *other : t->second);
+        if (auto t = found(*side)) emit(r, Op::Read, t->file, t->alias.empty() ? *other : t->alias);
       continue;
     }
     auto t = found(r.path);
     if (!t) continue;
     if (r.kind == "open") {
       const Op op = (r.fflag & 1) ? Op::Read : (r.fflag & 2) ? Op::Write : Op::None;
-      if (op != Op::None) emit(r, op, t->first, t->second);
+      if (op != Op::None) emit(r, op, t->file, t->alias);
     } else if (r.kind == "clone" || r.kind == "copyfile") {
-      emit(r, Op::Read, t->first, t->second);
+      emit(r, Op::Read, t->file, t->alias);
     } else if (r.kind == "link") {
-      emit(r, Op::Link, t->first, r.other);
-    } else if (drop && !t->second.empty()) {
+      emit(r, Op::Link, t->file, r.other);
+    } else if (drop && !t->alias.empty()) {
       // A rename or unlink of a second name: the name is gone, the decoy
       // file is untouched.
-      drop(t->second);
+      drop(t->alias);
     } else {
-      emit(r, Op::Delete, t->first, r.kind == "rename" ? r.other : std::string());
+      emit(r, Op::Delete, t->file, r.kind == "rename" ? r.other : std::string());
     }
   }
   return out;

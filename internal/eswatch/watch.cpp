@@ -26,7 +26,9 @@ namespace {
 // starts.
 const uint32_t kOwnPID = static_cast<uint32_t>(getpid());
 
+// A logger line longer than this is no event worth parsing: dropped whole.
 constexpr size_t kLineMax = size_t{4} << 20;
+// Enough of the logger's standard error for the first line of its complaint.
 constexpr size_t kStderrMax = 4096;
 // How often a restart wait looks for a wake-up.
 constexpr auto kWaitSlice = 50ms;
@@ -50,7 +52,8 @@ bool HasFullDiskAccess() {
   return lstat(platform::FullDiskAccessFlag().c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Watcher::Watcher(std::shared_ptr<eswatch::Wake> wake) : wake_(wake ? std::move(wake) : std::make_shared<Wake>()) {}
+Watcher::Watcher(Handlers handlers, std::shared_ptr<eswatch::Wake> wake)
+    : on_(std::move(handlers)), wake_(wake ? std::move(wake) : std::make_shared<Wake>()) {}
 
 Watcher::~Watcher() { Close(); }
 
@@ -100,10 +103,11 @@ void Watcher::rebuildBaitsLocked() {
   baitM_ = std::make_shared<const Matcher>(std::move(needles));
 }
 
-std::optional<std::pair<std::string, std::string>> Watcher::decoyTest(std::string_view path) {
+std::optional<detail::Reached> Watcher::decoyTest(std::string_view path) {
   std::lock_guard g(mu_);
-  if (added_.contains(path)) return std::pair{std::string(path), std::string()};
-  if (auto a = aliases_.find(path); a != aliases_.end()) return std::pair{a->second, std::string(path)};
+  if (added_.contains(path)) return detail::Reached{.file = std::string(path)};
+  if (auto a = aliases_.find(path); a != aliases_.end())
+    return detail::Reached{.file = a->second, .alias = std::string(path)};
   return std::nullopt;
 }
 
@@ -120,12 +124,12 @@ bool Watcher::heldBack(const Event& e) {
 
 // ---- State ---------------------------------------------------------------------
 
-std::pair<int, int> Watcher::Counts() const {
+WatchCounts Watcher::Counts() const {
   const Time now = Now();
   std::lock_guard g(mu_);
   const int total = static_cast<int>(files_.size());
   const bool up = running_ && now.Sub(since_) > 1s;
-  return {up ? total : 0, total};
+  return {.Watched = up ? total : 0, .Total = total};
 }
 
 Watcher::RunState Watcher::Status() const {
@@ -154,8 +158,8 @@ void Watcher::Run() {
       if (closed_) return;
     }
     const Time start = Now();
-    const qvl::Status run = runOnce();
-    const Error err = run ? Error::New("eslogger exited") : run.error();
+    const Result<detail::LoggerEnd> run = runLogger();
+    const Error err = run ? detail::WhyEnded(*run) : run.error();
     {
       std::lock_guard g(mu_);
       running_ = false;
@@ -168,17 +172,17 @@ void Watcher::Run() {
       // On macOS, looking for the grant is what lists the service in the
       // Full Disk Access settings; here it only looks.
       (void)HasFullDiskAccess();
-      wait = 3s;
+      wait = 3s;  // soon after the grant, without doubling: the person is waiting
     } else {
-      if (Now().Sub(start) > 60s) wait = 1s;
-      if (Logf) {
+      if (Now().Sub(start) > 60s) wait = 1s;  // it ran a good while: this stop is no crash loop
+      if (on_.Logf) {
         const std::string& why = err.Text();
         const std::string after = waitText(wait);
-        Logf("eslogger stopped: {}; starting it again in {}", fmt::make_format_args(why, after));
+        on_.Logf("eslogger stopped: {}; starting it again in {}", fmt::make_format_args(why, after));
       }
     }
     pause(wait);
-    if (!no_access && wait < 30s) wait *= 2;
+    if (!no_access && wait < 30s) wait *= 2;  // at most about half a minute between tries
   }
 }
 
@@ -192,9 +196,7 @@ void Watcher::pause(std::chrono::seconds wait) {
   }
 }
 
-// One run of the logger, to its end. Never succeeds: the error says why it
-// ended.
-qvl::Status Watcher::runOnce() {
+Result<detail::LoggerEnd> Watcher::runLogger() {
   std::vector<std::string> argv{platform::Program("/usr/bin/eslogger")};
   argv.insert(argv.end(), kEventNames.begin(), kEventNames.end());
   auto started = detail::StartChild(argv, true);
@@ -269,17 +271,20 @@ qvl::Status Watcher::runOnce() {
     ssize_t r;
     while ((r = read(child->err, buf.data(), buf.size())) > 0) keepErr(std::string_view(buf.data(), static_cast<size_t>(r)));
   }
+  return detail::LoggerEnd{.errText = std::move(errText), .status = status};
+}
 
-  const std::string_view message = TrimSpace(errText);
-  if (refused(message)) return Fail(ErrNoDiskAccess);
-  const std::optional<Error> exit = detail::ExitError(status);
+Error detail::WhyEnded(const LoggerEnd& end) {
+  const std::string_view message = TrimSpace(end.errText);
+  if (refused(message)) return ErrNoDiskAccess;
+  const std::optional<Error> exit = ExitError(end.status);
   if (!message.empty()) {
     const std::string first(TrimSpace(message.substr(0, message.find('\n'))));
-    if (exit) return Fail(Error::Wrapping(first + " (" + exit->Text() + ")", *exit));
-    return Fail(first + " (eslogger exited)");
+    if (exit) return Error::Wrapping(first + " (" + exit->Text() + ")", *exit);
+    return Error::New(first + " (eslogger exited)");
   }
-  if (exit) return Fail(*exit);
-  return Fail("eslogger exited");
+  if (exit) return *exit;
+  return Error::New("eslogger exited");
 }
 
 // ---- One line ------------------------------------------------------------------
@@ -296,27 +301,27 @@ void Watcher::handleLine(std::string_view line) {
   bool baitHit = false, storeHit = false;
   if (!exec) {
     baitHit = bait && bait->Match(line);
-    storeHit = OnStoreOpen && store && store->Match(line);
+    storeHit = on_.OnStoreOpen && store && store->Match(line);
     if (!baitHit && !storeHit) return;
   }
   const std::optional<detail::ParsedLine> parsed = detail::ParseLine(line);
   if (!parsed) return;
   if (exec) {
-    if (OnExec && parsed->exec) OnExec(*parsed->exec);
+    if (on_.OnExec && parsed->exec) on_.OnExec(*parsed->exec);
     return;
   }
   if (parsed->proc.PID == kOwnPID) return;
 
   if (storeHit) {
     StoreLines.fetch_add(1);
-    const auto storeTest = [&](std::string_view path) -> std::optional<std::pair<std::string, std::string>> {
+    const auto storeTest = [&](std::string_view path) -> std::optional<detail::Reached> {
       const std::string form = detail::JSONForm(path);
       for (const std::string& n : store->needles)
-        if (std::string_view(form).starts_with(n)) return std::pair{std::string(path), std::string()};
+        if (std::string_view(form).starts_with(n)) return detail::Reached{.file = std::string(path)};
       return std::nullopt;
     };
     for (Event& e : detail::ToEvents(*parsed, got, storeTest, nullptr))
-      if (e.Op == Op::Read) OnStoreOpen(std::move(e));
+      if (e.Op == Op::Read) on_.OnStoreOpen(std::move(e));
   }
   if (baitHit) {
     const auto test = [this](std::string_view path) { return decoyTest(path); };
@@ -324,7 +329,7 @@ void Watcher::handleLine(std::string_view line) {
     for (Event& e : detail::ToEvents(*parsed, got, test, drop)) {
       if (heldBack(e)) continue;
       Matched.fetch_add(1);
-      if (OnEvent) OnEvent(std::move(e));
+      if (on_.OnEvent) on_.OnEvent(std::move(e));
     }
   }
 }

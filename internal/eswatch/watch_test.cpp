@@ -6,13 +6,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/hooks.h"
+#include "base/task.h"
 #include "base/testutil.h"
 #include "base/text.h"
 #include "eswatch/eswatch.h"
@@ -138,7 +138,9 @@ class Clock {
 };
 
 // A watcher whose clock and sleep are the test's. Run goes on the test's own
-// task; the wait after run `stop_after` closes the watcher.
+// task; the wait after run `stop_after` closes the watcher. Its handlers
+// record what they get, through onEvent and onExec, which a test may replace
+// before Run.
 class Harness {
  public:
   explicit Harness(FakeLogger& fake)
@@ -149,12 +151,7 @@ class Harness {
           waits[runs] += d;
           clock.Add(d);
           if (runs >= stop_after) w.Close();
-        }) {
-    w.OnEvent = [this](Event e) { events.push_back(std::move(e)); };
-    w.OnStoreOpen = [this](Event e) { stores.push_back(std::move(e)); };
-    w.OnExec = [this](Exec e) { execs.push_back(std::move(e)); };
-    w.Logf = [this](fmt::string_view f, fmt::format_args a) { logs.push_back(fmt::vformat(f, a)); };
-  }
+        }) {}
 
   // Runs until the watcher is closed; a stuck run is closed after 20 s and
   // fails the test.
@@ -163,7 +160,7 @@ class Harness {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    std::thread watchdog([&] {
+    Task watchdog("watchdog", [&](std::stop_token) {
       std::unique_lock l(mu);
       if (!cv.wait_for(l, 20s, [&] { return done; })) {
         ADD_FAILURE() << "the watcher did not stop";
@@ -176,7 +173,7 @@ class Harness {
       done = true;
     }
     cv.notify_one();
-    watchdog.join();
+    watchdog.Join();
   }
 
   std::vector<std::string> Shown() const {
@@ -186,12 +183,19 @@ class Harness {
   }
 
   Clock clock;
-  Watcher w;
   int stop_after = 1;
   std::map<int, std::chrono::nanoseconds> waits;  // run count -> time slept after it
   std::vector<Event> events, stores;
   std::vector<Exec> execs;
   std::vector<std::string> logs;
+  std::function<void(Event)> onEvent = [this](Event e) { events.push_back(std::move(e)); };
+  std::function<void(Exec)> onExec = [this](Exec e) { execs.push_back(std::move(e)); };
+  Watcher w{{
+      .OnEvent = [this](Event e) { onEvent(std::move(e)); },
+      .OnExec = [this](Exec e) { onExec(std::move(e)); },
+      .OnStoreOpen = [this](Event e) { stores.push_back(std::move(e)); },
+      .Logf = [this](fmt::string_view f, fmt::format_args a) { logs.push_back(fmt::vformat(f, a)); },
+  }};
 
  private:
   FakeLogger& fake_;
@@ -264,7 +268,7 @@ TEST(Watcher, RunsTheLoggerAndHandsOnWhatConcernsTheWatchedFiles) {
   Harness h(fake);
   h.w.Sync({D1, D2});
   h.w.SyncStores({kStore});
-  h.w.OnEvent = [&](Event e) {
+  h.onEvent = [&](Event e) {
     if (e.Op == Op::Link) {
       EXPECT_TRUE(h.w.AddAlias(e.Alias, e.Path));  // as the service does
     }
@@ -343,7 +347,7 @@ TEST(Watcher, HoldsBackTheDecoysOwnPlanting) {
   h.clock.Set(T.Add(3s));
   h.w.Sync({D1, D2});  // D1 keeps its first-watched time
   h.clock.Set(T.Add(1s));
-  h.w.OnEvent = [&](Event e) {
+  h.onEvent = [&](Event e) {
     h.clock.Set(T.Add(11s));
     h.events.push_back(std::move(e));
   };
@@ -386,10 +390,10 @@ TEST(Watcher, SaysWhyTheLoggerStopped) {
     Harness h(fake);
     h.Run(1);
     const auto st = h.w.Status();
-    EXPECT_FALSE(st.running) << c.name;
-    ASSERT_TRUE(st.last_err) << c.name;
-    EXPECT_EQ(st.last_err->Text(), c.err) << c.name;
-    EXPECT_EQ(Is(*st.last_err, ErrNoDiskAccess), !c.logged) << c.name;
+    EXPECT_FALSE(st.Running) << c.name;
+    ASSERT_TRUE(st.LastErr) << c.name;
+    EXPECT_EQ(st.LastErr->Text(), c.err) << c.name;
+    EXPECT_EQ(Is(*st.LastErr, ErrNoDiskAccess), !c.logged) << c.name;
     const std::vector<std::string> logged{"eslogger stopped: " + c.err + "; starting it again in 1s"};
     EXPECT_EQ(h.logs, c.logged ? logged : std::vector<std::string>{}) << c.name;
     EXPECT_EQ(fake.Runs(), 1) << c.name;
@@ -401,8 +405,8 @@ TEST(Watcher, SaysWhyTheLoggerStopped) {
   Watcher w;
   Override sleep(hooks::Sleep, [&](std::chrono::nanoseconds) { w.Close(); });
   w.Run();
-  ASSERT_TRUE(w.Status().last_err);
-  EXPECT_EQ(w.Status().last_err->Text(),
+  ASSERT_TRUE(w.Status().LastErr);
+  EXPECT_EQ(w.Status().LastErr->Text(),
             "start eslogger: fork/exec " + root / "missing/eslogger" + ": no such file or directory");
 }
 
@@ -412,7 +416,7 @@ TEST(Watcher, BacksOffBetweenRestarts) {
   // Run 4 lasts a minute and more: the exec it prints moves the clock.
   fake.Out(4, {Line("exec", {{"target", Proc(5555)}})});
   Harness h(fake);
-  h.w.OnExec = [&](Exec) { h.clock.Add(61s); };
+  h.onExec = [&](Exec) { h.clock.Add(61s); };
   h.Run(10);
 
   std::vector<std::string> expected;
@@ -446,23 +450,27 @@ TEST(Watcher, CountsWatchedFilesOnceTheLoggerHasRunASecond) {
   fake.Hold(1);
   Harness h(fake);
   h.w.Sync({D1, D2});
-  EXPECT_EQ(h.w.Counts(), std::pair(0, 2));
-  h.w.OnExec = [&](Exec) {
+  const auto counts = [&] {
+    const WatchCounts c = h.w.Counts();
+    return std::pair(c.Watched, c.Total);
+  };
+  EXPECT_EQ(counts(), std::pair(0, 2));
+  h.onExec = [&](Exec) {
     const auto st = h.w.Status();
-    EXPECT_TRUE(st.running);
-    EXPECT_EQ(st.since, T);
-    EXPECT_FALSE(st.last_err);
-    EXPECT_EQ(h.w.Counts(), std::pair(0, 2));
+    EXPECT_TRUE(st.Running);
+    EXPECT_EQ(st.Since, T);
+    EXPECT_FALSE(st.LastErr);
+    EXPECT_EQ(counts(), std::pair(0, 2));
     h.clock.Add(1s);
-    EXPECT_EQ(h.w.Counts(), std::pair(0, 2));
+    EXPECT_EQ(counts(), std::pair(0, 2));
     h.clock.Add(1ms);
-    EXPECT_EQ(h.w.Counts(), std::pair(2, 2));
+    EXPECT_EQ(counts(), std::pair(2, 2));
     h.w.Close();  // TERM to the holding logger
   };
   h.Run(99);
   EXPECT_EQ(fake.Runs(), 1);
-  EXPECT_FALSE(h.w.Status().running);
-  EXPECT_EQ(h.w.Counts(), std::pair(0, 2));
+  EXPECT_FALSE(h.w.Status().Running);
+  EXPECT_EQ(counts(), std::pair(0, 2));
 
   // Closed is final: Run returns at once.
   h.w.Run();
@@ -472,7 +480,7 @@ TEST(Watcher, CountsWatchedFilesOnceTheLoggerHasRunASecond) {
 TEST(Watcher, WakeCutsTheWaitShort) {
   FakeLogger fake;
   auto wake = std::make_shared<Wake>();
-  Watcher w(wake);
+  Watcher w({}, wake);
   int slices = 0;
   Override sleep(hooks::Sleep, [&](std::chrono::nanoseconds) {
     if (++slices == 3) wake->Send();  // a nudge from the service
