@@ -213,18 +213,30 @@ Result<ProcRecord> ProcessRecord(uint32_t pid, int64_t boot) {
   return ParseProcRecord(*stat, *status, boot);
 }
 
-Result<std::vector<ProcRecord>> ProcessTable(int64_t boot) {
+Result<std::vector<uint32_t>> ProcessIDs() {
   DIR* d = opendir("/proc");
   if (!d) return Fail(Error::Path("open", "/proc", errno));
-  std::vector<ProcRecord> out;
+  std::vector<uint32_t> out;
   while (dirent* e = readdir(d)) {
     uint32_t pid = 0;
-    if (!ParseNum(std::string_view(e->d_name), pid)) continue;
-    auto stat = ReadProc(pid, "stat");
-    if (!stat) continue;  // gone since the folder was listed
-    if (auto r = ParseProcRecord(*stat, "", boot)) out.push_back(std::move(*r));
+    if (ParseNum(std::string_view(e->d_name), pid)) out.push_back(pid);
   }
   closedir(d);
+  return out;
+}
+
+Result<ProcRecord> ProcessStat(uint32_t pid, int64_t boot) {
+  auto stat = ReadProc(pid, "stat");
+  if (!stat) return Fail(stat.error());
+  return ParseProcRecord(*stat, "", boot);
+}
+
+Result<std::vector<ProcRecord>> ProcessTable(int64_t boot) {
+  auto pids = ProcessIDs();
+  if (!pids) return Fail(pids.error());
+  std::vector<ProcRecord> out;
+  for (uint32_t pid : *pids)
+    if (auto r = ProcessStat(pid, boot)) out.push_back(std::move(*r));  // else gone since the folder was listed
   return out;
 }
 
