@@ -23,6 +23,8 @@ Error refusal(std::string_view verb, uint32_t pid) {
   return Error::Refusal(fmt::format("refusing to {} pid {}", verb, pid));
 }
 
+// How long a freeze waits for its stop to land: far longer than a scheduled
+// process takes, short enough that a stuck one can't hold a tree freeze up.
 constexpr std::chrono::milliseconds kStopWait{100};
 
 Error gone(uint32_t pid) { return Error::New(fmt::format("pid {} is gone", pid)); }
