@@ -344,8 +344,8 @@ std::vector<Send> sendsOf(const contents& c, const std::vector<Joined>& procs, c
 Result Record::Query(const netrec::Query& q) const {
   Result r;
   // Asked without the lock: the source may need it to catch up.
-  // 4 s: long enough for the source to drain a burst, short enough for a
-  // caller that is about to report.
+  // The caller is writing a report: it waits at most 4 s for the source to
+  // catch up, and says so when it didn't.
   if (auto catchUp = c_.lock()->catchUp) r.Behind = !catchUp(4s);
 
   auto c = c_.lock();

@@ -99,7 +99,7 @@ Answer fingerprint(const std::string& path, int64_t largest, const decltype(Read
   // One byte past the limit tells a file that grew after it was measured.
   const uint64_t cap = static_cast<uint64_t>(largest) + 1;
   uint64_t total = 0;
-  std::vector<char> buf(64 << 10);  // a silent file is asked only every 64 KiB read
+  std::vector<char> buf(64 << 10);  // few reads per file, and a stop is seen between any two
   while (total < cap) {
     if (stop.stop_requested()) return why(kSlow);
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), cap - total));
