@@ -165,19 +165,19 @@ Parts Send::Split(Time t) const {
 std::unique_ptr<Record> New() { return std::make_unique<Record>(); }
 
 void Record::Stopped(Time t, std::string_view why) {
-  std::lock_guard lock(mu_);
-  if (!c_.began.IsZero()) {
-    c_.lapses.push_back(Lapse{t, t, std::string(why)});
-    c_.began = Time();
-    c_.catchUp = nullptr;
+  auto c = c_.lock();
+  if (!c->began.IsZero()) {
+    c->lapses.push_back(Lapse{t, t, std::string(why)});
+    c->began = Time();
+    c->catchUp = nullptr;
   }
-  c_.why = why;
+  c->why = why;
 }
 
 netrec::Status Record::Status() const {
-  std::lock_guard lock(mu_);
-  netrec::Status st{!c_.began.IsZero(), c_.began, c_.why, c_.nprocs, 0};
-  for (const auto& [pid, list] : c_.procs)
+  auto c = c_.lock();
+  netrec::Status st{!c->began.IsZero(), c->began, c->why, c->nprocs, 0};
+  for (const auto& [pid, list] : c->procs)
     for (const proc& p : list)
       if (!p.dests.empty() || p.other.any()) ++st.Sending;
   return st;
@@ -237,35 +237,28 @@ std::string nameAt(const proc& p, const Addr& a, Time t) {
 
 }  // namespace
 
-Result Record::Query(const netrec::Query& q) const {
-  Result r;
-  std::function<bool(std::chrono::nanoseconds)> catchUp;
-  {
-    std::lock_guard lock(mu_);
-    catchUp = c_.catchUp;
-  }
-  if (catchUp) r.Behind = !catchUp(4s);
+namespace {
 
-  std::lock_guard lock(mu_);
-  r.Running = !c_.began.IsZero();
-  r.Why = c_.why;
-  r.Began = c_.began;
-  for (const Lapse& l : c_.lapses)
-    if (!l.To.Before(q.From) && !l.From.After(q.To)) r.Lapses.push_back(l);
-  if (c_.forgot.After(q.From)) r.Forgot = c_.forgot;
+// A process record of the queried set and why it belongs.
+struct Joined {
+  const proc* p;
+  joined how;
+};
 
-  // The queried processes and those they started, in passes until none joins.
+// The queried processes and those they started, in the order they joined:
+// passes over the record until none joins.
+std::vector<Joined> joinedProcs(const contents& c, const Query& q) {
   std::map<const proc*, joined> set;
-  std::vector<const proc*> order;
+  std::vector<Joined> order;
   std::deque<proc> bare;  // members the record has no process of, as parents
   for (bool added = true; added;) {
     added = false;
-    for (const auto& [pid, list] : c_.procs) {
+    for (const auto& [pid, list] : c.procs) {
       for (const proc& p : list) {
         if (set.contains(&p)) continue;
         std::optional<joined> j = direct(p, q);
         if (!j && p.ppid != 0 && !p.start.IsZero()) {
-          const proc* parent = parentOf(p, c_.procs);
+          const proc* parent = parentOf(p, c.procs);
           if (!parent) {
             for (const Member& m : q.Members) {
               if (m.PID != p.ppid || m.Start.IsZero() || m.Start.After(p.start)) continue;
@@ -283,60 +276,86 @@ Result Record::Query(const netrec::Query& q) const {
           if (parent && set.contains(parent)) j = joined{fmt::format("started by pid {}", p.ppid), p.start};
         }
         if (!j) continue;
-        set[&p] = std::move(*j);
-        order.push_back(&p);
+        set[&p] = *j;
+        order.push_back({&p, std::move(*j)});
         added = true;
       }
     }
   }
+  return order;
+}
 
-  for (const proc* p : order) {
-    const joined& j = set[p];
+// What the joined processes sent within the window, earliest first.
+std::vector<Send> sendsOf(const contents& c, const std::vector<Joined>& procs, const Query& q) {
+  std::vector<Send> sends;
+  for (const auto& [p, j] : procs) {
     const Time from = j.start.After(q.From) ? j.start.Add(-1s) : q.From;
     auto visit = [&](const dest& d) {
       Send s;
       size_t all = d.bursts.size() + (d.older ? 1 : 0);
       auto take = [&](const burst& b) {
         if (b.to.Before(from) || b.from.After(q.To)) return;
-        s.bursts_.push_back(b);
-        s.burstNames_.push_back(nameAt(*p, d.addr.IP, b.from));
+        inside::bursts(s).push_back(b);
+        inside::burstNames(s).push_back(nameAt(*p, d.addr.IP, b.from));
       };
       if (d.older) take(*d.older);
       for (const burst& b : d.bursts) take(b);
-      if (s.bursts_.empty()) return;
+      if (inside::bursts(s).empty()) return;
       s.PID = p->pid;
       s.Image = p->image;
       s.Via = j.via;
       s.Remote = d.addr;
       s.UDP = d.udp;
       s.LAN = d.addr.IP.IsPrivate() || d.addr.IP.IsLinkLocalUnicast();
-      s.tally();
+      inside::tally(s);
       if (s.First.Before(from)) s.First = from;
-      if (auto n = c_.names.find(d.addr.IP); n != c_.names.end()) {
-        s.wideName_ = n->second;
-      } else if (auto o = c_.old.find(d.addr.IP); o != c_.old.end()) {
-        s.wideName_ = o->second;
+      std::string& wide = inside::wideName(s);
+      if (auto n = c.names.find(d.addr.IP); n != c.names.end()) {
+        wide = n->second;
+      } else if (auto o = c.old.find(d.addr.IP); o != c.old.end()) {
+        wide = o->second;
       }
       // The latest host name the traffic went under.
-      s.Name = s.wideName_;
-      for (auto n = s.burstNames_.rbegin(); n != s.burstNames_.rend(); ++n)
+      s.Name = wide;
+      const auto& names = inside::burstNames(s);
+      for (auto n = names.rbegin(); n != names.rend(); ++n)
         if (!n->empty()) {
           s.Name = *n;
           break;
         }
-      if (s.Bytes == d.bytes || s.bursts_.size() == all) {
+      if (s.Bytes == d.bytes || inside::bursts(s).size() == all) {
         s.Sends = d.sends;
         s.Conns = d.conns;
       }
-      r.Sends.push_back(std::move(s));
+      sends.push_back(std::move(s));
     };
     for (const auto& [ap, d] : p->dests) visit(d);
     visit(p->other);
   }
-  std::sort(r.Sends.begin(), r.Sends.end(), [](const Send& a, const Send& b) {
+  std::sort(sends.begin(), sends.end(), [](const Send& a, const Send& b) {
     if (!(a.First == b.First)) return a.First.Before(b.First);
     return a.Remote.String() < b.Remote.String();
   });
+  return sends;
+}
+
+}  // namespace
+
+Result Record::Query(const netrec::Query& q) const {
+  Result r;
+  // Asked without the lock: the source may need it to catch up.
+  // The caller is writing a report: it waits at most 4 s for the source to
+  // catch up, and says so when it didn't.
+  if (auto catchUp = c_.lock()->catchUp) r.Behind = !catchUp(4s);
+
+  auto c = c_.lock();
+  r.Running = !c->began.IsZero();
+  r.Why = c->why;
+  r.Began = c->began;
+  for (const Lapse& l : c->lapses)
+    if (!l.To.Before(q.From) && !l.From.After(q.To)) r.Lapses.push_back(l);
+  if (c->forgot.After(q.From)) r.Forgot = c->forgot;
+  r.Sends = sendsOf(*c, joinedProcs(*c, q), q);
   return r;
 }
 

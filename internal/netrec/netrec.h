@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/guarded.h"
 #include "base/timeval.h"
 
 namespace qvl::netrec {
@@ -220,8 +220,7 @@ class Record {
 
  private:
   friend struct inside;
-  mutable std::mutex mu_;
-  contents c_;
+  Guarded<contents> c_;
 };
 
 // An empty record that has not started.
@@ -239,10 +238,13 @@ qvl::Status Watch(std::stop_token stop, Record& rec, const Logf& logf);
 struct inside {
   template <class F>
   static void edit(Record& r, F&& f) {
-    std::lock_guard lock(r.mu_);
-    f(r.c_);
+    f(*r.c_.lock());
   }
   static const std::vector<burst>& bursts(const Send& s) { return s.bursts_; }
+  static std::vector<burst>& bursts(Send& s) { return s.bursts_; }
+  static std::vector<std::string>& burstNames(Send& s) { return s.burstNames_; }
+  static std::string& wideName(Send& s) { return s.wideName_; }
+  static void tally(Send& s) { s.tally(); }
 };
 
 }  // namespace qvl::netrec

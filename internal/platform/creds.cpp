@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+#include <system_error>
 #include <vector>
+
+#include "base/task.h"
 
 namespace qvl::platform {
 
@@ -28,6 +30,41 @@ bool Restore(const std::vector<gid_t>& groups, gid_t egid) {
   return ok && geteuid() == 0;
 }
 
+// The operation on the calling thread: switch, check, run, switch back.
+Status switched(uid_t uid, gid_t gid, const std::function<void()>& fn) {
+  const gid_t old_egid = getegid();
+  std::vector<gid_t> old_groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
+  if (!old_groups.empty()) {
+    int n = getgroups(static_cast<int>(old_groups.size()), old_groups.data());
+    old_groups.resize(static_cast<size_t>(std::max(n, 0)));
+  }
+  const gid_t one[1] = {gid};
+  int err = 0;
+  if (RawSetgroups(1, one) != 0) {
+    err = errno;
+  } else if (RawSetresgid(kKeep, gid, kKeep) != 0) {
+    err = errno;
+  } else if (RawSetresuid(kKeep, uid, kKeep) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    Restore(old_groups, old_egid);
+    return Fail(Error::Wrapping(Error::Errno(err).Text(), ErrSwitchFailed));
+  }
+  if (geteuid() != uid || getegid() != gid || !NoEffectiveCaps()) {
+    Restore(old_groups, old_egid);
+    return Fail(ErrKeptRoot);
+  }
+  try {
+    fn();
+  } catch (...) {
+    // The function owns its outcome; an escaped exception must not leave
+    // the thread with the account's rights or end the process.
+  }
+  Restore(old_groups, old_egid);
+  return Ok();
+}
+
 }  // namespace
 
 bool NoEffectiveCaps() {
@@ -41,41 +78,15 @@ bool NoEffectiveCaps() {
 
 Status RunAs(uid_t uid, gid_t gid, const std::function<void()>& fn) {
   Status result = Ok();
-  std::thread worker([&] {
-    const gid_t old_egid = getegid();
-    std::vector<gid_t> old_groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
-    if (!old_groups.empty()) {
-      int n = getgroups(static_cast<int>(old_groups.size()), old_groups.data());
-      old_groups.resize(static_cast<size_t>(std::max(n, 0)));
-    }
-    const gid_t one[1] = {gid};
-    int err = 0;
-    if (RawSetgroups(1, one) != 0) {
-      err = errno;
-    } else if (RawSetresgid(kKeep, gid, kKeep) != 0) {
-      err = errno;
-    } else if (RawSetresuid(kKeep, uid, kKeep) != 0) {
-      err = errno;
-    }
-    if (err != 0) {
-      Restore(old_groups, old_egid);
-      result = Fail(Error::Wrapping(Error::Errno(err).Text(), ErrSwitchFailed));
-      return;
-    }
-    if (geteuid() != uid || getegid() != gid || !NoEffectiveCaps()) {
-      Restore(old_groups, old_egid);
-      result = Fail(ErrKeptRoot);
-      return;
-    }
-    try {
-      fn();
-    } catch (...) {
-      // The function owns its outcome; an escaped exception must not leave
-      // the thread with the account's rights or end the process.
-    }
-    Restore(old_groups, old_egid);
-  });
-  worker.join();
+  // A fresh task per operation, joined before returning: the switched
+  // credentials never outlive the operation or reach another one.
+  Task worker;
+  try {
+    worker = Task("run as another account", [&](std::stop_token) { result = switched(uid, gid, fn); });
+  } catch (const std::system_error& e) {
+    return Fail(Error::Wrapping(e.what(), ErrSwitchFailed));
+  }
+  worker.Join();
   return result;
 }
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/guarded.h"
 #include "base/text.h"
 
 namespace qvl::platform {
@@ -132,30 +133,32 @@ std::string BootID() {
 }
 
 int64_t BootTime(const std::string& cache_file) {
-  static std::mutex mu;
-  static int64_t own = 0;  // this process's own reckoning
-  static std::string memo_file;
-  static int64_t memo_value = 0;
-  std::lock_guard lock(mu);
-  if (own == 0) own = KernelBootTime();
-  if (cache_file.empty()) return own;
-  if (cache_file == memo_file) return memo_value;
+  struct Memo {
+    int64_t own = 0;  // this process's own reckoning
+    std::string file;
+    int64_t value = 0;
+  };
+  static Guarded<Memo> memo;
+  auto m = memo.lock();
+  if (m->own == 0) m->own = KernelBootTime();
+  if (cache_file.empty()) return m->own;
+  if (cache_file == m->file) return m->value;
   struct stat st{};
   const std::string dir(DirName(cache_file));
   const std::string id = BootID();
   // Before the folder exists (nothing installed yet) every process reckons
   // alike from btime; look again on the next call.
-  if (id.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return own;
+  if (id.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return m->own;
   int64_t value = ReadBootCache(cache_file, id);
   if (value == 0) {
     struct stat cst{};
-    WriteBootCache(cache_file, id, own, lstat(cache_file.c_str(), &cst) == 0);
+    WriteBootCache(cache_file, id, m->own, lstat(cache_file.c_str(), &cst) == 0);
     value = ReadBootCache(cache_file, id);
   }
   // A process that may neither read nor write the record keeps its own value.
-  memo_file = cache_file;
-  memo_value = value ? value : own;
-  return memo_value;
+  m->file = cache_file;
+  m->value = value ? value : m->own;
+  return m->value;
 }
 
 int64_t StartMicros(int64_t boot, uint64_t start_ticks) {
@@ -213,18 +216,30 @@ Result<ProcRecord> ProcessRecord(uint32_t pid, int64_t boot) {
   return ParseProcRecord(*stat, *status, boot);
 }
 
-Result<std::vector<ProcRecord>> ProcessTable(int64_t boot) {
+Result<std::vector<uint32_t>> ProcessIDs() {
   DIR* d = opendir("/proc");
   if (!d) return Fail(Error::Path("open", "/proc", errno));
-  std::vector<ProcRecord> out;
+  std::vector<uint32_t> out;
   while (dirent* e = readdir(d)) {
     uint32_t pid = 0;
-    if (!ParseNum(std::string_view(e->d_name), pid)) continue;
-    auto stat = ReadProc(pid, "stat");
-    if (!stat) continue;  // gone since the folder was listed
-    if (auto r = ParseProcRecord(*stat, "", boot)) out.push_back(std::move(*r));
+    if (ParseNum(std::string_view(e->d_name), pid)) out.push_back(pid);
   }
   closedir(d);
+  return out;
+}
+
+Result<ProcRecord> ProcessStat(uint32_t pid, int64_t boot) {
+  auto stat = ReadProc(pid, "stat");
+  if (!stat) return Fail(stat.error());
+  return ParseProcRecord(*stat, "", boot);
+}
+
+Result<std::vector<ProcRecord>> ProcessTable(int64_t boot) {
+  auto pids = ProcessIDs();
+  if (!pids) return Fail(pids.error());
+  std::vector<ProcRecord> out;
+  for (uint32_t pid : *pids)
+    if (auto r = ProcessStat(pid, boot)) out.push_back(std::move(*r));  // else gone since the folder was listed
   return out;
 }
 

@@ -66,6 +66,11 @@ Result<ProcRecord> ProcessRecord(uint32_t pid, int64_t boot);
 // Every process alive while /proc is read (user IDs unread). Processes that
 // vanish during the walk are left out; only an unreadable /proc fails.
 Result<std::vector<ProcRecord>> ProcessTable(int64_t boot);
+// The IDs of the processes alive while /proc is read, without their records:
+// much quicker than the table when only what is new matters.
+Result<std::vector<uint32_t>> ProcessIDs();
+// One process's record as the table reads it (user IDs unread).
+Result<ProcRecord> ProcessStat(uint32_t pid, int64_t boot);
 
 // ---- Paths and arguments ---------------------------------------------------
 

@@ -5,11 +5,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "base/guarded.h"
 #include "base/hooks.h"
 #include "base/text.h"
 #include "paths/paths.h"
@@ -34,10 +34,7 @@ bool parseUint32(std::string_view s, uint32_t& out) {
 constexpr size_t kPruneAt = 4096;
 constexpr std::chrono::seconds kRecentLife{120};
 
-struct RecentCache {
-  std::mutex mu;
-  std::unordered_map<uint32_t, RecentProcess> byPID;
-};
+using RecentCache = Guarded<std::unordered_map<uint32_t, RecentProcess>>;
 RecentCache& recent() {
   static RecentCache c;
   return c;
@@ -64,6 +61,22 @@ Result<Snap> Snapshot() {
   for (const platform::ProcRecord& r : *table)
     if (!r.Zombie()) snap[r.pid] = Entry{r.pid, r.ppid, r.comm, r.create_time};
   return snap;
+}
+
+Status refreshSnapshot(Snap& snap) {
+  auto pids = platform::ProcessIDs();
+  if (!pids) return Fail(pids.error());
+  Snap next;
+  for (uint32_t pid : *pids) {
+    if (auto it = snap.find(pid); it != snap.end()) {
+      next.insert(snap.extract(it));
+      continue;
+    }
+    if (auto r = platform::ProcessStat(pid, bootTime()); r && !r->Zombie())
+      next[pid] = Entry{r->pid, r->ppid, r->comm, r->create_time};
+  }
+  snap = std::move(next);
+  return Ok();
 }
 
 Result<int64_t> CreateTime(uint32_t pid) {
@@ -294,23 +307,19 @@ std::vector<uint32_t> RunningImage(std::string_view path) {
   return out;
 }
 
-size_t recentSize() {
-  std::lock_guard lock(recent().mu);
-  return recent().byPID.size();
-}
+size_t recentSize() { return recent().lock()->size(); }
 
 void Remember(RecentProcess p) {
   if (p.PID == 0) return;
   const Time now = Now();
   p.at = now;
   p.Args = RedactSecrets(p.Args);
-  RecentCache& c = recent();
-  std::lock_guard lock(c.mu);
-  if (c.byPID.size() > kPruneAt)
-    std::erase_if(c.byPID, [&](const auto& kv) { return now.Sub(kv.second.at) > kRecentLife; });
+  auto c = recent().lock();
+  if (c->size() > kPruneAt)
+    std::erase_if(*c, [&](const auto& kv) { return now.Sub(kv.second.at) > kRecentLife; });
   // A flood of starts within the life of an entry must not grow it forever.
-  if (c.byPID.size() >= kRecentCap) c.byPID.clear();
-  if (auto it = c.byPID.find(p.PID); it != c.byPID.end() && it->second.Image == p.Image) {
+  if (c->size() >= kRecentCap) c->clear();
+  if (auto it = c->find(p.PID); it != c->end() && it->second.Image == p.Image) {
     RecentProcess& old = it->second;
     if (p.Args.empty()) p.Args = std::move(old.Args);
     if (p.Cwd.empty()) p.Cwd = std::move(old.Cwd);
@@ -318,14 +327,13 @@ void Remember(RecentProcess p) {
     if (p.PPID == 0) p.PPID = old.PPID;
   }
   const uint32_t pid = p.PID;
-  c.byPID.insert_or_assign(pid, std::move(p));
+  c->insert_or_assign(pid, std::move(p));
 }
 
 std::optional<RecentProcess> Recent(uint32_t pid) {
-  RecentCache& c = recent();
-  std::lock_guard lock(c.mu);
-  auto it = c.byPID.find(pid);
-  if (it == c.byPID.end() || Now().Sub(it->second.at) > kRecentLife) return std::nullopt;
+  auto c = recent().lock();
+  auto it = c->find(pid);
+  if (it == c->end() || Now().Sub(it->second.at) > kRecentLife) return std::nullopt;
   return it->second;
 }
 

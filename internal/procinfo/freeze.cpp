@@ -1,11 +1,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
-#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "base/guarded.h"
 #include "base/hooks.h"
 #include "procinfo/internal.h"
 
@@ -21,16 +23,15 @@ Error refusal(std::string_view verb, uint32_t pid) {
   return Error::Refusal(fmt::format("refusing to {} pid {}", verb, pid));
 }
 
+// How long a freeze waits for its stop to land: far longer than a scheduled
+// process takes, short enough that a stuck one can't hold a tree freeze up.
 constexpr std::chrono::milliseconds kStopWait{100};
 
 Error gone(uint32_t pid) { return Error::New(fmt::format("pid {} is gone", pid)); }
 
 // The processes this program froze and has not thawed or killed since, with
 // the create time each had then.
-struct FrozenRecord {
-  std::mutex mu;
-  std::map<uint32_t, int64_t> byPID;
-};
+using FrozenRecord = Guarded<std::map<uint32_t, int64_t>>;
 FrozenRecord& frozen() {
   static FrozenRecord r;
   return r;
@@ -41,10 +42,7 @@ struct hold {
   int64_t ct;
   Time at;
 };
-struct HoldTable {
-  std::mutex mu;
-  std::map<std::string, hold> byKey;
-};
+using HoldTable = Guarded<std::map<std::string, hold>>;
 HoldTable& holds() {
   static HoldTable t;
   return t;
@@ -78,12 +76,16 @@ Status signalVerified(uint32_t pid, int sig, const std::function<Status()>& veri
   return Fail(Error::Wrapping(fmt::format("{} pid {}: {}", words, pid, st.error().Text()), st.error()));
 }
 
+// How a freeze ends: when the stop has landed (the plain freeze), or as soon
+// as it is sent (a tree walk, which waits for the whole pass at once so that
+// a fast-forking tree is not given a stop's delay per member).
+enum class Landing { kWait, kSend };
+
 // Freezes the process if it still is the one that started at `want` (0:
 // any).
-Status suspendAs(uint32_t pid, int64_t want) {
+Status suspendAs(uint32_t pid, int64_t want, Landing landing = Landing::kWait) {
   if (untouchable(pid)) return Fail(refusal("freeze", pid));
-  FrozenRecord& r = frozen();
-  std::lock_guard lock(r.mu);
+  auto record = frozen().lock();
   int64_t ct = 0;
   bool already = false;
   Status st = signalVerified(
@@ -95,8 +97,8 @@ Status suspendAs(uint32_t pid, int64_t want) {
         if (!c) return Fail(c.error());
         if (want != 0 && *c != want) return Fail(gone(pid));
         ct = *c;
-        auto it = r.byPID.find(pid);
-        if (it == r.byPID.end() || it->second != ct) return Ok();
+        auto it = record->find(pid);
+        if (it == record->end() || it->second != ct) return Ok();
         already = true;
         // Whoever may signal the process can continue it; then it is stopped
         // again, but never counted twice.
@@ -106,53 +108,89 @@ Status suspendAs(uint32_t pid, int64_t want) {
   if (!st) return already ? Fail(errFrozenAlready) : st;
   // The kernel's suspend is done when it returns; a stop signal lands a
   // moment later. Waiting for it keeps "frozen" true when it is answered.
-  platform::WaitStopped(pid, kStopWait);
+  if (landing == Landing::kWait) platform::WaitStopped(pid, kStopWait);
   if (already) return Fail(errFrozenAlready);
-  r.byPID[pid] = ct;
+  (*record)[pid] = ct;
   return Ok();
 }
 
-// One pass over the tree of `root` in a fresh snapshot: `fn` gets each member
-// not seen yet (then marked as seen) that is neither below 2 nor this
-// program.
+// Waits, all in one stop's wait, until the processes show as stopped.
+void waitLanded(const std::vector<uint32_t>& pids) {
+  const auto end = std::chrono::steady_clock::now() + kStopWait;
+  for (uint32_t pid : pids) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
+    platform::WaitStopped(pid, std::max(left, std::chrono::microseconds(0)));
+  }
+}
+
+// One pass over the tree of `root` in `snap`, brought up to date first (read
+// whole when empty): `freeze` gets each member not seen yet (then marked as
+// seen) that is neither below 2 nor this program, parents before children,
+// and answers whether it sent a stop; the pass ends once those stops have
+// landed, so that the next look shows only what was born before them.
+// Answers how many members were new.
 template <class Fn>
-Status eachNewMember(uint32_t root, std::set<uint32_t>& seen, Fn&& fn) {
-  auto snap = Snapshot();
-  if (!snap) return Fail(snap.error());
+Result<size_t> eachNewMember(uint32_t root, Snap& snap, std::set<uint32_t>& seen, Fn&& freeze) {
+  if (snap.empty()) {
+    auto whole = Snapshot();
+    if (!whole) return Fail(whole.error());
+    snap = std::move(*whole);
+  } else if (Status st = refreshSnapshot(snap); !st) {
+    return Fail(st.error());
+  }
   const auto self = static_cast<uint32_t>(getpid());
-  for (uint32_t pid : Tree(*snap, root)) {
+  size_t fresh = 0;
+  std::vector<uint32_t> sent;
+  for (uint32_t pid : Tree(snap, root)) {
     if (seen.count(pid) || pid < 2 || pid == self) continue;
     seen.insert(pid);
-    fn(pid);
+    ++fresh;
+    if (freeze(pid)) sent.push_back(pid);
   }
-  return Ok();
+  waitLanded(sent);
+  return fresh;
+}
+
+// How a tree walk ended.
+struct Walk {
+  bool whole = false;  // a pass found no new member
+  Status err;          // reading the process table failed
+};
+
+// Passes over the tree until one finds no member not seen yet, at most
+// `passes` of them: a child forked while the pass before was freezing its
+// parent shows only in a later look. The first pass reads the whole process
+// table; later ones only what started since, so that a pass stays shorter
+// than the time a fast-forking tree needs to grow.
+template <class Fn>
+Walk walkTree(uint32_t root, Snap& snap, std::set<uint32_t>& seen, int passes, Fn&& freeze) {
+  for (int pass = 0; pass < passes; ++pass) {
+    auto fresh = eachNewMember(root, snap, seen, freeze);
+    if (!fresh) return {false, Fail(fresh.error())};
+    if (*fresh == 0) return {true, Ok()};
+  }
+  return {};
 }
 
 }  // namespace
 
 std::optional<int64_t> frozenCreateTime(uint32_t pid) {
-  FrozenRecord& r = frozen();
-  std::lock_guard lock(r.mu);
-  auto it = r.byPID.find(pid);
-  if (it == r.byPID.end()) return std::nullopt;
+  auto record = frozen().lock();
+  auto it = record->find(pid);
+  if (it == record->end()) return std::nullopt;
   return it->second;
 }
 
-void setFrozen(uint32_t pid, int64_t create_time) {
-  FrozenRecord& r = frozen();
-  std::lock_guard lock(r.mu);
-  r.byPID[pid] = create_time;
-}
+void setFrozen(uint32_t pid, int64_t create_time) { frozen().lock()->insert_or_assign(pid, create_time); }
 
 Status Suspend(uint32_t pid) { return suspendAs(pid, 0); }
 
 Status Resume(uint32_t pid, int64_t create_time) {
   {
-    FrozenRecord& r = frozen();
-    std::lock_guard lock(r.mu);
+    auto record = frozen().lock();
     // An entry of another process that had this ID stays.
-    if (auto it = r.byPID.find(pid); it != r.byPID.end() && (create_time == 0 || it->second == create_time))
-      r.byPID.erase(it);
+    if (auto it = record->find(pid); it != record->end() && (create_time == 0 || it->second == create_time))
+      record->erase(it);
   }
   // The resume call here is SIGCONT itself, so there is no plainer signal to
   // fall back on: its refusal is the failure.
@@ -165,13 +203,11 @@ Status Kill(uint32_t pid, int64_t create_time) {
   if (create_time != 0) verify = [&] { return isStill(pid, create_time); };
   if (Status st = signalVerified(pid, SIGKILL, verify, false, ""); !st) return st;
   // A stopped process dies of SIGKILL here; nothing needs continuing.
-  FrozenRecord& r = frozen();
-  std::lock_guard lock(r.mu);
-  r.byPID.erase(pid);
+  frozen().lock()->erase(pid);
   return Ok();
 }
 
-TreeFreeze SuspendTree(uint32_t root) {
+TreeFreeze suspendTreeWithin(uint32_t root, int passes) {
   TreeFreeze out;
   if (untouchable(root)) {
     out.err = Fail(refusal("freeze", root));
@@ -182,31 +218,42 @@ TreeFreeze SuspendTree(uint32_t root) {
     out.pids.push_back(root);
   else
     out.err = st;
-  // The second pass on a fresh table catches children started meanwhile.
-  for (int pass = 0; pass < 2; ++pass) {
-    Status st = eachNewMember(root, seen, [&](uint32_t pid) {
-      if (Suspend(pid)) out.pids.push_back(pid);
-    });
-    if (!st) {
-      out.err = st;
-      return out;
-    }
+  Snap snap;
+  Walk w = walkTree(root, snap, seen, passes, [&](uint32_t pid) {
+    if (!suspendAs(pid, 0, Landing::kSend)) return false;
+    out.pids.push_back(pid);
+    return true;
+  });
+  if (!w.err) {
+    out.err = w.err;
+    return out;
   }
+  if (w.whole) return out;
+  // Still growing after the last pass: what a last look shows unreached
+  // keeps running, and the freeze says so rather than report success.
+  (void)eachNewMember(root, snap, seen, [&](uint32_t pid) {
+    out.running.push_back(pid);
+    return false;
+  });
+  if (out.err && !out.running.empty())
+    out.err = Fail(fmt::format("pid {}'s tree kept starting processes: {} still running", root, out.running.size()));
   return out;
 }
+
+TreeFreeze SuspendTree(uint32_t root) { return suspendTreeWithin(root, kFreezePasses); }
 
 std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>& leave,
                                         const std::function<bool(uint32_t)>& filter) {
   std::vector<uint32_t> out;
   if (untouchable(root)) return out;
   std::set<uint32_t> seen = leave;
-  for (int pass = 0; pass < 2; ++pass) {
-    Status st = eachNewMember(root, seen, [&](uint32_t pid) {
-      if (filter && !filter(pid)) return;
-      if (Suspend(pid)) out.push_back(pid);
-    });
-    if (!st) break;
-  }
+  Snap snap;
+  (void)walkTree(root, snap, seen, kFreezePasses, [&](uint32_t pid) {
+    if (filter && !filter(pid)) return false;
+    if (!suspendAs(pid, 0, Landing::kSend)) return false;
+    out.push_back(pid);
+    return true;
+  });
   return out;
 }
 
@@ -242,22 +289,14 @@ Status Hold(uint32_t pid, int64_t create_time) {
   // Freezing through Suspend ties the hold to this very process: a record
   // left by an earlier process with the same ID doesn't count.
   if (Status st = suspendAs(pid, create_time); !st && !Is(st.error(), errFrozenAlready)) return st;
-  HoldTable& t = holds();
-  std::lock_guard lock(t.mu);
-  t.byKey.insert_or_assign(HoldKey(pid, create_time), hold{pid, create_time, Now()});
+  holds().lock()->insert_or_assign(HoldKey(pid, create_time), hold{pid, create_time, Now()});
   return Ok();
 }
 
-size_t Held() {
-  HoldTable& t = holds();
-  std::lock_guard lock(t.mu);
-  return t.byKey.size();
-}
+size_t Held() { return holds().lock()->size(); }
 
 void DropHolds(const Time& before, const std::function<bool(const std::string& key)>& keep) {
-  HoldTable& t = holds();
-  std::lock_guard lock(t.mu);
-  std::erase_if(t.byKey, [&](const auto& kv) { return kv.second.at.Before(before) && !(keep && keep(kv.first)); });
+  std::erase_if(*holds().lock(), [&](const auto& kv) { return kv.second.at.Before(before) && !(keep && keep(kv.first)); });
 }
 
 Status ShutdownSockets(uint32_t pid) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <poll.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
@@ -169,6 +170,60 @@ TEST(TreeFreeze, ChildrenThatComeAndGoMidWalk) {
   EXPECT_EQ(t.pids.front(), sh.UPid());
   EXPECT_TRUE(Frozen(sh.Pid()));
   EXPECT_TRUE(KillTree(sh.UPid(), 0));
+}
+
+// Every member forks every 2 ms: the root keeps three children, each later
+// process one, so three chains grow a level every 2 ms while the freeze walks
+// them (up to a depth that keeps the number of processes small).
+void ForkEvery2ms() {
+  int depth = 0, children = 3, live = 0;
+  for (;;) {
+    usleep(2000);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) --live;
+    if (depth >= 100 || live >= children) continue;
+    const pid_t p = fork();
+    if (p == 0) {
+      depth++, children = 1, live = 0;
+    } else if (p > 0) {
+      ++live;
+    }
+  }
+}
+
+TEST(TreeFreeze, AForkStormIsStoppedWhole) {
+  Child storm = Child::Fork([](int) { ForkEvery2ms(); });
+  const uint32_t root = storm.UPid();
+  ASSERT_TRUE(WaitFor([&] {
+    auto snap = Snapshot();
+    return snap && Tree(*snap, root).size() > 6;
+  }));
+  TreeFreeze t = SuspendTree(root);
+  ASSERT_TRUE(t.err) << t.err.error().Text();
+  EXPECT_TRUE(t.running.empty());
+  auto snap = Snapshot();
+  ASSERT_TRUE(snap);
+  const std::vector<uint32_t> members = Tree(*snap, root);
+  EXPECT_GT(members.size(), 6u);
+  for (uint32_t pid : members) EXPECT_EQ(ProcState(static_cast<pid_t>(pid)), 'T') << pid;
+  std::vector<uint32_t> frozen = t.pids, all = members;
+  std::sort(frozen.begin(), frozen.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(frozen, all);
+  // The group, stopped or not, dies with `storm`.
+}
+
+TEST(TreeFreeze, GivingUpNamesWhatStillRuns) {
+  ShellTree tree;
+  ASSERT_EQ(tree.members.size(), 3u);
+  const uint32_t sh = tree.sh.UPid();
+  // No walk at all: the children are what a tree still growing leaves.
+  TreeFreeze t = suspendTreeWithin(sh, 0);
+  EXPECT_EQ(t.pids, std::vector<uint32_t>{sh});
+  EXPECT_EQ(t.running, std::vector(tree.members.begin() + 1, tree.members.end()));
+  ASSERT_FALSE(t.err);
+  EXPECT_EQ(t.err.error().Text(), fmt::format("pid {}'s tree kept starting processes: 2 still running", sh));
+  for (uint32_t pid : t.running) EXPECT_NE(ProcState(static_cast<pid_t>(pid)), 'T') << pid;
+  ASSERT_TRUE(KillTree(sh, 0));
 }
 
 TEST(Resume, ClearsTheRecordEvenForAProcessThatIsGone) {

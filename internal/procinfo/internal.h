@@ -44,4 +44,13 @@ size_t recentSize();
 std::optional<int64_t> frozenCreateTime(uint32_t pid);
 void setFrozen(uint32_t pid, int64_t create_time);
 
+// Brings a snapshot up to date: processes gone are dropped and those started
+// since are read; a process still there keeps its entry (its ID can't have
+// been handed to another process in the moments between two looks, as IDs
+// are given out in turn). A tree walk's later passes read only what is new.
+Status refreshSnapshot(Snap& snap);
+
+// SuspendTree with at most `passes` walks after the root's freeze.
+TreeFreeze suspendTreeWithin(uint32_t root, int passes);
+
 }  // namespace qvl::procinfo

@@ -179,13 +179,19 @@ Status Resume(uint32_t pid, int64_t create_time);
 // Kills the process; `create_time` (0: any) guards against a reused ID.
 Status Kill(uint32_t pid, int64_t create_time);
 
-// The processes frozen by one tree freeze, in the order they were frozen,
-// and the root's error.
+// What one tree freeze did.
 struct TreeFreeze {
-  std::vector<uint32_t> pids;
+  std::vector<uint32_t> pids;  // frozen by this call, in the order they were frozen
+  // The root's error; else a snapshot's; else, when the tree kept growing
+  // past the last pass, that it is not all frozen.
   Status err;
+  std::vector<uint32_t> running;  // descendants the walk never reached (only when it gave up)
 };
-// Freezes the process and its descendants, parents before children.
+// The most walks a tree freeze makes: each catches the children born during
+// the one before, and a tree whose members keep forking is still ended.
+inline constexpr int kFreezePasses = 32;
+// Freezes the process and its descendants, parents before children, walking
+// the tree again until a walk finds no member it hasn't tried.
 TreeFreeze SuspendTree(uint32_t root);
 // The same walk, leaving alone the pids in `leave` and those `filter` (when
 // given) answers false for; only what it froze is listed.

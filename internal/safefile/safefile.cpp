@@ -10,12 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/hooks.h"
+#include "base/taskgroup.h"
 #include "base/text.h"
 #include "paths/paths.h"
 #include "platform/platform.h"
@@ -25,11 +24,14 @@ namespace qvl::safefile {
 namespace {
 
 // The package's state, shared by every thread. It is never destroyed: a look
-// stuck on a silent file may still end, and log, while the process exits.
+// stuck on a silent file may still end, and log, while the process exits, and
+// a read that never answers can't be joined, so the looks' owner must not
+// wait for them at exit (Stop joins what ends within its budget).
 struct State {
   std::atomic<int32_t> underway{0};
   std::atomic<int64_t> lastRefusal{0};  // Unix seconds of the last refusal logged
   std::atomic<std::shared_ptr<const LogFunc>> log;
+  TaskGroup looks;  // at most kMaxLooks unfinished, through `underway`
 };
 
 State& state() {
@@ -61,11 +63,11 @@ void tellRefused() {
 
 void panicked(std::string_view what) { logv("PANIC in a file look: {}", fmt::make_format_args(what)); }
 
-// The body of every look's thread: the procedure, contained; then its
+// The body of every look's task: the procedure, contained; then its
 // captures (open files, channels) released; then its pool place.
-void runLook(std::move_only_function<void()>& proc) {
+void runLook(std::move_only_function<void(std::stop_token)>& proc, std::stop_token stop) {
   try {
-    proc();
+    proc(std::move(stop));
   } catch (const std::exception& e) {
     panicked(e.what());
   } catch (...) {
@@ -78,7 +80,7 @@ void runLook(std::move_only_function<void()>& proc) {
   state().underway.fetch_sub(1);
 }
 
-using Answer = std::pair<std::string, std::string>;  // (value, why not)
+using Answer = Looked<std::string>;
 
 Answer why(std::string_view reason) { return {std::string(), std::string(reason)}; }
 
@@ -97,7 +99,7 @@ Answer fingerprint(const std::string& path, int64_t largest, const decltype(Read
   // One byte past the limit tells a file that grew after it was measured.
   const uint64_t cap = static_cast<uint64_t>(largest) + 1;
   uint64_t total = 0;
-  std::vector<char> buf(64 << 10);
+  std::vector<char> buf(64 << 10);  // few reads per file, and a stop is seen between any two
   while (total < cap) {
     if (stop.stop_requested()) return why(kSlow);
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), cap - total));
@@ -138,15 +140,20 @@ void SetLog(LogFunc log) {
 int32_t Underway() { return state().underway.load(); }
 
 bool Go(std::move_only_function<void()> proc) {
+  return detail::GoStoppable([proc = std::move(proc)](std::stop_token) mutable { proc(); });
+}
+
+bool detail::GoStoppable(std::move_only_function<void(std::stop_token)> proc) {
   State& s = state();
   if (s.underway.fetch_add(1) + 1 > kMaxLooks) {
     s.underway.fetch_sub(1);
     tellRefused();
     return false;
   }
-  try {
-    std::thread([proc = std::move(proc)]() mutable { runLook(proc); }).detach();
-  } catch (const std::system_error&) {
+  // A task's body is copyable; the procedure moves in once and is emptied by
+  // runLook before the pool place is given back.
+  auto held = std::make_shared<std::move_only_function<void(std::stop_token)>>(std::move(proc));
+  if (!s.looks.Go("file look", [held](std::stop_token stop) { runLook(*held, std::move(stop)); })) {
     // No thread to be had: the look is refused like one over the limit.
     s.underway.fetch_sub(1);
     return false;
@@ -154,8 +161,9 @@ bool Go(std::move_only_function<void()> proc) {
   return true;
 }
 
-std::pair<std::string, std::string> Fingerprint(const std::string& path, std::chrono::nanoseconds limit,
-                                                int64_t largest) {
+size_t Stop(std::chrono::nanoseconds budget) { return state().looks.Stop(budget); }
+
+Looked<std::string> Fingerprint(const std::string& path, std::chrono::nanoseconds limit, int64_t largest) {
   auto [answer, reason] = BoundedWhy(limit, [path, largest, read = ReadHook](std::stop_token stop) {
     return fingerprint(path, largest, read, stop);
   });

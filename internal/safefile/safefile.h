@@ -1,6 +1,6 @@
 // Looks at files the system has every reason to distrust: the program that
 // just opened a decoy, files it names, files on shares that may never answer.
-// Each look runs on a thread of its own, admitted by a pool of at most 32 looks
+// Each look runs on a task of its own, admitted by a pool of at most 32 looks
 // under way per process, and the caller waits no longer than its own time
 // limit: a look that is refused or too slow gives a reason instead of a value.
 // A look left behind by its caller keeps its pool place until it ends; looks
@@ -62,13 +62,31 @@ int32_t Underway();
 ssize_t RealRead(int fd, std::span<char> buf);
 inline std::function<ssize_t(int fd, std::span<char> buf)> ReadHook = RealRead;
 
-// Runs `proc` on a thread of its own when fewer than 32 looks are under way
+// Runs `proc` on a task of its own when fewer than 32 looks are under way
 // and answers true; otherwise answers false and `proc` never runs. An
 // exception escaping `proc` is caught and logged as "PANIC in a file look: ".
 // `proc` and what it holds are destroyed before its pool place is given back.
 bool Go(std::move_only_function<void()> proc);
 
+// Asks every look to stop (a look that takes a stop token sees it stopped, as
+// when its caller gives up), waits at most `budget` for them to end and
+// joins those that did. Answers how many are still stuck on a file that
+// doesn't answer: they keep their places and are joined once they end.
+size_t Stop(std::chrono::nanoseconds budget);
+
+// What a bounded look gives: the value when it came in time, else the type's
+// zero value and why not.
+template <class T>
+struct Looked {
+  T value{};
+  std::string why;  // empty when the value came in time
+  friend bool operator==(const Looked&, const Looked&) = default;
+};
+
 namespace detail {
+
+// Go for a procedure that watches the stop token of its task.
+bool GoStoppable(std::move_only_function<void(std::stop_token)> proc);
 
 // The one-value channel between a caller and its look. Both hold it, so a
 // value that comes after the caller has gone is simply dropped with it.
@@ -91,17 +109,19 @@ inline std::chrono::nanoseconds Clamp(std::chrono::nanoseconds limit) {
 }  // namespace detail
 
 // Runs `look` as a bounded look and waits at most `limit` for its value.
-// Answers (the value, "") when it came in time, else (a default value, kBusy
-// or kSlow). `look` may take a std::stop_token, which is stopped once the
-// caller has given up. `look` may outlive this call: it must own (capture by
-// value) everything it uses.
+// Answers the value when it came in time, else a default value and kBusy or
+// kSlow. `look` may take a std::stop_token, which is stopped once the caller
+// has given up or the looks are stopped. `look` may outlive this call: it
+// must own (capture by value) everything it uses.
 template <class F, class T = detail::LookResult<F>>
-std::pair<T, std::string> BoundedWhy(std::chrono::nanoseconds limit, F look) {
+Looked<T> BoundedWhy(std::chrono::nanoseconds limit, F look) {
   auto slot = std::make_shared<detail::Slot<T>>();
   std::stop_source stop;
-  const bool admitted = Go([slot, token = stop.get_token(), look = std::move(look)]() mutable {
+  const bool admitted = detail::GoStoppable([slot, stop, look = std::move(look)](std::stop_token owner) mutable {
+    // Stopping the looks stops this one as its caller giving up would.
+    std::stop_callback relay(owner, [stop]() mutable { stop.request_stop(); });
     T value = [&] {
-      if constexpr (std::is_invocable_v<F&, std::stop_token>) return look(token);
+      if constexpr (std::is_invocable_v<F&, std::stop_token>) return look(stop.get_token());
       else return look();
     }();
     {
@@ -118,19 +138,19 @@ std::pair<T, std::string> BoundedWhy(std::chrono::nanoseconds limit, F look) {
   return {T{}, std::string(kSlow)};
 }
 
-// The same, answering (the value, true) when it came in time.
+// The same, answering the value only when it came in time.
 template <class F, class T = detail::LookResult<F>>
-std::pair<T, bool> Bounded(std::chrono::nanoseconds limit, F look) {
+std::optional<T> Bounded(std::chrono::nanoseconds limit, F look) {
   auto [value, why] = BoundedWhy(limit, std::move(look));
-  return {std::move(value), why.empty()};
+  if (!why.empty()) return std::nullopt;
+  return std::move(value);
 }
 
 // The SHA-256 of an ordinary file no larger than `largest` bytes, as 64
 // lower-case hexadecimal digits, or why not; exactly one of the two is
 // non-empty. Links are followed; device folders, folders, pipes and devices
 // are "not a plain file".
-std::pair<std::string, std::string> Fingerprint(const std::string& path, std::chrono::nanoseconds limit,
-                                                int64_t largest);
+Looked<std::string> Fingerprint(const std::string& path, std::chrono::nanoseconds limit, int64_t largest);
 
 // The signature verdict of the file or bundle at `path`, checked within
 // `limit`. A check that is refused or too slow gives an unknown verdict whose

@@ -116,9 +116,9 @@ TEST_F(SafeFile, FullPoolRefusesAtOnceAndLogsOnceAMinute) {
   std::atomic<bool> ran{false};
   const auto start = Clock::now();
   EXPECT_FALSE(Go([&] { ran = true; }));
-  EXPECT_EQ(BoundedWhy(5s, [] { return 1; }), std::make_pair(0, std::string(kBusy)));
-  EXPECT_EQ(Bounded(5s, [] { return 1; }), std::make_pair(0, false));
-  EXPECT_EQ(Fingerprint(NewFile("f", "abc"), 5s, 10), std::make_pair(std::string(), std::string(kBusy)));
+  EXPECT_EQ(BoundedWhy(5s, [] { return 1; }), (Looked<int>{0, std::string(kBusy)}));
+  EXPECT_EQ(Bounded(5s, [] { return 1; }), std::nullopt);
+  EXPECT_EQ(Fingerprint(NewFile("f", "abc"), 5s, 10), (Looked<std::string>{"", std::string(kBusy)}));
   EXPECT_EQ(Signature(dir_ / "f", 5s),
             (provenance::Result{.Error = "not checked: QVL had too many other files to look at just then",
                                 .Unknown = true,
@@ -140,12 +140,12 @@ TEST_F(SafeFile, FullPoolRefusesAtOnceAndLogsOnceAMinute) {
   gate_->Open();
   ASSERT_TRUE(Idle());
   EXPECT_FALSE(ran);
-  EXPECT_EQ(Bounded(5s, [] { return 1; }), std::make_pair(1, true));
+  EXPECT_EQ(Bounded(5s, [] { return 1; }), 1);
 }
 
 TEST_F(SafeFile, LateValuesAndPanicsNeverReachTheCaller) {
   auto log = Log();
-  EXPECT_EQ(BoundedWhy(5s, [] { return std::string("x"); }), std::make_pair(std::string("x"), std::string()));
+  EXPECT_EQ(BoundedWhy(5s, [] { return std::string("x"); }), (Looked<std::string>{"x", ""}));
 
   // A value after the time limit: the caller has its answer and the look
   // keeps its place until it ends.
@@ -156,7 +156,7 @@ TEST_F(SafeFile, LateValuesAndPanicsNeverReachTheCaller) {
               *sent = true;
               return 7;
             }),
-            std::make_pair(0, std::string(kSlow)));
+            (Looked<int>{0, std::string(kSlow)}));
   EXPECT_GE(Clock::now() - start, 20ms);
   EXPECT_EQ(Underway(), 1);
   gate_->Open();
@@ -166,7 +166,7 @@ TEST_F(SafeFile, LateValuesAndPanicsNeverReachTheCaller) {
   // A panic is logged and the caller waits out its limit.
   start = Clock::now();
   EXPECT_EQ(BoundedWhy(30ms, []() -> int { throw std::runtime_error("boom"); }),
-            std::make_pair(0, std::string(kSlow)));
+            (Looked<int>{0, std::string(kSlow)}));
   EXPECT_GE(Clock::now() - start, 30ms);
   EXPECT_TRUE(Go([] { throw 42; }));
   ASSERT_TRUE(Idle());
@@ -225,7 +225,7 @@ TEST_F(SafeFile, FingerprintOfRealFiles) {
   };
   const auto start = Clock::now();
   for (const Case& c : cases)
-    EXPECT_EQ(Fingerprint(c.path, 5s, c.largest), std::make_pair(c.sum, c.why)) << c.path << " " << c.largest;
+    EXPECT_EQ(Fingerprint(c.path, 5s, c.largest), (Looked<std::string>{c.sum, c.why})) << c.path << " " << c.largest;
   // Nothing waited for a writer or read a huge file.
   EXPECT_LT(Clock::now() - start, 3s);
 }
@@ -236,7 +236,7 @@ TEST_F(SafeFile, FingerprintOfAFileThatGrowsWhileRead) {
     std::ofstream(path, std::ios::app) << "more";
     return RealRead(fd, buf);
   });
-  EXPECT_EQ(Fingerprint(path, 5s, 10), std::make_pair(std::string(), std::string(kTooBig)));
+  EXPECT_EQ(Fingerprint(path, 5s, 10), (Looked<std::string>{"", std::string(kTooBig)}));
 }
 
 TEST_F(SafeFile, SlowFileIsLeftAtItsNextAnswer) {
@@ -249,11 +249,39 @@ TEST_F(SafeFile, SlowFileIsLeftAtItsNextAnswer) {
       std::this_thread::sleep_for(10ms);
       return RealRead(fd, buf.first(1));
     });
-    EXPECT_EQ(Fingerprint(path, 50ms, kFingerprintMax), std::make_pair(std::string(), std::string(kSlow)));
+    EXPECT_EQ(Fingerprint(path, 50ms, kFingerprintMax), (Looked<std::string>{"", std::string(kSlow)}));
   }
   ASSERT_TRUE(WaitUntil([] { return Underway() == 0; }, 1s));
   EXPECT_LT(reads->load(), 50);
-  EXPECT_EQ(Fingerprint(path, 5s, kFingerprintMax).second, "");
+  EXPECT_EQ(Fingerprint(path, 5s, kFingerprintMax).why, "");
+}
+
+TEST_F(SafeFile, StopEndsTheLooksThatListenAndKeepsTheStuckOnes) {
+  const std::string path = NewFile("slow", std::string(10000, 'x'));
+  // A stuck look, blind to stops like a read of a pipe that never answers.
+  ASSERT_TRUE(Go([gate = gate_] { gate->Wait(); }));
+  // A fingerprint of a share answering a byte every 10 ms, whose caller would
+  // wait 100 s: the stop ends it at the file's next answer.
+  Looked<std::string> slow;
+  std::thread caller;
+  {
+    Override trickle(ReadHook, [](int fd, std::span<char> buf) {
+      std::this_thread::sleep_for(10ms);
+      return RealRead(fd, buf.first(1));
+    });
+    caller = std::thread([&] { slow = Fingerprint(path, 100s, kFingerprintMax); });
+    ASSERT_TRUE(WaitUntil([] { return Underway() == 2; }));
+  }
+  // The stuck look keeps Stop waiting its whole budget.
+  EXPECT_EQ(Stop(1s), 1u);
+  caller.join();
+  EXPECT_EQ(slow, (Looked<std::string>{"", std::string(kSlow)}));
+  EXPECT_EQ(Underway(), 1);
+
+  gate_->Open();
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(Stop(5s), 0u);
+  EXPECT_EQ(Fingerprint(path, 5s, kFingerprintMax).value.size(), 64u);  // looks run again after a stop
 }
 
 // How many callers of a crowd got a sum, "slow" and "busy".
@@ -296,11 +324,11 @@ TEST_F(SafeFile, CrowdOfCallersWaitingForASilentFile) {
   EXPECT_EQ(t.busy, kCallers - kMaxLooks);
   EXPECT_EQ(Underway(), kMaxLooks);
   const auto start = Clock::now();
-  EXPECT_EQ(Fingerprint(path, 5s, kFingerprintMax).second, kBusy);
+  EXPECT_EQ(Fingerprint(path, 5s, kFingerprintMax).why, kBusy);
   EXPECT_LT(Clock::now() - start, 1s);
   gate_->Open();
   ASSERT_TRUE(Idle());
-  EXPECT_EQ(Fingerprint(path, 5s, kFingerprintMax).first, kAbcSum);
+  EXPECT_EQ(Fingerprint(path, 5s, kFingerprintMax).value, kAbcSum);
 
   // The callers wait long enough: every admitted one gets the sum.
   gate_ = std::make_shared<Gate>();

@@ -6,18 +6,19 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/hooks.h"
+#include "base/taskgroup.h"
 #include "platform/platform.h"
 #include "platform/proc.h"
 
@@ -47,6 +48,13 @@ Result<uid_t> consoleOwner() {
 Status notRoot() {
   if (geteuid() == 0) return Ok();
   return Fail(Error::Refusal(std::string(kNotRoot)));
+}
+
+// The tasks that feed and wait for launched programs. Never destroyed: the
+// service stops them with Stop, and a waiter must not be joined at exit.
+TaskGroup& waiters() {
+  static TaskGroup* g = new TaskGroup;
+  return *g;
 }
 
 // The launcher's exit code from its wait status.
@@ -102,50 +110,82 @@ struct launcher {
     auto l = std::make_shared<AppLaunch>();
     l->UID = uid;
     l->PID = pid;
-    try {
-      std::thread(wait, l, pid, in[1], std::string(input)).detach();
-    } catch (const std::exception& e) {
+    if (!waiters().Go(fmt::format("wait for launch {}", pid),
+                      [l, pid, fd = in[1], input = std::string(input)](std::stop_token st) {
+                        wait(*l, pid, fd, input, st);
+                      })) {
       // Nobody could reap it or feed it: end it now rather than leave it.
       close(in[1]);
       kill(pid, SIGKILL);
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      return Fail(fmt::format("wait for {}: {}", argv[0], e.what()));
+      return Fail(fmt::format("wait for {}: no thread to wait with", argv[0]));
     }
     return l;
   }
 
-  // Feeds the input, then waits for the launcher and records its end.
-  static void wait(std::shared_ptr<AppLaunch> l, pid_t pid, int fd, std::string input) {
+  // What woke a waiter.
+  enum class Woke { kEnded, kStopped, kReady };
+
+  // The launcher's end, the stop of the waiting task and (when `fd` is not
+  // -1) `fd` being ready for `events`, whichever comes first. Without a
+  // descriptor for the launcher's end it is looked for every 100 ms.
+  struct Watch {
+    pid_t pid;
+    File ended, wake;
+
+    Woke await(int fd, short events) const {
+      for (;;) {
+        pollfd p[3] = {{ended.Fd(), POLLIN, 0}, {wake.Fd(), POLLIN, 0}, {fd, events, 0}};
+        const int n = poll(p, 3, ended.IsOpen() ? -1 : 100);
+        if (n < 0 && errno != EINTR) return Woke::kEnded;
+        if (p[1].revents) return Woke::kStopped;
+        if (p[0].revents || (!ended.IsOpen() && launcherEnded())) return Woke::kEnded;
+        if (p[2].revents) return Woke::kReady;
+      }
+    }
+    bool launcherEnded() const {
+      siginfo_t info{};
+      return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }
+  };
+
+  // Feeds the input, then waits for the launcher and records its end. Asked
+  // to stop, it leaves at once and the launcher stays unreaped, so that its
+  // ID is never reused under Terminate.
+  static void wait(AppLaunch& l, pid_t pid, int fd, std::string_view input, std::stop_token st) {
     // A program that ends without reading its input must not bring the
     // process down; a SIGPIPE held back on this thread ends with it.
     sigset_t pipe_sig;
     sigemptyset(&pipe_sig);
     sigaddset(&pipe_sig, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_sig, nullptr);
-    feed(pid, fd, input);
-    close(fd);
 
-    // Wait without reaping, so that Terminate can never signal a reused
-    // process ID: the launcher is reaped only under the mutex.
-    siginfo_t info{};
-    int rc;
-    while ((rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT)) != 0 && errno == EINTR) {
-    }
-    std::lock_guard g(l->mu_);
+    File in(fd, "launch input");
+    const Watch w{pid, File(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)), "launcher"),
+                  File(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "stop")};
+    std::stop_callback relay(st, [wake = w.wake.Fd()] {
+      const uint64_t one = 1;
+      (void)!write(wake, &one, sizeof one);
+    });
+    if (feed(w, in.Fd(), input) == Woke::kStopped) return;
+    in.Close();
+    if (w.await(-1, 0) == Woke::kStopped) return;
+
+    // Reaped only under the lock, so that Terminate never signals a reused
+    // process ID.
+    auto t = l.tracked_.lock();
     int status = 0;
     pid_t r;
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    l->code_ = rc == 0 && r == pid ? exitCode(status) : 1;
-    l->ended_ = true;
-    l->done_.notify_all();
+    t->code = r == pid ? exitCode(status) : 1;
   }
 
-  // Writes the input until it is all taken, the reader is gone or the
-  // launcher has ended.
-  static void feed(pid_t pid, int fd, std::string_view input) {
+  // Writes the input until it is all taken, the reader is gone, the launcher
+  // has ended or the task is stopped.
+  static Woke feed(const Watch& w, int fd, std::string_view input) {
     while (!input.empty()) {
       const ssize_t n = write(fd, input.data(), input.size());
       if (n > 0) {
@@ -153,31 +193,30 @@ struct launcher {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return;
-      pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, 100);
-      siginfo_t info{};
-      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-        return;
+      if (n < 0 && errno != EAGAIN) return Woke::kEnded;
+      if (Woke why = w.await(fd, POLLOUT); why != Woke::kReady) return why;
     }
+    return Woke::kReady;
   }
 };
 
-std::pair<bool, uint32_t> AppLaunch::Exited() {
-  std::lock_guard g(mu_);
-  return {ended_, code_};
-}
+std::optional<uint32_t> AppLaunch::Exited() { return tracked_.lock()->code; }
 
 void AppLaunch::Terminate() {
-  std::unique_lock g(mu_);
-  if (stop_) {
-    auto stop = stop_;
-    g.unlock();
-    stop();
-    return;
+  std::function<void()> stop;
+  {
+    auto t = tracked_.lock();
+    // Not reaped yet, so the ID is still the launcher's.
+    if (!t->stop) {
+      if (!t->code && PID > 0) kill(PID, SIGKILL);
+      return;
+    }
+    stop = t->stop;
   }
-  if (!ended_ && PID > 0) kill(PID, SIGKILL);
+  stop();  // outside the lock: it may ask for the launch's state
 }
+
+size_t Stop(std::chrono::nanoseconds budget) { return waiters().Stop(budget); }
 
 bool IsAdmin(std::string_view name) {
   // Such a name would reach the tool as an option.

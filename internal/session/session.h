@@ -9,17 +9,17 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/guarded.h"
 
 namespace qvl::session {
 
@@ -42,10 +42,10 @@ class AppLaunch {
   uint32_t UID = 0;
   int PID = 0;
 
-  // Whether the launcher has ended, and its exit code: 0 for a normal end
-  // with status 0, its status for another one, 1 when a signal ended it or
-  // the wait failed.
-  std::pair<bool, uint32_t> Exited();
+  // The launcher's exit code once it has ended (0 for a normal end with
+  // status 0, its status for another one, 1 when a signal ended it or the
+  // wait failed); none while it runs.
+  std::optional<uint32_t> Exited();
   // Calls the stop function when one was given, else kills the launcher
   // outright (never once it has ended and been reaped).
   void Terminate();
@@ -53,11 +53,11 @@ class AppLaunch {
 
  private:
   friend struct launcher;
-  std::function<void()> stop_;
-  std::mutex mu_;
-  bool ended_ = false;
-  uint32_t code_ = 0;
-  std::condition_variable done_;  // fired once ended_ is set
+  struct Tracked {
+    std::function<void()> stop;
+    std::optional<uint32_t> code;  // set, under the lock, as the launcher is reaped
+  };
+  Guarded<Tracked> tracked_;
 };
 
 // The people at the screen: none at the login window (the console device
@@ -80,6 +80,12 @@ Result<std::shared_ptr<AppLaunch>> LaunchAppFor(std::string_view app, std::strin
 // task to wait for it. False, without an error and without starting
 // anything, when nobody is logged in at the console.
 Result<bool> LaunchWithInput(std::string_view program, std::string_view input, const std::vector<std::string>& args);
+
+// Asks the tasks that feed and wait for launched programs to stop, waits at
+// most `budget` for them and joins those that ended; answers how many still
+// run. A launcher whose waiter stopped is left unreaped (so its ID is never
+// reused while Terminate may signal it) and never shows as ended.
+size_t Stop(std::chrono::nanoseconds budget);
 
 // A process of the user runs exactly that executable.
 bool AppRunning(uint32_t uid, std::string_view exe);

@@ -89,8 +89,8 @@ class SessionTest : public ::testing::Test {
 
   void ConsoleOwnedBy(uint32_t uid) { ASSERT_EQ(chown(console.c_str(), uid, 0), 0); }
 
-  static std::pair<bool, uint32_t> WaitEnded(AppLaunch& l) {
-    for (int i = 0; i < 1000 && !l.Exited().first; ++i) Sleep(std::chrono::milliseconds(10));
+  static std::optional<uint32_t> WaitEnded(AppLaunch& l) {
+    for (int i = 0; i < 1000 && !l.Exited(); ++i) Sleep(std::chrono::milliseconds(10));
     return l.Exited();
   }
   static std::string WaitFile(const std::string& path) {
@@ -178,7 +178,7 @@ TEST_F(SessionTest, LaunchRunsAsThePersonWithItsInputAndReportsTheExitCode) {
     ASSERT_TRUE(l) << l.error().Text();
     EXPECT_GT((*l)->PID, 0);
     EXPECT_EQ((*l)->UID, Plain().UID());
-    EXPECT_EQ(WaitEnded(**l), std::make_pair(true, tc.code)) << tc.tail;
+    EXPECT_EQ(WaitEnded(**l), tc.code) << tc.tail;
     const auto lines = Split(ReadText(report), "\n");
     ASSERT_EQ(lines.size(), 7u) << ReadText(report);
     EXPECT_EQ(lines[0], std::to_string(Plain().UID()));
@@ -201,10 +201,34 @@ TEST_F(SessionTest, TerminateKillsTheLauncherWhileItRuns) {
   for (int i = 0; i < 1000 && ReadText(pidfile).empty(); ++i) Sleep(std::chrono::milliseconds(10));
   const int program = std::atoi(ReadText(pidfile).c_str());
   ASSERT_GT(program, 0);
-  EXPECT_EQ((*l)->Exited(), std::make_pair(false, 0u));
+  EXPECT_EQ((*l)->Exited(), std::nullopt);
   (*l)->Terminate();
-  EXPECT_EQ(WaitEnded(**l), std::make_pair(true, 1u));
+  EXPECT_EQ(WaitEnded(**l), 1u);
   (*l)->Terminate();  // ended: nothing is signalled
+  kill(program, SIGKILL);
+  waitpid(program, nullptr, 0);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(SessionTest, StopEndsTheWaitersAndLeavesTheLauncherUnreaped) {
+  ASSERT_TRUE(Plain().Made());
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const std::string pidfile = out + "/pid";
+  // The program never reads: its waiter is stuck feeding a full pipe.
+  auto l = LaunchAppFor("/bin/sh", std::string(1 << 20, 'x'),
+                        {"-c", R"(echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep 30)", "sh", pidfile},
+                        AppPerson{.UID = Plain().UID()});
+  ASSERT_TRUE(l) << l.error().Text();
+  for (int i = 0; i < 1000 && ReadText(pidfile).empty(); ++i) Sleep(std::chrono::milliseconds(10));
+  const int program = std::atoi(ReadText(pidfile).c_str());
+  ASSERT_GT(program, 0);
+
+  EXPECT_EQ(Stop(std::chrono::seconds(5)), 0u);
+  (*l)->Terminate();  // still the launcher's ID: nobody reaped it
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>((*l)->PID), &info, WEXITED), 0);
+  EXPECT_EQ(info.si_code, CLD_KILLED);
+  EXPECT_EQ((*l)->Exited(), std::nullopt);  // its waiter stopped before the end
   kill(program, SIGKILL);
   waitpid(program, nullptr, 0);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
