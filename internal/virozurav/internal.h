@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "virozurav/scutilparse.h"
 #include "virozurav/virozurav.h"
 
 namespace qvl::virozurav::detail {
@@ -14,7 +15,11 @@ namespace qvl::virozurav::detail {
 Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 std::unique_ptr<HashStream> openListStream(std::string_view id, Error* err);
 
-// One parsed resolver of `scutil --dns`.
-struct macResolver;
+std::vector<AddrPort> addrs(const macResolver& r);
+Discovered macUpstreams(const std::vector<macResolver>& rs);
+std::string macConflict(const std::vector<macResolver>& rs);
+Result<std::string> tool(const std::string& input, const std::string& macPath, std::vector<std::string> args);
+// The cached reading (at most one a second); `force` runs the tool anew.
+Result<std::vector<macResolver>> scutilDNS(bool force);
 
 }  // namespace qvl::virozurav::detail
