@@ -65,7 +65,10 @@ std::vector<macResolver> parseScutilDNS(std::string_view out) {
       long v = 0;
       bool ok = !value.empty() && value.size() <= 9;
       for (char c : value) {
-        if (c < '0' || c > '9') ok = false;
+        if (!ok || c < '0' || c > '9') {
+          ok = false;
+          break;
+        }
         v = v * 10 + (c - '0');
       }
       r.port = ok ? static_cast<int>(v) : 0;
