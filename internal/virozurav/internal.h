@@ -1,6 +1,7 @@
 // What only the shield's own files and tests share.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -11,6 +12,9 @@
 #include "virozurav/virozurav.h"
 
 namespace qvl::virozurav::detail {
+
+// The socket address of an address and port.
+bool ToSockaddr(const AddrPort& a, sockaddr_storage& ss, socklen_t& len);
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode);
 std::unique_ptr<HashStream> openListStream(std::string_view id, Error* err);

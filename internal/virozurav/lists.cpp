@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text.h"
 #include "virozurav/virozurav.h"
 
 namespace qvl::virozurav {
@@ -21,13 +22,6 @@ bool IsPublicSuffix(const std::string& name) {
   return ctx && psl_is_public_suffix(ctx, name.c_str());
 }
 
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 constexpr size_t kMaxLine = 65535;
 
 }  // namespace
@@ -40,13 +34,13 @@ Result<List> ParseList(const Reader& r, int maxEntries) {
   size_t at = 0, have = 0;
   const auto refused = [](const std::string& why) { return Fail(Error::Wrapping("the list is refused: " + why, errRefused)); };
   const auto handle = [&](std::string_view raw) -> Status {
-    std::string_view t = Trim(raw);
+    std::string_view t = TrimSpace(raw);
     if (t.empty()) return Ok();
     if (t.front() == '#' || t.front() == '!') {
       if (l.Version.empty())
         for (std::string_view p : {"# Version:", "# Last modified:"})
           if (t.starts_with(p)) {
-            l.Version = std::string(Trim(t.substr(p.size())));
+            l.Version = std::string(TrimSpace(t.substr(p.size())));
             break;
           }
       return Ok();

@@ -79,6 +79,23 @@ std::optional<AddrPort> ParseAddrPort(std::string_view s) {
 
 namespace {
 
+std::string ErrnoText(int e) { return Error::Errno(e).Text(); }
+
+uint16_t FreshID() {
+  uint8_t b[2];
+  RandomBytes(b);
+  return static_cast<uint16_t>(b[0] << 8 | b[1]);
+}
+
+void SetID(Bytes& m, uint16_t id) {
+  m[0] = static_cast<uint8_t>(id >> 8);
+  m[1] = static_cast<uint8_t>(id);
+}
+
+}  // namespace
+
+namespace detail {
+
 bool ToSockaddr(const AddrPort& a, sockaddr_storage& ss, socklen_t& len) {
   memset(&ss, 0, sizeof ss);
   if (!a.v6()) {
@@ -98,20 +115,7 @@ bool ToSockaddr(const AddrPort& a, sockaddr_storage& ss, socklen_t& len) {
   return true;
 }
 
-std::string ErrnoText(int e) { return Error::Errno(e).Text(); }
-
-uint16_t FreshID() {
-  uint8_t b[2];
-  RandomBytes(b);
-  return static_cast<uint16_t>(b[0] << 8 | b[1]);
-}
-
-void SetID(Bytes& m, uint16_t id) {
-  m[0] = static_cast<uint8_t>(id >> 8);
-  m[1] = static_cast<uint8_t>(id);
-}
-
-}  // namespace
+}  // namespace detail
 
 Upstreams::Parts Upstreams::forParts(std::string_view name) const {
   Parts p;

@@ -29,24 +29,10 @@ constexpr int kMaxTCPQueries = 32;
 constexpr auto kTCPIdle = std::chrono::seconds(10);
 
 bool ToSockaddr(std::string_view ip, uint16_t port, sockaddr_storage& ss, socklen_t& len) {
-  auto a = ParseAddrPort(ip.find(':') != std::string_view::npos ? "[" + std::string(ip) + "]:" + std::to_string(port)
-                                                                 : std::string(ip) + ":" + std::to_string(port));
-  if (!a) return false;
-  memset(&ss, 0, sizeof ss);
-  if (!a->v6()) {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(port);
-    inet_pton(AF_INET, a->ip.c_str(), &s4->sin_addr);
-    len = sizeof *s4;
-  } else {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(port);
-    inet_pton(AF_INET6, a->ip.c_str(), &s6->sin6_addr);
-    len = sizeof *s6;
-  }
-  return true;
+  AddrPort a;
+  a.ip = CanonicalIP(ip, &a.zone);
+  a.port = port;
+  return !a.ip.empty() && detail::ToSockaddr(a, ss, len);
 }
 
 AddrPort FromSockaddr(const sockaddr_storage& ss) {
