@@ -39,6 +39,9 @@ inline std::function<std::string()> ConsoleDevice = [] { return std::string("/de
 inline constexpr std::string_view kXattrPrefix = "user.";
 std::string Xattr(std::string_view mac_name);
 
+// The loopback interface (lo0 on macOS).
+inline constexpr std::string_view kLoopback = "lo";
+
 // Device folders that reads of untrusted paths refuse: /dev, and here also
 // /proc and /sys. True for the folder itself and anything under it.
 bool IsDevicePath(std::string_view path);
@@ -72,6 +75,7 @@ inline std::map<std::string, std::string, std::less<>> Programs = {
     {"/usr/bin/tmutil", StandIn("tmutil")},
     {"/sbin/mount_apfs", StandIn("mount_apfs")},
     {"/sbin/umount", "/usr/bin/umount"},
+    {"/usr/sbin/scutil", StandIn("scutil")},
 };
 
 // The program to run for a macOS path: its entry in Programs, else the path
