@@ -318,8 +318,11 @@ TEST_F(SafeFile, CrowdOfCallersWaitingForASilentFile) {
   };
 
   // The callers give up; the stuck looks keep their places and new looks are
-  // refused at once, until the file answers.
-  Tally t = crowd(100ms, false);
+  // refused at once, until the file answers. The limit leaves every admitted
+  // look time to start reading even on a crowded machine: a look whose caller
+  // gave up before it began gives its place back, which is right but would
+  // blur the count.
+  Tally t = crowd(1s, false);
   EXPECT_EQ(t.slow, kMaxLooks);
   EXPECT_EQ(t.busy, kCallers - kMaxLooks);
   EXPECT_EQ(Underway(), kMaxLooks);
