@@ -189,11 +189,21 @@ void CheckKeys(const json& l) {
   EXPECT_TRUE(p["audit_token"]["euid"].is_number_unsigned());
   EXPECT_TRUE(p["ppid"].is_number_unsigned());
   EXPECT_TRUE(p["executable"]["path"].is_string());
-  EXPECT_TRUE(p["signing_id"].is_string());
-  EXPECT_TRUE(p["team_id"].is_null() || p["team_id"].is_string());
-  EXPECT_TRUE(p["codesigning_flags"].is_number_unsigned());
-  EXPECT_TRUE(p["is_platform_binary"].is_boolean());
-  EXPECT_TRUE(Time::ParseRFC3339(p["start_time"].get<std::string>()).has_value());
+  // Signing facts not known in time are left out, all four together.
+  if (p.contains("signing_id")) {
+    EXPECT_TRUE(p["signing_id"].is_string());
+    EXPECT_TRUE(p["team_id"].is_null() || p["team_id"].is_string());
+    EXPECT_TRUE(p["codesigning_flags"].is_number_unsigned());
+    EXPECT_TRUE(p["is_platform_binary"].is_boolean());
+  } else {
+    EXPECT_FALSE(p.contains("codesigning_flags") || p.contains("is_platform_binary") || p.contains("team_id"));
+  }
+  // A start time is real or absent, never the first second of 1970.
+  if (p.contains("start_time")) {
+    auto started = Time::ParseRFC3339(p["start_time"].get<std::string>());
+    ASSERT_TRUE(started.has_value());
+    EXPECT_GT(started->UnixSec(), 86400);
+  }
   EXPECT_TRUE(p["tty"].is_null() || p["tty"]["path"].is_string());
   ASSERT_TRUE(l["event"].is_object());
   EXPECT_EQ(l["event"].size(), 1u);
@@ -434,6 +444,16 @@ TEST_F(EsloggerLive, ReportsFileEventsAndProgramStarts) {
   // runs until its start has been seen, so that its arguments can be read.
   const std::string marker = "qvl-marker-" + std::to_string(self);
   log_.needles.push_back(marker);
+  {
+    // The first sight of a program may come before its signing facts are
+    // worked out; the second has them.
+    Proc warm;
+    ASSERT_TRUE(warm.Start({"/bin/sh", "-c", "exit 0", marker + "-warm"}, {}));
+    EXPECT_TRUE(log_.WaitLine([&](const json& l) {
+      return Kind(l) == "exec" && Body(l)["target"]["audit_token"]["pid"] == static_cast<uint32_t>(warm.Pid());
+    }));
+    std::this_thread::sleep_for(200ms);
+  }
   Proc sh;
   ASSERT_TRUE(sh.Start({"/bin/sh", "-c", "sleep 5", marker}, {}));
   auto exec = log_.WaitLine([&](const json& l) {
