@@ -115,6 +115,9 @@ struct Handlers {
   std::function<void(Event)> OnEvent;      // an access to a watched decoy file
   std::function<void(Exec)> OnExec;        // a program start
   std::function<void(Event)> OnStoreOpen;  // a read-open under a real store
+  // Events were lost between the two times (the kernel's queue overflowed),
+  // with the logger's reason; the service records it as a lapse.
+  std::function<void(Time from, Time to, std::string why)> OnLost;
   LogFunc Logf;
 };
 
@@ -126,8 +129,9 @@ struct WatchCounts {
 };
 
 // Limits that keep an attacker who makes link after link from growing the
-// watch without end.
+// watch without end: past them the oldest second names are dropped.
 inline constexpr size_t kMaxAliases = 1024;
+inline constexpr size_t kMaxAliasesPerFile = 16;
 
 class Watcher {
  public:
@@ -139,13 +143,15 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
   // Replaces the watched decoy files. A path watched already keeps its
-  // first-watched time; second names are kept.
+  // first-watched time. Second names are kept while they still name their
+  // decoy file (the same inode); others are dropped. The logger is told the
+  // watched files through its hint file.
   void Sync(const std::vector<std::string>& files);
   // Replaces the real stores' path prefixes.
   void SyncStores(const std::vector<std::string>& prefixes);
   // Watches `name` (a hard link's name) as a second name of the decoy file
-  // `file`. False, and nothing watched, when kMaxAliases names are watched
-  // already.
+  // `file`. Past kMaxAliasesPerFile names of that file, or kMaxAliases in
+  // all, the oldest is dropped. False for an empty name.
   bool AddAlias(const std::string& name, const std::string& file);
   // Forgets a second name.
   void DropAlias(std::string_view name);
@@ -175,6 +181,9 @@ class Watcher {
   Result<detail::LoggerEnd> runLogger();
   void handleLine(std::string_view line);
   void rebuildBaitsLocked();
+  void rebuildAliasesLocked();
+  void writeHint(const std::vector<std::string>& files);
+  void handleLost(std::string_view line);
   // The decoy test: the watched file and the second name it was reached
   // through, or nothing.
   std::optional<detail::Reached> decoyTest(std::string_view path);
@@ -187,8 +196,19 @@ class Watcher {
   // Names are compared exactly: they are case-sensitive here, and a file
   // whose name differs from a decoy's only in case is another file.
   std::map<std::string, Time, std::less<>> added_;          // watched path -> first watched
-  std::map<std::string, std::string, std::less<>> aliases_;  // second name -> the decoy file's path
+  struct AliasEntry {
+    std::string file;  // the decoy file's path
+    uint64_t seq = 0;  // order of adding
+  };
+  std::map<std::string, AliasEntry, std::less<>> aliases_;  // second name -> its decoy file
+  std::map<uint64_t, std::string> aliasOrder_;             // oldest first
+  uint64_t aliasSeq_ = 0;
   std::shared_ptr<const detail::Matcher> baitM_;
+  // Second names have their own prefilter: adding one leaves the decoys'
+  // prefilter as it is.
+  std::shared_ptr<const detail::Matcher> aliasM_;
+  std::mutex hintMu_;
+  std::string hintWritten_;  // the hint text last written
   std::shared_ptr<const detail::Matcher> storeM_;  // its needles are the store prefixes' forms
   std::shared_ptr<detail::Child> cmd_;
   bool running_ = false;

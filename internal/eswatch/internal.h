@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timeval.h"
 #include "eswatch/eswatch.h"
 
 namespace qvl::eswatch::detail {
@@ -84,6 +85,15 @@ using DropFunc = std::function<void(std::string_view name)>;
 
 // The events of a parsed line (not a program start).
 std::vector<Event> ToEvents(const ParsedLine& line, const Time& got, const PathTest& test, const DropFunc& drop);
+
+// The logger's line that tells of lost events; it begins with kLostPrefix.
+inline constexpr std::string_view kLostPrefix = "{\"events_lost\":";
+struct Lapse {
+  Time from, to;
+  std::string why;
+};
+// Nothing when the line is not such a line or its times don't parse.
+std::optional<Lapse> ParseLost(std::string_view line);
 
 // ---- Child processes -------------------------------------------------------
 

@@ -144,6 +144,18 @@ std::optional<ParsedLine> ParseLine(std::string_view line) {
   return out;
 }
 
+std::optional<Lapse> ParseLost(std::string_view line) {
+  if (!line.starts_with(kLostPrefix)) return std::nullopt;
+  const json j = json::parse(line.begin(), line.end(), nullptr, false);
+  const json* e = j.is_discarded() ? nullptr : member(j, "events_lost");
+  if (!e) return std::nullopt;
+  auto from = Time::ParseRFC3339(text(*e, "from")), to = Time::ParseRFC3339(text(*e, "to"));
+  if (!from || !to) return std::nullopt;
+  Lapse l{*from, *to, text(*e, "reason")};
+  if (l.why.empty()) l.why = "events lost";
+  return l;
+}
+
 std::vector<Event> ToEvents(const ParsedLine& line, const Time& got, const PathTest& test, const DropFunc& drop) {
   std::vector<Event> out;
   const auto at = Time::ParseRFC3339(line.time);

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
+#include "base/files.h"
 #include "base/hooks.h"
 #include "base/text.h"
 #include "eswatch/eswatch.h"
@@ -61,15 +63,60 @@ Watcher::~Watcher() { Close(); }
 
 void Watcher::Sync(const std::vector<std::string>& files) {
   const Time now = Now();
-  std::lock_guard g(mu_);
-  std::map<std::string, Time, std::less<>> added;
-  for (const std::string& f : files) {
-    auto old = added_.find(f);
-    added.emplace(f, old != added_.end() ? old->second : now);
+  // Second names that no longer name their decoy file: the link is gone, or
+  // one of the two names was replaced by another file. Looked at without
+  // the lock.
+  std::vector<std::pair<std::string, std::string>> names;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& [name, a] : aliases_) names.emplace_back(name, a.file);
   }
-  files_ = files;
-  added_ = std::move(added);
-  rebuildBaitsLocked();
+  std::vector<std::string> stale;
+  for (const auto& [name, file] : names) {
+    struct stat an{}, fi{};
+    if (lstat(name.c_str(), &an) != 0 || lstat(file.c_str(), &fi) != 0 || an.st_dev != fi.st_dev ||
+        an.st_ino != fi.st_ino)
+      stale.push_back(name);
+  }
+  {
+    std::lock_guard g(mu_);
+    std::map<std::string, Time, std::less<>> added;
+    for (const std::string& f : files) {
+      auto old = added_.find(f);
+      added.emplace(f, old != added_.end() ? old->second : now);
+    }
+    files_ = files;
+    added_ = std::move(added);
+    for (const std::string& name : stale)
+      if (auto it = aliases_.find(name); it != aliases_.end()) {
+        aliasOrder_.erase(it->second.seq);
+        aliases_.erase(it);
+      }
+    rebuildBaitsLocked();
+    if (!stale.empty()) rebuildAliasesLocked();
+  }
+  writeHint(files);
+}
+
+// The logger names the source of a hard link only for files it knows to
+// look out for: it reads them from its hint file, rewritten here when the
+// list changes.
+void Watcher::writeHint(const std::vector<std::string>& files) {
+  std::vector<std::string> sorted(files);
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::string text = platform::MakeWatchHint(sorted);
+  std::lock_guard g(hintMu_);
+  if (text == hintWritten_) return;
+  const std::string path = platform::WatchHintFile();
+  if (auto st = WriteFileAtomic(path, text); !st) {
+    if (on_.Logf) {
+      const std::string why = st.error().Text();
+      on_.Logf("could not tell the event logger which files to watch: {}", fmt::make_format_args(why));
+    }
+    return;
+  }
+  hintWritten_ = std::move(text);
 }
 
 void Watcher::SyncStores(const std::vector<std::string>& prefixes) {
@@ -81,33 +128,59 @@ void Watcher::SyncStores(const std::vector<std::string>& prefixes) {
 }
 
 bool Watcher::AddAlias(const std::string& name, const std::string& file) {
+  if (name.empty()) return false;
   std::lock_guard g(mu_);
-  if (!aliases_.contains(name) && aliases_.size() >= kMaxAliases) return false;
-  aliases_[name] = file;
-  rebuildBaitsLocked();
+  if (auto it = aliases_.find(name); it != aliases_.end()) {
+    // Renewed: now the newest.
+    aliasOrder_.erase(it->second.seq);
+    aliases_.erase(it);
+  }
+  auto drop = [&](const std::string& victim) {
+    if (auto it = aliases_.find(victim); it != aliases_.end()) {
+      aliasOrder_.erase(it->second.seq);
+      aliases_.erase(it);
+    }
+  };
+  // The oldest name of the same file past its share, the oldest of all past
+  // the total.
+  std::vector<std::string> same;
+  for (const auto& [seq, n] : aliasOrder_)
+    if (aliases_.at(n).file == file) same.push_back(n);
+  for (size_t i = 0; i + kMaxAliasesPerFile <= same.size(); ++i) drop(same[i]);
+  while (aliases_.size() >= kMaxAliases && !aliasOrder_.empty()) drop(aliasOrder_.begin()->second);
+  const uint64_t seq = ++aliasSeq_;
+  aliases_[name] = AliasEntry{file, seq};
+  aliasOrder_[seq] = name;
+  rebuildAliasesLocked();
   return true;
 }
 
 void Watcher::DropAlias(std::string_view name) {
   std::lock_guard g(mu_);
   if (auto it = aliases_.find(name); it != aliases_.end()) {
+    aliasOrder_.erase(it->second.seq);
     aliases_.erase(it);
-    rebuildBaitsLocked();
+    rebuildAliasesLocked();
   }
 }
 
 void Watcher::rebuildBaitsLocked() {
   std::vector<std::string> needles;
   for (const std::string& f : files_) detail::AddForms(needles, f);
-  for (const auto& [name, file] : aliases_) detail::AddForms(needles, name);
   baitM_ = std::make_shared<const Matcher>(std::move(needles));
+}
+
+void Watcher::rebuildAliasesLocked() {
+  std::vector<std::string> needles;
+  for (const auto& [name, a] : aliases_) detail::AddForms(needles, name);
+  aliasM_ = std::make_shared<const Matcher>(std::move(needles));
 }
 
 std::optional<detail::Reached> Watcher::decoyTest(std::string_view path) {
   std::lock_guard g(mu_);
   if (added_.contains(path)) return detail::Reached{.file = std::string(path)};
   if (auto a = aliases_.find(path); a != aliases_.end())
-    return detail::Reached{.file = a->second, .alias = std::string(path)};
+    return detail::Reached{.file = a->second.file, .alias = std::string(path)};
   return std::nullopt;
 }
 
@@ -289,18 +362,31 @@ Error detail::WhyEnded(const LoggerEnd& end) {
 
 // ---- One line ------------------------------------------------------------------
 
+// The logger's word that the kernel dropped events: a line of its own kind.
+void Watcher::handleLost(std::string_view line) {
+  const std::optional<detail::Lapse> lapse = detail::ParseLost(line);
+  if (!lapse) return;
+  if (on_.Logf) {
+    const std::string from = lapse->from.RFC3339(), to = lapse->to.RFC3339();
+    on_.Logf("file events were lost between {} and {}: {}", fmt::make_format_args(from, to, lapse->why));
+  }
+  if (on_.OnLost) on_.OnLost(lapse->from, lapse->to, lapse->why);
+}
+
 void Watcher::handleLine(std::string_view line) {
+  if (line.starts_with(detail::kLostPrefix)) return handleLost(line);
   const Time got = Now();
-  std::shared_ptr<const Matcher> bait, store;
+  std::shared_ptr<const Matcher> bait, alias, store;
   {
     std::lock_guard g(mu_);
     bait = baitM_;
+    alias = aliasM_;
     store = storeM_;
   }
   const bool exec = detail::IsExecLine(line);
   bool baitHit = false, storeHit = false;
   if (!exec) {
-    baitHit = bait && bait->Match(line);
+    baitHit = (bait && bait->Match(line)) || (alias && alias->Match(line));
     storeHit = on_.OnStoreOpen && store && store->Match(line);
     if (!baitHit && !storeHit) return;
   }

@@ -13,7 +13,9 @@
 
 #include "base/hooks.h"
 #include "base/task.h"
+#include "base/files.h"
 #include "base/testutil.h"
+#include "recorder/recorder.h"
 #include "base/text.h"
 #include "eswatch/eswatch.h"
 #include "paths/paths.h"
@@ -190,10 +192,12 @@ class Harness {
   std::vector<std::string> logs;
   std::function<void(Event)> onEvent = [this](Event e) { events.push_back(std::move(e)); };
   std::function<void(Exec)> onExec = [this](Exec e) { execs.push_back(std::move(e)); };
+  std::function<void(Time, Time, std::string)> onLost = [](Time, Time, std::string) {};
   Watcher w{{
       .OnEvent = [this](Event e) { onEvent(std::move(e)); },
       .OnExec = [this](Exec e) { onExec(std::move(e)); },
       .OnStoreOpen = [this](Event e) { stores.push_back(std::move(e)); },
+      .OnLost = [this](Time from, Time to, std::string why) { onLost(from, to, std::move(why)); },
       .Logf = [this](fmt::string_view f, fmt::format_args a) { logs.push_back(fmt::vformat(f, a)); },
   }};
 
@@ -491,15 +495,112 @@ TEST(Watcher, WakeCutsTheWaitShort) {
   EXPECT_EQ(slices, 3 + 1) << "the first wait ended at the nudge";
 }
 
-TEST(Watcher, BoundsSecondNames) {
-  Watcher w;
-  w.Sync({D1});
-  for (size_t i = 0; i < kMaxAliases; ++i) ASSERT_TRUE(w.AddAlias("/tmp/l" + std::to_string(i), D1));
-  EXPECT_FALSE(w.AddAlias("/tmp/one-more", D1));
-  EXPECT_TRUE(w.AddAlias("/tmp/l0", D1)) << "an existing name may be renewed";
-  EXPECT_FALSE(w.AddAlias("/TMP/L0", D1)) << "another name here";
-  w.DropAlias("/tmp/l1");
-  EXPECT_TRUE(w.AddAlias("/tmp/one-more", D1));
+// Every test program keeps the logger's hint file in a folder of its own.
+class LoggerFolder : public ::testing::Environment {
+ public:
+  void SetUp() override { setenv("QVL_ESLOGGER_DIR", dir_.Path().c_str(), 1); }
+
+ private:
+  testutil::TempDir dir_;
+};
+[[maybe_unused]] const auto* const kLoggerFolder = ::testing::AddGlobalTestEnvironment(new LoggerFolder);
+
+// Which names a watcher still watches, through its prefilter and decoy
+// test: one open line for each, read by a fake logger.
+std::vector<std::string> Watched(Harness& h, FakeLogger& fake, const std::vector<std::string>& names) {
+  std::vector<std::string> lines;
+  for (const auto& n : names) lines.push_back(Open(n, 1));
+  fake.Out(1, lines);
+  h.Run(1);
+  std::vector<std::string> seen;
+  for (const Event& e : h.events) seen.push_back(e.Alias.empty() ? e.Path : e.Alias);
+  return seen;
+}
+
+TEST(Watcher, BoundsSecondNamesDroppingTheOldest) {
+  {
+    FakeLogger fake;
+    Harness h(fake);
+    Watcher& w = h.w;
+    w.Sync({D1, D2});
+    std::vector<std::string> names;
+    for (size_t i = 0; i <= kMaxAliasesPerFile; ++i) {
+      names.push_back("/tmp/l" + std::to_string(i));
+      ASSERT_TRUE(w.AddAlias(names.back(), D1));
+    }
+    EXPECT_TRUE(w.AddAlias("/tmp/other", D2)) << "another file has a share of its own";
+    EXPECT_FALSE(w.AddAlias("", D1));
+    std::vector<std::string> want(names.begin() + 1, names.end());
+    want.push_back("/tmp/other");
+    names.push_back("/tmp/other");
+    EXPECT_THAT(Watched(h, fake, names), ElementsAreArray(want)) << "the oldest name of D1 went";
+  }
+  {
+    FakeLogger fake;
+    Harness h(fake);
+    Watcher& w = h.w;
+    std::vector<std::string> files, names;
+    for (size_t f = 0; f <= kMaxAliases / kMaxAliasesPerFile; ++f) files.push_back("/d/f" + std::to_string(f));
+    w.Sync(files);
+    for (const auto& f : files)
+      for (size_t i = 0; i < kMaxAliasesPerFile; ++i) {
+        names.push_back(f + "-l" + std::to_string(i));
+        ASSERT_TRUE(w.AddAlias(names.back(), f));
+      }
+    const std::vector<std::string> want(names.end() - kMaxAliases, names.end());
+    EXPECT_THAT(Watched(h, fake, names), ElementsAreArray(want)) << "the oldest names of all went";
+  }
+}
+
+// At Sync, a second name is kept only while it names its decoy file.
+TEST(Watcher, SyncDropsSecondNamesThatNoLongerNameTheDecoy) {
+  testutil::TempDir dir;
+  const std::string decoy = dir / "seed.txt", kept = dir / "kept", gone = dir / "gone", other = dir / "other";
+  testutil::WriteText(decoy, "seed");
+  ASSERT_EQ(link(decoy.c_str(), kept.c_str()), 0);
+  ASSERT_EQ(link(decoy.c_str(), gone.c_str()), 0);
+  ASSERT_EQ(link(decoy.c_str(), other.c_str()), 0);
+  FakeLogger fake;
+  Harness h(fake);
+  Watcher& w = h.w;
+  w.Sync({decoy});
+  for (const auto& n : {kept, gone, other}) ASSERT_TRUE(w.AddAlias(n, decoy));
+  ASSERT_EQ(unlink(gone.c_str()), 0);
+  ASSERT_EQ(unlink(other.c_str()), 0);
+  testutil::WriteText(other, "another file by that name");
+  w.Sync({decoy});
+  EXPECT_THAT(Watched(h, fake, {kept, gone, other}), ElementsAre(kept));
+
+  // The logger learns the watched files from its hint file.
+  auto hint = ReadFile(platform::WatchHintFile());
+  ASSERT_TRUE(hint.has_value());
+  EXPECT_EQ(platform::ParseWatchHint(*hint), std::vector<std::string>{decoy});
+  struct stat st{};
+  ASSERT_EQ(stat(platform::WatchHintFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The logger's word that events were lost becomes one lapse of the flight
+// recorder, however many spans it comes in.
+TEST(Watcher, LostEventsBecomeALapse) {
+  FakeLogger fake;
+  const std::string lost1 =
+      R"({"events_lost":{"from":"2024-05-01T10:00:00.000000000Z","reason":"the kernel's queue of file events overflowed","to":"2024-05-01T10:00:00.500000000Z"},"time":"2024-05-01T10:00:00.500000000Z"})";
+  const std::string lost2 =
+      R"({"events_lost":{"from":"2024-05-01T10:00:00.600000000Z","reason":"the kernel's queue of file events overflowed","to":"2024-05-01T10:00:01.000000000Z"},"time":"2024-05-01T10:00:01.000000000Z"})";
+  fake.Out(1, {lost1, Open(D1, 1), lost2, R"({"events_lost":{"from":"nonsense"}})"});
+  recorder::Recorder rec;
+  Harness h(fake);
+  h.w.Sync({D1});
+  h.onLost = [&](Time from, Time to, std::string why) { rec.Lost(from, to, why); };
+  h.Run(1);
+  EXPECT_EQ(h.events.size(), 1u);
+  const auto lapses = rec.Query(recorder::Query{.From = T.Add(-1h), .To = T.Add(1h)}).Lapses;
+  ASSERT_EQ(lapses.size(), 1u);
+  EXPECT_EQ(lapses[0].From, Time::Date(2024, 5, 1, 10, 0, 0));
+  EXPECT_EQ(lapses[0].To, Time::Date(2024, 5, 1, 10, 0, 1));
+  EXPECT_EQ(lapses[0].Why, "the kernel's queue of file events overflowed");
+  EXPECT_THAT(h.logs, testing::Contains(HasSubstr("file events were lost between")));
 }
 
 TEST(FullDiskAccess, IsTheLoggersFlagFile) {

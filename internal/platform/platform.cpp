@@ -59,9 +59,38 @@ bool IsDevicePath(std::string_view path) {
   return false;
 }
 
-std::string FullDiskAccessFlag() {
+namespace {
+std::string EsloggerDir() {
   const char* dir = getenv(std::string(kEsloggerDirVar).c_str());
-  return JoinPath(dir && *dir ? std::string(dir) : std::string(kEsloggerDir), "full-disk-access");
+  return dir && *dir ? std::string(dir) : std::string(kEsloggerDir);
+}
+}  // namespace
+
+std::string FullDiskAccessFlag() { return JoinPath(EsloggerDir(), "full-disk-access"); }
+
+std::string WatchHintFile() { return JoinPath(EsloggerDir(), "watched-paths"); }
+
+std::string MakeWatchHint(const std::vector<std::string>& paths) {
+  std::string out(kWatchHintHeader);
+  for (const std::string& p : paths) {
+    if (p.empty() || p.find('\0') != std::string::npos) continue;
+    out += p;
+    out += '\0';
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> ParseWatchHint(std::string_view text) {
+  if (!text.starts_with(kWatchHintHeader)) return std::nullopt;
+  text.remove_prefix(kWatchHintHeader.size());
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const size_t end = text.find('\0');
+    if (end == std::string_view::npos || end == 0) return std::nullopt;  // cut short, or an empty entry
+    out.emplace_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  return out;
 }
 
 std::string Program(std::string_view mac_path) {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -59,6 +61,17 @@ inline std::string StandIn(std::string_view name) { return std::string(kStandInD
 inline constexpr std::string_view kEsloggerDirVar = "QVL_ESLOGGER_DIR";
 inline constexpr std::string_view kEsloggerDir = "/var/lib/qvl/eslogger";
 std::string FullDiskAccessFlag();
+
+// The event logger stand-in learns which files the watch cares about from a
+// hint file beside the flag ("watched-paths", 0600, root's): fanotify names
+// only a link's new name, and the logger keeps an index of these files to
+// name the source of a link to any of them. The text is a header line, then
+// each path ended by a zero byte (paths may hold line feeds).
+std::string WatchHintFile();
+inline constexpr std::string_view kWatchHintHeader = "qvl watched paths 1\n";
+std::string MakeWatchHint(const std::vector<std::string>& paths);
+// The paths; nothing when the text is not a whole hint.
+std::optional<std::vector<std::string>> ParseWatchHint(std::string_view text);
 
 // The external programs, by their macOS path; the value is the program run
 // here (a stand-in from tools/ or the Debian tool). A hook: tests point it at

@@ -28,11 +28,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/testutil.h"
 #include "base/timeval.h"
 #include "fswatch.h"
 #include "lines.h"
+#include "links.h"
 #include "paths/paths.h"
+#include "platform/platform.h"
 #include "platform/proc.h"
 #include "procs.h"
 
@@ -189,11 +192,21 @@ void CheckKeys(const json& l) {
   EXPECT_TRUE(p["audit_token"]["euid"].is_number_unsigned());
   EXPECT_TRUE(p["ppid"].is_number_unsigned());
   EXPECT_TRUE(p["executable"]["path"].is_string());
-  EXPECT_TRUE(p["signing_id"].is_string());
-  EXPECT_TRUE(p["team_id"].is_null() || p["team_id"].is_string());
-  EXPECT_TRUE(p["codesigning_flags"].is_number_unsigned());
-  EXPECT_TRUE(p["is_platform_binary"].is_boolean());
-  EXPECT_TRUE(Time::ParseRFC3339(p["start_time"].get<std::string>()).has_value());
+  // Signing facts not known in time are left out, all four together.
+  if (p.contains("signing_id")) {
+    EXPECT_TRUE(p["signing_id"].is_string());
+    EXPECT_TRUE(p["team_id"].is_null() || p["team_id"].is_string());
+    EXPECT_TRUE(p["codesigning_flags"].is_number_unsigned());
+    EXPECT_TRUE(p["is_platform_binary"].is_boolean());
+  } else {
+    EXPECT_FALSE(p.contains("codesigning_flags") || p.contains("is_platform_binary") || p.contains("team_id"));
+  }
+  // A start time is real or absent, never the first second of 1970.
+  if (p.contains("start_time")) {
+    auto started = Time::ParseRFC3339(p["start_time"].get<std::string>());
+    ASSERT_TRUE(started.has_value());
+    EXPECT_GT(started->UnixSec(), 86400);
+  }
   EXPECT_TRUE(p["tty"].is_null() || p["tty"]["path"].is_string());
   ASSERT_TRUE(l["event"].is_object());
   EXPECT_EQ(l["event"].size(), 1u);
@@ -342,6 +355,61 @@ TEST(EsloggerCommandLine, RefusesAndRejects) {
   }
 }
 
+// The hint file: only a root-only regular file that is whole is read; a
+// refused one leaves the index as it was.
+TEST(EsloggerHint, RefusesWhatCouldBeForgedAndKeepsTheIndex) {
+  testutil::TempDir dir;
+  const std::string hint = dir / "watched-paths", a = dir / "a", b = dir / "b\nwith a line feed";
+  WriteFile(a, "1");
+  WriteFile(b, "2");
+  ASSERT_TRUE(WriteFileAtomic(hint, platform::MakeWatchHint({a, b})));
+  auto read = ReadHint(hint);
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_EQ(*read, (std::vector<std::string>{a, b}));
+
+  WatchedIndex index(hint);
+  index.Poll(1);
+  ASSERT_EQ(index.Size(), 2u);
+  struct stat st{};
+  ASSERT_EQ(stat(b.c_str(), &st), 0);
+  EXPECT_EQ(index.NameOf(st.st_dev, st.st_ino, "/elsewhere"), b);
+  EXPECT_EQ(index.NameOf(st.st_dev, st.st_ino, b), "");
+
+  const std::string whole = platform::MakeWatchHint({a});
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> bad = {
+      {"cut short", [&] { ASSERT_TRUE(WriteFileAtomic(hint, whole.substr(0, whole.size() - 1))); }},
+      {"no header", [&] { ASSERT_TRUE(WriteFileAtomic(hint, a + std::string(1, '\0'))); }},
+      {"open to others",
+       [&] {
+         ASSERT_TRUE(WriteFileAtomic(hint, whole));
+         ASSERT_EQ(chmod(hint.c_str(), 0644), 0);
+       }},
+      {"a link",
+       [&] {
+         ASSERT_TRUE(WriteFileAtomic(dir / "real", whole));
+         ASSERT_EQ(unlink(hint.c_str()), 0);
+         ASSERT_EQ(symlink((dir / "real").c_str(), hint.c_str()), 0);
+       }},
+      {"missing", [&] { ASSERT_EQ(unlink(hint.c_str()), 0); }},
+  };
+  uint64_t now = 1;
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.name);
+    unlink(hint.c_str());
+    ASSERT_TRUE(WriteFileAtomic(hint, platform::MakeWatchHint({a, b})));
+    c.make();
+    EXPECT_FALSE(ReadHint(hint).has_value());
+    now += 2'000'000'000;
+    index.Poll(now);
+    EXPECT_EQ(index.Size(), 2u);
+    EXPECT_EQ(index.NameOf(st.st_dev, st.st_ino, "/elsewhere"), b);
+  }
+}
+
 class EsloggerLive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -434,6 +502,16 @@ TEST_F(EsloggerLive, ReportsFileEventsAndProgramStarts) {
   // runs until its start has been seen, so that its arguments can be read.
   const std::string marker = "qvl-marker-" + std::to_string(self);
   log_.needles.push_back(marker);
+  {
+    // The first sight of a program may come before its signing facts are
+    // worked out; the second has them.
+    Proc warm;
+    ASSERT_TRUE(warm.Start({"/bin/sh", "-c", "exit 0", marker + "-warm"}, {}));
+    EXPECT_TRUE(log_.WaitLine([&](const json& l) {
+      return Kind(l) == "exec" && Body(l)["target"]["audit_token"]["pid"] == static_cast<uint32_t>(warm.Pid());
+    }));
+    std::this_thread::sleep_for(200ms);
+  }
   Proc sh;
   ASSERT_TRUE(sh.Start({"/bin/sh", "-c", "sleep 5", marker}, {}));
   auto exec = log_.WaitLine([&](const json& l) {
@@ -504,6 +582,143 @@ TEST_F(EsloggerLive, StopsOnTermAndWhenItsOutputCloses) {
   orphaned.CloseOutput();
   WriteFile(tmp_ + "/after", "x");  // something to report, though nobody reads
   EXPECT_EQ(orphaned.Wait(3s), 0) << orphaned.Stderr();
+}
+
+// Runs `body` in a child process (as `uid` when not 0) and waits for it to
+// end; its process ID.
+pid_t InChild(const std::function<void()>& body, uid_t uid = 0) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+      _exit(126);
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+int FFlagOf(const json& l) { return Body(l)["fflag"].get<int>() & 3; }
+
+// Writes are told by the modification itself; an open keeps the mode it had.
+TEST_F(EsloggerLive, TellsWritesFromReads) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 50; ++i) {
+    files.push_back(tmp_ + "/decoy-" + std::to_string(i));
+    WriteFile(files.back(), "secret " + std::to_string(i));
+  }
+  StartLogger(log_);
+  // A program that reads each file and then writes it over.
+  const pid_t rewriter = InChild([&] {
+    for (const std::string& f : files) {
+      char buf[64];
+      int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || read(fd, buf, sizeof buf) < 0) _exit(1);
+      close(fd);
+      fd = open(f.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0 || write(fd, "gone", 4) != 4) _exit(1);
+      close(fd);
+    }
+  });
+  // Read-write opens closed at once, never written; and plain reads.
+  const pid_t rw = InChild([&] {
+    for (const std::string& f : files) close(open(f.c_str(), O_RDWR | O_CLOEXEC));
+  });
+  const pid_t reader = InChild([&] {
+    for (const std::string& f : files) close(open(f.c_str(), O_RDONLY | O_CLOEXEC));
+  });
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    auto of = [&](pid_t pid, int mode) {
+      return [&, pid, mode](const json& l) {
+        return Kind(l) == "open" && Pid(l) == static_cast<uint32_t>(pid) && Body(l)["file"]["path"] == f &&
+               (mode == 2 ? FFlagOf(l) == 2 : (FFlagOf(l) & mode) == mode);
+      };
+    };
+    // The kernel may merge the read with the write-open that follows: the
+    // read shows with the read flag either way, the write on its own line.
+    EXPECT_TRUE(log_.WaitLine(of(rewriter, 2))) << "no write";
+    EXPECT_TRUE(log_.WaitLine(of(rewriter, 1))) << "no read";
+    EXPECT_TRUE(log_.WaitLine(of(rw, 3))) << "no read-write open";
+    EXPECT_TRUE(log_.WaitLine(of(reader, 1))) << "no read";
+  }
+  log_.Drain(200ms);
+  for (const json& l : log_.kept) {
+    if (Kind(l) == "open" && (Pid(l) == static_cast<uint32_t>(rw) || Pid(l) == static_cast<uint32_t>(reader))) {
+      EXPECT_NE(FFlagOf(l), 2) << l.dump();
+    }
+  }
+}
+
+// A hard link made by another account to a watched file in another folder
+// is named with its source every time, and the linker's identity is its own
+// from its first event on, though it switched from root just before.
+TEST_F(EsloggerLive, NamesTheSourceOfLinksToWatchedFilesAndWhoMadeThem) {
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(tmp_.c_str(), 0755), 0);
+  const std::string watched = tmp_ + "/keep", other = tmp_ + "/other";
+  ASSERT_EQ(mkdir(watched.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  const std::string decoy = watched + "/wallet.dat";
+  WriteFile(decoy, "seed");
+  ASSERT_EQ(chown(decoy.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown(other.c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(WriteFileAtomic(dir_.Path() + "/state/watched-paths", platform::MakeWatchHint({decoy})));
+  StartLogger(log_);
+  if (!CanRunAs(kNobody, "/bin/true")) GTEST_SKIP() << "nobody cannot run programs here";
+
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "l" + std::to_string(i);
+    const pid_t linker = InChild(
+        [&] {
+          close(open(decoy.c_str(), O_RDONLY | O_CLOEXEC));
+          if (link(decoy.c_str(), (other + "/" + name).c_str()) != 0) _exit(1);
+        },
+        kNobody);
+    auto l = log_.WaitLine([&](const json& l) {
+      return Kind(l) == "link" && Pid(l) == static_cast<uint32_t>(linker) && Body(l)["target_filename"] == name;
+    });
+    ASSERT_TRUE(l.has_value()) << "try " << i;
+    EXPECT_EQ(Body(*l)["source"]["path"], decoy);
+    EXPECT_EQ(Body(*l)["target_dir"]["path"], other);
+    EXPECT_EQ((*l)["process"]["audit_token"]["euid"], kNobody);
+    auto open = log_.WaitLine([&](const json& l) {
+      return Kind(l) == "open" && Pid(l) == static_cast<uint32_t>(linker) && Body(l)["file"]["path"] == decoy;
+    });
+    ASSERT_TRUE(open.has_value()) << "try " << i;
+    EXPECT_EQ((*open)["process"]["audit_token"]["euid"], kNobody);
+  }
+}
+
+// When the kernel's queue overflows the logger says so, in a line of its
+// own kind, and goes on.
+TEST_F(EsloggerLive, TellsWhenEventsWereLost) {
+  auto limit = ReadFile("/proc/sys/fs/fanotify/max_queued_events");
+  const long queue = limit ? std::atol(limit->c_str()) : 16384;
+  if (queue <= 0 || queue > 100000) GTEST_SKIP() << "queue of " << queue << " events";
+  const std::string many = tmp_ + "/many";
+  ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
+  const long files = queue + 2000;
+  for (long i = 0; i < files; ++i) close(open((many + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
+  StartLogger(log_);
+  log_.needles.push_back("events_lost");
+  // Stopped, it reads nothing while more distinct opens than its queue holds
+  // happen.
+  ASSERT_EQ(kill(log_.Pid(), SIGSTOP), 0);
+  for (long i = 0; i < files; ++i) close(open((many + "/" + std::to_string(i)).c_str(), O_RDONLY));
+  ASSERT_EQ(kill(log_.Pid(), SIGCONT), 0);
+  auto lost = log_.WaitLine([](const json& l) { return l.is_object() && l.contains("events_lost"); }, 10s);
+  ASSERT_TRUE(lost.has_value()) << log_.Stderr();
+  const json& e = (*lost)["events_lost"];
+  auto from = Time::ParseRFC3339(e["from"].get<std::string>()), to = Time::ParseRFC3339(e["to"].get<std::string>());
+  ASSERT_TRUE(from && to);
+  EXPECT_FALSE(to->Before(*from));
+  EXPECT_FALSE(e["reason"].get<std::string>().empty());
+  // It still reports what comes after.
+  WriteFile(tmp_ + "/after", "x");
+  Expect("open", "/file/path", tmp_ + "/after");
 }
 
 }  // namespace

@@ -60,11 +60,12 @@ std::string FdPath(int fd) {
 
 constexpr uint64_t kCloses = FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE;
 
-// The access mode an open had, from the closes seen for it.
-int ModeOfCloses(uint64_t closes) {
-  if (closes == kCloses) return O_RDWR;
-  return closes == FAN_CLOSE_WRITE ? O_WRONLY : O_RDONLY;
-}
+// The access mode an open had, from the closes seen for it, when the
+// descriptor was gone before its mode could be read. A close after writing
+// access does not say whether the file was also readable, nor whether it was
+// written; writes are told by the modification itself, so such an open is
+// taken as the read-write open it may have been, never as a write.
+int ModeOfCloses(uint64_t closes) { return (closes & FAN_CLOSE_WRITE) ? O_RDWR : O_RDONLY; }
 
 std::string Join(std::string_view dir, std::string_view name) {
   if (dir.empty() || name.empty()) return "";
@@ -134,68 +135,6 @@ bool OpenerFlags(uint32_t pid, const struct stat& file, int& flags) {
   return found;
 }
 
-// A name of the inode in the folder other than `except`, "" when none.
-std::string ScanDir(const std::string& dir, dev_t dev, ino_t ino, const std::string& except) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return "";
-  std::string found;
-  struct stat ds{};
-  if (fstat(dirfd(d), &ds) == 0 && ds.st_dev == dev) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_ino != ino) continue;
-      std::string p = JoinPath(dir, e->d_name);
-      struct stat st{};
-      if (p != except && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
-          st.st_ino == ino) {
-        found = std::move(p);
-        break;
-      }
-    }
-  }
-  closedir(d);
-  return found;
-}
-
-// The same through a folder tree on one filesystem, within a budget of
-// entries; links are not followed.
-std::string WalkTree(const std::string& top, dev_t dev, ino_t ino, const std::string& except, int& budget) {
-  std::vector<std::pair<std::string, int>> stack{{top, 0}};
-  while (!stack.empty() && budget > 0) {
-    auto [dir, depth] = std::move(stack.back());
-    stack.pop_back();
-    DIR* d = opendir(dir.c_str());
-    if (!d) continue;
-    struct stat ds{};
-    if (fstat(dirfd(d), &ds) != 0 || ds.st_dev != dev) {
-      closedir(d);
-      continue;
-    }
-    while (dirent* e = readdir(d)) {
-      if (--budget <= 0) break;
-      const std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      std::string p = JoinPath(dir, n);
-      if (e->d_ino == ino && p != except) {
-        struct stat st{};
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino) {
-          closedir(d);
-          return p;
-        }
-      }
-      if (depth < 12 && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) stack.emplace_back(std::move(p), depth + 1);
-    }
-    closedir(d);
-  }
-  return "";
-}
-
-std::string HomeOf(uid_t uid) {
-  struct passwd pw{}, *res = nullptr;
-  char buf[4096];
-  if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) != 0 || !res || !res->pw_dir) return "";
-  return res->pw_dir;
-}
-
 }  // namespace
 
 std::vector<MountEntry> ParseMountinfo(std::string_view text) {
@@ -238,8 +177,9 @@ struct FileWatch::Dirent {
   bool done = false;
 };
 
-FileWatch::FileWatch(Processes& procs, Lines& lines, Wanted wanted, uint32_t self)
-    : procs_(procs), lines_(lines), wanted_(wanted), self_(self), buf_(256 * 1024) {}
+FileWatch::FileWatch(Processes& procs, Outbox& out, WatchedIndex& watched, LinkFinder& links, Wanted wanted,
+                     uint32_t self)
+    : procs_(procs), out_(out), watched_(watched), links_(links), wanted_(wanted), self_(self), buf_(256 * 1024) {}
 
 FileWatch::~FileWatch() {
   for (auto& [fsid, fd] : mount_fds_)
@@ -265,7 +205,8 @@ Status FileWatch::MarkFilesystems() {
   auto text = ReadFile("/proc/self/mountinfo");
   if (!text) return Fail(text.error());
   uint64_t open_mask = FAN_OPEN_EXEC;
-  if (wanted_.open) open_mask |= FAN_OPEN | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE;
+  // Modifications tell writes apart from opens that merely could write.
+  if (wanted_.open) open_mask |= FAN_OPEN | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE;
   // Folder opens tell where folders were, for deletions read after their
   // folder is gone (rm -r).
   if (wanted_.Dirents()) open_mask |= FAN_OPEN | FAN_ONDIR;
@@ -302,13 +243,17 @@ Status FileWatch::MarkFilesystems() {
   return Ok();
 }
 
-void FileWatch::Emit(std::string& out, EventType type, std::string_view name, const ProcFacts& proc,
-                     nlohmann::json body, const timespec& when, uint64_t mono) {
-  out += lines_.Make(type, name, proc, std::move(body), when, mono);
+void FileWatch::Emit(EventType type, std::string_view name, const ProcFacts& proc, nlohmann::json body,
+                     const timespec& when, uint64_t mono) {
+  out_.Add(type, name, proc, std::move(body), when, mono);
 }
 
-void FileWatch::EmitOpen(std::string& out, const Pending& p, int flags) {
-  Emit(out, EventType::Open, "open", p.proc, {{"fflag", FFlag(flags)}, {"file", FileObject(p.path)}}, p.when, p.mono);
+void FileWatch::EmitOpen(const Pending& p, int flags) {
+  if ((flags & O_ACCMODE) == O_WRONLY) {
+    if (wrote_.size() >= kOwed) wrote_.clear();
+    wrote_.insert({p.pid, p.dev, p.ino});
+  }
+  Emit(EventType::Open, "open", p.proc, {{"fflag", FFlag(flags)}, {"file", FileObject(p.path)}}, p.when, p.mono);
 }
 
 void FileWatch::RememberName(dev_t dev, ino_t ino, const std::string& path) {
@@ -325,8 +270,7 @@ void FileWatch::RememberDir(std::string_view dir) {
   if (recent_dirs_.size() > kRecentDirs) recent_dirs_.pop_back();
 }
 
-void FileWatch::HandleOpen(std::string& out, uint64_t mask, int fd, uint32_t pid, const timespec& when,
-                           uint64_t mono) {
+void FileWatch::HandleOpen(uint64_t mask, int fd, uint32_t pid, const timespec& when, uint64_t mono) {
   struct stat st{};
   if (fstat(fd, &st) != 0) return;
   const std::string path = FdPath(fd);
@@ -357,26 +301,41 @@ void FileWatch::HandleOpen(std::string& out, uint64_t mask, int fd, uint32_t pid
   auto owed_at = owed_.find(key);
   const uint64_t owed = owed_at != owed_.end() ? owed_at->second : 0;
   const uint64_t own = (closes & ~owed) ? (closes & ~owed) : closes;
+  if (mask & FAN_OPEN) RememberName(st.st_dev, st.st_ino, path);
+  if (!wanted_.open) return;
+  std::optional<ProcFacts> proc;
+  auto facts = [&]() -> const ProcFacts& {
+    if (!proc) proc = procs_.Lookup(pid);
+    return *proc;
+  };
+  bool handled_close = false;
   if (mask & FAN_OPEN) {
-    RememberName(st.st_dev, st.st_ino, path);
-    if (!wanted_.open) return;
-    Pending p{pid, st.st_dev, st.st_ino, path, procs_.Lookup(pid), when, mono};
+    Pending p{pid, st.st_dev, st.st_ino, path, facts(), when, mono};
     int flags = 0;
     if (OpenerFlags(pid, st, flags)) {
-      EmitOpen(out, p, flags);
+      // The mode the kernel still shows: every open keeps its own.
+      EmitOpen(p, flags);
       // Still open: its close is to come.
       if (owed_.size() >= kOwed) owed_.clear();
       owed_[key] = (closes ? 0 : owed) | ((flags & O_ACCMODE) == O_RDONLY ? FAN_CLOSE_NOWRITE : FAN_CLOSE_WRITE);
     } else if (closes) {
-      // Closed before we looked: the close says whether it was written.
-      EmitOpen(out, p, ModeOfCloses(own));
+      // Closed before we looked: the close says what it can.
+      EmitOpen(p, ModeOfCloses(own));
       if (owed_at != owed_.end()) owed_.erase(owed_at);
+      handled_close = true;
     } else {
       pending_.push_back(std::move(p));
     }
-    return;
+  }
+  // A real modification is a write, whatever mode the open showed: one
+  // write line per process and file until it is closed.
+  if ((mask & FAN_MODIFY) && !wrote_.contains(key)) {
+    Pending p{pid, st.st_dev, st.st_ino, path, facts(), when, mono};
+    EmitOpen(p, O_WRONLY);
   }
   if (!closes) return;
+  wrote_.erase(key);
+  if (handled_close || (mask & FAN_OPEN)) return;
   if (owed_at != owed_.end()) owed_.erase(owed_at);
   // The close of an open whose mode we could not read; the closer is the
   // opener unless the file was handed on.
@@ -384,34 +343,44 @@ void FileWatch::HandleOpen(std::string& out, uint64_t mask, int fd, uint32_t pid
   auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return same(p) && p.pid == pid; });
   if (it == pending_.end()) it = std::find_if(pending_.begin(), pending_.end(), same);
   if (it == pending_.end()) return;
-  EmitOpen(out, *it, ModeOfCloses(own));
+  EmitOpen(*it, ModeOfCloses(own));
   pending_.erase(it);
 }
 
-void FileWatch::ExpirePending(std::string& out, uint64_t mono_now) {
+void FileWatch::ExpirePending(uint64_t mono_now) {
   std::erase_if(pending_, [&](const Pending& p) {
     if (mono_now - p.mono < kPendingLife) return false;
-    EmitOpen(out, p, O_RDONLY);
+    EmitOpen(p, O_RDONLY);
     return true;
   });
 }
 
-void FileWatch::DrainOpens(std::string& out) {
+void FileWatch::Overflowed(const timespec& now) {
+  if (!lost_) lost_ = Lapse{last_batch_.tv_sec ? last_batch_ : now, now};
+  lost_->to = now;
+}
+
+std::optional<FileWatch::Lapse> FileWatch::TakeLost() { return std::exchange(lost_, std::nullopt); }
+
+void FileWatch::DrainOpens() {
   for (int round = 0; round < kMaxReads; ++round) {
     const ssize_t n = read(opens_.Fd(), buf_.data(), buf_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // nothing waiting, or an event whose descriptor could not be made
     const timespec when = RealNow();
     const uint64_t mono = MonoNow();
+    if (BeforeBatch) BeforeBatch();
     auto len = static_cast<size_t>(n);
     for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf_.data()); FAN_EVENT_OK(m, len);
          m = FAN_EVENT_NEXT(m, len)) {
       if (m->vers != FANOTIFY_METADATA_VERSION) return;
+      if (m->mask & FAN_Q_OVERFLOW) Overflowed(when);
       if (m->fd < 0) continue;
       if (static_cast<uint32_t>(m->pid) != self_ && !(m->mask & FAN_Q_OVERFLOW))
-        HandleOpen(out, m->mask, m->fd, static_cast<uint32_t>(m->pid), when, mono);
+        HandleOpen(m->mask, m->fd, static_cast<uint32_t>(m->pid), when, mono);
       close(m->fd);
     }
+    last_batch_ = when;
   }
 }
 
@@ -440,40 +409,12 @@ std::string FileWatch::DirPath(const std::string& key) {
   return it != dir_names_.end() ? it->second : "";
 }
 
-std::string FileWatch::FindOtherName(dev_t dev, ino_t ino, uid_t owner, uint32_t pid, const std::string& new_path) {
-  if (auto it = file_names_.find(ino); it != file_names_.end()) {
-    const auto& [known_dev, known] = it->second;
-    struct stat st{};
-    if (known_dev == dev && known != new_path && lstat(known.c_str(), &st) == 0 && st.st_dev == dev &&
-        st.st_ino == ino)
-      return known;
-  }
-  std::vector<std::string> dirs{std::string(DirName(new_path))};
-  char cwd[PATH_MAX];
-  const ssize_t n = readlink(fmt::format("/proc/{}/cwd", pid).c_str(), cwd, sizeof cwd);
-  if (n > 0) dirs.emplace_back(cwd, static_cast<size_t>(n));
-  dirs.insert(dirs.end(), recent_dirs_.begin(), recent_dirs_.end());
-  std::set<std::string> tried;
-  for (const std::string& d : dirs)
-    if (tried.insert(d).second)
-      if (std::string p = ScanDir(d, dev, ino, new_path); !p.empty()) return p;
-  // Last, the home folders of the file's owner and of the process.
-  int budget = 200000;
-  const ProcFacts proc = procs_.Lookup(pid);
-  for (uid_t uid : {owner, static_cast<uid_t>(proc.euid)}) {
-    const std::string home = HomeOf(uid);
-    if (!home.empty() && home != "/" && tried.insert("~" + home).second)
-      if (std::string p = WalkTree(home, dev, ino, new_path, budget); !p.empty()) return p;
-  }
-  return "";
-}
-
 void FileWatch::RememberDirHandle(const std::string& key, const std::string& path) {
   if (dir_names_.size() >= kDirNames) dir_names_.clear();
   dir_names_[key] = path;
 }
 
-void FileWatch::HandleCreate(std::string& out, const std::vector<Dirent>& evs, size_t i, const std::string& dir,
+void FileWatch::HandleCreate(const std::vector<Dirent>& evs, size_t i, const std::string& dir,
                              const std::string& path, const ProcFacts& proc, const timespec& when, uint64_t mono) {
   const Dirent& ev = evs[i];
   const int fd = OpenHandle(MountFd(KeyFsid(ev.child)), ev.child, O_PATH | O_CLOEXEC);
@@ -487,13 +428,48 @@ void FileWatch::HandleCreate(std::string& out, const std::vector<Dirent>& evs, s
   // linked shows its own creation further on, and that one is not.
   for (size_t j = i + 1; j < evs.size(); ++j)
     if ((evs[j].mask & FAN_CREATE) && evs[j].child == ev.child) return;
-  const std::string source = FindOtherName(st.st_dev, st.st_ino, st.st_uid, ev.pid, path);
-  if (source.empty()) return;
-  Emit(out, EventType::Link, "link", proc,
-       {{"source", FileObject(source)}, {"target_dir", FileObject(dir)}, {"target_filename", ev.name}}, when, mono);
+  // A watched file, or one opened lately, is named at once; any other is
+  // searched for off the loop, and its line comes when it is found.
+  std::string source = watched_.NameOf(st.st_dev, st.st_ino, path);
+  if (source.empty())
+    if (auto it = file_names_.find(st.st_ino); it != file_names_.end()) {
+      const auto& [known_dev, known] = it->second;
+      struct stat ks{};
+      if (known_dev == st.st_dev && known != path && lstat(known.c_str(), &ks) == 0 && ks.st_dev == st.st_dev &&
+          ks.st_ino == st.st_ino)
+        source = known;
+    }
+  if (!source.empty()) {
+    Emit(EventType::Link, "link", proc,
+         {{"source", FileObject(source)}, {"target_dir", FileObject(dir)}, {"target_filename", ev.name}}, when, mono);
+    return;
+  }
+  LinkJob job{.dev = st.st_dev,
+              .ino = st.st_ino,
+              .owner = st.st_uid,
+              .actor = proc.euid,
+              .new_path = path,
+              .proc = proc,
+              .dir = dir,
+              .name = ev.name,
+              .when = when,
+              .mono = mono};
+  job.dirs.emplace_back(dir);
+  char cwd[PATH_MAX];
+  const ssize_t n = readlink(fmt::format("/proc/{}/cwd", ev.pid).c_str(), cwd, sizeof cwd);
+  if (n > 0) job.dirs.emplace_back(cwd, static_cast<size_t>(n));
+  job.dirs.insert(job.dirs.end(), recent_dirs_.begin(), recent_dirs_.end());
+  (void)links_.Submit(std::move(job));
 }
 
-void FileWatch::HandleDirents(std::string& out, std::vector<Dirent>& evs, const timespec& when, uint64_t mono) {
+void FileWatch::AddFoundLinks() {
+  for (LinkJob& j : links_.Take())
+    Emit(EventType::Link, "link", j.proc,
+         {{"source", FileObject(j.source)}, {"target_dir", FileObject(j.dir)}, {"target_filename", j.name}}, j.when,
+         j.mono);
+}
+
+void FileWatch::HandleDirents(std::vector<Dirent>& evs, const timespec& when, uint64_t mono) {
   for (size_t i = 0; i < evs.size(); ++i) {
     Dirent& ev = evs[i];
     if (ev.done) continue;
@@ -508,14 +484,15 @@ void FileWatch::HandleDirents(std::string& out, std::vector<Dirent>& evs, const 
         // A new folder's name, for events read after it is gone again.
         if (!path.empty() && !ev.child.empty()) RememberDirHandle(ev.child, path);
       } else {
-        HandleCreate(out, evs, i, dir, path, proc, when, mono);
+        watched_.Touched(path);
+        HandleCreate(evs, i, dir, path, proc, when, mono);
       }
     }
     if ((ev.mask & FAN_DELETE) && wanted_.unlink) {
       const std::string dir = DirPath(ev.dir);
       const std::string path = Join(dir, ev.name);
       if (!path.empty())
-        Emit(out, EventType::Unlink, "unlink", proc, {{"target", FileObject(path)}, {"parent_dir", FileObject(dir)}},
+        Emit(EventType::Unlink, "unlink", proc, {{"target", FileObject(path)}, {"parent_dir", FileObject(dir)}},
              when, mono);
     }
     if (ev.mask & FAN_RENAME) {
@@ -524,6 +501,8 @@ void FileWatch::HandleDirents(std::string& out, std::vector<Dirent>& evs, const 
       if (from.empty() || to.empty()) continue;
       RememberDir(old_dir);
       RememberDir(new_dir);
+      watched_.Touched(from);
+      watched_.Touched(to);
       if ((ev.mask & FAN_ONDIR) && !ev.child.empty()) RememberDirHandle(ev.child, to);
       // A swap of two names shows as two renames, each the other's reverse.
       bool swapped = false;
@@ -536,10 +515,10 @@ void FileWatch::HandleDirents(std::string& out, std::vector<Dirent>& evs, const 
       }
       if (swapped) {
         if (wanted_.exchangedata)
-          Emit(out, EventType::Exchangedata, "exchangedata", proc,
+          Emit(EventType::Exchangedata, "exchangedata", proc,
                {{"file1", FileObject(from)}, {"file2", FileObject(to)}}, when, mono);
       } else if (wanted_.rename) {
-        Emit(out, EventType::Rename, "rename", proc,
+        Emit(EventType::Rename, "rename", proc,
              {{"source", FileObject(from)},
               {"destination_type", 1},
               {"destination", {{"new_path", {{"dir", FileObject(new_dir)}, {"filename", ev.new_name}}}}}},
@@ -549,7 +528,7 @@ void FileWatch::HandleDirents(std::string& out, std::vector<Dirent>& evs, const 
   }
 }
 
-void FileWatch::DrainDirents(std::string& out) {
+void FileWatch::DrainDirents() {
   if (!dirents_.IsOpen()) return;
   for (int round = 0; round < kMaxReads; ++round) {
     const ssize_t n = read(dirents_.Fd(), buf_.data(), buf_.size());
@@ -557,12 +536,14 @@ void FileWatch::DrainDirents(std::string& out) {
     if (n <= 0) break;
     const timespec when = RealNow();
     const uint64_t mono = MonoNow();
+    if (BeforeBatch) BeforeBatch();
     std::vector<Dirent> evs;
     auto len = static_cast<size_t>(n);
     for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf_.data()); FAN_EVENT_OK(m, len);
          m = FAN_EVENT_NEXT(m, len)) {
       if (m->vers != FANOTIFY_METADATA_VERSION) break;
       if (m->fd >= 0) close(m->fd);
+      if (m->mask & FAN_Q_OVERFLOW) Overflowed(when);
       if (static_cast<uint32_t>(m->pid) == self_ || (m->mask & FAN_Q_OVERFLOW)) continue;
       Dirent ev;
       ev.mask = m->mask;
@@ -601,7 +582,8 @@ void FileWatch::DrainDirents(std::string& out) {
       }
       evs.push_back(std::move(ev));
     }
-    HandleDirents(out, evs, when, mono);
+    HandleDirents(evs, when, mono);
+    last_batch_ = when;
   }
   // Descriptors on the filesystems are held only while a batch is handled,
   // so that they never keep a filesystem from being unmounted.

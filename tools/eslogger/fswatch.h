@@ -1,8 +1,8 @@
 // File events for the eslogger stand-in, from two fanotify groups with marks
 // on whole filesystems: one reports opens (with a descriptor of the opened
-// file, so the opener's access mode can be read from /proc) and the program
-// files exec opens; the other reports creations, deletions and renames by
-// folder and name.
+// file, so the opener's access mode can be read from /proc), modifications
+// and the program files exec opens; the other reports creations, deletions
+// and renames by folder and name.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +23,8 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "lines.h"
+#include "links.h"
+#include "outbox.h"
 #include "procs.h"
 
 namespace qvl::eslogger {
@@ -46,7 +50,7 @@ bool WatchableFS(std::string_view fstype);
 
 class FileWatch {
  public:
-  FileWatch(Processes& procs, Lines& lines, Wanted wanted, uint32_t self);
+  FileWatch(Processes& procs, Outbox& out, WatchedIndex& watched, LinkFinder& links, Wanted wanted, uint32_t self);
   ~FileWatch();
   FileWatch(const FileWatch&) = delete;
   FileWatch& operator=(const FileWatch&) = delete;
@@ -60,12 +64,25 @@ class FileWatch {
   int OpensFd() const { return opens_.Fd(); }
   int DirentsFd() const { return dirents_.Fd(); }
 
-  // Handle what is waiting in each group; lines are appended to `out`.
-  void DrainOpens(std::string& out);
-  void DrainDirents(std::string& out);
+  // Called after a batch of events is read and before it is handled, so
+  // that the process table has heard of every change that came before.
+  std::function<void()> BeforeBatch;
+
+  // Handle what is waiting in each group; lines go to the outbox.
+  void DrainOpens();
+  void DrainDirents();
   // Opens whose access mode is still unknown after a while count as reads.
-  void ExpirePending(std::string& out, uint64_t mono_now);
+  void ExpirePending(uint64_t mono_now);
   bool HasPending() const { return !pending_.empty(); }
+  // Links whose source a search found.
+  void AddFoundLinks();
+
+  // When the kernel dropped events: the span since the last batch read
+  // before its queue overflowed, up to the overflow's report. Given once.
+  struct Lapse {
+    timespec from{}, to{};
+  };
+  std::optional<Lapse> TakeLost();
 
  private:
   struct Pending {
@@ -79,22 +96,24 @@ class FileWatch {
   };
   struct Dirent;
 
-  void Emit(std::string& out, EventType type, std::string_view name, const ProcFacts& proc, nlohmann::json body,
-            const timespec& when, uint64_t mono);
-  void EmitOpen(std::string& out, const Pending& p, int flags);
-  void HandleOpen(std::string& out, uint64_t mask, int fd, uint32_t pid, const timespec& when, uint64_t mono);
-  void HandleDirents(std::string& out, std::vector<Dirent>& evs, const timespec& when, uint64_t mono);
-  void HandleCreate(std::string& out, const std::vector<Dirent>& evs, size_t i, const std::string& dir,
-                    const std::string& path, const ProcFacts& proc, const timespec& when, uint64_t mono);
+  void Emit(EventType type, std::string_view name, const ProcFacts& proc, nlohmann::json body, const timespec& when,
+            uint64_t mono);
+  void EmitOpen(const Pending& p, int flags);
+  void HandleOpen(uint64_t mask, int fd, uint32_t pid, const timespec& when, uint64_t mono);
+  void HandleDirents(std::vector<Dirent>& evs, const timespec& when, uint64_t mono);
+  void HandleCreate(const std::vector<Dirent>& evs, size_t i, const std::string& dir, const std::string& path,
+                    const ProcFacts& proc, const timespec& when, uint64_t mono);
+  void Overflowed(const timespec& now);
   void RememberDirHandle(const std::string& key, const std::string& path);
   std::string DirPath(const std::string& key);
   int MountFd(uint64_t fsid);
   void RememberName(dev_t dev, ino_t ino, const std::string& path);
   void RememberDir(std::string_view dir);
-  std::string FindOtherName(dev_t dev, ino_t ino, uid_t owner, uint32_t pid, const std::string& new_path);
 
   Processes& procs_;
-  Lines& lines_;
+  Outbox& out_;
+  WatchedIndex& watched_;
+  LinkFinder& links_;
   Wanted wanted_;
   uint32_t self_;
   File opens_, dirents_;
@@ -107,6 +126,13 @@ class FileWatch {
   // the closes (FAN_CLOSE_WRITE, FAN_CLOSE_NOWRITE) still to come for them.
   using OpenKey = std::tuple<uint32_t, dev_t, ino_t>;
   std::map<OpenKey, uint64_t> owed_;
+  // Process and file pairs for which a write line was printed since the
+  // file was last closed: a modification prints one only when none was.
+  std::set<OpenKey> wrote_;
+  // Events lost: the overflow not yet told, and when the last batch before
+  // it was read.
+  std::optional<Lapse> lost_;
+  timespec last_batch_{};
   // Where things were last seen: folder handles to paths (for folders gone
   // by the time their events are read), files by inode (hard-link sources),
   // and the folders of recent events.

@@ -45,18 +45,23 @@ nlohmann::json FileObject(std::string_view path) {
 
 nlohmann::json ProcessObject(const ProcFacts& p) {
   nlohmann::json o;
-  o["audit_token"] = {{"pid", p.pid}, {"euid", p.euid}, {"ruid", p.ruid}, {"auid", p.auid}, {"asid", p.sid}};
+  const uint32_t euid = p.ids_known ? p.euid : kNoUser, ruid = p.ids_known ? p.ruid : kNoUser;
+  o["audit_token"] = {{"pid", p.pid}, {"euid", euid}, {"ruid", ruid}, {"auid", p.auid}, {"asid", p.sid}};
   o["ppid"] = p.ppid;
   o["original_ppid"] = p.ppid;
   o["group_id"] = p.pgid;
   o["session_id"] = p.sid;
   o["executable"] = FileObject(p.exe);
-  o["start_time"] = p.start_micros ? StampMicros(p.start_micros) : std::string("1970-01-01T00:00:00.000000Z");
+  // An unknown start is left out: any time printed would be taken as real.
+  if (p.start_micros) o["start_time"] = StampMicros(p.start_micros);
   o["tty"] = p.tty.empty() ? nlohmann::json(nullptr) : FileObject(p.tty);
-  o["signing_id"] = p.sign.signing_id;
-  o["team_id"] = p.sign.team_id.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.sign.team_id);
-  o["codesigning_flags"] = p.sign.flags;
-  o["is_platform_binary"] = p.sign.platform;
+  // Signing facts not known in time are left out rather than guessed.
+  if (p.sign_known) {
+    o["signing_id"] = p.sign.signing_id;
+    o["team_id"] = p.sign.team_id.empty() ? nlohmann::json(nullptr) : nlohmann::json(p.sign.team_id);
+    o["codesigning_flags"] = p.sign.flags;
+    o["is_platform_binary"] = p.sign.platform;
+  }
   o["is_es_client"] = false;
   return o;
 }
@@ -78,6 +83,15 @@ std::string Lines::Make(EventType type, std::string_view name, const ProcFacts& 
   line["event"] = nlohmann::json::object({{std::string(name), std::move(body)}});
   // File names need not be valid text here; the other system's names always
   // are, so invalid bytes become U+FFFD rather than failing the line.
+  std::string out = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += '\n';
+  return out;
+}
+
+std::string Lines::Lost(const timespec& from, const timespec& to, std::string_view why) {
+  nlohmann::json line;
+  line["events_lost"] = {{"from", StampNanos(from)}, {"to", StampNanos(to)}, {"reason", std::string(why)}};
+  line["time"] = StampNanos(to);
   std::string out = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   out += '\n';
   return out;

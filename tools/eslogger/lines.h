@@ -48,13 +48,21 @@ inline constexpr uint32_t kCSSigned = 0x20000000;
 // What the output says about one process.
 struct ProcFacts {
   uint32_t pid = 0, ppid = 0, ruid = 0, euid = 0;
+  // The user IDs could not be read for this event (the process was gone and
+  // its last known IDs may predate a change): printed as all ones, which
+  // names no account, rather than guessed.
+  bool ids_known = true;
   uint32_t pgid = 0, sid = 0;
   uint32_t auid = 0xFFFFFFFFu;  // login user ID; unset is all ones
   int64_t start_micros = 0;     // microseconds since 1970; 0 unknown
   std::string exe;              // executable path; empty unknown
   std::string tty;              // controlling terminal's path; empty none
   Signing sign;
+  bool sign_known = true;  // false: the signing keys are left out of the line
 };
+
+// The user ID printed when the real one is unknown.
+inline constexpr uint32_t kNoUser = 0xFFFFFFFFu;
 
 // "2024-05-01T10:11:12.123456789Z" (nanoseconds) and
 // "2024-05-01T10:11:12.123456Z" (microseconds), always in UTC.
@@ -69,6 +77,8 @@ uint32_t FFlag(int linux_flags);
 nlohmann::json FileObject(std::string_view path);
 nlohmann::json ProcessObject(const ProcFacts& p);
 
+inline constexpr std::string_view kLostPrefix = "{\"events_lost\":";
+
 // Turns events into lines: numbers them and stamps them.
 class Lines {
  public:
@@ -77,6 +87,10 @@ class Lines {
   // (CLOCK_MONOTONIC, nanoseconds).
   std::string Make(EventType type, std::string_view name, const ProcFacts& proc, nlohmann::json body,
                    const timespec& when, uint64_t mono);
+  // The line that tells the reader events were lost between `from` and
+  // `to` (the kernel's queue overflowed): an object of its own kind that
+  // begins with kLostPrefix, so it is told apart without parsing.
+  static std::string Lost(const timespec& from, const timespec& to, std::string_view why);
 
  private:
   uint64_t global_ = 0;

@@ -26,7 +26,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,8 @@
 
 #include "fswatch.h"
 #include "lines.h"
+#include "links.h"
+#include "outbox.h"
 #include "platform/platform.h"
 #include "procs.h"
 
@@ -79,17 +83,6 @@ int WriteAll(std::string_view data) {
   return 0;
 }
 
-nlohmann::json ExecBody(const ExecNote& n) {
-  int last = 0;
-  for (const auto& fd : n.fds) last = std::max(last, fd.value("fd", 0));
-  return {{"target", ProcessObject(n.target)},
-          {"args", n.args},
-          {"cwd", FileObject(n.cwd)},
-          {"fds", n.fds},
-          {"last_fd", last},
-          {"script", nullptr}};
-}
-
 int Run(const Wanted& wanted) {
   const auto self = static_cast<uint32_t>(getpid());
   // Every open on the machine briefly holds a descriptor here.
@@ -107,7 +100,11 @@ int Run(const Wanted& wanted) {
 
   Processes procs(self);
   Lines lines;
-  FileWatch watch(procs, lines, wanted, self);
+  Signer signer;
+  Outbox outbox(lines, signer, procs);
+  WatchedIndex watched(platform::WatchHintFile());
+  LinkFinder links;
+  FileWatch watch(procs, outbox, watched, links, wanted, self);
   if (auto st = watch.Open(); !st) return fmt::print(stderr, "eslogger: {}\n", st.error().Text()), kExitFailed;
   if (auto st = procs.OpenConnector(); !st && wanted.exec)
     return fmt::print(stderr, "eslogger: process events: {}\n", st.error().Text()), kExitFailed;
@@ -115,30 +112,57 @@ int Run(const Wanted& wanted) {
     return fmt::print(stderr, "eslogger: fanotify_mark: {}\n", st.error().Text()), kExitFailed;
   const int mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
 
-  std::string out;
+  // Process messages come before the file events they explain: a process
+  // has started, and changed its identity, before its opens are handled.
   std::vector<ExecNote> execs;
-  for (;;) {
-    pollfd fds[] = {{procs.ConnectorFd(), POLLIN, 0}, {watch.OpensFd(), POLLIN, 0}, {watch.DirentsFd(), POLLIN, 0},
-                    {mounts, POLLPRI, 0},              {STDOUT_FILENO, 0, 0}};
-    if (poll(fds, std::size(fds), watch.HasPending() ? 200 : 1000) < 0 && errno != EINTR)
-      return fmt::print(stderr, "eslogger: poll: {}\n", strerror(errno)), kExitFailed;
-    if (fds[4].revents & (POLLERR | POLLHUP)) break;  // nobody reads us any more
-
-    // Process messages first: a file event's process has started before it.
+  auto drainProcs = [&] {
     execs.clear();
     procs.DrainConnector(execs, wanted.exec);
-    for (ExecNote& n : execs)
-      if (n.complete) out += lines.Make(EventType::Exec, "exec", n.caller, ExecBody(n), n.when, n.mono);
-    watch.DrainOpens(out);
-    watch.DrainDirents(out);
-    // A program gone before it could be read is known by the file it ran.
-    for (ExecNote& n : execs)
-      if (!n.complete && procs.Complete(n))
-        out += lines.Make(EventType::Exec, "exec", n.caller, ExecBody(n), n.when, n.mono);
+    for (ExecNote& n : execs) outbox.AddExec(std::move(n));
+  };
+  watch.BeforeBatch = drainProcs;
+  // Losses are told at most this often; a flood that goes on is told as
+  // spans that meet, which the reader joins into one.
+  constexpr uint64_t kLostEvery = 250'000'000;
+  uint64_t last_lost = 0;
+  std::optional<FileWatch::Lapse> lost;
+  std::string out;
+  int wait_ms = -1;
+  for (;;) {
+    watched.Poll(MonoNow());
+    int timeout = watch.HasPending() ? 200 : 1000;
+    if (wait_ms >= 0) timeout = std::min(timeout, wait_ms);
+    if (lost) timeout = std::min(timeout, 250);
+    pollfd fds[] = {{procs.ConnectorFd(), POLLIN, 0}, {watch.OpensFd(), POLLIN, 0}, {watch.DirentsFd(), POLLIN, 0},
+                    {mounts, POLLPRI, 0},              {STDOUT_FILENO, 0, 0},       {signer.Fd(), POLLIN, 0},
+                    {links.Fd(), POLLIN, 0}};
+    if (poll(fds, std::size(fds), timeout) < 0 && errno != EINTR)
+      return fmt::print(stderr, "eslogger: poll: {}\n", strerror(errno)), kExitFailed;
+    if (fds[4].revents & (POLLERR | POLLHUP)) break;  // nobody reads us any more
+    if (fds[5].revents & POLLIN) signer.Clear();
+
+    drainProcs();
+    watch.DrainOpens();
+    watch.DrainDirents();
+    if (fds[6].revents & POLLIN) watch.AddFoundLinks();
     const uint64_t now = MonoNow();
-    watch.ExpirePending(out, now);
+    watch.ExpirePending(now);
+    if (auto l = watch.TakeLost()) {
+      if (!lost) lost = l;
+      lost->to = l->to;
+    }
+    if (procs.TakeLost()) {
+      const timespec t = RealNow();
+      outbox.AddLine(Lines::Lost(t, t, "the kernel's queue of process events overflowed"));
+    }
+    if (lost && now - last_lost >= kLostEvery) {
+      outbox.AddLine(Lines::Lost(lost->from, lost->to, "the kernel's queue of file events overflowed"));
+      lost.reset();
+      last_lost = now;
+    }
     if (fds[3].revents & (POLLPRI | POLLERR)) (void)watch.MarkFilesystems();
     procs.Prune(now);
+    wait_ms = outbox.Flush(out, now);
     if (const int err = out.empty() ? 0 : WriteAll(out); err == EPIPE) {
       break;
     } else if (err != 0) {

@@ -5,6 +5,7 @@
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,6 +17,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -165,17 +170,70 @@ ImageHead ReadHead(int fd) {
 
 }  // namespace
 
-Signing SigningOf(const std::string& exe) {
-  static std::unordered_map<std::string, std::pair<FileIdentity, Signing>> cache;
+struct Signer::State {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unordered_map<std::string, std::pair<FileIdentity, Signing>> cache;
+  std::deque<std::string> queue;
+  std::unordered_set<std::string> asked;
+};
+
+namespace {
+constexpr size_t kSignCache = 4096, kSignQueue = 1024;
+}  // namespace
+
+Signing Signer::Look(const std::string& exe) { return SigningFromRegistry(exe); }
+
+Signer::Signer() : state_(std::make_unique<State>()) {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd >= 0) ready_ = File(fd, "signing answers");
+  worker_ = Task("eslogger signer", [this](std::stop_token st) {
+    State& s = *state_;
+    for (;;) {
+      std::string exe;
+      {
+        std::unique_lock l(s.mu);
+        if (!s.cv.wait(l, st, [&] { return !s.queue.empty(); })) return;
+        exe = std::move(s.queue.front());
+        s.queue.pop_front();
+      }
+      struct stat st_before{};
+      const bool there = stat(exe.c_str(), &st_before) == 0;
+      Signing sign = there ? SigningFromRegistry(exe) : Signing{};
+      {
+        std::lock_guard l(s.mu);
+        s.asked.erase(exe);
+        if (there) {
+          if (s.cache.size() >= kSignCache) s.cache.erase(s.cache.begin());
+          s.cache[exe] = {IdentityOf(st_before), std::move(sign)};
+        }
+      }
+      if (ready_.IsOpen()) {
+        const uint64_t one = 1;
+        (void)!write(ready_.Fd(), &one, sizeof one);
+      }
+    }
+  });
+}
+
+Signer::~Signer() { worker_.Stop(); }
+
+void Signer::Clear() {
+  uint64_t n = 0;
+  if (ready_.IsOpen()) (void)!read(ready_.Fd(), &n, sizeof n);
+}
+
+std::optional<Signing> Signer::Known(const std::string& exe) {
   struct stat st{};
-  if (exe.empty() || stat(exe.c_str(), &st) != 0) return {};
-  const FileIdentity id = IdentityOf(st);
-  auto it = cache.find(exe);
-  if (it != cache.end() && it->second.first == id) return it->second.second;
-  if (cache.size() > 4096) cache.clear();
-  Signing s = SigningFromRegistry(exe);
-  cache[exe] = {id, s};
-  return s;
+  if (exe.empty() || stat(exe.c_str(), &st) != 0) return Signing{};
+  State& s = *state_;
+  std::lock_guard l(s.mu);
+  if (auto it = s.cache.find(exe); it != s.cache.end() && it->second.first == IdentityOf(st)) return it->second.second;
+  if (s.queue.size() < kSignQueue && s.asked.insert(exe).second) {
+    s.queue.push_back(exe);
+    s.cv.notify_one();
+  }
+  return std::nullopt;
 }
 
 Processes::Processes(uint32_t self) : self_(self) {
@@ -230,10 +288,7 @@ bool Processes::ReadProc(uint32_t pid, ProcFacts& f) {
   if (r->Zombie()) return false;
   auto exe = platform::ExecutablePath(pid);
   if (!exe) return false;
-  if (*exe != f.exe || f.sign.flags == 0) {
-    f.exe = *exe;
-    f.sign = SigningOf(f.exe);
-  }
+  f.exe = *exe;
   return true;
 }
 
@@ -246,10 +301,23 @@ Processes::Entry& Processes::Get(uint32_t pid) {
 ProcFacts Processes::Lookup(uint32_t pid) {
   Entry& e = Get(pid);
   if (e.facts.pid == 0 || e.facts.exe.empty()) {
-    if (e.exited == 0) ReadProc(pid, e.facts);
+    if (e.exited == 0 && ReadProc(pid, e.facts)) e.ids_sure = true;
     e.facts.pid = pid;
   }
-  return e.facts;
+  ProcFacts f = e.facts;
+  // The IDs as they are now, from the process itself when it is still the
+  // one we know (same start).
+  bool fresh = false;
+  if (e.exited == 0) {
+    auto r = platform::ProcessRecord(pid, boot_);
+    if (r && r->pid == pid && r->has_ids && (f.start_micros == 0 || r->create_time == f.start_micros)) {
+      f.ruid = e.facts.ruid = r->ruid;
+      f.euid = e.facts.euid = r->euid;
+      e.ids_sure = fresh = true;
+    }
+  }
+  f.ids_known = fresh || e.ids_sure;
+  return f;
 }
 
 void Processes::OnFork(uint32_t parent, uint32_t child, uint64_t mono) {
@@ -258,12 +326,14 @@ void Processes::OnFork(uint32_t parent, uint32_t child, uint64_t mono) {
   c = Entry{};
   c.seen = mono;
   c.facts = p;
+  c.ids_sure = p.ids_known;
   c.facts.pid = child;
   c.facts.ppid = parent;
   if (auto r = platform::ProcessRecord(child, boot_); r && r->pid == child) {
     c.facts.start_micros = r->create_time;
     c.facts.ruid = r->ruid;
     c.facts.euid = r->euid;
+    c.ids_sure = true;
   } else {
     // Gone already: its start in clock ticks after boot from the message's
     // time stamp (monotonic; the kernel counts starts on the boot clock).
@@ -287,6 +357,7 @@ void Processes::OnExec(uint32_t pid, uint64_t mono, std::vector<ExecNote>& execs
   t.pid = pid;
   if (e.exited == 0 && ReadProc(pid, t)) {
     n.complete = true;
+    e.ids_sure = true;
     if (want_exec) {
       if (auto cmd = ReadFile(fmt::format("/proc/{}/cmdline", pid))) {
         std::string_view s = *cmd;
@@ -300,13 +371,12 @@ void Processes::OnExec(uint32_t pid, uint64_t mono, std::vector<ExecNote>& execs
   } else if (e.images_since_exec > 0) {
     // Gone, but the file stream already named its new program.
     t.exe = e.facts.exe;
-    t.sign = e.facts.sign;
     n.complete = true;
   } else {
     t.exe.clear();
-    t.sign = {};
     e.facts = t;
   }
+  t.ids_known = e.ids_sure;
   e.images_since_exec = 0;
   n.target = t;
   if (n.caller.pid == 0) n.caller = t;
@@ -318,7 +388,6 @@ bool Processes::Complete(ExecNote& note) {
   Entry& e = Get(note.target.pid);
   if (e.facts.exe.empty()) return false;
   note.target.exe = e.facts.exe;
-  note.target.sign = e.facts.sign;
   note.complete = true;
   return true;
 }
@@ -340,10 +409,7 @@ void Processes::NoteExecOpen(uint32_t pid, int fd, const std::string& path) {
   if (!head.interp.empty() && stat(head.interp.c_str(), &is) == 0) e.interp_dev = is.st_dev, e.interp_ino = is.st_ino;
   if (e.images_since_exec == 0) e.before = e.facts;
   ++e.images_since_exec;
-  if (e.facts.exe != path || e.facts.sign.flags == 0) {
-    e.facts.exe = path;
-    e.facts.sign = SigningOf(path);
-  }
+  e.facts.exe = path;
 }
 
 void Processes::DrainConnector(std::vector<ExecNote>& execs, bool want_exec) {
@@ -354,7 +420,14 @@ void Processes::DrainConnector(std::vector<ExecNote>& execs, bool want_exec) {
     socklen_t fromlen = sizeof from;
     const ssize_t n = recvfrom(conn_.Fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
     if (n < 0) {
-      if (errno == EINTR || errno == ENOBUFS) continue;  // ENOBUFS: some messages were lost
+      if (errno == ENOBUFS) {
+        // Some messages were lost: what is known of processes may be
+        // behind their changes of identity.
+        lost_ = true;
+        for (auto& [pid, e] : table_) e.ids_sure = false;
+        continue;
+      }
+      if (errno == EINTR) continue;
       return;
     }
     if (n == 0) return;
@@ -382,7 +455,10 @@ void Processes::DrainConnector(std::vector<ExecNote>& execs, bool want_exec) {
         case proc_event::PROC_EVENT_UID: {
           const auto& id = ev.event_data.id;
           auto it = table_.find(static_cast<uint32_t>(id.process_tgid));
-          if (it != table_.end()) it->second.facts.ruid = id.r.ruid, it->second.facts.euid = id.e.euid;
+          if (it != table_.end()) {
+            it->second.facts.ruid = id.r.ruid, it->second.facts.euid = id.e.euid;
+            it->second.ids_sure = true;
+          }
           break;
         }
         case proc_event::PROC_EVENT_SID: {

@@ -10,6 +10,8 @@
 #include <time.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/task.h"
 #include "lines.h"
 
 namespace qvl::eslogger {
@@ -30,8 +33,33 @@ std::string TerminalPath(int64_t dev);
 // Code-signing facts of an executable, as the codesign stand-in sees them:
 // a seal in its registry (of the file or of the bundle it is the main
 // program of), or a root-owned file Debian installed under /usr (a platform
-// binary), else unsigned. Remembered per file identity.
-Signing SigningOf(const std::string& exe);
+// binary), else unsigned. The first look at a program (package lists, a
+// digest of the file) takes tens of milliseconds, so it is done on a task of
+// its own and the answers are remembered per file identity; the event loop
+// only asks what is known.
+class Signer {
+ public:
+  Signer();
+  ~Signer();
+  Signer(const Signer&) = delete;
+  Signer& operator=(const Signer&) = delete;
+
+  // The facts of the file as it is now when known; else they are asked for
+  // and nothing is given. An empty path is unsigned.
+  std::optional<Signing> Known(const std::string& exe);
+  // Readable when answers came since the last Clear.
+  int Fd() const { return ready_.Fd(); }
+  void Clear();
+
+  // The facts worked out on the calling thread (for tests).
+  static Signing Look(const std::string& exe);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  File ready_;
+  Task worker_;
+};
 
 // A program start, ready to print or still waiting for its image.
 struct ExecNote {
@@ -68,8 +96,16 @@ class Processes {
   // false when its image is still unknown.
   bool Complete(ExecNote& note);
 
-  // The process's facts for an event happening now.
+  // The process's facts for an event happening now. Its user IDs are read
+  // afresh from /proc while it lives, so that a change of identity the
+  // connector has not told yet counts from its first event on; once it is
+  // gone, the last IDs known are used only when no news of the connector
+  // was lost since, else they are left unknown.
   ProcFacts Lookup(uint32_t pid);
+
+  // True once when the connector dropped messages (its queue overflowed)
+  // since the last call.
+  bool TakeLost() { return std::exchange(lost_, false); }
 
   // Forgets processes that exited a while ago.
   void Prune(uint64_t mono_now);
@@ -83,6 +119,7 @@ class Processes {
     ino_t interp_ino = 0;
     uint64_t exited = 0;  // CLOCK_MONOTONIC nanoseconds of its exit, 0 while alive
     uint64_t seen = 0;    // when last used
+    bool ids_sure = false;  // its user IDs were read or told after every change
   };
 
   bool ReadProc(uint32_t pid, ProcFacts& f);
@@ -95,6 +132,7 @@ class Processes {
   int64_t boot_ = 0;
   std::unordered_map<uint32_t, Entry> table_;
   uint64_t last_prune_ = 0;
+  bool lost_ = false;
 };
 
 // Monotonic and real clocks, now.
