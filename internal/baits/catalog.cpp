@@ -15,6 +15,7 @@
 #include <map>
 
 #include "baits/content.h"
+#include "baits/internal.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "paths/paths.h"
@@ -22,6 +23,8 @@
 #include "provenance/provenance.h"
 
 namespace qvl::baits {
+
+using namespace detail;  // the package's own shared pieces
 
 namespace {
 
@@ -144,6 +147,7 @@ Spec CustomSpec(std::string_view id, std::string_view path) {
 
 // ---- Names -------------------------------------------------------------------
 
+namespace detail {
 std::string vary(std::string_view what, const std::vector<std::string>& pool, const UserInfo& person) {
   if (std::string name = stored(person.Names, what); !name.empty()) return name;
   if (pool.empty()) return {};
@@ -178,6 +182,7 @@ std::string firefoxFolder(std::string_view id, const UserInfo& person) {
   if (std::string name = stored(person.Embedded, id); !name.empty()) return name;
   return varyChars(id, "w7d2kq9p", 8, "abcdefghijklmnopqrstuvwxyz0123456789", person) + ".default-release-1";
 }
+}  // namespace detail
 
 // ---- Genuine apps ------------------------------------------------------------
 
@@ -307,6 +312,7 @@ std::vector<Availability> Plan(const std::set<std::string>& ours, const UserInfo
 
 // ---- iCloud Drive ------------------------------------------------------------
 
+namespace detail {
 PersonText syncedIn(PersonText folder) {
   return [folder = std::move(folder)](const UserInfo& person) -> std::string {
     const std::string dir = folder(person);
@@ -316,6 +322,7 @@ PersonText syncedIn(PersonText folder) {
     return std::string(kSyncedNote);
   };
 }
+}  // namespace detail
 
 std::pair<std::string, std::vector<std::string>> SyncNote(const std::vector<Availability>& plan,
                                                           const std::set<std::string>& chosen,

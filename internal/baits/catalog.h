@@ -147,38 +147,4 @@ inline std::function<std::string()> ApplicationsRoot = [] { return std::string("
 bool verifySigner(const std::string& path, const std::string& signer);
 inline std::function<bool(const std::string& path, const std::string& signer)> signedBy = verifySigner;
 
-// ---- Names and places (package-internal) -----------------------------------
-
-// The pool entry this installation uses for `what`: a stored name wins, then
-// the Variant's hash picks, else the pool's first entry.
-std::string vary(std::string_view what, const std::vector<std::string>& pool, const config::UserInfo& person);
-// n characters of the alphabet derived from the Variant; the fallback when
-// the Variant is empty.
-std::string varyChars(std::string_view what, std::string_view fallback, size_t n, std::string_view alphabet,
-                      const config::UserInfo& person);
-// The name of a password list in one place ("home", "documents", "desktop").
-std::pair<std::string, baits::Alt> passwordsName(std::string_view where, const config::UserInfo& person);
-// A fake Chromium profile's folder name: the stored one or "Profile 21" to
-// "Profile 38".
-std::string ProfileFolder(std::string_view id, const config::UserInfo& person);
-// A fake Firefox profile's folder name.
-std::string firefoxFolder(std::string_view id, const config::UserInfo& person);
-// The Synced function of a folder of the person (Documents or Desktop).
-PersonText syncedIn(PersonText folder);
-
-// The made-up browser that hosts the wallet-extension decoy: its user-data
-// folder inside the person's Application Support ("brave", "yandex", anything
-// else Vivaldi).
-std::string BrowserUserData(std::string_view decoy_browser, const config::UserInfo& person);
-// A LevelDB log or table name of a kind: fixed without a Variant, otherwise
-// "0000" + two derived digits + ext (".log" or ".ldb").
-std::string levelDBName(std::string_view id, std::string_view fallback, std::string_view ext,
-                        const config::UserInfo& person);
-
-inline constexpr std::string_view kLevelDBCurrent = "MANIFEST-000001\n";
-// The Electrum settings file planted beside the fake wallet.
-std::string electrumConfig();
-// The generator with every CR LF turned into LF.
-GenFunc lf(GenFunc g);
-
 }  // namespace qvl::baits

@@ -12,12 +12,15 @@
 #include "baits/content.h"
 #include "base/hooks.h"
 #include "baits/home_test.h"
+#include "baits/internal.h"
 #include "base/testutil.h"
 #include "paths/paths.h"
 #include "platform/platform.h"
 #include "provenance/provenance.h"
 
 namespace qvl::baits {
+
+using namespace detail;  // the package's own shared pieces
 namespace {
 
 using config::UserInfo;

@@ -24,6 +24,11 @@ struct PublicAlert {
   bool Open = false;  // its status is "open"
 };
 
+// The most placeholder entries View makes for any one count: far above any
+// real number of decoys, frozen or blocked programs, and it keeps the
+// placeholder IDs two printable ASCII characters.
+inline constexpr int kViewMax = 2048;
+
 struct Public {
   std::string Version;
   Time Heartbeat;
@@ -45,7 +50,8 @@ struct Public {
 
   // A partial settings record and a partial state record carrying what this
   // summary knows, for screens built for the real ones: counting decoys,
-  // frozen processes or health lines on them gives the same numbers.
+  // frozen processes or health lines on them gives the same numbers. Counts
+  // below 0 are 0 and counts above kViewMax are kViewMax.
   std::pair<Config, State> View() const;
 };
 
