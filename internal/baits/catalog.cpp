@@ -114,18 +114,18 @@ bool taken(const std::string& path, const std::set<std::string>& own) {
 
 // ---- Look-ups ----------------------------------------------------------------
 
-std::pair<Spec, bool> ByID(std::string_view id) {
+std::optional<Spec> ByID(std::string_view id) {
   for (const Spec& s : Catalog())
-    if (s.ID == id) return {s, true};
-  return {Spec{}, false};
+    if (s.ID == id) return s;
+  return std::nullopt;
 }
 
-std::pair<Spec, bool> SpecFor(std::string_view id, std::string_view path) {
-  if (!path.empty()) return {CustomSpec(id, path), true};
+std::optional<Spec> SpecFor(std::string_view id, std::string_view path) {
+  if (!path.empty()) return CustomSpec(id, path);
   return ByID(id);
 }
 
-std::pair<Spec, bool> SpecByID(const config::Config& cfg, std::string_view id) {
+std::optional<Spec> SpecByID(const config::Config& cfg, std::string_view id) {
   for (const auto& b : cfg.Baits)
     if (b.ID == id) return SpecFor(id, b.Path);
   return ByID(id);
@@ -193,8 +193,8 @@ bool verifySigner(const std::string& path, const std::string& signer) {
   return ToLower(r.Signer).find(ToLower(signer)) != std::string::npos;
 }
 
-std::pair<std::string, bool> Installed(const Spec& spec, const UserInfo& person) {
-  if (!spec.Markers) return {"", false};
+InstalledApp Installed(const Spec& spec, const UserInfo& person) {
+  if (!spec.Markers) return {};
   std::string first;
   for (const std::string& marker : spec.Markers(person)) {
     for (const std::string& candidate : matches(marker)) {
@@ -280,8 +280,8 @@ std::vector<Availability> Plan(const std::set<std::string>& ours, const UserInfo
     };
 
     if (spec.Markers) {
-      auto [path, verified] = Installed(spec, person);
-      if (!path.empty() && (verified || !mine)) refuse("you have it installed (" + path + ")");
+      const InstalledApp app = Installed(spec, person);
+      if (!app.Marker.empty() && (app.Verified || !mine)) refuse("you have it installed (" + app.Marker + ")");
     }
     if (spec.Inside) {
       const std::string index = JoinPath(spec.Inside(person), spec.profilesFile());

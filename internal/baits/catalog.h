@@ -87,13 +87,13 @@ inline constexpr std::array<std::string_view, 3> FakeBrowsers = {"vivaldi", "yan
 // follows it.
 inline constexpr std::string_view kEmbeddedPrefix = "extra profile inside your ";
 
-// The catalog entry with exactly this ID.
-std::pair<Spec, bool> ByID(std::string_view id);
-// A custom decoy for a non-empty path, else the catalog entry.
-std::pair<Spec, bool> SpecFor(std::string_view id, std::string_view path);
+// The catalog entry with exactly this ID, or none.
+std::optional<Spec> ByID(std::string_view id);
+// A custom decoy for a non-empty path, else the catalog entry (or none).
+std::optional<Spec> SpecFor(std::string_view id, std::string_view path);
 // The first decoy of the settings with this ID decides (through SpecFor with
-// its path); without one, the catalog entry.
-std::pair<Spec, bool> SpecByID(const config::Config& cfg, std::string_view id);
+// its path); without one, the catalog entry (or none).
+std::optional<Spec> SpecByID(const config::Config& cfg, std::string_view id);
 // The kind for a file the person chose: taken over as it is when it exists,
 // otherwise written as a password list (with CR LF line ends).
 Spec CustomSpec(std::string_view id, std::string_view path);
@@ -104,9 +104,14 @@ Spec CustomSpec(std::string_view id, std::string_view path);
 // kinds already planted for this person (and not retired).
 std::vector<Availability> Plan(const std::set<std::string>& ours, const config::UserInfo& person);
 
-// The genuine app's first marker found and whether it is verified (only root
-// can change it, or it is signed by the kind's Signer).
-std::pair<std::string, bool> Installed(const Spec& spec, const config::UserInfo& person);
+// What Installed found of the genuine app.
+struct InstalledApp {
+  std::string Marker;     // the first verified marker, else the first found, else ""
+  bool Verified = false;  // only root can change it, or it is signed by the kind's Signer
+  friend bool operator==(const InstalledApp&, const InstalledApp&) = default;
+};
+// The genuine app's first marker found and whether it is verified.
+InstalledApp Installed(const Spec& spec, const config::UserInfo& person);
 // The first marker that exists (a glob's first match), or "".
 std::string InstalledMarker(const Spec& spec, const config::UserInfo& person);
 // The folders of the markers and of the host programs, without globs and

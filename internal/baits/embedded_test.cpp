@@ -62,8 +62,8 @@ class Embedded : public PersonHome {
     ann.LocalAppData = ann.RoamingAppData = support;
     ann.Variant = "0123456789abcdef";
     ann.Embedded = {{"chrome-profile", "Profile 23"}};
-    chromeSpec = ByID("chrome-profile").first;
-    firefoxSpec = ByID("firefox-profile").first;
+    chromeSpec = *ByID("chrome-profile");
+    firefoxSpec = *ByID("firefox-profile");
   }
 
   // A file of the person's, its missing folders made as the person's too.
@@ -98,7 +98,7 @@ TEST_F(Embedded, OnlyKindsInsideABrowserAnswer) {
   EXPECT_EQ(ProfilesIndex(chromeSpec, ann), chrome + "/Local State");
   EXPECT_EQ(ProfilesIndex(firefoxSpec, ann), firefox + "/profiles.ini");
 
-  const Spec other = ByID("brave").first;  // a whole made-up browser, not inside a real one
+  const Spec other = *ByID("brave");  // a whole made-up browser, not inside a real one
   Put(support + "/BraveSoftware/Brave-Browser/Local State", LocalState(R"("Default":{})", "40"));
   EXPECT_EQ(ProfilesIndex(other, ann), "");
   EXPECT_FALSE(Adopted(other, ann));

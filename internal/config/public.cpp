@@ -73,7 +73,7 @@ Public MakePublic(const Config& cfg, const State* state, const std::string& vers
   return p;
 }
 
-std::pair<Config, State> Public::View() const {
+PublicView Public::View() const {
   Config c;
   c.AutoUpdate = AutoUpdate;
   if (UpdateChannel == "beta") c.UpdateChannel = "beta";

@@ -7,7 +7,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -28,6 +27,13 @@ struct PublicAlert {
 // real number of decoys, frozen or blocked programs, and it keeps the
 // placeholder IDs two printable ASCII characters.
 inline constexpr int kViewMax = 2048;
+
+// A partial settings record and a partial state record rebuilt from the
+// public status.
+struct PublicView {
+  Config Settings;
+  config::State State;
+};
 
 struct Public {
   std::string Version;
@@ -52,7 +58,7 @@ struct Public {
   // summary knows, for screens built for the real ones: counting decoys,
   // frozen processes or health lines on them gives the same numbers. Counts
   // below 0 are 0 and counts above kViewMax are kViewMax.
-  std::pair<Config, State> View() const;
+  PublicView View() const;
 };
 
 // A summary of the settings and the state (`state` may be null). Waiting,

@@ -164,7 +164,7 @@ TEST(PublicView, WithoutOptionalFieldsAndWithOtherChannels) {
   EXPECT_FALSE(s.Update);
   EXPECT_TRUE(s.Baits.empty());
   p.UpdateChannel = "Beta";  // the file always says it in lower case
-  EXPECT_TRUE(p.View().first.UpdateChannel.empty());
+  EXPECT_TRUE(p.View().Settings.UpdateChannel.empty());
 }
 
 TEST_F(PublicTest, SavedWorldReadableAndReadBack) {
@@ -228,7 +228,7 @@ TEST_F(PublicTest, ViewOfHostileCountsIsBounded) {
 
   p->Baits = -3;
   p->BaitsHealthy = 5;
-  EXPECT_TRUE(p->View().second.Baits.empty());
+  EXPECT_TRUE(p->View().State.Baits.empty());
 }
 
 }  // namespace
