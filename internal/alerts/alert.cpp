@@ -37,7 +37,7 @@ Field<R> Opt(std::string key, std::optional<T> R::*m) {
 template <class R>
 bool tableHas(std::string_view key) {
   for (const auto& f : TableOf<R>::Get())
-    if (f.key == key || EqualFoldKey(f.key, key)) return true;
+    if (f.key == key || EqualFold(f.key, key)) return true;
   return false;
 }
 
@@ -237,6 +237,27 @@ const Table<Alert>& TableOf<Alert>::Get() {
       F("undone", &Alert::Undone, Mode::OmitEmpty),
       F("ticks", &Alert::Ticks, Mode::OmitEmpty),
       F("takedowns", &Alert::Takedowns, Mode::OmitEmpty),
+  };
+  return t;
+}
+
+// The wording records as the desktop app and the notices read them.
+const Table<ChainStep>& TableOf<ChainStep>::Get() {
+  static const Table<ChainStep> t = {
+      F("name", &ChainStep::Name, Mode::OmitEmpty),
+      F("pid", &ChainStep::PID, Mode::OmitEmpty),
+      F("ended", &ChainStep::Ended, Mode::OmitEmpty),
+  };
+  return t;
+}
+
+const Table<SecurityNote>& TableOf<SecurityNote>::Get() {
+  static const Table<SecurityNote> t = {
+      F("of", &SecurityNote::Of),
+      F("noun", &SecurityNote::Noun, Mode::OmitEmpty),
+      F("name", &SecurityNote::Name, Mode::OmitEmpty),
+      F("signer", &SecurityNote::Signer),
+      F("vendor", &SecurityNote::Vendor),
   };
   return t;
 }

@@ -25,6 +25,8 @@ QVL_ALERTS_TABLE(Process)
 QVL_ALERTS_TABLE(ClientFix)
 QVL_ALERTS_TABLE(Autopsy)
 QVL_ALERTS_TABLE(Alert)
+QVL_ALERTS_TABLE(ChainStep)
+QVL_ALERTS_TABLE(SecurityNote)
 #undef QVL_ALERTS_TABLE
 
 // Records with an "Other" member: the table's fields, then every other member

@@ -66,6 +66,8 @@ std::string Alert::ExeName() const {
     const auto i = Process->Image.rfind('/');
     return i == std::string::npos ? Process->Image : Process->Image.substr(i + 1);
   }
+  // Process 4 is the kernel's own on the platform some alert producers come
+  // from: reads it does for a network share's clients carry no program.
   if (Process->PID == 4) return "System (kernel / network share)";
   return "unknown process";
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "alerts/alerts.h"
+#include "alerts/tables.h"
 
 namespace qvl::alerts {
 namespace {
@@ -151,6 +152,38 @@ TEST(Wording, SecurityNotes) {
   EXPECT_EQ(SecurityNotes(&p).size(), 2u);
   p.Signature.Valid = false;
   EXPECT_EQ(SecurityNotes(&p).size(), 1u);
+}
+
+// The app and the notices read the steps and notes as JSON: keys as named,
+// empty members left out, and read back to the same records.
+TEST(Wording, StepsAndNotesStoredForm) {
+  const std::vector<ChainStep> steps = {{.PID = 1, .Ended = true}, {.Name = "zsh", .PID = 812}, {.Name = "evil"}};
+  const std::vector<SecurityNote> notes = {
+      {.Of = "program", .Signer = "Kaspersky Lab", .Vendor = "Kaspersky"},
+      {.Of = "payload", .Noun = "dll", .Signer = "Sophos Ltd", .Vendor = "Sophos"},
+      {.Of = "parent", .Name = "agent", .Signer = "ESET, spol. s r.o.", .Vendor = "ESET"},
+      {.Of = "program"},  // signer and vendor are written even when empty
+  };
+  const std::string stepsJSON = R"([{"pid":1,"ended":true},{"name":"zsh","pid":812},{"name":"evil"}])";
+  const std::string notesJSON =
+      R"([{"of":"program","signer":"Kaspersky Lab","vendor":"Kaspersky"},)"
+      R"({"of":"payload","noun":"dll","signer":"Sophos Ltd","vendor":"Sophos"},)"
+      R"({"of":"parent","name":"agent","signer":"ESET, spol. s r.o.","vendor":"ESET"},)"
+      R"({"of":"program","signer":"","vendor":""}])";
+  EXPECT_EQ(jsonf::Dump(jsonf::Codec<std::vector<ChainStep>>::Put(steps), -1), stepsJSON);
+  EXPECT_EQ(jsonf::Dump(jsonf::Codec<std::vector<SecurityNote>>::Put(notes), -1), notesJSON);
+
+  std::vector<ChainStep> stepsBack;
+  ASSERT_TRUE(jsonf::Codec<std::vector<ChainStep>>::Get(*jsonf::Parse(stepsJSON), stepsBack, "steps"));
+  EXPECT_EQ(stepsBack, steps);
+  std::vector<SecurityNote> notesBack;
+  // Keys match without regard to case on reading, as in every stored record.
+  ASSERT_TRUE(jsonf::Codec<std::vector<SecurityNote>>::Get(
+      *jsonf::Parse(notesJSON.substr(0, notesJSON.size() - 1) + R"(,{"OF":"parent","Signer":"x","vendor":"y"}])"),
+      notesBack, "notes"));
+  auto want = notes;
+  want.push_back({.Of = "parent", .Signer = "x", .Vendor = "y"});
+  EXPECT_EQ(notesBack, want);
 }
 
 TEST(Wording, MineLines) {

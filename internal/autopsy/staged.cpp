@@ -94,18 +94,18 @@ crcResult crcOf(reader& r, budget& b) {
   uLong crc = crc32(0, nullptr, 0);
   for (int64_t left = crcLimit; left > 0;) {
     auto n = br.Read(std::span<char>(buf).first(static_cast<size_t>(std::min<int64_t>(left, buf.size()))));
-    if (!n) return {0, false};
+    if (!n) return std::nullopt;
     if (*n == 0) break;
     crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(*n));
     left -= static_cast<int64_t>(*n);
   }
-  return {static_cast<uint32_t>(crc), true};
+  return static_cast<uint32_t>(crc);
 }
 
 crcResult fileCRC(const std::string& path, const config::UserInfo& person, budget& b) {
-  if (!b.ok()) return {0, false};
+  if (!b.ok()) return std::nullopt;
   auto f = baits::OpenUserFile(path, person);
-  if (!f) return {0, false};
+  if (!f) return std::nullopt;
   fileReader fr(*f);
   return crcOf(fr, b);
 }
@@ -113,9 +113,9 @@ crcResult fileCRC(const std::string& path, const config::UserInfo& person, budge
 crcResult knownFile::crcOf(budget& b, const config::UserInfo& person) {
   if (!crcDone) {
     crcDone = true;
-    std::tie(crc, crcOK) = fileCRC(path, person, b);
+    crc = fileCRC(path, person, b);
   }
-  return {crc, crcOK};
+  return crc;
 }
 
 // ---- Known files ----------------------------------------------------------------
@@ -158,7 +158,7 @@ classified known::classify(std::string_view path, int64_t size, const crcFunc& c
   // An empty file has no content worth comparing: every empty file would match.
   const bool withCRC = size != 0 && crc;
   bool asked = false;
-  crcResult mine{0, false};
+  crcResult mine;
   auto sameBytes = [&](std::vector<knownFile>& files) -> const knownFile* {
     if (!withCRC) return nullptr;
     for (knownFile& k : files) {
@@ -167,9 +167,8 @@ classified known::classify(std::string_view path, int64_t size, const crcFunc& c
         asked = true;
         mine = crc();
       }
-      if (!mine.second) return nullptr;
-      const crcResult theirs = k.crcOf(budget, person);
-      if (theirs.second && theirs.first == mine.first) return &k;
+      if (!mine) return nullptr;
+      if (k.crcOf(budget, person) == mine) return &k;
     }
     return nullptr;
   };
@@ -306,7 +305,7 @@ archiveListing known::listArchive(const std::string& path, std::string_view kind
       if (folder) return;
       const int64_t n = size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? -1 : static_cast<int64_t>(size);
       // The directory's own CRC: nothing is unpacked.
-      add(name, n, [crc] { return crcResult{crc, true}; });
+      add(name, n, [crc] { return crcResult(crc); });
     });
     return out;
   }
@@ -347,7 +346,7 @@ archiveListing known::listArchive(const std::string& path, std::string_view kind
     if (!(*h)->regular()) continue;
     const int64_t size = (*h)->size;
     add((*h)->name, size, [&, size]() -> crcResult {
-      if (!sizes.contains(size)) return {0, false};
+      if (!sizes.contains(size)) return std::nullopt;
       return crcOf(tar.content(), budget);
     });
   }

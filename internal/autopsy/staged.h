@@ -141,12 +141,12 @@ class budgetReader final : public reader {
   budget& b_;
 };
 
-using crcResult = std::pair<uint32_t, bool>;  // CRC-32, and whether it could be computed
+using crcResult = std::optional<uint32_t>;  // CRC-32; none when it couldn't be computed
 
 // CRC-32 (IEEE) of the reader's first crcLimit bytes, charged to the budget;
-// (0, false) on any read error, a spent budget included.
+// none on any read error, a spent budget included.
 crcResult crcOf(reader& r, budget& b);
-// CRC-32 of a file opened as its owner; (0, false) when the budget is spent
+// CRC-32 of a file opened as its owner; none when the budget is spent
 // or the file can't be opened or read.
 crcResult fileCRC(const std::string& path, const config::UserInfo& person, budget& b);
 
@@ -157,9 +157,8 @@ struct knownFile {
   std::string path;
   std::string what;  // the decoy's name, or the real store's name
   int64_t size = 0;  // from the file's status when the set was built
-  uint32_t crc = 0;
   bool crcDone = false;
-  bool crcOK = false;
+  crcResult crc;  // once crcDone
 
   crcResult crcOf(budget& b, const config::UserInfo& person);
 };
@@ -263,7 +262,7 @@ class selfCopy {
   bool sized_ = false;
   int64_t size_ = 0;
   bool crcDone_ = false;
-  crcResult crc_{0, false};
+  crcResult crc_;
 };
 selfCopy newSelfCopy(const std::string& program, const config::UserInfo& person, budget& b);
 

@@ -119,19 +119,19 @@ TEST(Budget, CRCCoversTheFirstPartOnlyAndFailsOnAnyReadError) {
   const std::string text = "the quick brown fox";
   stringReader whole(text);
   budget b;
-  EXPECT_EQ(crcOf(whole, b), crcResult(crcOfText(text), true));
+  EXPECT_EQ(crcOf(whole, b), crcResult(crcOfText(text)));
   EXPECT_EQ(b.bytes, kBudgetBytes - static_cast<int64_t>(text.size()));
 
   Override<int64_t> limit(crcLimit, 9);
   stringReader cut(text);
-  EXPECT_EQ(crcOf(cut, b), crcResult(crcOfText(text.substr(0, 9)), true));
+  EXPECT_EQ(crcOf(cut, b), crcResult(crcOfText(text.substr(0, 9))));
 
   failingReader bad;
-  EXPECT_EQ(crcOf(bad, b), crcResult(0, false));
+  EXPECT_EQ(crcOf(bad, b), crcResult());
   budget spent;
   spent.out = true;
   stringReader fine(text);
-  EXPECT_EQ(crcOf(fine, spent), crcResult(0, false));
+  EXPECT_EQ(crcOf(fine, spent), crcResult());
 }
 
 // ---- Classification -------------------------------------------------------------
@@ -178,7 +178,7 @@ class Classify : public StagedFiles {
   crcFunc counted(const std::string& text, int& asked) {
     return [&asked, text] {
       ++asked;
-      return crcResult{crcOfText(text), true};
+      return crcResult(crcOfText(text));
     };
   }
 

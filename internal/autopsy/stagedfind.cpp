@@ -56,9 +56,7 @@ bool selfCopy::is(const std::string& path, int64_t size) {
     crcDone_ = true;
     crc_ = fileCRC(program_, person_, b_);
   }
-  if (!crc_.second) return false;
-  const crcResult c = fileCRC(path, person_, b_);
-  return c.second && c.first == crc_.first;
+  return crc_ && fileCRC(path, person_, b_) == crc_;
 }
 
 baitTwins newBaitTwins(const std::map<std::string, std::string>& baitFiles) {

@@ -15,6 +15,7 @@
 #include <map>
 
 #include "baits/content.h"
+#include "baits/internal.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "paths/paths.h"
@@ -22,6 +23,8 @@
 #include "provenance/provenance.h"
 
 namespace qvl::baits {
+
+using namespace detail;  // the package's own shared pieces
 
 namespace {
 
@@ -111,18 +114,18 @@ bool taken(const std::string& path, const std::set<std::string>& own) {
 
 // ---- Look-ups ----------------------------------------------------------------
 
-std::pair<Spec, bool> ByID(std::string_view id) {
+std::optional<Spec> ByID(std::string_view id) {
   for (const Spec& s : Catalog())
-    if (s.ID == id) return {s, true};
-  return {Spec{}, false};
+    if (s.ID == id) return s;
+  return std::nullopt;
 }
 
-std::pair<Spec, bool> SpecFor(std::string_view id, std::string_view path) {
-  if (!path.empty()) return {CustomSpec(id, path), true};
+std::optional<Spec> SpecFor(std::string_view id, std::string_view path) {
+  if (!path.empty()) return CustomSpec(id, path);
   return ByID(id);
 }
 
-std::pair<Spec, bool> SpecByID(const config::Config& cfg, std::string_view id) {
+std::optional<Spec> SpecByID(const config::Config& cfg, std::string_view id) {
   for (const auto& b : cfg.Baits)
     if (b.ID == id) return SpecFor(id, b.Path);
   return ByID(id);
@@ -144,6 +147,7 @@ Spec CustomSpec(std::string_view id, std::string_view path) {
 
 // ---- Names -------------------------------------------------------------------
 
+namespace detail {
 std::string vary(std::string_view what, const std::vector<std::string>& pool, const UserInfo& person) {
   if (std::string name = stored(person.Names, what); !name.empty()) return name;
   if (pool.empty()) return {};
@@ -178,6 +182,7 @@ std::string firefoxFolder(std::string_view id, const UserInfo& person) {
   if (std::string name = stored(person.Embedded, id); !name.empty()) return name;
   return varyChars(id, "w7d2kq9p", 8, "abcdefghijklmnopqrstuvwxyz0123456789", person) + ".default-release-1";
 }
+}  // namespace detail
 
 // ---- Genuine apps ------------------------------------------------------------
 
@@ -188,8 +193,8 @@ bool verifySigner(const std::string& path, const std::string& signer) {
   return ToLower(r.Signer).find(ToLower(signer)) != std::string::npos;
 }
 
-std::pair<std::string, bool> Installed(const Spec& spec, const UserInfo& person) {
-  if (!spec.Markers) return {"", false};
+InstalledApp Installed(const Spec& spec, const UserInfo& person) {
+  if (!spec.Markers) return {};
   std::string first;
   for (const std::string& marker : spec.Markers(person)) {
     for (const std::string& candidate : matches(marker)) {
@@ -275,8 +280,8 @@ std::vector<Availability> Plan(const std::set<std::string>& ours, const UserInfo
     };
 
     if (spec.Markers) {
-      auto [path, verified] = Installed(spec, person);
-      if (!path.empty() && (verified || !mine)) refuse("you have it installed (" + path + ")");
+      const InstalledApp app = Installed(spec, person);
+      if (!app.Marker.empty() && (app.Verified || !mine)) refuse("you have it installed (" + app.Marker + ")");
     }
     if (spec.Inside) {
       const std::string index = JoinPath(spec.Inside(person), spec.profilesFile());
@@ -307,6 +312,7 @@ std::vector<Availability> Plan(const std::set<std::string>& ours, const UserInfo
 
 // ---- iCloud Drive ------------------------------------------------------------
 
+namespace detail {
 PersonText syncedIn(PersonText folder) {
   return [folder = std::move(folder)](const UserInfo& person) -> std::string {
     const std::string dir = folder(person);
@@ -316,6 +322,7 @@ PersonText syncedIn(PersonText folder) {
     return std::string(kSyncedNote);
   };
 }
+}  // namespace detail
 
 std::pair<std::string, std::vector<std::string>> SyncNote(const std::vector<Availability>& plan,
                                                           const std::set<std::string>& chosen,

@@ -87,13 +87,13 @@ inline constexpr std::array<std::string_view, 3> FakeBrowsers = {"vivaldi", "yan
 // follows it.
 inline constexpr std::string_view kEmbeddedPrefix = "extra profile inside your ";
 
-// The catalog entry with exactly this ID.
-std::pair<Spec, bool> ByID(std::string_view id);
-// A custom decoy for a non-empty path, else the catalog entry.
-std::pair<Spec, bool> SpecFor(std::string_view id, std::string_view path);
+// The catalog entry with exactly this ID, or none.
+std::optional<Spec> ByID(std::string_view id);
+// A custom decoy for a non-empty path, else the catalog entry (or none).
+std::optional<Spec> SpecFor(std::string_view id, std::string_view path);
 // The first decoy of the settings with this ID decides (through SpecFor with
-// its path); without one, the catalog entry.
-std::pair<Spec, bool> SpecByID(const config::Config& cfg, std::string_view id);
+// its path); without one, the catalog entry (or none).
+std::optional<Spec> SpecByID(const config::Config& cfg, std::string_view id);
 // The kind for a file the person chose: taken over as it is when it exists,
 // otherwise written as a password list (with CR LF line ends).
 Spec CustomSpec(std::string_view id, std::string_view path);
@@ -104,9 +104,14 @@ Spec CustomSpec(std::string_view id, std::string_view path);
 // kinds already planted for this person (and not retired).
 std::vector<Availability> Plan(const std::set<std::string>& ours, const config::UserInfo& person);
 
-// The genuine app's first marker found and whether it is verified (only root
-// can change it, or it is signed by the kind's Signer).
-std::pair<std::string, bool> Installed(const Spec& spec, const config::UserInfo& person);
+// What Installed found of the genuine app.
+struct InstalledApp {
+  std::string Marker;     // the first verified marker, else the first found, else ""
+  bool Verified = false;  // only root can change it, or it is signed by the kind's Signer
+  friend bool operator==(const InstalledApp&, const InstalledApp&) = default;
+};
+// The genuine app's first marker found and whether it is verified.
+InstalledApp Installed(const Spec& spec, const config::UserInfo& person);
 // The first marker that exists (a glob's first match), or "".
 std::string InstalledMarker(const Spec& spec, const config::UserInfo& person);
 // The folders of the markers and of the host programs, without globs and
@@ -146,39 +151,5 @@ inline std::function<std::string()> ApplicationsRoot = [] { return std::string("
 // `signer` (any case; an empty signer accepts any valid signature).
 bool verifySigner(const std::string& path, const std::string& signer);
 inline std::function<bool(const std::string& path, const std::string& signer)> signedBy = verifySigner;
-
-// ---- Names and places (package-internal) -----------------------------------
-
-// The pool entry this installation uses for `what`: a stored name wins, then
-// the Variant's hash picks, else the pool's first entry.
-std::string vary(std::string_view what, const std::vector<std::string>& pool, const config::UserInfo& person);
-// n characters of the alphabet derived from the Variant; the fallback when
-// the Variant is empty.
-std::string varyChars(std::string_view what, std::string_view fallback, size_t n, std::string_view alphabet,
-                      const config::UserInfo& person);
-// The name of a password list in one place ("home", "documents", "desktop").
-std::pair<std::string, baits::Alt> passwordsName(std::string_view where, const config::UserInfo& person);
-// A fake Chromium profile's folder name: the stored one or "Profile 21" to
-// "Profile 38".
-std::string ProfileFolder(std::string_view id, const config::UserInfo& person);
-// A fake Firefox profile's folder name.
-std::string firefoxFolder(std::string_view id, const config::UserInfo& person);
-// The Synced function of a folder of the person (Documents or Desktop).
-PersonText syncedIn(PersonText folder);
-
-// The made-up browser that hosts the wallet-extension decoy: its user-data
-// folder inside the person's Application Support ("brave", "yandex", anything
-// else Vivaldi).
-std::string BrowserUserData(std::string_view decoy_browser, const config::UserInfo& person);
-// A LevelDB log or table name of a kind: fixed without a Variant, otherwise
-// "0000" + two derived digits + ext (".log" or ".ldb").
-std::string levelDBName(std::string_view id, std::string_view fallback, std::string_view ext,
-                        const config::UserInfo& person);
-
-inline constexpr std::string_view kLevelDBCurrent = "MANIFEST-000001\n";
-// The Electrum settings file planted beside the fake wallet.
-std::string electrumConfig();
-// The generator with every CR LF turned into LF.
-GenFunc lf(GenFunc g);
 
 }  // namespace qvl::baits

@@ -12,12 +12,15 @@
 #include "baits/content.h"
 #include "base/hooks.h"
 #include "baits/home_test.h"
+#include "baits/internal.h"
 #include "base/testutil.h"
 #include "paths/paths.h"
 #include "platform/platform.h"
 #include "provenance/provenance.h"
 
 namespace qvl::baits {
+
+using namespace detail;  // the package's own shared pieces
 namespace {
 
 using config::UserInfo;
@@ -122,9 +125,9 @@ TEST(Catalog, TheKindsInOrderWithTheirTexts) {
     EXPECT_EQ(s.profilesFile(), s.ID == "firefox-profile" ? "profiles.ini" : "Local State");
     EXPECT_EQ(s.ProfileDir, s.ID == "firefox-profile" ? "Profiles" : "");
   }
-  EXPECT_EQ(ByID("aws").first.Kind, "canary");
-  EXPECT_FALSE(ByID("AWS").second);
-  EXPECT_EQ(ByID("nope").first.ID, "");
+  EXPECT_EQ(ByID("aws")->Kind, "canary");
+  EXPECT_FALSE(ByID("AWS"));
+  EXPECT_FALSE(ByID("nope"));
 }
 
 TEST(Catalog, GenuineApps) {
@@ -466,27 +469,27 @@ TEST_F(Home, SettleLeavesOwnFilesAndSomeKindsAlone) {
 
 TEST_F(Home, Installed) {
   const Spec& s = entry("discord");
-  EXPECT_EQ(Installed(s, person), std::make_pair(std::string(), false));
+  EXPECT_EQ(Installed(s, person), (InstalledApp{std::string(), false}));
   EXPECT_EQ(InstalledMarker(s, person), "");
 
   // Copies in the person's own folder: reported, trusted only when signed.
   mkdirs(h + "/Applications/Discord PTB.app");
   mkdirs(h + "/Applications/Discord Canary.app");
   link("/nowhere", apps + "/Discord.app");  // a dangling link is no app
-  EXPECT_EQ(Installed(s, person), std::make_pair(h + "/Applications/Discord PTB.app", false));
+  EXPECT_EQ(Installed(s, person), (InstalledApp{h + "/Applications/Discord PTB.app", false}));
   EXPECT_EQ(checked, (std::vector<std::string>{h + "/Applications/Discord PTB.app", h + "/Applications/Discord Canary.app"}));
   EXPECT_EQ(InstalledMarker(s, person), h + "/Applications/Discord PTB.app");
   signedPaths = {h + "/Applications/Discord Canary.app"};
-  EXPECT_EQ(Installed(s, person), std::make_pair(h + "/Applications/Discord Canary.app", true));
+  EXPECT_EQ(Installed(s, person), (InstalledApp{h + "/Applications/Discord Canary.app", true}));
 
-  EXPECT_EQ(Installed(entry("ssh-key"), person), std::make_pair(std::string(), false));
+  EXPECT_EQ(Installed(entry("ssh-key"), person), (InstalledApp{std::string(), false}));
   EXPECT_EQ(InstalledMarker(entry("ssh-key"), person), "");
 }
 
 TEST_F(Home, InstalledInARootOnlyPlaceNeedsNoSignature) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to own the folders";
   mkdirs(apps + "/Vivaldi.app");
-  EXPECT_EQ(Installed(entry("vivaldi"), person), std::make_pair(apps + "/Vivaldi.app", true));
+  EXPECT_EQ(Installed(entry("vivaldi"), person), (InstalledApp{apps + "/Vivaldi.app", true}));
   EXPECT_TRUE(checked.empty());
 }
 
@@ -499,9 +502,9 @@ TEST_F(Home, InstalledWithGlobMarkers) {
   mkdirs(h + "/Applications/FooA.app");
   mkdirs(h + "/Applications/Bar.app");
   EXPECT_EQ(InstalledMarker(s, person), h + "/Applications/FooA.app");
-  EXPECT_EQ(Installed(s, person), std::make_pair(h + "/Applications/FooA.app", false));
+  EXPECT_EQ(Installed(s, person), (InstalledApp{h + "/Applications/FooA.app", false}));
   signedPaths = {h + "/Applications/FooB.app"};
-  EXPECT_EQ(Installed(s, person), std::make_pair(h + "/Applications/FooB.app", true));
+  EXPECT_EQ(Installed(s, person), (InstalledApp{h + "/Applications/FooB.app", true}));
 }
 
 TEST(OwnerDirs, MarkersThenHostsWithoutGlobsOrCaseRepeats) {
@@ -703,8 +706,9 @@ TEST_F(Home, PlanWithUnreadableFolders) {
 // ---- Look-ups and small services -----------------------------------------------
 
 TEST(Lookups, SpecForAndSpecByID) {
-  auto [custom, ok] = SpecFor("custom-7", "/Users/p/Documents/bank logins.txt");
-  ASSERT_TRUE(ok);
+  const std::optional<Spec> found = SpecFor("custom-7", "/Users/p/Documents/bank logins.txt");
+  ASSERT_TRUE(found);
+  const Spec& custom = *found;
   EXPECT_EQ(custom.ID, "custom-7");
   EXPECT_EQ(custom.Name, "bank logins.txt (custom)");
   EXPECT_EQ(custom.Category, "Custom");
@@ -717,15 +721,15 @@ TEST(Lookups, SpecForAndSpecByID) {
   EXPECT_EQ(files[0].Path, "/Users/p/Documents/bank logins.txt");
   EXPECT_TRUE(files[0].Audit && files[0].Text && !files[0].Alt);
 
-  EXPECT_EQ(SpecFor("aws", "").first.Name, "AWS credentials backup (~/.aws)");
-  EXPECT_FALSE(SpecFor("custom-7", "").second);
+  EXPECT_EQ(SpecFor("aws", "")->Name, "AWS credentials backup (~/.aws)");
+  EXPECT_FALSE(SpecFor("custom-7", ""));
 
   config::Config cfg;
   cfg.Baits = {{"aws", "/Users/p/aws.txt"}, {"aws", ""}, {"ssh-key", ""}};
-  EXPECT_EQ(SpecByID(cfg, "aws").first.Name, "aws.txt (custom)");
-  EXPECT_EQ(SpecByID(cfg, "ssh-key").first.Name, "spare SSH key (~/.ssh)");
-  EXPECT_EQ(SpecByID(cfg, "brave").first.Name, "Brave browser profile");
-  EXPECT_FALSE(SpecByID(cfg, "custom-9").second);
+  EXPECT_EQ(SpecByID(cfg, "aws")->Name, "aws.txt (custom)");
+  EXPECT_EQ(SpecByID(cfg, "ssh-key")->Name, "spare SSH key (~/.ssh)");
+  EXPECT_EQ(SpecByID(cfg, "brave")->Name, "Brave browser profile");
+  EXPECT_FALSE(SpecByID(cfg, "custom-9"));
 }
 
 TEST(Moved, ComparesCleanedPaths) {

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "baits/content.h"
+#include "baits/internal.h"
 #include "baits/owner.h"
 #include "base/files.h"
 #include "base/jsonf.h"
@@ -24,6 +25,8 @@
 #include "paths/paths.h"
 
 namespace qvl::baits {
+
+using namespace detail;  // the package's own shared pieces
 
 namespace {
 
@@ -110,17 +113,6 @@ std::string profilesDir(const Spec& spec, const std::string& root) {
   return spec.ProfileDir.empty() ? root : paths::Lexical(JoinPath(root, spec.ProfileDir));
 }
 
-// The fake profile's folder name.
-std::string fakeFolder(const Spec& spec, const UserInfo& person) {
-  return firefoxKind(spec) ? firefoxFolder(spec.ID, person) : ProfileFolder(spec.ID, person);
-}
-
-std::set<std::string> lowered(const std::set<std::string>& names) {
-  std::set<std::string> out;
-  for (const auto& n : names) out.insert(ToLower(n));
-  return out;
-}
-
 // Calls fn with each entry of a folder ("." and ".." left out) in listing
 // order until fn answers false. `dir` tells a folder, without following a
 // link. False when the folder can't be opened or reading failed before any
@@ -159,19 +151,6 @@ bool eachEntry(const std::string& path, bool follow_link,
   return true;
 }
 
-// The lower-cased names in a folder; empty when it can't be listed.
-std::set<std::string> loweredEntries(const std::string& dir) {
-  std::set<std::string> out;
-  eachEntry(dir, true, [&](const std::string& name, bool) {
-    out.insert(ToLower(name));
-    return true;
-  });
-  return out;
-}
-
-// Whether a name differs from `name` only in case.
-bool twinOf(std::string_view other, std::string_view name) { return other != name && ToLower(other) == ToLower(name); }
-
 // The browser's own count of profiles it has made, as the numbering uses it.
 int64_t createdCount(const RegisteredProfiles& index) { return std::min(index.created, kMaxCreated); }
 
@@ -188,19 +167,19 @@ std::optional<int64_t> profileNumber(std::string_view folder) {
   return n;
 }
 
-// A name is free in a folder when nothing is there under it, in any letter
-// case, and the browser hasn't registered it, in any letter case. A lookup
-// that fails for another reason than absence counts as free: the planting
-// itself never writes over anything. Without a folder (the person's folders
-// are unknown) only the registered names are checked.
+// A name is free in a folder when nothing is there under it and the browser
+// hasn't registered it. Names are compared as they are: file names are
+// case-sensitive here, so a name that differs only in case is another folder.
+// A lookup that fails for another reason than absence counts as free: the
+// planting itself never writes over anything. Without a folder (the person's
+// folders are unknown) only the registered names are checked.
 class FreeNames {
  public:
   FreeNames(std::string dir, std::set<std::string> registered)
-      : dir_(std::move(dir)), present_(loweredEntries(dir_)), registered_(lowered(registered)) {}
+      : dir_(std::move(dir)), registered_(std::move(registered)) {}
 
   bool Free(const std::string& name) const {
-    const std::string low = ToLower(name);
-    if (registered_.contains(low) || present_.contains(low)) return false;
+    if (registered_.contains(name)) return false;
     if (dir_.empty()) return true;
     struct stat st {};
     return lstat(JoinPath(dir_, name).c_str(), &st) != 0;
@@ -208,11 +187,12 @@ class FreeNames {
 
  private:
   std::string dir_;
-  std::set<std::string> present_, registered_;
+  std::set<std::string> registered_;
 };
 
 }  // namespace
 
+namespace detail {
 const std::set<std::string>& profileFiles() {
   static const std::set<std::string> files = {
       "preferences",
@@ -264,6 +244,7 @@ std::set<std::string> firefoxProfiles(const std::string& user_data, const UserIn
   }
   return out;
 }
+}  // namespace detail
 
 std::string ProfilesIndex(const Spec& spec, const UserInfo& person) {
   if (!spec.Inside) return {};
@@ -288,42 +269,29 @@ bool TakenOver(const Spec& spec, const UserInfo& person) {
     const std::string path = paths::Lexical(f.Path);
     if (!path.starts_with(folder + "/")) continue;
     const std::string rest = path.substr(folder.size() + 1);
-    ours.insert(ToLower(rest.substr(0, rest.find('/'))));
+    ours.insert(rest.substr(0, rest.find('/')));
   }
-  // Of entries that are ours but for case, the first is taken for ours and
-  // any further one counts as the browser's: only one of them can be ours.
-  std::set<std::string> met;
+  // Names as they are: an entry that differs from one of ours only in case is
+  // another file, so it is the browser's.
   int foreign = 0;
   const bool listed = eachEntry(folder, true, [&](const std::string& name, bool) {
     const std::string low = ToLower(name);
     if (low.ends_with("-journal") || low.ends_with("-wal") || low.ends_with("-shm")) return true;
-    if (!ours.contains(low) || !met.insert(low).second) ++foreign;
+    if (!ours.contains(name)) ++foreign;
     return foreign < 2;
   });
   return listed && foreign >= 2;
 }
 
 bool Crowded(const Spec& spec, const UserInfo& person) {
+  // Firefox names new profiles at random: nothing it makes can come near ours.
+  if (firefoxKind(spec)) return false;
   const std::string root = userData(spec, person);
   if (root.empty()) return false;
-  const std::string folder = fakeFolder(spec, person);
-  const bool firefox = firefoxKind(spec);
-  const RegisteredProfiles index = firefox ? RegisteredProfiles{} : readLocalState(root, person);
-  const std::set<std::string> names = firefox ? firefoxProfiles(root, person) : index.names;
-
-  // A name that differs from ours only in case: the browser would keep its
-  // own profile right beside the fake one.
-  if (std::any_of(names.begin(), names.end(), [&](const std::string& n) { return twinOf(n, folder); })) return true;
-  bool twin = false;
-  eachEntry(profilesDir(spec, root), true, [&](const std::string& name, bool) {
-    twin = twinOf(name, folder);
-    return !twin;
-  });
-  if (twin) return true;
-
-  if (firefox) return false;
-  const auto number = profileNumber(folder);
-  if (!number || !index.ok) return false;
+  const auto number = profileNumber(ProfileFolder(spec.ID, person));
+  if (!number) return false;
+  const RegisteredProfiles index = readLocalState(root, person);
+  if (!index.ok) return false;
   const int64_t created = index.created <= 0 ? 1 : createdCount(index);
   return *number <= created + 4;
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "baits/home_test.h"
+#include "baits/internal.h"
 #include "baits/peers_test.h"
 #include "baits/plant.h"
 #include "base/files.h"
@@ -19,6 +20,8 @@
 #include "base/text.h"
 
 namespace qvl::baits {
+
+using namespace detail;  // the package's own shared pieces
 namespace {
 
 using testutil::WriteText;
@@ -59,8 +62,8 @@ class Embedded : public PersonHome {
     ann.LocalAppData = ann.RoamingAppData = support;
     ann.Variant = "0123456789abcdef";
     ann.Embedded = {{"chrome-profile", "Profile 23"}};
-    chromeSpec = ByID("chrome-profile").first;
-    firefoxSpec = ByID("firefox-profile").first;
+    chromeSpec = *ByID("chrome-profile");
+    firefoxSpec = *ByID("firefox-profile");
   }
 
   // A file of the person's, its missing folders made as the person's too.
@@ -95,7 +98,7 @@ TEST_F(Embedded, OnlyKindsInsideABrowserAnswer) {
   EXPECT_EQ(ProfilesIndex(chromeSpec, ann), chrome + "/Local State");
   EXPECT_EQ(ProfilesIndex(firefoxSpec, ann), firefox + "/profiles.ini");
 
-  const Spec other = ByID("brave").first;  // a whole made-up browser, not inside a real one
+  const Spec other = *ByID("brave");  // a whole made-up browser, not inside a real one
   Put(support + "/BraveSoftware/Brave-Browser/Local State", LocalState(R"("Default":{})", "40"));
   EXPECT_EQ(ProfilesIndex(other, ann), "");
   EXPECT_FALSE(Adopted(other, ann));
@@ -256,11 +259,18 @@ TEST_F(Embedded, TakenOverWhenTheBrowserWritesIntoTheFolder) {
       {"a folder and a file of the browser", {"Extensions/x", "Bookmarks"}, true},
       {"one of ours in another case", {"LOGIN DATA"}, false},
       {"one of ours twice but for case, and another", {"login data", "History"}, true},
+      // Names differing in case are other files: ours gone and the browser's
+      // in another case are still the browser's.
+      {"ours replaced by names in another case", {"-Login Data", "-Web Data", "login data", "web data"}, true},
   };
   for (const auto& c : cases) {
     const std::string folder = MakeFake(chromeSpec);
     ASSERT_EQ(folder, chrome + "/Profile 23");
-    for (const auto& e : c.extra) Put(folder + "/" + e);
+    for (const auto& e : c.extra)
+      if (e.starts_with("-"))
+        Remove(folder + "/" + e.substr(1));
+      else
+        Put(folder + "/" + e);
     EXPECT_EQ(TakenOver(chromeSpec, ann), c.taken) << c.what;
     Remove(folder);
   }
@@ -292,9 +302,9 @@ TEST_F(Embedded, CrowdedWhenTheBrowsersNumbersComeNear) {
       {"Profile 23", LocalState(R"("Default":{})", "9223372036854775807"), true},
       {"Profile 99999999999999999999", LocalState(R"("Default":{})", "9223372036854775807"), false},
       {"Work", LocalState(R"("Default":{})", "40"), false},
-      // The browser's own profile beside ours under a name that differs only
-      // in case.
-      {"Profile 23", LocalState(R"("Default":{},"profile 23":{})", "0"), true},
+      // A name that differs only in case is another folder here, and only the
+      // numbers crowd.
+      {"Profile 23", LocalState(R"("Default":{},"profile 23":{})", "0"), false},
   };
   for (const auto& c : cases) {
     ann.Embedded["chrome-profile"] = c.folder;
@@ -307,14 +317,15 @@ TEST_F(Embedded, CrowdedWhenTheBrowsersNumbersComeNear) {
   MakeFake(chromeSpec);
   EXPECT_FALSE(Crowded(chromeSpec, ann));
   MakeDir(chrome + "/PROFILE 23");
-  EXPECT_TRUE(Crowded(chromeSpec, ann)) << "a twin folder on disk";
+  EXPECT_FALSE(Crowded(chromeSpec, ann)) << "a folder differing only in case";
 
-  // Firefox numbers nothing; only a twin puts a fake profile in its way.
-  Put(firefox + "/profiles.ini", "[Profile0]\nPath=Profiles/abcd1234.default-release\n");
+  // Firefox numbers nothing: never crowded, whatever is beside the fake one.
   const std::string folder = MakeFake(firefoxSpec);
+  const std::string upper = ToUpper(std::string(BaseName(folder)));
+  Put(firefox + "/profiles.ini", "[Profile0]\nPath=Profiles/abcd1234.default-release\n[Profile1]\nPath=Profiles/" +
+                                     upper + "\n");
+  MakeDir(std::string(DirName(folder)) + "/" + upper);
   EXPECT_FALSE(Crowded(firefoxSpec, ann));
-  MakeDir(std::string(DirName(folder)) + "/" + ToUpper(std::string(BaseName(folder))));
-  EXPECT_TRUE(Crowded(firefoxSpec, ann));
 }
 
 TEST_F(Embedded, FreeProfileLandsWellAboveTheBrowsersCount) {
@@ -334,7 +345,7 @@ TEST_F(Embedded, FreeProfileLandsWellAboveTheBrowsersCount) {
       {"a huge count", LocalState(R"("Default":{})", "9223372036854775807"), 0, "Profile 2147483655"},
       // Every draw taken: the last resort is not checked.
       {"the only name drawn is registered", LocalState(R"("Profile 12":{})", "3"), 0, "Profile 32"},
-      {"registered in another case", LocalState(R"("PROFILE 12":{})", "3"), 0, "Profile 32"},
+      {"registered in another case", LocalState(R"("PROFILE 12":{})", "3"), 0, "Profile 12"},
   };
   for (const auto& c : cases) {
     SetLocalState(c.local_state);
@@ -346,7 +357,7 @@ TEST_F(Embedded, FreeProfileLandsWellAboveTheBrowsersCount) {
   {
     auto draws = SameDraws(0);
     MakeDir(chrome + "/profile 12");
-    EXPECT_EQ(FreeProfile(chromeSpec, ann), "Profile 32") << "a folder that differs only in case";
+    EXPECT_EQ(FreeProfile(chromeSpec, ann), "Profile 12") << "a folder that differs only in case is another";
     Remove(chrome + "/profile 12");
     Put(chrome + "/Profile 12");
     EXPECT_EQ(FreeProfile(chromeSpec, ann), "Profile 32") << "a file under the name";
@@ -382,11 +393,21 @@ TEST_F(Embedded, FreeFirefoxProfileIsRandomAndUnused) {
         << name;
   }
 
-  // The only name drawn is in use (on disk in any case, or registered): the
-  // numbered names serve, in the profiles folder.
+  // A name that differs only in case is another folder.
+  MakeDir(profiles + "/AAAAAAAA.default-release-1");
+  Put(firefox + "/profiles.ini", "[Profile0]\nPath=Profiles/AAAAAAAA.default-release-1\n");
+  {
+    auto draws = SameDraws(0);
+    EXPECT_EQ(FreeProfile(firefoxSpec, ann), "aaaaaaaa.default-release-1");
+  }
+  Remove(profiles);
+  Remove(firefox + "/profiles.ini");
+  MakeDir(profiles);
+
+  // The only name drawn is in use (on disk, or registered): the numbered
+  // names serve, in the profiles folder.
   const std::vector<std::pair<const char*, std::function<void()>>> taken = {
       {"on disk", [&] { MakeDir(profiles + "/aaaaaaaa.default-release-1"); }},
-      {"on disk in another case", [&] { MakeDir(profiles + "/AAAAAAAA.default-release-1"); }},
       {"registered", [&] { Put(firefox + "/profiles.ini", "[Profile0]\nPath=Profiles/aaaaaaaa.default-release-1\n"); }},
   };
   for (const auto& [what, make] : taken) {

@@ -8,10 +8,13 @@
 #include "baits/browserdb.h"
 #include "baits/catalog.h"
 #include "baits/content.h"
+#include "baits/internal.h"
 #include "base/files.h"
 #include "paths/paths.h"
 
 namespace qvl::baits {
+
+using namespace detail;  // the package's own shared pieces
 
 namespace {
 
@@ -363,6 +366,7 @@ const std::vector<Spec>& Catalog() {
   return catalog;
 }
 
+namespace detail {
 std::string BrowserUserData(std::string_view decoy_browser, const UserInfo& person) {
   if (decoy_browser == "brave") return support(person, "BraveSoftware/Brave-Browser");
   if (decoy_browser == "yandex") return support(person, "Yandex/YandexBrowser");
@@ -389,5 +393,6 @@ std::string electrumConfig() {
 GenFunc lf(GenFunc g) {
   return [g = std::move(g)](const Gen& gen) { return crlfToLf(g(gen)); };
 }
+}  // namespace detail
 
 }  // namespace qvl::baits

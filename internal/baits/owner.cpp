@@ -333,10 +333,10 @@ Status RewriteAppFile(const std::string& path, std::string_view bytes, const con
   return inner;
 }
 
-std::pair<Time, bool> AppFileChanged(const std::string& path) {
+std::optional<Time> AppFileChanged(const std::string& path) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {Time(), false};
-  return {Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Local(), true};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Local();
 }
 
 Result<std::string> HashAppFile(const std::string& path, const config::UserInfo& person) {

@@ -85,7 +85,9 @@ Result<std::string> ReadAppFile(const std::string& path, int64_t limit, const co
 // mode) is written, flushed and renamed over it, so a failure leaves the old
 // content whole.
 Status RewriteAppFile(const std::string& path, std::string_view bytes, const config::UserInfo& person);
-std::pair<Time, bool> AppFileChanged(const std::string& path);
+// When the ordinary file at the path itself was last changed; none for a link,
+// anything but an ordinary file, or a path that can't be examined.
+std::optional<Time> AppFileChanged(const std::string& path);
 Result<std::string> HashAppFile(const std::string& path, const config::UserInfo& person);
 
 // A refusal of the owner layer (a link, a second name, another's file).

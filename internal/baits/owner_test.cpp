@@ -213,10 +213,10 @@ TEST_F(Owner, WholeFileOperations) {
   EXPECT_TRUE(Is(hl.error(), ErrLink));
   EXPECT_EQ(PathOp(hl.error()), "read");
 
-  auto [when, ok] = AppFileChanged(home + "/empty");
-  EXPECT_TRUE(ok);
-  EXPECT_FALSE(when.IsZero());
-  EXPECT_FALSE(AppFileChanged(home + "/l2").second);
+  const std::optional<Time> when = AppFileChanged(home + "/empty");
+  ASSERT_TRUE(when);
+  EXPECT_FALSE(when->IsZero());
+  EXPECT_FALSE(AppFileChanged(home + "/l2"));
 }
 
 TEST_F(Owner, RewriteReplacesWholeOrNotAtAll) {

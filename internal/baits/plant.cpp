@@ -14,12 +14,15 @@
 #include <fmt/format.h>
 
 #include "baits/content.h"
+#include "baits/internal.h"
 #include "baits/owner.h"
 #include "base/hooks.h"
 #include "base/text.h"
 #include "paths/paths.h"
 
 namespace qvl::baits {
+
+using namespace detail;  // the package's own shared pieces
 
 using namespace std::chrono_literals;
 
@@ -70,6 +73,7 @@ std::chrono::nanoseconds Ns(int64_t n) { return std::chrono::nanoseconds(n); }
 
 }  // namespace
 
+namespace detail {
 Times getTimes(const std::string& path) {
   struct statx sx {};
   if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) != 0) return {};
@@ -109,6 +113,7 @@ void ageFile(const std::string& path) {
   const Time access = mod.Add(std::chrono::hours(rint(h2 / 2 + 1)) + Ns(rint(1000000000)));
   setTimes(path, birth, access, mod);
 }
+}  // namespace detail
 
 namespace {
 std::vector<std::string> SortedEntries(const std::string& folder, bool& ok) {
@@ -125,6 +130,7 @@ std::vector<std::string> SortedEntries(const std::string& folder, bool& ok) {
 }
 }  // namespace
 
+namespace detail {
 Time ageTree(const std::string& folder) {
   if (!bfs{}.plainDir(folder)) return Time();
   bool ok = false;
@@ -178,6 +184,7 @@ std::vector<std::string> madeDirs(const config::BaitState& record) {
   }
   return out;
 }
+}  // namespace detail
 
 // ---- Planting ---------------------------------------------------------------
 

@@ -75,23 +75,4 @@ std::pair<std::vector<std::string>, std::vector<std::string>> PlantWaiting(confi
                                                                            const Gen& gen, const Time& now);
 std::vector<std::string> WaitingNames(const config::State* state);
 
-// ---- Package-internal ------------------------------------------------------
-
-struct Times {
-  Time birth, modified;
-  bool found = false;
-};
-// Birth and modification times of the path itself, in local time.
-Times getTimes(const std::string& path);
-// Writes the times without following a link; failures are ignored. This
-// platform cannot move a birth time, so only access and modification times
-// change here.
-void setTimes(const std::string& path, const Time& birth, const Time& access, const Time& modified);
-// Sets the plain mode of a file or folder the system made.
-void ownedBy(const std::string& path);
-void ageFile(const std::string& path);
-Time ageTree(const std::string& folder);
-// The folders the system made for the record, outermost first, each once.
-std::vector<std::string> madeDirs(const config::BaitState& record);
-
 }  // namespace qvl::baits

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "baits/content.h"
+#include "baits/internal.h"
 #include "baits/owner.h"
 #include "base/files.h"
 #include "base/hooks.h"
@@ -23,6 +24,8 @@
 #include "paths/paths.h"
 
 namespace qvl::baits {
+
+using namespace detail;  // the package's own shared pieces
 namespace {
 
 using namespace std::chrono_literals;

@@ -228,9 +228,9 @@ std::vector<std::string> Retire(config::State& state, const std::string& id, con
   if (self == state.Baits.end() || self->second.Status == "retired") return {};
   std::vector<std::string> out;
   const Time now = Now();
-  auto [spec, found] = ByID(id);
-  if (found && spec.Root) {
-    const std::string root = spec.Root(person);
+  const std::optional<Spec> spec = ByID(id);
+  if (spec && spec->Root) {
+    const std::string root = spec->Root(person);
     for (auto& [other_id, b] : state.Baits) {
       if (other_id == id || b.Status == "retired" || b.Files.empty()) continue;
       if (!paths::Under(b.Files.front().Path, root)) continue;
@@ -315,16 +315,16 @@ std::pair<std::vector<std::string>, std::vector<std::string>> PlantWaiting(confi
   for (const config::BaitConfig& chosen : settings.Baits) {
     auto w = state.Waiting.find(chosen.ID);
     if (w == state.Waiting.end()) continue;
-    auto [spec, found] = SpecFor(chosen.ID, chosen.Path);
-    if (!found || !InstalledMarker(spec, person).empty()) {
+    const std::optional<Spec> spec = SpecFor(chosen.ID, chosen.Path);
+    if (!spec || !InstalledMarker(*spec, person).empty()) {
       state.Waiting.erase(w);
       continue;
     }
-    auto [record, err] = Create(spec, person, gen);
+    auto [record, err] = Create(*spec, person, gen);
     if (err) {
       state.Baits[chosen.ID] = std::move(record);
       state.Waiting.erase(w);
-      planted.push_back(spec.Name);
+      planted.push_back(spec->Name);
       continue;
     }
     if (ErrnoOf(err.error()) == EPERM && Discard(&record, person)) {

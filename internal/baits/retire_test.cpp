@@ -32,9 +32,9 @@ class Lifecycle : public PersonHome {
   }
 
   config::BaitState PlantKind(const std::string& id) {
-    auto [spec, found] = ByID(id);
-    EXPECT_TRUE(found) << id;
-    auto [rec, err] = Create(spec, ann, gen);
+    const std::optional<Spec> spec = ByID(id);
+    EXPECT_TRUE(spec) << id;
+    auto [rec, err] = Create(spec.value_or(Spec{}), ann, gen);
     EXPECT_TRUE(err) << id << ": " << (err ? "" : err.error().Text());
     return rec;
   }
@@ -132,22 +132,22 @@ TEST_F(Lifecycle, WaitingDecoysArePlantedOnceTheFolderAllowsIt) {
   settings.User = ann;
   settings.Baits = {{"custom-1", folder + "/my passwords.txt"}, {"ssh-key", ""}};
   config::State state;
-  auto [spec, found] = SpecFor("custom-1", folder + "/my passwords.txt");
-  ASSERT_TRUE(found);
-  auto [rec, err] = Create(spec, ann, gen);
+  const std::optional<Spec> spec = SpecFor("custom-1", folder + "/my passwords.txt");
+  ASSERT_TRUE(spec);
+  auto [rec, err] = Create(*spec, ann, gen);
   ASSERT_FALSE(err);
   EXPECT_EQ(ErrnoOf(err.error()), EPERM);
   ASSERT_TRUE(Discard(&rec, ann));
   const Time t0 = Time::Date(2026, 12, 1, 10, 0, 0);
-  Wait(state, err.error(), t0, spec, ann);
-  Wait(state, err.error(), t0.Add(1h), spec, ann);
+  Wait(state, err.error(), t0, *spec, ann);
+  Wait(state, err.error(), t0.Add(1h), *spec, ann);
   EXPECT_TRUE(state.Waiting["custom-1"].Since.Equal(t0));
   EXPECT_TRUE(state.Waiting["custom-1"].Tried.Equal(t0.Add(1h)));
   EXPECT_EQ(WaitingNames(&state), std::vector<std::string>{"my passwords.txt (custom)"});
   config::UserInfo bob = ann;
   bob.SID = "55555";
   config::State other = state;
-  Wait(other, err.error(), t0.Add(2h), spec, bob);
+  Wait(other, err.error(), t0.Add(2h), *spec, bob);
   EXPECT_TRUE(other.Waiting["custom-1"].Since.Equal(t0.Add(2h)));
 
   // Still refused: it keeps waiting with a new try.

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   std::string out =
       "// Made by storepack from stores.txt when the program is built; do not edit.\n"
       "#include <string_view>\n\n"
-      "namespace qvl::baits {\n\n"
+      "namespace qvl::baits::detail {\n\n"
       "std::string_view packedStoreList() {\n"
       "  static constexpr unsigned char kPacked[] = {";
   for (size_t i = 0; i < packed.size(); ++i) {
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     std::snprintf(hex, sizeof hex, " 0x%02x,", static_cast<unsigned>(static_cast<unsigned char>(packed[i])));
     out += hex;
   }
-  out += "\n  };\n  return {reinterpret_cast<const char*>(kPacked), sizeof kPacked};\n}\n\n}  // namespace qvl::baits\n";
+  out += "\n  };\n  return {reinterpret_cast<const char*>(kPacked), sizeof kPacked};\n}\n\n}  // namespace qvl::baits::detail\n";
   std::ofstream o(argv[2], std::ios::binary | std::ios::trunc);
   o << out;
   return o.good() ? 0 : 1;

@@ -2,6 +2,7 @@
 // list each time they are asked for, matched against paths and looked up on
 // the disk.
 
+#include "baits/internal.h"
 #include "baits/stores.h"
 
 #include <dirent.h>
@@ -19,6 +20,8 @@
 #include "paths/paths.h"
 
 namespace qvl::baits {
+
+using namespace detail;  // the package's own shared pieces
 
 namespace {
 
@@ -283,6 +286,7 @@ bool nested(const std::string& a, const std::string& b) {
 
 // ---- The built-in list -----------------------------------------------------------
 
+namespace detail {
 Result<std::string> unpackStoreList(std::string_view packed) {
   if (packed.size() < kDigestSize) return Fail("too short");
   const Table t = storeListSubstitution();
@@ -343,11 +347,13 @@ std::pair<storeList, Status> readStoreList(std::string_view packed) {
   if (!list) return damaged(list.error());
   return {std::move(*list), Ok()};
 }
+}  // namespace detail
 
 Status StoreListErr() { return builtIn().second; }
 
 // ---- Patterns ------------------------------------------------------------------
 
+namespace detail {
 bool matchPart(std::string_view pattern, std::string_view name) {
   const auto toks = compile(pattern);
   return toks && matchTokens(*toks, name);
@@ -360,6 +366,7 @@ bool matchRel(std::string_view pattern, std::string_view rel, bool prefix) {
     if (!matchPart(want[i], have[i])) return false;
   return true;
 }
+}  // namespace detail
 
 // ---- Store -----------------------------------------------------------------------
 
@@ -422,6 +429,7 @@ std::vector<std::string> Store::Prefixes() const {
 
 // ---- Building the stores -----------------------------------------------------------
 
+namespace detail {
 std::string prefixed(const std::vector<std::string>& patterns) {
   constexpr std::string_view kIndex = "Local State";
   for (const std::string& p : patterns) {
@@ -523,6 +531,7 @@ std::vector<Store> realStoresFrom(const std::set<std::string>& planted, const Us
     if (usableRoot(s.Root)) all.push_back(std::move(s));
   return dedupe(all);
 }
+}  // namespace detail
 
 std::vector<Store> RealStores(const std::set<std::string>& planted, const UserInfo& person) {
   return realStoresFrom(planted, person, builtIn().first);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "baits/internal.h"
 #include "baits/storelist_pack.h"
 #include "baits/home_test.h"
 #include "base/testutil.h"
@@ -16,6 +17,8 @@
 #include "paths/paths.h"
 
 namespace qvl::baits {
+
+using namespace detail;  // the package's own shared pieces
 namespace {
 
 using config::UserInfo;

@@ -78,8 +78,6 @@ Error TypeError(const Json& got, std::string_view where, std::string_view want) 
                          ErrType);
 }
 
-bool EqualFoldKey(std::string_view a, std::string_view b) { return EqualFold(a, b); }
-
 Status WriteJSONAtomic(const std::string& path, const Json& j) {
   std::string text;
   try {

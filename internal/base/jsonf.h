@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "base/timeval.h"
 
 namespace qvl::jsonf {
@@ -249,9 +250,6 @@ Json Encode(const R& r);
 template <class R>
 Status DecodeInto(const Json& j, R& r);
 
-// Key comparison without regard to case, as decoding uses it.
-bool EqualFoldKey(std::string_view a, std::string_view b);
-
 template <HasTable R>
 struct Codec<R> {
   static constexpr const char* kWant = "object";
@@ -307,7 +305,7 @@ Status DecodeInto(const Json& j, R& r) {
       }
     if (!field)
       for (const auto& f : table)
-        if (EqualFoldKey(f.key, key)) {
+        if (EqualFold(f.key, key)) {
           field = &f;
           break;
         }

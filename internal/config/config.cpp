@@ -376,17 +376,11 @@ Result<Config> LoadConfig() {
   // without the key gets the balanced preset's.
   bool decoded = false;
   for (const auto& [k, v] : parsed->items())
-    if (!v.is_null() && jsonf::EqualFoldKey(k, "responses")) decoded = true;
+    if (!v.is_null() && EqualFold(k, "responses")) decoded = true;
   if (!decoded && !parsed->contains("responses")) c.Responses = FindPreset("balanced")->Responses;
   return c;
 }
 
-Status SaveConfig(const Config& c) { return writeJSONAtomic(paths::ConfigFile(), c); }
-
-Status writeFileAtomic(const std::string& path, std::string_view data) { return WriteFileAtomic(path, data); }
-
-Status writeJSONAtomic(const std::string& path, const jsonf::Json& value) {
-  return jsonf::WriteJSONAtomic(path, value);
-}
+Status SaveConfig(const Config& c) { return jsonf::WriteJSONAtomic(paths::ConfigFile(), jsonf::Encode(c)); }
 
 }  // namespace qvl::config

@@ -180,7 +180,4 @@ std::string MarshalConfig(const Config& c);
 // Decodes over `c`; "parse <where>: <cause>" is the caller's to add.
 Status UnmarshalConfig(std::string_view text, Config& c);
 
-// The atomic write every writer of the data folder uses.
-Status writeFileAtomic(const std::string& path, std::string_view data);
-
 }  // namespace qvl::config

@@ -73,7 +73,7 @@ Public MakePublic(const Config& cfg, const State* state, const std::string& vers
   return p;
 }
 
-std::pair<Config, State> Public::View() const {
+PublicView Public::View() const {
   Config c;
   c.AutoUpdate = AutoUpdate;
   if (UpdateChannel == "beta") c.UpdateChannel = "beta";
@@ -83,11 +83,15 @@ std::pair<Config, State> Public::View() const {
   s.Health = Health;
   s.Update = Update;
   s.ServiceVersion = Version;
-  s.Frozen.resize(static_cast<size_t>(std::max(Frozen, 0)));
-  s.Blocked.resize(static_cast<size_t>(std::max(Blocked, 0)));
+  // The counts come from a file anyone can read; a damaged or forged one must
+  // not make a reader build millions of records.
+  auto clamp = [](int n) { return std::clamp(n, 0, kViewMax); };
+  s.Frozen.resize(static_cast<size_t>(clamp(Frozen)));
+  s.Blocked.resize(static_cast<size_t>(clamp(Blocked)));
   if (IsolatedSince) s.Isolation = config::Isolation{.Since = *IsolatedSince};
   // Placeholders a0..z0, a1..z1, ...: healthy ones first.
-  for (int i = 0; i < Baits; ++i) {
+  const int baits = clamp(Baits);
+  for (int i = 0; i < baits; ++i) {
     std::string id(1, static_cast<char>('a' + i % 26));
     AppendRune(id, static_cast<char32_t>('0' + i / 26));
     s.Baits[id].Status = i < BaitsHealthy ? "ok" : "error";
@@ -101,7 +105,7 @@ Status UnmarshalPublic(std::string_view text, Public& p) { return jsonf::Unmarsh
 
 Status SavePublic(const Public& p) {
   const std::string path = paths::PublicStatusFile();
-  if (auto w = writeJSONAtomic(path, p); !w) return w;
+  if (auto w = jsonf::WriteJSONAtomic(path, jsonf::Encode(p)); !w) return w;
   // The atomic write makes the file private; readers without rights need it.
   if (chmod(path.c_str(), 0644) != 0) return Fail(Error::Path("chmod", path, errno));
   return Ok();

@@ -7,7 +7,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -22,6 +21,18 @@ struct PublicAlert {
   qvl::Time Time;
   bool Test = false;  // it came from a self-test
   bool Open = false;  // its status is "open"
+};
+
+// The most placeholder entries View makes for any one count: far above any
+// real number of decoys, frozen or blocked programs, and it keeps the
+// placeholder IDs two printable ASCII characters.
+inline constexpr int kViewMax = 2048;
+
+// A partial settings record and a partial state record rebuilt from the
+// public status.
+struct PublicView {
+  Config Settings;
+  config::State State;
 };
 
 struct Public {
@@ -45,8 +56,9 @@ struct Public {
 
   // A partial settings record and a partial state record carrying what this
   // summary knows, for screens built for the real ones: counting decoys,
-  // frozen processes or health lines on them gives the same numbers.
-  std::pair<Config, State> View() const;
+  // frozen processes or health lines on them gives the same numbers. Counts
+  // below 0 are 0 and counts above kViewMax are kViewMax.
+  PublicView View() const;
 };
 
 // A summary of the settings and the state (`state` may be null). Waiting,

@@ -164,7 +164,7 @@ TEST(PublicView, WithoutOptionalFieldsAndWithOtherChannels) {
   EXPECT_FALSE(s.Update);
   EXPECT_TRUE(s.Baits.empty());
   p.UpdateChannel = "Beta";  // the file always says it in lower case
-  EXPECT_TRUE(p.View().first.UpdateChannel.empty());
+  EXPECT_TRUE(p.View().Settings.UpdateChannel.empty());
 }
 
 TEST_F(PublicTest, SavedWorldReadableAndReadBack) {
@@ -206,6 +206,29 @@ TEST_F(PublicTest, LoadErrors) {
   ASSERT_FALSE(l);
   EXPECT_TRUE(Is(l.error(), jsonf::ErrSyntax)) << l.error().Text();
   EXPECT_TRUE(p.Version.empty());  // nothing of an earlier read is left over
+}
+
+// Anyone can read the file, and a damaged or forged one may hold any counts:
+// the rebuilt records stay small, and the healthy ones never outnumber the rest.
+TEST_F(PublicTest, ViewOfHostileCountsIsBounded) {
+  WriteText(paths::PublicStatusFile(),
+            R"({"version": "x", "baits": 2147483647, "baitsHealthy": 2147483647, "frozen": 2147483647,)"
+            R"( "blocked": -2147483648})");
+  auto p = LoadPublic();
+  ASSERT_TRUE(p) << p.error().Text();
+  auto [c, s] = p->View();
+  EXPECT_EQ(s.Frozen.size(), size_t(kViewMax));
+  EXPECT_TRUE(s.Blocked.empty());
+  ASSERT_EQ(s.Baits.size(), size_t(kViewMax));
+  for (const auto& [id, b] : s.Baits) {
+    ASSERT_EQ(id.size(), 2u) << id;
+    EXPECT_TRUE(id[1] >= '0' && id[1] <= '~') << id;  // printable ASCII
+    EXPECT_EQ(b.Status, "ok") << id;
+  }
+
+  p->Baits = -3;
+  p->BaitsHealthy = 5;
+  EXPECT_TRUE(p->View().State.Baits.empty());
 }
 
 }  // namespace

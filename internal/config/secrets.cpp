@@ -528,7 +528,7 @@ Result<Secrets> LoadSecrets() {
 Status SaveSecrets(const Secrets& s) {
   const std::string path = paths::SecretsFile();
   // The atomic write creates the file 0600 before the first byte goes in.
-  if (auto w = writeFileAtomic(path, EncodeSecrets(s)); !w) return w;
+  if (auto w = WriteFileAtomic(path, EncodeSecrets(s)); !w) return w;
   Status out = Ok();
   if (geteuid() == 0) {
     int r;
@@ -543,7 +543,7 @@ Status SaveSecrets(const Secrets& s) {
 // ---- The phone test record ---------------------------------------------------------
 
 Status SaveTestPhone(const std::string& alert_id, bool sent, const std::string& error, bool retrying) {
-  return writeJSONAtomic(paths::TestPhoneFile(), TestPhone{alert_id, sent, error, retrying});
+  return jsonf::WriteJSONAtomic(paths::TestPhoneFile(), jsonf::Encode(TestPhone{alert_id, sent, error, retrying}));
 }
 
 std::optional<TestPhone> LoadTestPhone(std::string_view alert_id) {

@@ -327,7 +327,7 @@ Status keepDamaged(const std::string& path, const std::string& damaged) {
   if (errno == EEXIST && unlink(damaged.c_str()) == 0 && link(path.c_str(), damaged.c_str()) == 0) return Ok();
   auto data = ReadFile(path);
   if (!data) return IsNotExist(data.error()) ? Ok() : Status(Fail(data.error()));
-  return writeFileAtomic(damaged, *data);
+  return WriteFileAtomic(damaged, *data);
 }
 
 // The fields whose values the system needs to undo its own changes to the
@@ -362,7 +362,7 @@ void backupState(const State& s, bool force) {
   const Time now = Now();
   std::lock_guard g(last.mu);
   if (!force && last.any && last.path == path && last.key == key && now.Sub(last.at) < kBackupEvery) return;
-  if (!writeJSONAtomic(path, s)) return;
+  if (!jsonf::WriteJSONAtomic(path, jsonf::Encode(s))) return;
   last.any = true;
   last.path = path;
   last.key = key;
@@ -383,14 +383,14 @@ Status changeLocked(const std::function<Status(State&)>& change) {
     // frozen processes and isolation must not be forgotten.
     const std::string damaged = damagedName(path, Now());
     if (auto k = keepDamaged(path, damaged); !k) return k;
-    if (auto w = writeJSONAtomic(path, s); !w) {
+    if (auto w = jsonf::WriteJSONAtomic(path, jsonf::Encode(s)); !w) {
       unlink(damaged.c_str());  // still in place as the state file
       return w;
     }
     if (OnStateRecovered) OnStateRecovered(loaded->note);
   }
   if (auto c = change(s); !c) return c;
-  if (auto w = writeJSONAtomic(path, s); !w) return w;
+  if (auto w = jsonf::WriteJSONAtomic(path, jsonf::Encode(s)); !w) return w;
   backupState(s, recovered);
   return Ok();
 }

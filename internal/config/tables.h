@@ -42,19 +42,6 @@ struct TableOf<config::Config> {
 
 }  // namespace qvl::jsonf
 
-namespace qvl::config {
-
-// Encodes the value (two-blank indent, no final newline) and writes it with
-// writeFileAtomic; an encoding failure returns before the disk is touched.
-Status writeJSONAtomic(const std::string& path, const jsonf::Json& value);
-
-template <class R>
-Status writeJSONAtomic(const std::string& path, const R& record) {
-  return writeJSONAtomic(path, jsonf::Encode(record));
-}
-
-}  // namespace qvl::config
-
 // ---- State and secrets records ------------------------------------------
 
 namespace qvl::jsonf {

@@ -187,8 +187,9 @@ bool Core::adopted(const baits::Spec& spec, const config::UserInfo& person) cons
 classify::Bait Core::baitRef(const std::string& id) const {
   classify::Bait b;
   b.ID = id;
-  const auto [spec, found] = baits::ByID(id);
+  const std::optional<baits::Spec> found = baits::ByID(id);
   if (!found) return b;
+  const baits::Spec& spec = *found;
   b.OwnerExes = spec.OwnerExes;
   b.OwnerSigner = spec.Signer;
   b.SharedSDK = spec.SharedSDK;

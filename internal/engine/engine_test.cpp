@@ -322,7 +322,7 @@ TEST_F(BaitRef, FromTheCatalogAndTheSettings) {
   EXPECT_EQ(unknown.ID, "no-such-kind");
   EXPECT_TRUE(unknown.OwnerExes.empty());
 
-  const auto spec = baits::ByID("chrome-profile").first;
+  const auto spec = *baits::ByID("chrome-profile");
   ASSERT_TRUE(spec.Inside);
   auto before = peer->baitRef("chrome-profile");
   EXPECT_EQ(before.OwnerExes, spec.OwnerExes);

@@ -135,11 +135,13 @@ Result<File> OpenRegular(const std::string& path) {
   return f;
 }
 
-std::pair<std::string, bool> FileID(const std::string& path) {
+std::optional<std::string> FileID(const std::string& path) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return {"", false};
+  if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+  // The device number is taken as the signed 32-bit number it is on macOS, so
+  // an identity reads the same whichever side wrote it.
   const auto dev = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(st.st_dev)));
-  return {fmt::format("{:x}:{:x}", dev, static_cast<uint64_t>(st.st_ino)), true};
+  return fmt::format("{:x}:{:x}", dev, static_cast<uint64_t>(st.st_ino));
 }
 
 }  // namespace qvl::paths

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,7 +66,7 @@ inline const Error ErrNotOrdinary = Error::Sentinel("not an ordinary file", ErrK
 Result<File> OpenRegular(const std::string& path);
 
 // "%x:%x" of the device and inode of the path itself (a final link is not
-// followed); false when the path can't be examined.
-std::pair<std::string, bool> FileID(const std::string& path);
+// followed); none when the path can't be examined.
+std::optional<std::string> FileID(const std::string& path);
 
 }  // namespace qvl::paths

@@ -109,15 +109,16 @@ TEST(Paths, FileIDDescribesThePathItself) {
   TempDir dir;
   testutil::WriteText(dir / "f", "x");
   ASSERT_EQ(symlink((dir / "f").c_str(), (dir / "l").c_str()), 0);
-  auto [id, ok] = FileID(dir / "f");
-  ASSERT_TRUE(ok);
+  const std::optional<std::string> found = FileID(dir / "f");
+  ASSERT_TRUE(found);
+  const std::string& id = *found;
   struct stat st {};
   ASSERT_EQ(lstat((dir / "f").c_str(), &st), 0);
   EXPECT_EQ(id.substr(id.find(':') + 1), fmt::format("{:x}", st.st_ino));
-  auto [lid, lok] = FileID(dir / "l");
-  ASSERT_TRUE(lok);
-  EXPECT_NE(lid, id);
-  EXPECT_EQ(FileID(dir / "missing"), std::make_pair(std::string(), false));
+  const std::optional<std::string> lid = FileID(dir / "l");
+  ASSERT_TRUE(lid);
+  EXPECT_NE(*lid, id);
+  EXPECT_FALSE(FileID(dir / "missing"));
 }
 
 }  // namespace

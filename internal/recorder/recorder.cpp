@@ -127,22 +127,21 @@ void Recorder::Lost(Time from, Time to, std::string_view why) {
 }
 
 void Recorder::Note(const Open& open) {
-  auto [store, ok] = Match(open.Path);
-  if (ok) NoteStore(store.ID, open);
+  if (const auto store = Match(open.Path)) NoteStore(store->ID, open);
 }
 
-std::pair<baits::Store, bool> Recorder::Match(std::string_view path) const {
+std::optional<baits::Store> Recorder::Match(std::string_view path) const {
   std::shared_ptr<const listing> list;
   {
     std::lock_guard lock(mu_);
     list = list_;
   }
   // Decoys planted inside a real store's folder never count as opens of it.
-  if (list->isBait && list->isBait(path)) return {baits::Store{}, false};
+  if (list->isBait && list->isBait(path)) return std::nullopt;
   for (const auto& s : list->stores) {
-    if (s.Matches(path)) return {s, true};
+    if (s.Matches(path)) return s;
   }
-  return {baits::Store{}, false};
+  return std::nullopt;
 }
 
 void Recorder::NoteStore(std::string_view id, const Open& open) {

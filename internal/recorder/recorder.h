@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -132,7 +133,7 @@ class Recorder {
   void Note(const Open& open);
   // The first listed store whose files hold the path; none for a decoy. The
   // lock is not held while the decoy test and the patterns run.
-  std::pair<baits::Store, bool> Match(std::string_view path) const;
+  std::optional<baits::Store> Match(std::string_view path) const;
   void NoteStore(std::string_view id, const Open& open);
 
   Result Query(const recorder::Query& q) const;

@@ -173,7 +173,12 @@ Looked<std::string> Fingerprint(const std::string& path, std::chrono::nanosecond
 
 provenance::Result Signature(const std::string& path, std::chrono::nanoseconds limit) {
   auto [result, reason] = BoundedWhy(limit, [path] {
-    if (!signable(path)) return provenance::Result{.Error = "not checked: " + std::string(kNotPlain)};
+    // Unknown like any check that didn't happen, so the trust and verdict rules
+    // never read it as "not signed"; "unsupported" because the file's kind, not
+    // the system's own limits, stopped the check.
+    if (!signable(path))
+      return provenance::Result{
+          .Error = "not checked: " + std::string(kNotPlain), .Unknown = true, .Unchecked = std::string(kUnsupported)};
     return provenance::Verify(path);
   });
   if (reason.empty()) return result;

@@ -42,6 +42,9 @@ inline constexpr std::string_view kCantOpen = "QVL couldn't open it";
 inline constexpr std::string_view kNotPlain = "not a plain file";
 inline constexpr std::string_view kTooBig = "too big to fingerprint";
 
+// The reason code of a signature left unchecked because of the file's kind.
+inline constexpr std::string_view kUnsupported = "unsupported";
+
 // What the command line allows a fingerprint: 4 s and files up to 512 MiB.
 inline constexpr std::chrono::seconds kFingerprintTime{4};
 inline constexpr int64_t kFingerprintMax = int64_t{512} << 20;
@@ -156,7 +159,8 @@ Looked<std::string> Fingerprint(const std::string& path, std::chrono::nanosecond
 // `limit`. A check that is refused or too slow gives an unknown verdict whose
 // Error reads "not checked: " and the reason. Anything but an ordinary file or
 // a folder (pipes, devices, the device folders) is not handed to the
-// code-signing tool: "not checked: not a plain file".
+// code-signing tool: an unknown verdict "not checked: not a plain file" with
+// the reason code "unsupported".
 provenance::Result Signature(const std::string& path, std::chrono::nanoseconds limit);
 
 // The short reason code of a reason: "busy", "slow", or "" for any other.

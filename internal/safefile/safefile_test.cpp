@@ -382,9 +382,16 @@ TEST_F(Signatures, VerdictsComeThroughUnchanged) {
     ++runs;
     return RealRun(c);
   });
-  const provenance::Result notPlain{.Error = "not checked: not a plain file"};
-  for (const std::string& p : {fifo, std::string("/dev/zero"), dir_ / "to-zero", std::string("/proc/self/mem")})
-    EXPECT_EQ(Signature(p, 5s), notPlain) << p;
+  // Not checked, and said so the way the trust and verdict rules understand:
+  // unknown, for a reason that is the file's and not the system's limits.
+  const provenance::Result notPlain{
+      .Error = "not checked: not a plain file", .Unknown = true, .Unchecked = "unsupported"};
+  for (const std::string& p : {fifo, std::string("/dev/null"), std::string("/dev/zero"), dir_ / "to-zero",
+                               std::string("/proc/self/mem")}) {
+    const provenance::Result got = Signature(p, 5s);
+    EXPECT_EQ(got, notPlain) << p;
+    EXPECT_FALSE(got.NotItsDoing()) << p;
+  }
   EXPECT_EQ(runs, 0);
 
   for (const std::string& p : {dev, adhoc, none, bundle, dir_ / "gone"}) {

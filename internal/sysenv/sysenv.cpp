@@ -4,18 +4,18 @@
 
 namespace qvl::sysenv {
 
-std::pair<std::string, bool> Expand(std::string_view text, const std::map<std::string, std::string>& vars) {
+std::optional<std::string> Expand(std::string_view text, const std::map<std::string, std::string>& vars) {
   std::string out;
   for (;;) {
     size_t a = text.find('%');
     if (a == std::string_view::npos) {
       out += text;
-      return {out, true};
+      return out;
     }
     size_t b = text.find('%', a + 1);
     if (b == std::string_view::npos) {
       out += text;
-      return {out, true};
+      return out;
     }
     const std::string name(text.substr(a + 1, b - a - 1));
     const std::string* value = nullptr;
@@ -28,7 +28,7 @@ std::pair<std::string, bool> Expand(std::string_view text, const std::map<std::s
           break;
         }
     }
-    if (!value) return {"", false};
+    if (!value) return std::nullopt;
     out += text.substr(0, a);
     out += *value;
     text.remove_prefix(b + 1);

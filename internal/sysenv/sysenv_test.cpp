@@ -22,9 +22,9 @@ TEST(Expand, Cases) {
       {"plain", {}, "plain", true},
   };
   for (const auto& c : cases) {
-    auto [out, ok] = Expand(c.in, c.vars);
-    EXPECT_EQ(ok, c.ok) << c.in;
-    EXPECT_EQ(out, c.out) << c.in;
+    const std::optional<std::string> out = Expand(c.in, c.vars);
+    EXPECT_EQ(out.has_value(), c.ok) << c.in;
+    EXPECT_EQ(out.value_or(""), c.out) << c.in;
   }
 }
 
