@@ -1,6 +1,8 @@
 // The listener and resolver against real clients (dig, dnspython) and a real
 // upstream (dnsmasq started with its own configuration), inside a network
 // namespace of this test program's own. Needs root; skipped otherwise.
+#include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -240,28 +242,38 @@ with concurrent.futures.ThreadPoolExecutor(300) as ex:
 // A silent first server costs one hedge delay, then goes to the back; its
 // forged answer is ignored.
 TEST_F(Live, SilentUpstreamIsSkippedAndForgeriesIgnored) {
-  Child silent({"/usr/bin/python3", "-c", R"(import socket, dns.message
+  // The "silent" upstream never answers truly: it forges a reply with the
+  // wrong ID and notes each datagram it gets in a file, so the test sees
+  // which server was asked without measuring time.
+  testutil::TempDir d;
+  const std::string log = d.Path() + "/asked", ready = d.Path() + "/ready";
+  Child silent({"/usr/bin/python3", "-c", R"(import socket, sys, dns.message, dns.rrset
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.4", 53))
+open(sys.argv[2], "w").close()
 while True:
     d, a = s.recvfrom(4096)
+    with open(sys.argv[1], "a") as f: f.write("x\n")
     r = dns.message.make_response(dns.message.from_wire(d)); r.id ^= 0x5555
-    import dns.rrset
     r.answer.append(dns.rrset.from_text(r.question[0].name, 60, "IN", "A", "6.6.6.6"))
     s.sendto(r.to_wire(), a)
-)"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  resolver->SetUpstreams({*ParseAddrPort("127.0.0.4:53"), *ParseAddrPort(std::string(kUpstream) + ":53")}, {});
-  const auto timed = [&](const std::string& name) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const std::string a = Dig(port, {"+short", name});
-    return std::make_pair(a, std::chrono::steady_clock::now() - t0);
+)", log, ready});
+  for (int i = 0; i < 300 && access(ready.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(access(ready.c_str(), F_OK), 0) << "the silent upstream never started";
+  const auto asked = [&] {
+    std::ifstream f(log);
+    return std::count(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>(), '\n');
   };
-  auto [first, t1] = timed("a.shop.test");
-  EXPECT_EQ(first, "192.0.2.7\n");
-  EXPECT_GE(t1, std::chrono::milliseconds(390));
-  auto [second, t2] = timed("b.shop.test");
-  EXPECT_EQ(second, "192.0.2.7\n");
-  EXPECT_LT(t2, std::chrono::milliseconds(390));
+  resolver->SetUpstreams({*ParseAddrPort("127.0.0.4:53"), *ParseAddrPort(std::string(kUpstream) + ":53")}, {});
+  // First: the silent one is tried, its forgery ignored, and the hedge asks
+  // the real one no sooner than 400 ms later.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Dig(port, {"+short", "a.shop.test"}), "192.0.2.7\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(390));
+  EXPECT_EQ(asked(), 1);
+  // Then: marked slow, it is skipped.
+  EXPECT_EQ(Dig(port, {"+short", "b.shop.test"}), "192.0.2.7\n");
+  EXPECT_EQ(asked(), 1);
 }
 
 TEST(LiveServer, StopReturnsWhileAHandlerHangs) {
