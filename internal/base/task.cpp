@@ -13,9 +13,7 @@
 
 namespace qvl {
 
-namespace {
-
-std::string stack() {
+std::string StackTrace() {
   void* frames[64];
   int n = backtrace(frames, 64);
   char** names = backtrace_symbols(frames, n);
@@ -28,8 +26,10 @@ std::string stack() {
   return out;
 }
 
-void report(std::string_view name, std::string_view what) {
-  std::string line = fmt::format("PANIC in {}: {}\n{}", name, what, stack());
+namespace {
+
+void report(std::string_view name, std::string_view what, std::string_view stack) {
+  std::string line = fmt::format("PANIC in {}: {}\n{}", name, what, stack);
   if (hooks::Panic) {
     hooks::Panic(line);
     return;
@@ -45,12 +45,17 @@ bool realSleep() {
 }  // namespace
 
 void Task::Guard(std::string_view name, const std::function<void()>& body) {
+  Contain(body, [&](std::string_view what, std::string_view stack) { report(name, what, stack); });
+}
+
+void Task::Contain(const std::function<void()>& body,
+                   const std::function<void(std::string_view what, std::string_view stack)>& report) {
   try {
     body();
   } catch (const std::exception& e) {
-    report(name, e.what());
+    report(e.what(), StackTrace());
   } catch (...) {
-    report(name, "unknown exception");
+    report("unknown exception", StackTrace());
   }
 }
 

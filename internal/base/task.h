@@ -26,6 +26,9 @@ namespace hooks {
 inline std::function<void(std::string_view line)> Panic;
 }  // namespace hooks
 
+// The calling thread's stack, one frame a line.
+std::string StackTrace();
+
 class Task {
  public:
   using Body = std::function<void(std::stop_token)>;
@@ -55,6 +58,11 @@ class Task {
 
   // Runs `body` under the crash guard of tasks, on the calling thread.
   static void Guard(std::string_view name, const std::function<void()>& body);
+  // Runs `body` on the calling thread and hands the text of anything it
+  // throws, with the stack, to `report` ("unknown exception" when it is not
+  // an std::exception).
+  static void Contain(const std::function<void()>& body,
+                      const std::function<void(std::string_view what, std::string_view stack)>& report);
 
  private:
   std::string name_;

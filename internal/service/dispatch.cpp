@@ -1,0 +1,146 @@
+#include "service/dispatch.h"
+
+#include <fmt/format.h>
+
+#include "base/hooks.h"
+
+namespace qvl::service {
+
+std::optional<int64_t> DropCount::Drop(Time now) {
+  ++count_;
+  return Due(now);
+}
+
+std::optional<int64_t> DropCount::Due(Time now) {
+  if (count_ == 0) return std::nullopt;
+  if (!saidAt_.IsZero() && now.Sub(saidAt_) <= kDropReportEvery) return std::nullopt;
+  saidAt_ = now;
+  const int64_t n = count_;
+  count_ = 0;
+  return n;
+}
+
+Dispatcher::Dispatcher(Handle handle, std::function<void(std::string_view)> log, int slots, int64_t max_waiting)
+    : handle_(std::move(handle)), log_(std::move(log)), slots_(slots), maxWaiting_(max_waiting) {
+  workers_.reserve(static_cast<size_t>(slots_));
+}
+
+Dispatcher::~Dispatcher() { Stop(); }
+
+bool Dispatcher::Push(detect::Access a, const Report& report) {
+  std::optional<int64_t> due;
+  {
+    std::lock_guard g(mu_);
+    if (done_) return false;
+    if (queued_ >= maxWaiting_) {
+      due = drops_.Drop(Now());
+    } else {
+      const uint32_t pid = a.PID;
+      auto [it, fresh] = queues_.try_emplace(pid);
+      it->second.push_back(std::move(a));
+      ++queued_;
+      // A process that had a list is in line already or being handled.
+      if (!fresh) return true;
+      ready_.push_back(pid);
+      if (idle_ > 0) {
+        cv_.notify_one();
+      } else if (static_cast<int>(workers_.size()) < slots_) {
+        ++active_;
+        workers_.emplace_back(fmt::format("dispatch {}", workers_.size()), [this](std::stop_token st) { work(st); });
+      }
+      return true;
+    }
+  }
+  if (due && report) report(*due);
+  return false;
+}
+
+void Dispatcher::Flush(const Report& report) {
+  std::optional<int64_t> due;
+  {
+    std::lock_guard g(mu_);
+    due = drops_.Due(Now());
+  }
+  if (due && report) report(*due);
+}
+
+void Dispatcher::work(std::stop_token) {
+  std::unique_lock g(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(g, [&] { return done_ || !ready_.empty(); });
+    --idle_;
+    if (done_) {
+      --active_;
+      return;
+    }
+    const uint32_t pid = ready_.front();
+    ready_.pop_front();
+    for (;;) {
+      auto it = queues_.find(pid);
+      if (it == queues_.end()) break;
+      if (it->second.empty() || done_) {
+        forgetLocked(pid);
+        break;
+      }
+      detect::Access a = std::move(it->second.front());
+      it->second.pop_front();
+      --queued_;
+      g.unlock();
+      Task::Contain([&] { handle_(a); }, [&](std::string_view what, std::string_view stack) {
+        if (log_) log_(fmt::format("PANIC handling event: {}\n{}", what, stack));
+      });
+      g.lock();
+    }
+  }
+}
+
+void Dispatcher::forgetLocked(uint32_t pid) {
+  auto it = queues_.find(pid);
+  if (it == queues_.end()) return;
+  queued_ -= static_cast<int64_t>(it->second.size());
+  queues_.erase(it);
+}
+
+void Dispatcher::End() {
+  {
+    std::lock_guard g(mu_);
+    done_ = true;
+    // Processes still waiting for a slot drop their lists.
+    for (uint32_t pid : ready_) forgetLocked(pid);
+    ready_.clear();
+  }
+  cv_.notify_all();
+}
+
+void Dispatcher::Stop() {
+  End();
+  std::vector<Task> workers;
+  {
+    std::lock_guard g(mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.Join();
+}
+
+bool Dispatcher::Quiet() const {
+  std::lock_guard g(mu_);
+  return active_ == 0;
+}
+
+int64_t Dispatcher::Waiting() const {
+  std::lock_guard g(mu_);
+  return queued_;
+}
+
+size_t Dispatcher::Processes() const {
+  std::lock_guard g(mu_);
+  return queues_.size();
+}
+
+size_t Dispatcher::Workers() const {
+  std::lock_guard g(mu_);
+  return workers_.size();
+}
+
+}  // namespace qvl::service

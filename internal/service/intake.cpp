@@ -1,0 +1,300 @@
+// The road from the event logger to the engine: the watcher and its
+// callbacks, the watch monitor, attribution of an access to the program
+// behind it, and the event queue.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/hooks.h"
+#include "base/text.h"
+#include "classify/chain.h"
+#include "classify/classifier.h"
+#include "config/state.h"
+#include "platform/platform.h"
+#include "procinfo/procinfo.h"
+#include "provenance/provenance.h"
+#include "service/server.h"
+#include "service/service.h"
+#include "svcctl/svcctl.h"
+
+namespace qvl::service {
+
+namespace {
+
+void writePidFile(const std::string& path) {
+  (void)WriteFileAtomic(path, std::to_string(getpid()));
+  chmod(path.c_str(), 0644);
+}
+
+void remember(const eswatch::Process& p, std::vector<std::string> args = {}, std::string cwd = {},
+              std::string in = {}) {
+  procinfo::RecentProcess r;
+  r.PID = p.PID;
+  r.PPID = p.PPID;
+  r.Image = p.Image;
+  r.Args = std::move(args);
+  r.Cwd = std::move(cwd);
+  r.Stdin = std::move(in);
+  r.Platform = p.Platform;
+  r.TeamID = p.TeamID;
+  r.SignID = p.SigningID;
+  r.CSFlags = p.CSFlags;
+  procinfo::Remember(std::move(r));
+  provenance::Note(p.Image, p.CSFlags, p.Platform);
+}
+
+detect::Op accessOp(eswatch::Op op) {
+  switch (op) {
+    case eswatch::Op::Delete:
+      return detect::Op::Delete;
+    case eswatch::Op::Write:
+      return detect::Op::Write;
+    default:
+      return detect::Op::Read;  // a read, and a hard link made to the decoy
+  }
+}
+
+}  // namespace
+
+void server::prepare() {
+  umask(077);
+  auto w = std::make_unique<eswatch::Watcher>(std::make_shared<eswatch::Wake>());
+  w->OnEvent = [this](eswatch::Event e) { onEvent(std::move(e)); };
+  w->OnExec = [this](eswatch::Exec x) { onExec(std::move(x)); };
+  w->OnStoreOpen = [this](eswatch::Event e) { onStoreOpen(std::move(e)); };
+  w->Logf = [this](fmt::string_view format, fmt::format_args args) { log.Print(fmt::vformat(format, args)); };
+  watchers.es = std::move(w);
+  if (auto f = eswatch::FollowFinder(); f) {
+    watchers.finder = std::move(*f);
+  } else {
+    logf("following Finder's log: {}; copies Finder makes for a script are put down to Finder's helper",
+         f.error().Text());
+  }
+}
+
+void server::baitsChanged(const config::State& st) {
+  if (!watchers.es) return;
+  std::vector<std::string> files;
+  for (const auto& [id, b] : st.Baits) {
+    if (b.Status == "retired") continue;
+    for (const auto& f : b.Files)
+      if (f.Audit) files.push_back(f.Path);
+  }
+  watchers.es->Sync(files);
+}
+
+void server::startWatching(std::stop_token child_ctx) {
+  if (auto st = config::LoadState(); st && st->Isolation) {
+    // Cutting the Mac off belongs to the network guard, not built yet.
+    logf("putting the isolation back in place: {}", platform::Unsupported("network isolation").Text());
+  }
+  if (watchers.es) tasks.emplace_back("eslogger", [w = watchers.es.get()](std::stop_token) { w->Run(); });
+  tasks.emplace_back("watch monitor", [this, child_ctx](std::stop_token st) {
+    Monitor m;
+    while (!st.stop_requested() && !child_ctx.stop_requested()) {
+      monitorPoll(m, watchState(), Now());
+      if (!Task::Wait(st, kMonitorPoll)) break;
+    }
+  });
+}
+
+void server::stopWatching() {
+  if (watchers.es) watchers.es->Close();
+  if (watchers.finder) watchers.finder->Close();
+}
+
+void server::monitorPoll(Monitor& m, const WatchState& ws, Time now) {
+  const bool up = ws.running && now.Sub(ws.since) > 1s;
+  if (up && !m.up) {
+    log.Print("watching baits with eslogger");
+    writePidFile(svcctl::WatchingFile());
+    listening.Close();
+    // Planting the decoys that waited for Full Disk Access belongs to the
+    // health check, not built yet.
+    if (m.downAt) {
+      rec.Lost(*m.downAt, now, "eslogger had stopped, and was started again");
+      m.downAt.reset();
+    }
+  } else if (!up && m.up) {
+    unlink(svcctl::WatchingFile().c_str());
+    m.downAt = now;
+  }
+  m.up = up;
+  if (!up && ws.err && Is(*ws.err, eswatch::ErrNoDiskAccess)) {
+    if (m.poll % 100 == 20)
+      log.Print("waiting for Full Disk Access (System Settings > Privacy & Security > Full Disk Access: Brisvane)");
+    if (!m.waitFrom) m.waitFrom = now;
+    if (!m.alerted && now.Sub(*m.waitFrom) > kAccessAlertAfter) {
+      m.alerted = true;
+      (void)jobs.Go("access alert", [this] {
+        eng.SystemAlertReport(
+            "audit-disabled", config::Tier("critical"), "QVL can't see the baits: Full Disk Access is off",
+            "macOS isn't letting QVL watch files, so nothing that opens a bait is noticed. It happens after an "
+            "update while QVL isn't signed by a registered developer yet (macOS takes the new version for another "
+            "program), or when the switch was turned off. Open System Settings > Privacy & Security > Full Disk "
+            "Access and switch on \"Brisvane\" (if it's on already, switch it off and on again). `sudo qvl doctor "
+            "--fix` opens the page.",
+            {}, std::nullopt);
+      });
+    }
+  } else if (up) {
+    m.waitFrom.reset();
+    m.alerted = false;
+  }
+  ++m.poll;
+}
+
+void server::onEvent(eswatch::Event e) {
+  remember(e.Proc);
+  if (e.Op == eswatch::Op::Link) {
+    logf("bait {} was given another name: {}", Quote(e.Path), Quote(e.Alias));
+    if (watchers.es) (void)watchers.es->AddAlias(e.Alias, e.Path);
+    eng.NoteEvasion(e.Proc.PID, fmt::format("it gave this file a second name ({}, a hard link): a trick to read a "
+                                            "file without appearing to",
+                                            e.Alias));
+  }
+
+  uint32_t pid = e.Proc.PID;
+  std::string image = e.Proc.Image;
+  std::vector<uint32_t> helpers;
+  if (e.Proc.Platform && BaseName(image) == "DesktopServicesHelper") {
+    if (auto f = finderSender(e.At)) {
+      logf("bait {} was copied by Finder's helper (pid {}) for {} (pid {}), {}", Quote(e.Path), pid,
+           Quote(f->image), f->pid, f->how);
+      helpers.push_back(pid);
+      pid = f->pid;
+      image = f->image;
+    }
+  } else if (!procinfo::Alive(pid, 0)) {
+    if (auto a = liveAncestor(pid)) {
+      logf("bait {} was opened by {} (pid {}), which had already exited; put down to {} (pid {}), which started it",
+           Quote(e.Path), Quote(image), pid, Quote(a->image), a->pid);
+      pid = a->pid;
+      image = a->image;
+    }
+  }
+  (void)jobs.Go("origin", [pid] { classify::Remember(pid); });
+
+  detect::Access a;
+  a.Time = e.At;
+  a.Op = accessOp(e.Op);
+  a.Path = e.Path;
+  a.Alias = e.Alias;
+  a.PID = pid;
+  a.Image = image;
+  a.Helpers = std::move(helpers);
+  uint32_t uid = e.Proc.UID;
+  if (auto u = procinfo::UserID(pid); u) {
+    a.UserID = *u;
+    uid = static_cast<uint32_t>(std::strtoul(u->c_str(), nullptr, 10));
+  } else {
+    a.UserID = std::to_string(e.Proc.UID);
+  }
+  a.User = userName(uid);
+  enqueue(std::move(a));
+}
+
+void server::enqueue(detect::Access a) {
+  const uint32_t pid = a.PID;
+  const std::string image = a.Image;
+  if (box.PutAccess(std::move(a))) return;
+  // A flood must not rotate the evidence out of the log: the first drop is
+  // told with its process, the rest are counted and told at most once a
+  // minute.
+  std::optional<int64_t> due;
+  bool first = false;
+  {
+    auto d = queueDrops.lock();
+    first = d->Quiet();
+    due = d->Drop(Now());
+  }
+  if (!due) return;
+  if (first && *due == 1) logf("too many bait opens at once: dropped one by pid {} ({})", pid, Quote(image));
+  else logf("too many bait opens at once: dropped {}", *due);
+}
+
+void server::flushDrops() {
+  if (auto due = queueDrops.lock()->Due(Now())) logf("too many bait opens at once: dropped {}", *due);
+  disp->Flush([this](int64_t n) { logf("dropped {} bait events: too many waiting to be handled", n); });
+}
+
+void server::onExec(eswatch::Exec x) {
+  remember(x.Proc, x.Args, x.Cwd, x.Stdin);
+  // The password-prompt trap is not built yet.
+}
+
+void server::onStoreOpen(eswatch::Event e) {
+  rec.Note(recorder::Open{e.At, e.Path, e.Proc.PID, e.Proc.PPID, e.Proc.Started, e.Proc.Image});
+}
+
+std::string server::userName(uint32_t uid) {
+  if (auto u = users.lock(); u->contains(uid)) return u->at(uid);
+  std::string name = std::to_string(uid);
+  passwd pw{}, *res = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_name) name = res->pw_name;
+  users.lock()->emplace(uid, name);
+  return name;
+}
+
+std::optional<server::Found> server::finderSender(const Time& at) {
+  std::optional<eswatch::Sender> entry;
+  std::string how;
+  if (watchers.finder) {
+    for (int i = 0; i < 10 && !entry; ++i) {
+      auto s = watchers.finder->Suspects();
+      if (!s.empty()) {
+        entry = s.front();
+        how = "according to Finder's log";
+      } else {
+        Sleep(10ms);
+      }
+    }
+  }
+  if (!entry) {
+    // A lone script host is the sender only when it started just before the
+    // copy: one that has run for long is no evidence.
+    auto hosts = eswatch::RunningScriptHosts();
+    if (hosts.size() != 1) return std::nullopt;
+    auto started = procinfo::StartedAt(hosts.front().PID);
+    if (!started || started->After(at.Add(1s)) || at.Sub(*started) > kScriptHostWindow) return std::nullopt;
+    entry = hosts.front();
+    how = "the only AppleScript running";
+  }
+  uint32_t cur = entry->PID;
+  std::string image = entry->Image;
+  for (int step = 0; step < 8 && classify::ScriptHost(image); ++step) {
+    const uint32_t next = (step == 0 && entry->PPID != 0) ? entry->PPID : procinfo::ParentPID(cur);
+    if (next < 2) break;
+    auto img = procinfo::ImagePath(next);
+    if (!img || img->empty()) break;
+    cur = next;
+    image = *img;
+  }
+  if (procinfo::Alive(cur, 0)) return Found{cur, image, how};
+  return Found{entry->PID, entry->Image, how};
+}
+
+std::optional<server::Found> server::liveAncestor(uint32_t pid) {
+  uint32_t cur = pid;
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t parent = procinfo::ParentPID(cur);
+    if (parent < 2) return std::nullopt;
+    if (procinfo::Alive(parent, 0)) {
+      auto img = procinfo::ImagePath(parent);
+      if (!img || img->empty()) return std::nullopt;
+      return Found{parent, *img, ""};
+    }
+    cur = parent;
+  }
+  return std::nullopt;
+}
+
+void server::handoff(const detect::Access& a) {
+  if (a.Path.empty()) return;
+  if (hooks::Handoff) hooks::Handoff(a);
+  else eng.HandleAccess(a);
+}
+
+}  // namespace qvl::service

@@ -1,0 +1,215 @@
+// The service's life: Run (root check, crash log, signals, the main task,
+// the ready file, the stop budget) and the main task (start-up, main loop,
+// stop sequence).
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/hooks.h"
+#include "config/state.h"
+#include "paths/paths.h"
+#include "procinfo/procinfo.h"
+#include "service/server.h"
+#include "service/service.h"
+#include "svcctl/svcctl.h"
+#include "watchdog/watchdog.h"
+
+namespace qvl::service {
+
+namespace {
+
+sigset_t controlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
+  return set;
+}
+
+void removeReadiness() {
+  unlink(svcctl::ReadyFile().c_str());
+  unlink(svcctl::WatchingFile().c_str());
+}
+
+// What Run's loop waits on: the signals read and the main task's result.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<int> signals;
+  std::optional<Status> result;
+};
+
+}  // namespace
+
+void BlockSignals() {
+  const sigset_t set = controlSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Status Run(bool console) {
+  if (geteuid() != 0) return Fail(Error::Refusal("the service needs root: it's started by launchd, or with sudo for debugging"));
+  (void)MkdirAll(paths::DataDir(), 0711);
+  if (!console) (void)OpenCrashLog(Version);
+  removeReadiness();
+
+  // Signals are read on one task; every other thread has them blocked.
+  BlockSignals();
+  auto inbox = std::make_shared<Inbox>();
+  Task reader("signals", [inbox](std::stop_token st) {
+    const sigset_t set = controlSignals();
+    const timespec pace{0, 100'000'000};
+    while (!st.stop_requested()) {
+      const int sig = sigtimedwait(&set, nullptr, &pace);
+      if (sig <= 0) continue;
+      std::lock_guard g(inbox->mu);
+      if (inbox->signals.size() < static_cast<size_t>(kSignalQueue)) inbox->signals.push_back(sig);
+      inbox->cv.notify_all();
+    }
+  });
+
+  auto srv = std::make_unique<server>(console);
+  server* s = srv.get();
+  auto main = std::make_unique<Task>("main", [s, inbox](std::stop_token) {
+    Status r = s->run(s->ctx.get_token());
+    std::lock_guard g(inbox->mu);
+    inbox->result = std::move(r);
+    inbox->cv.notify_all();
+  });
+  Task readyFile("ready file", [s](std::stop_token st) {
+    s->ready.Wait(st, kReadyLimit);
+    if (st.stop_requested()) return;
+    const std::string path = svcctl::ReadyFile();
+    (void)WriteFileAtomic(path, std::to_string(getpid()));
+    chmod(path.c_str(), 0644);
+  });
+  Jobs releases(1, kSignalQueue);
+
+  std::unique_lock g(inbox->mu);
+  for (;;) {
+    inbox->cv.wait(g, [&] { return !inbox->signals.empty() || inbox->result.has_value(); });
+    if (inbox->result) {
+      Status r = std::move(*inbox->result);
+      g.unlock();
+      if (!r) s->logf("service stopped with error: {}", r.error().Text());
+      readyFile.Stop();
+      removeReadiness();
+      s->end();
+      return r;
+    }
+    const int sig = inbox->signals.front();
+    inbox->signals.pop_front();
+    if (sig == SIGHUP) {
+      (void)s->box.PutControl(svcctl::kReload);
+    } else if (sig == SIGUSR1) {
+      (void)s->box.PutControl(svcctl::kCheck);
+    } else if (sig == SIGUSR2) {
+      (void)releases.Go("holds", [s] { s->afterRelease(); });
+    } else if (sig == SIGTERM || sig == SIGINT) {
+      const auto deadline = std::chrono::steady_clock::now() + kStopBudget;
+      s->ctx.request_stop();
+      const bool returned = inbox->cv.wait_until(g, deadline, [&] { return inbox->result.has_value(); });
+      g.unlock();
+      readyFile.Stop();
+      releases.Stop();
+      removeReadiness();
+      s->end();
+      // What is still running gets the rest of the budget; past it the
+      // process ends without waiting for it.
+      while (returned && !s->disp->Quiet() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+      if (!returned || !s->disp->Quiet()) {
+        (void)main.release();
+        (void)srv.release();
+      }
+      return Ok();
+    }
+  }
+}
+
+Status server::run(std::stop_token ctx_token) {
+  logf("QVL service {} starting (pid {})", Version, getpid());
+  prepare();
+  if (auto st = config::LockDataDir(); !st) logf("restricting the data folder: {}", st.error().Text());
+  if (auto st = reload(); !st) return Fail(Error::Wrapping("load config: " + st.error().Text(), st.error()));
+  (void)config::UpdateState([](config::State& st) {
+    st.ServiceVersion = Version;
+    st.Heartbeat = Now();
+    return Ok();
+  });
+  (void)config::UpdateState([this](config::State& st) {
+    resumePending(st, procinfo::Alive);
+    return Ok();
+  });
+  rehold();
+  // The activity log is not built yet.
+
+  // The watch's context ends with this task, or with the service's.
+  std::stop_callback endChild(ctx_token, [this] { child.request_stop(); });
+  std::stop_callback endDispatch(ctx_token, [this] { disp->End(); });
+  startWatching(child.get_token());
+  if (!listening.Wait(ctx_token, kListenWait) && !ctx_token.stop_requested())
+    log.Print("event log subscription not ready after 10 s; continuing");
+  markReady();
+  // The app channel, the health check and the tray come with later work.
+  safe("startup health check", [] {});
+  tasks.emplace_back("watchdog", [this](std::stop_token) {
+    safe("watchdog", [this] {
+      auto r = watchdog::Ensure();
+      if (!r) logf("the \"QVL isn't running\" warning: {}", r.error().Text());
+      else if (*r) log.Print("the \"QVL isn't running\" warning is in place");
+    });
+  });
+  box.StartTickers(periods[0], periods[1], periods[2]);
+  refreshDial(ctx_token);
+  // The update loop and the undo loop come with later work.
+
+  for (;;) {
+    Item it = box.Next();
+    switch (it.kind) {
+      case Item::Tick30m:
+        refreshDial(ctx_token);
+        break;
+      case Item::Tick60s:
+        saveProgress();
+        safe("holds", [this] { reconcileHolds(); });
+        flushDrops();
+        publish();
+        break;
+      case Item::Tick5m:
+        break;
+      case Item::Control:
+        if (it.control == svcctl::kReload) {
+          if (auto st = reload(); !st) {
+            logf("reload: {}", st.error().Text());
+          } else {
+            log.Print("configuration reloaded");
+            publishSoon();
+          }
+        }
+        break;
+      case Item::Access:
+        (void)disp->Push(std::move(it.access), [this](int64_t n) {
+          logf("dropped {} bait events: too many waiting to be handled", n);
+        });
+        break;
+      case Item::End: {
+        saveProgress();
+        stopWatching();
+        net.Stopped(Now(), "the service stopped");
+        procinfo::DropHolds(Now().Add(1h), [](const std::string&) { return false; });
+        log.Print("service stopping");
+        box.StopTickers();
+        child.request_stop();
+        return Ok();
+      }
+      case Item::None:
+        break;
+    }
+  }
+}
+
+}  // namespace qvl::service

@@ -1,0 +1,303 @@
+// Inside the service: the server record every part of the service hangs off,
+// the main loop's sources, the small job pool, and the parts of the start-up,
+// the event intake and the process holds.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/guarded.h"
+#include "base/task.h"
+#include "base/timeval.h"
+#include "config/config.h"
+#include "config/secrets.h"
+#include "config/state.h"
+#include "detect/detect.h"
+#include "engine/engine.h"
+#include "eswatch/eswatch.h"
+#include "logx/logx.h"
+#include "netrec/netrec.h"
+#include "recorder/recorder.h"
+#include "service/dispatch.h"
+
+namespace qvl::service {
+
+using namespace std::chrono_literals;
+
+// Limits of the service's life.
+inline constexpr auto kReadyLimit = 25s;      // `ready` is written at the latest this long after start
+inline constexpr auto kStopBudget = 15s;      // the stop sequence gets this long
+inline constexpr auto kListenWait = 10s;      // the wait for the event subscription at start
+inline constexpr int kEventQueue = 1024;      // accesses waiting for the main task
+inline constexpr int kControlQueue = 4;       // reload and check-now requests
+inline constexpr int kSignalQueue = 8;        // signals waiting for Run's loop
+inline constexpr auto kMonitorPoll = 100ms;   // the watch monitor's pace
+inline constexpr auto kAccessAlertAfter = 120s;  // a Full Disk Access wait this long raises an alert
+// A script host counts as the sender of a copy by Finder's helper only when
+// it started this shortly before the copy (the same span Finder's log keeps
+// a sender for).
+inline constexpr auto kScriptHostWindow = 10s;
+
+// A one-time signal: closed once, waited on by many.
+class Latch {
+ public:
+  // True the first time.
+  bool Close();
+  bool Closed() const;
+  // True when closed within `d`; false on time-out or a stop.
+  bool Wait(std::stop_token st, std::chrono::nanoseconds d) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  bool closed_ = false;
+};
+
+// What the main loop takes, one at a time.
+struct Item {
+  enum Kind { None, Tick30m, Tick60s, Tick5m, Control, Access, End } kind = None;
+  int control = 0;
+  detect::Access access;
+};
+
+// The main loop's sources, waited on all at once: the event queue, the
+// control queue, three tickers and the end of the service context. When
+// several are ready one is taken at random: none has priority.
+class Mailbox {
+ public:
+  explicit Mailbox(std::stop_token ctx);
+  // Never waits: false when the queue is full.
+  bool PutAccess(detect::Access a);
+  bool PutControl(int value);
+  // Starts the tickers: each first fires one period from now; a tick missed
+  // while the loop is busy is delivered once.
+  void StartTickers(std::chrono::nanoseconds t30m, std::chrono::nanoseconds t60s, std::chrono::nanoseconds t5m);
+  void StopTickers();
+  // The next item; End once the context has ended.
+  Item Next();
+
+ private:
+  std::stop_token ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::stop_callback<std::function<void()>> wake_;
+  std::deque<detect::Access> accesses_;
+  std::deque<int> controls_;
+  bool ticking_ = false;
+  std::chrono::steady_clock::time_point next_[3];
+  std::chrono::nanoseconds period_[3]{};
+};
+
+// A few workers for short background jobs (the origin judgement, background
+// publishes, hold reconciliation, the access alert). The line is bounded; a
+// job that finds it full is dropped.
+class Jobs {
+ public:
+  explicit Jobs(size_t workers = 4, size_t line = 1024);
+  ~Jobs();
+  // Runs `job` under the crash guard `name`; false when it was dropped.
+  bool Go(std::string name, std::function<void()> job);
+  // Ends the workers once the jobs in hand are done; the rest are dropped.
+  void Stop();
+
+ private:
+  void work(std::stop_token st);
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::pair<std::string, std::function<void()>>> line_;
+  size_t max_;
+  bool done_ = false;
+  std::vector<Task> workers_;
+};
+
+// The watch's state as the monitor reads it.
+struct WatchState {
+  bool running = false;
+  Time since;
+  std::optional<Error> err;
+};
+
+// The watch monitor's memory between polls.
+struct Monitor {
+  int64_t poll = 0;
+  bool up = false;
+  std::optional<Time> downAt;   // when the watch went down
+  std::optional<Time> waitFrom;  // first poll of this wait for Full Disk Access
+  bool alerted = false;         // this wait raised its alert
+};
+
+class server final : public engine::Ops {
+ public:
+  explicit server(bool console);
+  ~server() override;
+
+  // ---- Start-up, main loop, stop (run.cpp) ----
+  Status run(std::stop_token ctx);
+  // Asks every task of the server to end without waiting for them.
+  void end();
+
+  // ---- Settings and status (server.cpp) ----
+  Status reload();
+  void publish();
+  void publishSoon();
+  void publishLocked();
+  bool once(const std::string& key, std::chrono::nanoseconds span);
+  void safe(std::string_view name, const std::function<void()>& job);
+  void markReady() { ready.Close(); }
+  void saveProgress();
+  void refreshDial(std::stop_token ctx);
+  std::shared_ptr<const config::Config> settings() const;
+
+  // ---- Process holds (server.cpp) ----
+  void resumePending(config::State& st, const std::function<bool(uint32_t, int64_t)>& alive);
+  void rehold();
+  void reconcileHolds();
+  void afterRelease();
+
+  // ---- Event intake (intake.cpp) ----
+  void prepare();
+  void baitsChanged(const config::State& st);
+  void startWatching(std::stop_token child);
+  void stopWatching();
+  void monitorPoll(Monitor& m, const WatchState& ws, Time now);
+  void onEvent(eswatch::Event e);
+  void onExec(eswatch::Exec x);
+  void onStoreOpen(eswatch::Event e);
+  void enqueue(detect::Access a);
+  void flushDrops();
+  std::string userName(uint32_t uid);
+  struct Found {
+    uint32_t pid = 0;
+    std::string image;
+    std::string how;
+  };
+  std::optional<Found> finderSender(const Time& at);
+  std::optional<Found> liveAncestor(uint32_t pid);
+  void handoff(const detect::Access& a);
+
+  template <class... A>
+  void logf(fmt::format_string<A...> format, A&&... args) {
+    log.Print(fmt::format(format, std::forward<A>(args)...));
+  }
+
+  // ---- The engine's Ops (ops.cpp) ----
+  std::vector<procinfo::Ancestor> Ancestors(uint32_t pid) override;
+  std::optional<alerts::Autopsy> Autopsy(const autopsy::Case& c) override;
+  Status BlockProgram(const std::string& path) override;
+  Result<procinfo::BrowserInstance> Browser(uint32_t pid, const std::string& image) override;
+  void ClearTest() override;
+  std::string CommandLine(uint32_t pid) override;
+  int64_t CreateTime(uint32_t pid) override;
+  std::pair<std::vector<std::string>, Status> DisableAdapters() override;
+  bool Elevated(uint32_t pid) override;
+  safefile::Facts Examine(const std::string& path, const safefile::Options& options) override;
+  std::pair<std::string, bool> FileID(const std::string& path) override;
+  void Forensics(uint32_t pid, alerts::Process& p) override;
+  std::vector<procinfo::Holder> HandleHolders(const std::vector<uint32_t>& pids) override;
+  std::string Hash(const std::string& path) override;
+  void Hold(const std::vector<uint32_t>& pids) override;
+  Result<std::string> ImagePath(uint32_t pid) override;
+  std::pair<std::string, bool> InjectedCode(uint32_t pid) override;
+  bool IsSelf(const std::string& path) override;
+  Status Isolate() override;
+  Status KillTree(uint32_t pid) override;
+  std::vector<procinfo::Ancestor> Lineage(uint32_t pid, int64_t create_time) override;
+  void Logf(std::string_view line) override;
+  std::pair<std::vector<std::string>, bool> Modules(uint32_t pid) override;
+  void NotifyAutopsy(const alerts::Alert& a) override;
+  void NotifyDesktop(const alerts::Alert& a) override;
+  void NotifyPhone(const alerts::Alert& a) override;
+  std::optional<engine::TestRequest> PendingTest() override;
+  std::optional<alerts::Hosted> Resolve(const std::string& image, const std::string& command_line,
+                                        const std::string& dir, const std::string& uid) override;
+  void Resume(const std::vector<uint32_t>& pids) override;
+  void RetireDecoy(const std::string& id, const std::string& reason) override;
+  std::vector<uint32_t> RunningImage(const std::string& path) override;
+  Status SaveAlert(const alerts::Alert& a) override;
+  std::vector<procinfo::Ancestor> Siblings(uint32_t pid) override;
+  std::tuple<std::string, std::string, std::string> SideLoaded(uint32_t pid, const std::string& image,
+                                                               std::chrono::nanoseconds limit) override;
+  std::vector<uint32_t> SuspendMore(uint32_t pid, const std::vector<uint32_t>& frozen) override;
+  std::pair<std::vector<uint32_t>, Status> SuspendTree(uint32_t pid) override;
+  std::vector<uint32_t> SuspendTreeSparing(uint32_t pid,
+                                           const std::function<bool(uint32_t, const std::string&)>& spare) override;
+  Status UpdateState(const std::function<Status(config::State&)>& change) override;
+  bool UserSession(uint32_t pid) override;
+  provenance::Result Verify(const std::string& path) override;
+  provenance::Result VerifyWithin(const std::string& path, std::chrono::nanoseconds limit) override;
+  std::pair<bool, bool> VisibleWindow(const std::vector<uint32_t>& pids) override;
+
+  // ---- The record ----
+  logx::Logger log;
+  engine::Engine eng;
+  struct InForce {
+    std::shared_ptr<const config::Config> cfg;
+    config::Secrets secrets;
+    std::optional<std::map<std::string, std::vector<std::string>>> dial;  // the phone channels' addresses
+    std::map<std::string, Time> said;
+  };
+  Guarded<InForce> mu;
+  std::string cliExe, selfExe;
+  std::stop_source ctx;  // the service context; Run ends it
+  Mailbox box{ctx.get_token()};
+  Latch listening, ready;
+  std::mutex pubMu;
+  std::atomic<bool> pubQueued{false};
+  std::atomic<int> publishes{0};  // status writes, for tests
+  struct Watchers {
+    std::unique_ptr<eswatch::Watcher> es;
+    std::unique_ptr<eswatch::FinderLog> finder;
+  } watchers;
+  Guarded<std::map<uint32_t, std::string>> users;
+  recorder::Recorder rec;
+  netrec::Record net;
+  Jobs jobs;
+  std::unique_ptr<Dispatcher> disp;
+  Guarded<DropCount> queueDrops;
+  // The watch's state; a seam for tests of the monitor.
+  std::function<WatchState()> watchState;
+  // The ticker periods (30 min, 60 s, 5 min); tests shorten them.
+  std::chrono::nanoseconds periods[3] = {30min, 60s, 5min};
+  // Tasks of the watch (the logger's reader, the monitor) and of the server
+  // (the watchdog, the update and undo loops).
+  std::vector<Task> tasks;
+  std::stop_source child;  // the watch's context; ends when run returns
+};
+
+// The key of a hold: the process ID in decimal, a dash, the start time in
+// lower-case hex.
+std::string holdKey(uint32_t pid, int64_t create_time);
+// The pending entries to resume: not also frozen with the same ID and start
+// time, and alive with that start time.
+std::vector<config::FrozenProcess> letGo(const std::vector<config::FrozenProcess>& pending,
+                                         const std::vector<config::FrozenProcess>& frozen,
+                                         const std::function<bool(uint32_t, int64_t)>& alive);
+// Waits until `status` reports the watch running for more than 1 s, pausing
+// 200 ms between looks, counting the pauses up to `span`.
+bool waitUp(const std::function<WatchState()>& status, std::chrono::nanoseconds span,
+            const std::function<void(std::chrono::nanoseconds)>& pause);
+// Waits `d` or until the context ends: true when the whole time passed.
+bool sleep(std::stop_token ctx, std::chrono::nanoseconds d);
+
+// The crash log (crash.cpp): opens crash.log in the data folder for
+// appending (moving a full one aside first), writes the start line and
+// routes fatal signals and uncaught exceptions there as well as to standard
+// error. False when it could not be opened.
+bool OpenCrashLog(const std::string& version);
+
+}  // namespace qvl::service
