@@ -1,0 +1,223 @@
+// The server's parts on a temporary data root: status publishing, reload,
+// process holds at start, the watch monitor and the intake callbacks.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "alerts/alerts.h"
+#include "base/testutil.h"
+#include "base/text.h"
+#include "config/public.h"
+#include "paths/paths.h"
+#include "service/server.h"
+#include "service/service.h"
+#include "svcctl/svcctl.h"
+
+extern char** environ;
+
+namespace qvl::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A data root of the test's own with settings in place.
+struct Root {
+  testutil::TempDir dir;
+  Override<decltype(paths::Root)> root{paths::Root, [this] { return dir.Path(); }};
+  Root() { EXPECT_TRUE(config::SaveConfig(config::Defaults())); }
+  std::string Log() const { return testutil::ReadText(paths::LogFile()); }
+};
+
+// Waits until `done` or 5 s have passed.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(Publish, ABurstOfBackgroundPublishesGivesAtMostTwoWritesWithTheCountsAlwaysWritten) {
+  Root r;
+  server s(false);
+  ASSERT_TRUE(s.reload());
+  for (int i = 0; i < 100; ++i) s.publishSoon();
+  ASSERT_TRUE(Eventually([&] { return !s.pubQueued && s.publishes >= 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(s.publishes.load(), 2);
+  const std::string text = testutil::ReadText(paths::PublicStatusFile());
+  EXPECT_NE(text.find("\"waiting\": 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"cutOff\": 0"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"latest\""), std::string::npos) << text;
+}
+
+TEST(Reload, ADamagedSettingsFileKeepsTheSettingsInForce) {
+  Root r;
+  server s(false);
+  ASSERT_TRUE(s.reload());
+  auto before = s.settings();
+  testutil::WriteText(paths::ConfigFile(), "{\"preset\": ");
+  auto st = s.reload();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(s.settings(), before);
+  std::filesystem::remove(paths::ConfigFile());
+  auto gone = s.reload();
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().Text().find("QVL is not installed"), std::string::npos) << gone.error().Text();
+}
+
+TEST(Holds, OnlyLiveUnfrozenPendingEntriesWithTheSameStartAreResumedAndPendingEmpties) {
+  Root r;
+  server s(false);
+  auto fp = [](uint32_t pid, int64_t ct, std::string image) {
+    config::FrozenProcess f;
+    f.PID = pid, f.CreateTime = ct, f.Image = std::move(image);
+    return f;
+  };
+  config::State st;
+  st.Pending = {fp(4000001, 10, "/tmp/go"), fp(4000002, 20, "/tmp/frozen"), fp(4000003, 30, "/tmp/other start"),
+                fp(4000004, 40, "/tmp/gone\nforged line")};
+  st.Frozen = {fp(4000002, 20, "/tmp/frozen")};
+  // 4000003 lives with another start time now; 4000004 is gone.
+  auto alive = [](uint32_t pid, int64_t ct) { return (pid == 4000001 && ct == 10) || (pid == 4000002) || (pid == 4000003 && ct == 31); };
+  const auto go = letGo(st.Pending, st.Frozen, alive);
+  ASSERT_EQ(go.size(), 1u);
+  EXPECT_EQ(go[0].PID, 4000001u);
+  s.resumePending(st, alive);
+  EXPECT_TRUE(st.Pending.empty());
+  const std::string log = r.Log();
+  EXPECT_NE(log.find("let go of \"/tmp/go\" (pid 4000001): frozen while QVL was deciding"), std::string::npos) << log;
+  EXPECT_EQ(log.find("4000002"), std::string::npos);
+}
+
+TEST(Monitor, WatchingFileFollowsTheWatchAndEachFullDiskAccessWaitRaisesOneAlert) {
+  Root r;
+  testutil::FakeClock clock(Time::Unix(1'700'000'000));
+  server s(false);
+  ASSERT_TRUE(s.reload());
+  Monitor m;
+  WatchState noAccess;
+  noAccess.err = eswatch::ErrNoDiskAccess;
+  auto poll = [&](const WatchState& ws, int n) {
+    for (int i = 0; i < n; ++i) {
+      s.monitorPoll(m, ws, Now());
+      clock.now = clock.now.Add(100ms);
+    }
+  };
+  auto alertsOnFile = [] {
+    auto list = alerts::List(0);
+    return list ? list->size() : 0u;
+  };
+  // 125 s without access: the waiting line at polls 20 and 120 and one alert.
+  poll(noAccess, 1251);
+  ASSERT_TRUE(Eventually([&] { return alertsOnFile() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(alertsOnFile(), 1u);
+  auto list = alerts::List(0);
+  EXPECT_EQ(list->front().Kind, "audit-disabled");
+  EXPECT_EQ(list->front().Tier, "critical");
+  EXPECT_EQ(CountOf(r.Log(), "waiting for Full Disk Access (System Settings > Privacy & Security > Full Disk Access: "
+                             "Brisvane)"),
+            13u);
+
+  // Access granted: up once it has run for more than a second.
+  WatchState up;
+  up.running = true;
+  up.since = clock.now;
+  poll(up, 10);
+  EXPECT_FALSE(std::filesystem::exists(svcctl::WatchingFile()));
+  poll(up, 2);
+  EXPECT_EQ(testutil::ReadText(svcctl::WatchingFile()), std::to_string(getpid()));
+  EXPECT_TRUE(s.listening.Closed());
+  poll(WatchState{}, 1);
+  EXPECT_FALSE(std::filesystem::exists(svcctl::WatchingFile()));
+
+  // A later wait gets its own alert.
+  poll(noAccess, 1210);
+  ASSERT_TRUE(Eventually([&] { return alertsOnFile() == 2; }));
+}
+
+TEST(Intake, AHardLinkIsWatchedNotedAsEvasionAndCountsAsARead) {
+  Root r;
+  server s(false);
+  s.prepare();
+  eswatch::Event e;
+  e.At = Now();
+  e.Op = eswatch::Op::Link;
+  e.Path = "/home/p/.ssh/id_rsa";
+  e.Alias = "/tmp/x\n2026-01-01 00:00:00.000 forged";
+  e.Proc.PID = static_cast<uint32_t>(getpid());
+  e.Proc.UID = geteuid();
+  e.Proc.Image = "/usr/bin/ln";
+  s.onEvent(e);
+  const Item it = s.box.Next();
+  ASSERT_EQ(it.kind, Item::Access);
+  EXPECT_EQ(it.access.Op, detect::Op::Read);
+  EXPECT_EQ(it.access.Path, e.Path);
+  EXPECT_EQ(it.access.Alias, e.Alias);
+  EXPECT_EQ(it.access.PID, e.Proc.PID);
+  EXPECT_EQ(it.access.UserID, std::to_string(geteuid()));
+  EXPECT_FALSE(it.access.User.empty());
+  const std::string log = r.Log();
+  EXPECT_NE(log.find("bait \"/home/p/.ssh/id_rsa\" was given another name: \"/tmp/x\\n2026-01-01"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n2026-01-01 00:00:00.000 forged"), std::string::npos) << "a line feed forged a line";
+}
+
+TEST(Intake, AnAccessOfAnExitedProcessGoesToItsLivingAncestor) {
+  Root r;
+  server s(false);
+  const char* argv[] = {"/bin/true", nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  waitpid(child, nullptr, 0);
+  eswatch::Event e;
+  e.At = Now();
+  e.Op = eswatch::Op::Read;
+  e.Path = "/home/p/wallet.dat";
+  e.Proc.PID = static_cast<uint32_t>(child);
+  e.Proc.PPID = static_cast<uint32_t>(getpid());
+  e.Proc.Image = "/usr/bin/true";
+  s.onEvent(e);
+  const Item it = s.box.Next();
+  ASSERT_EQ(it.kind, Item::Access);
+  EXPECT_EQ(it.access.PID, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(it.access.Image, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_NE(r.Log().find(fmt::format("bait \"/home/p/wallet.dat\" was opened by \"/usr/bin/true\" (pid {}), which had "
+                                     "already exited; put down to",
+                                     child)),
+            std::string::npos)
+      << r.Log();
+}
+
+TEST(Intake, AFullEventQueueTellsTheFirstDropThenCountsAtMostOnceAMinute) {
+  Root r;
+  testutil::FakeClock clock(Time::Unix(1'700'000'000));
+  server s(false);
+  auto acc = [](uint32_t pid) {
+    detect::Access a;
+    a.PID = pid;
+    a.Path = "/bait";
+    a.Image = "/tmp/evil\nname";
+    return a;
+  };
+  for (int i = 0; i < kEventQueue; ++i) s.enqueue(acc(1));
+  for (int i = 0; i < 3; ++i) s.enqueue(acc(2));
+  std::string log = r.Log();
+  EXPECT_EQ(CountOf(log, "too many bait opens at once"), 1u) << log;
+  EXPECT_NE(log.find("too many bait opens at once: dropped one by pid 2 (\"/tmp/evil\\nname\")"), std::string::npos)
+      << log;
+  s.flushDrops();
+  EXPECT_EQ(CountOf(r.Log(), "too many bait opens at once"), 1u);
+  clock.now = clock.now.Add(61s);
+  s.flushDrops();
+  EXPECT_NE(r.Log().find("too many bait opens at once: dropped 2\n"), std::string::npos) << r.Log();
+}
+
+}  // namespace
+}  // namespace qvl::service
