@@ -1,0 +1,346 @@
+// The service run whole, as root, on a temporary data root: the real event
+// logger stand-in, a real account opening a decoy, the control signals, the
+// readiness files and the stop. Skipped when not root.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testutil.h"
+#include "base/text.h"
+#include "config/state.h"
+#include "paths/paths.h"
+#include "svcctl/svcctl.h"
+
+extern char** environ;
+
+namespace qvl::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string Unavailable() {
+  if (geteuid() != 0) return "needs root";
+  const int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
+  if (fd < 0) return "fanotify is unavailable here";
+  close(fd);
+  return "";
+}
+
+// A throw-away account, removed at the end whatever happens.
+struct Account {
+  std::string name = "qvlsvc" + std::to_string(getpid());
+  uid_t uid = 0;
+  gid_t gid = 0;
+  Account() {
+    Remove();
+    const std::string cmd = "useradd -M -N -s /usr/sbin/nologin " + name + " >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) return;
+    if (passwd* pw = getpwnam(name.c_str())) uid = pw->pw_uid, gid = pw->pw_gid;
+  }
+  ~Account() { Remove(); }
+  void Remove() const { (void)!system(("userdel " + name + " >/dev/null 2>&1").c_str()); }
+};
+
+// A child process: argv run as `uid` (0: as root), its standard input a pipe
+// held open until CloseInput, its output to `out` and `err` files.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  Child(const std::vector<std::string>& argv, uid_t uid, gid_t gid, const std::vector<std::string>& env = {},
+        const std::string& out = "/dev/null", const std::string& err = "/dev/null") {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      dup2(p[0], 0);
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(120);
+      execve(args[0], args.data(), env.empty() ? environ : envp.data());
+      _exit(127);
+    }
+    close(p[0]);
+    in = p[1];
+  }
+  void CloseInput() {
+    if (in >= 0) close(in);
+    in = -1;
+  }
+  // The exit status within the limit; -1 on time-out.
+  int Wait(std::chrono::milliseconds limit = 5s) {
+    int status = 0;
+    const bool done = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!done) return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ~Child() {
+    CloseInput();
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// One access the service handed to the engine's door.
+struct Handed {
+  uint32_t pid = 0;
+  std::string op, path, alias, image, uid, user;
+};
+std::vector<Handed> ReadHanded(const std::string& file) {
+  std::vector<Handed> out;
+  for (const auto& line : Split(testutil::ReadText(file), "\n")) {
+    auto f = Split(line, "\t");
+    if (f.size() != 7) continue;
+    out.push_back(Handed{static_cast<uint32_t>(std::stoul(f[0])), f[1], f[2], f[3], f[4], f[5], f[6]});
+  }
+  return out;
+}
+std::optional<Handed> HandedBy(const std::string& file, uint32_t pid, std::chrono::milliseconds limit = 5s) {
+  std::optional<Handed> hit;
+  Eventually(
+      [&] {
+        for (const auto& h : ReadHanded(file))
+          if (h.pid == pid) return hit = h, true;
+        return false;
+      },
+      limit);
+  return hit;
+}
+
+// The data root, the logger's state folder with its access flag, a decoy a
+// person can read, and the environment the service runs with.
+struct Scene {
+  testutil::TempDir dir;
+  std::string base = std::filesystem::canonical(dir.Path()).string();
+  std::string root = base + "/root", eslog = base + "/eslogger", handoff = base + "/handoff.tsv";
+  std::string decoy = base + "/home/.ssh/id_ed25519";
+  Override<decltype(paths::Root)> hook{paths::Root, [this] { return root; }};
+  Scene() {
+    chmod(base.c_str(), 0755);
+    testutil::WriteText(eslog + "/full-disk-access", "");
+    testutil::WriteText(decoy, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+    for (auto d : {base + "/home", base + "/home/.ssh"}) chmod(d.c_str(), 0755);
+    chmod(decoy.c_str(), 0644);
+  }
+  void Install() {
+    ASSERT_TRUE(config::SaveConfig(config::Defaults()));
+    ASSERT_TRUE(config::UpdateState([&](config::State& st) {
+      config::BaitState b;
+      b.ID = "ssh-key";
+      b.Name = "SSH key";
+      b.Status = "ok";
+      config::BaitFile f;
+      f.Path = decoy;
+      f.Audit = true;
+      b.Files.push_back(f);
+      st.Baits[b.ID] = b;
+      return Ok();
+    }));
+  }
+  std::vector<std::string> Env() const {
+    return {"QVL_TEST_ROOT=" + root, "QVL_ESLOGGER_DIR=" + eslog, "QVL_TEST_HANDOFF=" + handoff,
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  }
+  std::string Log() const { return testutil::ReadText(paths::LogFile()); }
+};
+
+bool Stopped(pid_t pid) {
+  const std::string stat = testutil::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.substr(paren + 2, 1) == "T";
+}
+
+// The service's children that run the event logger.
+std::vector<pid_t> Loggers(pid_t service) {
+  std::vector<pid_t> out;
+  const std::string tool = std::filesystem::canonical(QVL_ESLOGGER_TOOL).string();
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testutil::ReadText(e.path().string() + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + paren + 4, "%d", &ppid) != 1 || ppid != service) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path() / "exe", ec).string() == tool) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(ServiceRun, WithoutRootItRefusesAndTouchesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another account";
+  Scene s;
+  const std::string err = s.base + "/err";
+  Child c({QVL_SERVICE_TESTPROG}, 65534, 65534, s.Env(), "/dev/null", err);
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_EQ(testutil::ReadText(err), "the service needs root: it's started by launchd, or with sudo for debugging\n");
+  EXPECT_FALSE(std::filesystem::exists(s.root));
+}
+
+TEST(ServiceRun, WithoutSettingsItStopsWithTheLoadErrorAndConsoleMakesNoCrashLog) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  Scene s;
+  const std::string out = s.base + "/out", err = s.base + "/err";
+  Child c({QVL_SERVICE_TESTPROG, "--console"}, 0, 0, s.Env(), out, err);
+  EXPECT_EQ(c.Wait(10s), 1);
+  EXPECT_EQ(testutil::ReadText(err), "load config: QVL is not installed (run `qvl install`)\n");
+  const std::string echoed = testutil::ReadText(out);
+  EXPECT_NE(echoed.find("service stopped with error: load config: QVL is not installed"), std::string::npos) << echoed;
+  EXPECT_FALSE(std::filesystem::exists(paths::DataDir() + "/crash.log"));
+  EXPECT_FALSE(std::filesystem::exists(svcctl::ReadyFile()));
+}
+
+TEST(ServiceRun, AccessesOfARealAccountReachTheEngineAndTheSignalsDoTheirWork) {
+  if (std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Scene s;
+  s.Install();
+  Account person;
+  ASSERT_NE(person.uid, 0u) << "useradd failed";
+
+  // A stopped process on record as frozen: the service holds it at start.
+  Child frozen({"/bin/sleep", "60"}, 0, 0);
+  ASSERT_GT(frozen.pid, 0);
+  kill(frozen.pid, SIGSTOP);
+  ASSERT_TRUE(Eventually([&] { return Stopped(frozen.pid); }));
+  ASSERT_TRUE(config::UpdateState([&](config::State& st) {
+    config::FrozenProcess f;
+    f.PID = static_cast<uint32_t>(frozen.pid);
+    f.Image = "/usr/bin/sleep";
+    st.Frozen.push_back(f);
+    return Ok();
+  }));
+
+  Child svc({QVL_SERVICE_TESTPROG}, 0, 0, s.Env(), s.base + "/out", s.base + "/err");
+  ASSERT_GT(svc.pid, 0);
+  const std::string pid = std::to_string(svc.pid);
+  ASSERT_TRUE(Eventually([&] { return testutil::ReadText(svcctl::ReadyFile()) == pid; }, 15s)) << s.Log();
+  ASSERT_TRUE(Eventually([&] { return testutil::ReadText(svcctl::WatchingFile()) == pid; }, 5s)) << s.Log();
+  EXPECT_TRUE(testutil::ReadText(paths::DataDir() + "/crash.log").starts_with("--- service v0.12.3 started "));
+
+  // The logger's marks take a moment past its start: a probe read as root
+  // until one comes through.
+  bool marked = false;
+  for (int i = 0; i < 20 && !marked; ++i) {
+    Child probe({"/usr/bin/cat", s.decoy, "-"}, 0, 0);
+    marked = HandedBy(s.handoff, static_cast<uint32_t>(probe.pid), 500ms).has_value();
+  }
+  ASSERT_TRUE(marked) << s.Log();
+
+  // The person reads the decoy: one access with the opener's pid, image and
+  // account name.
+  {
+    Child cat({"/usr/bin/cat", s.decoy, "-"}, person.uid, person.gid);
+    auto h = HandedBy(s.handoff, static_cast<uint32_t>(cat.pid));
+    ASSERT_TRUE(h) << s.Log() << testutil::ReadText(s.handoff);
+    EXPECT_EQ(h->op, "read");
+    EXPECT_EQ(h->path, s.decoy);
+    EXPECT_EQ(h->image, "/usr/bin/cat");
+    EXPECT_EQ(h->user, person.name);
+    EXPECT_EQ(h->uid, std::to_string(person.uid));
+  }
+  // A reader that exits at once is put down to the shell that started it.
+  // The logger is held still meanwhile, so that the reader is surely gone
+  // when its event comes through.
+  {
+    const auto held = Loggers(svc.pid);
+    ASSERT_EQ(held.size(), 1u);
+    kill(held[0], SIGSTOP);
+    Child sh({"/bin/sh", "-c", "cat " + s.decoy + " >/dev/null; sleep 3"}, person.uid, person.gid);
+    std::this_thread::sleep_for(300ms);
+    kill(held[0], SIGCONT);
+    auto h = HandedBy(s.handoff, static_cast<uint32_t>(sh.pid));
+    ASSERT_TRUE(h) << s.Log() << sh.pid << "\n" << testutil::ReadText(s.handoff);
+    EXPECT_EQ(h->path, s.decoy);
+    EXPECT_EQ(h->user, person.name);
+    EXPECT_NE(s.Log().find("which had already exited; put down to"), std::string::npos);
+  }
+  // A second name made for the decoy is watched from then on.
+  const std::string second = s.base + "/home/.ssh/second";
+  ASSERT_EQ(link(s.decoy.c_str(), second.c_str()), 0);
+  ASSERT_TRUE(Eventually([&] { return s.Log().find("was given another name: " + Quote(second)) != std::string::npos; }))
+      << s.Log();
+  {
+    Child cat({"/usr/bin/cat", second, "-"}, person.uid, person.gid);
+    auto h = HandedBy(s.handoff, static_cast<uint32_t>(cat.pid));
+    ASSERT_TRUE(h) << s.Log();
+    EXPECT_EQ(h->op, "read");
+    EXPECT_EQ(h->path, s.decoy);
+  }
+
+  // HUP reloads and writes the status file; a damaged settings file keeps the
+  // settings in force.
+  EXPECT_FALSE(std::filesystem::exists(paths::PublicStatusFile()));
+  kill(svc.pid, SIGHUP);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(paths::PublicStatusFile()); })) << s.Log();
+  EXPECT_EQ(CountOf(s.Log(), "configuration reloaded"), 1u);
+  const std::string good = testutil::ReadText(paths::ConfigFile());
+  testutil::WriteText(paths::ConfigFile(), "{ damaged");
+  kill(svc.pid, SIGHUP);
+  ASSERT_TRUE(Eventually([&] { return s.Log().find("reload: ") != std::string::npos; })) << s.Log();
+  testutil::WriteText(paths::ConfigFile(), good);
+
+  // USR2 lets go of the hold no longer on record, without a reload; the
+  // process stays stopped.
+  ASSERT_TRUE(config::UpdateState([](config::State& st) {
+    st.Frozen.clear();
+    return Ok();
+  }));
+  kill(svc.pid, SIGUSR2);
+  ASSERT_TRUE(Eventually([&] { return s.Log().find("let go of 1 hold(s) no longer on record") != std::string::npos; }))
+      << s.Log();
+  EXPECT_TRUE(Stopped(frozen.pid));
+  EXPECT_EQ(CountOf(s.Log(), "configuration reloaded"), 1u);
+
+  // The logger killed: `watching` goes, and comes back with the restart.
+  const auto loggers = Loggers(svc.pid);
+  ASSERT_EQ(loggers.size(), 1u);
+  kill(loggers[0], SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(svcctl::WatchingFile()); }, 1s));
+  EXPECT_TRUE(Eventually([&] { return testutil::ReadText(svcctl::WatchingFile()) == pid; }, 8s)) << s.Log();
+
+  // TERM: both files go and the service ends well within its budget.
+  kill(svc.pid, SIGTERM);
+  EXPECT_EQ(svc.Wait(15s), 0);
+  EXPECT_FALSE(std::filesystem::exists(svcctl::ReadyFile()));
+  EXPECT_FALSE(std::filesystem::exists(svcctl::WatchingFile()));
+  EXPECT_NE(s.Log().find("service stopping"), std::string::npos);
+  EXPECT_TRUE(Loggers(svc.pid).empty());
+}
+
+}  // namespace
+}  // namespace qvl::service

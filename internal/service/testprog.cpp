@@ -1,0 +1,47 @@
+// A test program: the real service on a temporary data root, with the event
+// logger and log stand-ins from the build folder, writing every access that
+// reaches the engine's door to a file (QVL_TEST_HANDOFF) as one line of
+// tab-separated fields: pid, op, path, alias, image, user ID, user name.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "detect/detect.h"
+#include "paths/paths.h"
+#include "platform/platform.h"
+#include "service/service.h"
+
+int main(int argc, char** argv) {
+  qvl::service::BlockSignals();
+  if (const char* root = getenv("QVL_TEST_ROOT"); root && *root) {
+    std::string r = root;
+    qvl::paths::Root = [r] { return r; };
+  }
+  qvl::platform::Programs["/usr/bin/eslogger"] = QVL_ESLOGGER_TOOL;
+  qvl::platform::Programs["/usr/bin/log"] = QVL_LOG_TOOL;
+  qvl::platform::Programs["/bin/launchctl"] = QVL_LAUNCHCTL_TOOL;
+  if (const char* out = getenv("QVL_TEST_HANDOFF"); out && *out) {
+    static std::mutex mu;
+    static const int fd = open(out, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    qvl::service::hooks::Handoff = [](const qvl::detect::Access& a) {
+      const std::string line = fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", a.PID, qvl::detect::String(a.Op), a.Path,
+                                           a.Alias, a.Image, a.UserID, a.User);
+      std::lock_guard g(mu);
+      (void)!write(fd, line.data(), line.size());
+    };
+  }
+  qvl::service::Version = "v0.12.3";
+  const bool console = argc > 1 && std::string(argv[1]) == "--console";
+  auto st = qvl::service::Run(console);
+  if (!st) {
+    fprintf(stderr, "%s\n", st.error().Text().c_str());
+    return 1;
+  }
+  return 0;
+}
