@@ -60,7 +60,7 @@ struct Account {
     if (passwd* pw = getpwnam(name.c_str())) uid = pw->pw_uid, gid = pw->pw_gid;
   }
   ~Account() { Remove(); }
-  void Remove() const { (void)!system(("userdel " + name + " >/dev/null 2>&1").c_str()); }
+  void Remove() const { (void)!system(("userdel -f " + name + " >/dev/null 2>&1").c_str()); }
 };
 
 // A child process: argv run as `uid` (0: as root), its standard input a pipe
@@ -280,7 +280,7 @@ TEST(ServiceRun, AccessesOfARealAccountReachTheEngineAndTheSignalsDoTheirWork) {
     const auto held = Loggers(svc.pid);
     ASSERT_EQ(held.size(), 1u);
     kill(held[0], SIGSTOP);
-    Child sh({"/bin/sh", "-c", "cat " + s.decoy + " >/dev/null; sleep 3"}, person.uid, person.gid);
+    Child sh({"/bin/sh", "-c", "cat " + s.decoy + " >/dev/null; read line"}, person.uid, person.gid);
     std::this_thread::sleep_for(300ms);
     kill(held[0], SIGCONT);
     auto h = HandedBy(s.handoff, static_cast<uint32_t>(sh.pid));
