@@ -59,12 +59,12 @@ detect::Op accessOp(eswatch::Op op) {
 
 void server::prepare() {
   umask(077);
-  auto w = std::make_unique<eswatch::Watcher>(std::make_shared<eswatch::Wake>());
-  w->OnEvent = [this](eswatch::Event e) { onEvent(std::move(e)); };
-  w->OnExec = [this](eswatch::Exec x) { onExec(std::move(x)); };
-  w->OnStoreOpen = [this](eswatch::Event e) { onStoreOpen(std::move(e)); };
-  w->Logf = [this](fmt::string_view format, fmt::format_args args) { log.Print(fmt::vformat(format, args)); };
-  watchers.es = std::move(w);
+  eswatch::Handlers on;
+  on.OnEvent = [this](eswatch::Event e) { onEvent(std::move(e)); };
+  on.OnExec = [this](eswatch::Exec x) { onExec(std::move(x)); };
+  on.OnStoreOpen = [this](eswatch::Event e) { onStoreOpen(std::move(e)); };
+  on.Logf = [this](fmt::string_view format, fmt::format_args args) { log.Print(fmt::vformat(format, args)); };
+  watchers.es = std::make_unique<eswatch::Watcher>(std::move(on), std::make_shared<eswatch::Wake>());
   if (auto f = eswatch::FollowFinder(); f) {
     watchers.finder = std::move(*f);
   } else {

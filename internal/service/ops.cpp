@@ -18,26 +18,26 @@ Result<procinfo::BrowserInstance> server::Browser(uint32_t, const std::string&) 
 void server::ClearTest() {}
 std::string server::CommandLine(uint32_t) { return ""; }
 int64_t server::CreateTime(uint32_t) { return 0; }
-std::pair<std::vector<std::string>, Status> server::DisableAdapters() { return {{}, Fail(notYet())}; }
+engine::AdaptersOff server::DisableAdapters() { return {{}, Fail(notYet())}; }
 bool server::Elevated(uint32_t) { return false; }
 safefile::Facts server::Examine(const std::string&, const safefile::Options&) {
   safefile::Facts f;
   f.Skip = std::string(safefile::kCantOpen);
   return f;
 }
-std::pair<std::string, bool> server::FileID(const std::string&) { return {"", false}; }
+std::optional<std::string> server::FileID(const std::string&) { return std::nullopt; }
 void server::Forensics(uint32_t, alerts::Process&) {}
 std::vector<procinfo::Holder> server::HandleHolders(const std::vector<uint32_t>&) { return {}; }
 std::string server::Hash(const std::string&) { return ""; }
 void server::Hold(const std::vector<uint32_t>&) {}
 Result<std::string> server::ImagePath(uint32_t) { return Fail(notYet()); }
-std::pair<std::string, bool> server::InjectedCode(uint32_t) { return {"", false}; }
+engine::Injection server::InjectedCode(uint32_t) { return {}; }
 bool server::IsSelf(const std::string& path) { return !selfExe.empty() && paths::Same(path, selfExe); }
 Status server::Isolate() { return Fail(notYet()); }
 Status server::KillTree(uint32_t) { return Fail(notYet()); }
 std::vector<procinfo::Ancestor> server::Lineage(uint32_t, int64_t) { return {}; }
 void server::Logf(std::string_view line) { log.Print(line); }
-std::pair<std::vector<std::string>, bool> server::Modules(uint32_t) { return {{}, false}; }
+std::optional<std::vector<std::string>> server::Modules(uint32_t) { return std::nullopt; }
 void server::NotifyAutopsy(const alerts::Alert&) {}
 void server::NotifyDesktop(const alerts::Alert&) {}
 void server::NotifyPhone(const alerts::Alert&) {}
@@ -55,12 +55,9 @@ Status server::SaveAlert(const alerts::Alert& a) {
   return s;
 }
 std::vector<procinfo::Ancestor> server::Siblings(uint32_t) { return {}; }
-std::tuple<std::string, std::string, std::string> server::SideLoaded(uint32_t, const std::string&,
-                                                                     std::chrono::nanoseconds) {
-  return {};
-}
+engine::SideLoad server::SideLoaded(uint32_t, const std::string&, std::chrono::nanoseconds) { return {}; }
 std::vector<uint32_t> server::SuspendMore(uint32_t, const std::vector<uint32_t>&) { return {}; }
-std::pair<std::vector<uint32_t>, Status> server::SuspendTree(uint32_t) { return {{}, Fail(notYet())}; }
+engine::TreeFreeze server::SuspendTree(uint32_t) { return {{}, Fail(notYet())}; }
 std::vector<uint32_t> server::SuspendTreeSparing(uint32_t, const std::function<bool(uint32_t, const std::string&)>&) {
   return {};
 }
@@ -72,6 +69,6 @@ Status server::UpdateState(const std::function<Status(config::State&)>& change) 
 bool server::UserSession(uint32_t) { return false; }
 provenance::Result server::Verify(const std::string&) { return {}; }
 provenance::Result server::VerifyWithin(const std::string&, std::chrono::nanoseconds) { return {}; }
-std::pair<bool, bool> server::VisibleWindow(const std::vector<uint32_t>&) { return {false, false}; }
+engine::WindowShown server::VisibleWindow(const std::vector<uint32_t>&) { return {}; }
 
 }  // namespace qvl::service

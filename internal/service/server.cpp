@@ -183,9 +183,8 @@ std::string selfPath() {
 
 }  // namespace
 
-server::server(bool console) : log(paths::LogFile(), logx::kMaxLog, console) {
-  eng.Ops = this;
-  eng.SelfPID = static_cast<uint32_t>(getpid());
+server::server(bool console)
+    : log(paths::LogFile(), logx::kMaxLog, console), eng(*this, static_cast<uint32_t>(getpid())) {
   selfExe = selfPath();
   const std::string beside = JoinPath(DirName(selfExe), "brisvc");
   struct stat sb {};
@@ -196,9 +195,9 @@ server::server(bool console) : log(paths::LogFile(), logx::kMaxLog, console) {
     WatchState ws;
     if (!watchers.es) return ws;
     auto s = watchers.es->Status();
-    ws.running = s.running;
-    ws.since = s.since;
-    ws.err = s.last_err;
+    ws.running = s.Running;
+    ws.since = s.Since;
+    ws.err = s.LastErr;
     return ws;
   };
   config::OnSlowStateLock = [this](std::chrono::nanoseconds held, const std::string& where) {

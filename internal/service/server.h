@@ -203,22 +203,22 @@ class server final : public engine::Ops {
   void ClearTest() override;
   std::string CommandLine(uint32_t pid) override;
   int64_t CreateTime(uint32_t pid) override;
-  std::pair<std::vector<std::string>, Status> DisableAdapters() override;
+  engine::AdaptersOff DisableAdapters() override;
   bool Elevated(uint32_t pid) override;
   safefile::Facts Examine(const std::string& path, const safefile::Options& options) override;
-  std::pair<std::string, bool> FileID(const std::string& path) override;
+  std::optional<std::string> FileID(const std::string& path) override;
   void Forensics(uint32_t pid, alerts::Process& p) override;
   std::vector<procinfo::Holder> HandleHolders(const std::vector<uint32_t>& pids) override;
   std::string Hash(const std::string& path) override;
   void Hold(const std::vector<uint32_t>& pids) override;
   Result<std::string> ImagePath(uint32_t pid) override;
-  std::pair<std::string, bool> InjectedCode(uint32_t pid) override;
+  engine::Injection InjectedCode(uint32_t pid) override;
   bool IsSelf(const std::string& path) override;
   Status Isolate() override;
   Status KillTree(uint32_t pid) override;
   std::vector<procinfo::Ancestor> Lineage(uint32_t pid, int64_t create_time) override;
   void Logf(std::string_view line) override;
-  std::pair<std::vector<std::string>, bool> Modules(uint32_t pid) override;
+  std::optional<std::vector<std::string>> Modules(uint32_t pid) override;
   void NotifyAutopsy(const alerts::Alert& a) override;
   void NotifyDesktop(const alerts::Alert& a) override;
   void NotifyPhone(const alerts::Alert& a) override;
@@ -230,17 +230,16 @@ class server final : public engine::Ops {
   std::vector<uint32_t> RunningImage(const std::string& path) override;
   Status SaveAlert(const alerts::Alert& a) override;
   std::vector<procinfo::Ancestor> Siblings(uint32_t pid) override;
-  std::tuple<std::string, std::string, std::string> SideLoaded(uint32_t pid, const std::string& image,
-                                                               std::chrono::nanoseconds limit) override;
+  engine::SideLoad SideLoaded(uint32_t pid, const std::string& image, std::chrono::nanoseconds limit) override;
   std::vector<uint32_t> SuspendMore(uint32_t pid, const std::vector<uint32_t>& frozen) override;
-  std::pair<std::vector<uint32_t>, Status> SuspendTree(uint32_t pid) override;
+  engine::TreeFreeze SuspendTree(uint32_t pid) override;
   std::vector<uint32_t> SuspendTreeSparing(uint32_t pid,
                                            const std::function<bool(uint32_t, const std::string&)>& spare) override;
   Status UpdateState(const std::function<Status(config::State&)>& change) override;
   bool UserSession(uint32_t pid) override;
   provenance::Result Verify(const std::string& path) override;
   provenance::Result VerifyWithin(const std::string& path, std::chrono::nanoseconds limit) override;
-  std::pair<bool, bool> VisibleWindow(const std::vector<uint32_t>& pids) override;
+  engine::WindowShown VisibleWindow(const std::vector<uint32_t>& pids) override;
 
   // ---- The record ----
   logx::Logger log;
