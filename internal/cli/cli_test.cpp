@@ -147,7 +147,6 @@ TEST(Program, RootHelpVersionAndArgumentErrors) {
       {{"qvl", "\xff\xfe"}, "\n✗ unknown command \"\\xff\\xfe\" for \"qvl\"\n"},
       {{"qvl", "tray", "on"}, "\n✗ QVL in the taskbar's corner is not supported on macOS yet\n"},
       {{"qvl", "notify", "--", "--json"}, "\n✗ not built yet\n"},  // "--" ends the pre-scan
-      {{"qvl", "service", "run"}, "\n✗ not built yet\n"},
   };
   for (const auto& c : errors) {
     auto r = RunChild(Qvl(), c.argv);
@@ -155,6 +154,11 @@ TEST(Program, RootHelpVersionAndArgumentErrors) {
     EXPECT_EQ(r.err, c.err) << c.argv[1];
     EXPECT_EQ(r.out, "") << c.argv[1];
   }
+  // A program whose service isn't plugged in (qvl's own is the real service,
+  // which must not run here on the real data folder).
+  auto sr = RunChild(Prog(), {"qvl", "service", "run"});
+  EXPECT_EQ(sr.code, 1);
+  EXPECT_EQ(sr.err, "\n✗ not built yet\n");
   // JSON mode: nothing on standard error, one result line.
   auto j = RunChild(Qvl(), {"qvl", "kill", "--json"});
   EXPECT_EQ(j.code, 1);

@@ -30,8 +30,24 @@ e2e_cleanup() {
 }
 trap e2e_cleanup EXIT
 
+# Removes the folder and its parents up to `top`, the first one made.
+e2e_unmake() {
+  local p="$1"
+  while rmdir "$p" 2>/dev/null && [ "$p" != "$2" ]; do p=$(dirname "$p"); done
+}
+# A folder missing on this machine is made as a mount point (mkdir is not
+# private to the namespace) and taken away again at the end.
 for d in /Library /Applications /usr/local/libexec/qvl /var/lib/qvl; do
-  mkdir -p "$d" && mount -t tmpfs -o mode=0755 tmpfs "$d" || { echo "can't cover $d"; exit 1; }
+  made=""
+  p="$d"
+  while [ ! -e "$p" ]; do
+    made="$p"
+    p=$(dirname "$p")
+  done
+  mkdir -p "$d" || { echo "can't make $d"; exit 1; }
+  [ -n "$made" ] && E2E_CLEANUPS=("e2e_unmake $(printf %q "$d") $(printf %q "$made")" "${E2E_CLEANUPS[@]}")
+  mount -t tmpfs -o mode=0755 tmpfs "$d" || { echo "can't cover $d"; exit 1; }
+  E2E_CLEANUPS+=("umount -l $(printf %q "$d")")
 done
 for t in launchctl/launchctl eslogger/eslogger log/log codesign/codesign dseditgroup/dseditgroup; do
   [ -x "$E2E_BUILD/tools/$t" ] && cp "$E2E_BUILD/tools/$t" /usr/local/libexec/qvl/
