@@ -117,9 +117,10 @@ Status Run(bool console) {
       releases.Stop();
       removeReadiness();
       s->end();
-      // What is still running gets the rest of the budget; past it the
-      // process ends without waiting for it.
-      while (returned && !s->disp->Quiet() && std::chrono::steady_clock::now() < deadline)
+      // An engine call still in hand gets a short grace within the budget;
+      // past it the process ends without waiting for it.
+      const auto grace = std::min(deadline, std::chrono::steady_clock::now() + kHandoffGrace);
+      while (returned && !s->disp->Quiet() && std::chrono::steady_clock::now() < grace)
         std::this_thread::sleep_for(10ms);
       if (!returned || !s->disp->Quiet()) {
         (void)main.release();

@@ -342,5 +342,27 @@ TEST(ServiceRun, AccessesOfARealAccountReachTheEngineAndTheSignalsDoTheirWork) {
   EXPECT_TRUE(Loggers(svc.pid).empty());
 }
 
+TEST(ServiceRun, AnEngineThatNeverReturnsDoesNotHoldTheStopUp) {
+  if (std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Scene s;
+  s.Install();
+  auto env = s.Env();
+  env.push_back("QVL_TEST_STUCK=1");
+  Child svc({QVL_SERVICE_TESTPROG}, 0, 0, env);
+  const std::string pid = std::to_string(svc.pid);
+  ASSERT_TRUE(Eventually([&] { return testutil::ReadText(svcctl::WatchingFile()) == pid; }, 15s)) << s.Log();
+  bool stuck = false;
+  for (int i = 0; i < 20 && !stuck; ++i) {
+    Child reader({"/usr/bin/cat", s.decoy, "-"}, 0, 0);
+    stuck = HandedBy(s.handoff, static_cast<uint32_t>(reader.pid), 500ms).has_value();
+  }
+  ASSERT_TRUE(stuck) << s.Log();
+  const auto start = std::chrono::steady_clock::now();
+  kill(svc.pid, SIGTERM);
+  EXPECT_EQ(svc.Wait(16s), 0);
+  EXPECT_LE(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_FALSE(std::filesystem::exists(svcctl::ReadyFile()));
+}
+
 }  // namespace
 }  // namespace qvl::service

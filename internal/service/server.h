@@ -43,6 +43,7 @@ using namespace std::chrono_literals;
 inline constexpr auto kReadyLimit = 25s;      // `ready` is written at the latest this long after start
 inline constexpr auto kStopBudget = 15s;      // the stop sequence gets this long
 inline constexpr auto kListenWait = 10s;      // the wait for the event subscription at start
+inline constexpr auto kHandoffGrace = 2s;     // at stop, for engine calls in hand after the main task ended
 inline constexpr int kEventQueue = 1024;      // accesses waiting for the main task
 inline constexpr int kControlQueue = 4;       // reload and check-now requests
 inline constexpr int kSignalQueue = 8;        // signals waiting for Run's loop

@@ -2,6 +2,7 @@
 // logger and log stand-ins from the build folder, writing every access that
 // reaches the engine's door to a file (QVL_TEST_HANDOFF) as one line of
 // tab-separated fields: pid, op, path, alias, image, user ID, user name.
+// With QVL_TEST_STUCK=1 the hand-off never returns.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,11 +30,16 @@ int main(int argc, char** argv) {
   if (const char* out = getenv("QVL_TEST_HANDOFF"); out && *out) {
     static std::mutex mu;
     static const int fd = open(out, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // QVL_TEST_STUCK=1: the engine never comes back from an access.
+    static const bool stuck = getenv("QVL_TEST_STUCK") && std::string(getenv("QVL_TEST_STUCK")) == "1";
     qvl::service::hooks::Handoff = [](const qvl::detect::Access& a) {
       const std::string line = fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", a.PID, qvl::detect::String(a.Op), a.Path,
                                            a.Alias, a.Image, a.UserID, a.User);
-      std::lock_guard g(mu);
-      (void)!write(fd, line.data(), line.size());
+      {
+        std::lock_guard g(mu);
+        (void)!write(fd, line.data(), line.size());
+      }
+      while (stuck) pause();
     };
   }
   qvl::service::Version = "v0.12.3";
