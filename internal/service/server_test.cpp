@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -217,6 +221,45 @@ TEST(Intake, AFullEventQueueTellsTheFirstDropThenCountsAtMostOnceAMinute) {
   clock.now = clock.now.Add(61s);
   s.flushDrops();
   EXPECT_NE(r.Log().find("too many bait opens at once: dropped 2\n"), std::string::npos) << r.Log();
+}
+
+}  // namespace
+}  // namespace qvl::service
+
+namespace qvl::service {
+namespace {
+
+// In a child: opens the crash log on the root, then dies of `fault`.
+int CrashWith(const std::string& root, const std::function<void()>& fault) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    paths::Root = [root] { return root; };
+    if (!OpenCrashLog("v9.9.9")) _exit(3);
+    fault();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status);
+}
+
+TEST(CrashLog, FaultsAndUncaughtExceptionsAreAppendedAndAFullLogIsMovedAside) {
+  testutil::TempDir dir;
+  const std::string data = dir.Path() + "/Library/Application Support/Brisvane/Data";
+  const std::string log = data + "/crash.log";
+  testutil::WriteText(log, std::string(6 << 20, 'x'));
+  EXPECT_EQ(CrashWith(dir.Path(), [] { raise(SIGSEGV); }), SIGSEGV);
+  EXPECT_EQ(std::filesystem::file_size(log + ".1"), static_cast<uintmax_t>(6 << 20)) << "a full log is kept aside";
+  // Thrown where nothing catches it (the test body would).
+  EXPECT_EQ(CrashWith(dir.Path(), [] { std::thread([] { throw std::runtime_error("no way on"); }).join(); }), SIGABRT);
+  const std::string text = testutil::ReadText(log);
+  EXPECT_TRUE(text.starts_with("--- service v9.9.9 started ")) << text;
+  EXPECT_NE(text.find("fatal error: SEGV\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("fatal error: uncaught exception: no way on\n"), std::string::npos) << text;
+  EXPECT_EQ(CountOf(text, "--- service v9.9.9 started "), 2u) << "appended, never truncated";
+  struct stat sb {};
+  ASSERT_EQ(stat(log.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
 }
 
 }  // namespace
