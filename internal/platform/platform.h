@@ -89,6 +89,8 @@ inline std::map<std::string, std::string, std::less<>> Programs = {
     {"/sbin/mount_apfs", StandIn("mount_apfs")},
     {"/sbin/umount", "/usr/bin/umount"},
     {"/usr/sbin/scutil", StandIn("scutil")},
+    {"/sbin/pfctl", StandIn("pfctl")},
+    {"/usr/sbin/networksetup", StandIn("networksetup")},
 };
 
 // The program to run for a macOS path: its entry in Programs, else the path

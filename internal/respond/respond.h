@@ -1,0 +1,79 @@
+// The person's answers to a catch: give everything back for one alert or for
+// all (Release), save the evidence and kill the frozen program (Kill), or let
+// it run again with its internet back, trusting nothing (Resume).
+//
+// Run as root in a command beside the background service. The state changes
+// only inside config::UpdateState and alerts only inside alerts::Update;
+// processes are resumed and killed inside the state update, so that a record
+// and its process change together. After a state change the service is told
+// to bring its holds in line (SIGUSR2).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "alerts/alerts.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "config/state.h"
+
+namespace qvl::respond {
+
+// What was done, one sentence each, and what failed, in the order of the
+// steps.
+struct Report {
+  std::vector<std::string> Lines;
+  std::vector<std::string> Errors;
+};
+
+// A report and the error of the state update or of loading the alert.
+struct Outcome {
+  Report report;
+  Status err;
+};
+
+// Lifts every response for the full alert ID, or for all alerts when it is
+// empty. Never fails: failures are sentences of the report.
+Report Release(std::string_view alertID);
+
+// Saves the evidence of the alert's frozen program, then kills its frozen
+// processes. The ID may be any unique part of one.
+Outcome Kill(std::string_view alertID);
+
+// Lets the alert's frozen processes run again and gives their internet back.
+Outcome Resume(std::string_view alertID);
+
+// Makes sure the evidence of a still-frozen program is saved: waits for the
+// service's own autopsy when it may be running, else runs one here. Never
+// fails; appends "evidence saved to ..." when it knows of evidence.
+void Preserve(const alerts::Alert& a, Report& report);
+
+// ---- Seams ------------------------------------------------------------------
+
+// Tells the background service to reconcile its holds with the state.
+extern std::function<Status()> Reconcile;
+
+// Waits up to `limit` for the autopsy of the alert to finish, polling the
+// stored alert every 500 ms; returns the alert as last loaded (running out of
+// time is no error) or the load's error.
+extern std::function<Result<alerts::Alert>(std::string_view id, std::chrono::nanoseconds limit)> WaitAutopsy;
+
+// Runs the autopsy here from the stored alert, the settings (may be null) and
+// the state, with no flight-recorder or network-record query. Until the
+// autopsy can be rebuilt from a stored alert, it fails with a plain sentence
+// and the program is killed without new evidence.
+extern std::function<Result<alerts::Autopsy>(const alerts::Alert& a, const config::Config* settings,
+                                             const config::State& state)>
+    AutopsyHere;
+
+// How long Preserve waits for the service's autopsy, and the age under which
+// an alert's autopsy counts as running.
+inline constexpr std::chrono::seconds kWaitForAutopsy{90};
+inline constexpr std::chrono::seconds kFreshAlert{180};
+// Release of all looks at this many of the newest alerts.
+inline constexpr int kResolveWindow = 200;
+
+}  // namespace qvl::respond
