@@ -89,6 +89,11 @@ inline std::map<std::string, std::string, std::less<>> Programs = {
     {"/sbin/mount_apfs", StandIn("mount_apfs")},
     {"/sbin/umount", "/usr/bin/umount"},
     {"/usr/sbin/scutil", StandIn("scutil")},
+    {"/usr/bin/sw_vers", StandIn("sw_vers")},
+    {"/usr/bin/tccutil", StandIn("tccutil")},
+    {"/usr/sbin/pkgutil", StandIn("pkgutil")},
+    {"/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister",
+     StandIn("lsregister")},
 };
 
 // The program to run for a macOS path: its entry in Programs, else the path
