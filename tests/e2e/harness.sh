@@ -1,0 +1,79 @@
+# The shared set-up of the whole-program tests, sourced by each of them:
+# root only; a private mount namespace with empty folders over the fixed
+# macOS paths and the stand-ins' state, the built stand-ins where the system
+# looks for them, a throw-away account, and a clean-up that always runs.
+#
+#   . harness.sh <build dir>      (re-runs the test inside the namespace)
+#   e2e_account                   makes $E2E_USER, removed at the end
+#   e2e_eventually <secs> '<cmd>' evaluates the command every 0.1 s until it
+#                                 holds
+
+if [ "$(id -u)" != 0 ]; then
+  echo "skipped: needs root"
+  exit 77
+fi
+if [ -z "$QVL_E2E_INSIDE" ]; then
+  export QVL_E2E_INSIDE=1
+  exec unshare --mount --propagation private bash "$0" "$@"
+fi
+
+set -u
+E2E_BUILD=$(cd "$1" && pwd)
+E2E_TMP=$(mktemp -d /tmp/qvl-e2e-XXXXXX)
+E2E_USER=""
+E2E_CLEANUPS=()
+e2e_cleanup() {
+  local i
+  for ((i = ${#E2E_CLEANUPS[@]} - 1; i >= 0; i--)); do eval "${E2E_CLEANUPS[$i]}" >/dev/null 2>&1; done
+  [ -n "$E2E_USER" ] && userdel -f "$E2E_USER" >/dev/null 2>&1
+  rm -rf "$E2E_TMP"
+}
+trap e2e_cleanup EXIT
+
+# Removes the folder and its parents up to `top`, the first one made.
+e2e_unmake() {
+  local p="$1"
+  while rmdir "$p" 2>/dev/null && [ "$p" != "$2" ]; do p=$(dirname "$p"); done
+}
+# A folder missing on this machine is made as a mount point (mkdir is not
+# private to the namespace) and taken away again at the end.
+for d in /Library /Applications /usr/local/libexec/qvl /var/lib/qvl; do
+  made=""
+  p="$d"
+  while [ ! -e "$p" ]; do
+    made="$p"
+    p=$(dirname "$p")
+  done
+  mkdir -p "$d" || { echo "can't make $d"; exit 1; }
+  [ -n "$made" ] && E2E_CLEANUPS=("e2e_unmake $(printf %q "$d") $(printf %q "$made")" "${E2E_CLEANUPS[@]}")
+  mount -t tmpfs -o mode=0755 tmpfs "$d" || { echo "can't cover $d"; exit 1; }
+  E2E_CLEANUPS+=("umount -l $(printf %q "$d")")
+done
+for t in launchctl/launchctl eslogger/eslogger log/log codesign/codesign dseditgroup/dseditgroup; do
+  [ -x "$E2E_BUILD/tools/$t" ] && cp "$E2E_BUILD/tools/$t" /usr/local/libexec/qvl/
+done
+mkdir -p /var/lib/qvl/eslogger && : >/var/lib/qvl/eslogger/full-disk-access
+export QVL_LAUNCHD_DIR="$E2E_TMP/launchd"
+mkdir -p "$QVL_LAUNCHD_DIR"
+
+e2e_account() {
+  E2E_USER="qvle2e$$"
+  userdel -f "$E2E_USER" >/dev/null 2>&1
+  useradd -M -N -s /usr/sbin/nologin "$E2E_USER" || { echo "useradd failed"; exit 1; }
+}
+
+e2e_eventually() {
+  local limit=$(($1 * 10))
+  shift
+  local i
+  for ((i = 0; i < limit; i++)); do
+    eval "$*" && return 0
+    sleep 0.1
+  done
+  eval "$*"
+}
+
+e2e_fail() {
+  echo "FAIL: $*"
+  exit 1
+}
