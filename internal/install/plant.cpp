@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include "baits/catalog.h"
+#include "baits/internal.h"  // the fake browser's user-data folder, until the catalog offers it again
 #include "baits/embedded.h"
 #include "baits/owner.h"
 #include "baits/plant.h"
@@ -22,8 +23,8 @@ namespace {
 bool isEPERM(const Error& e) { return Is(e, Error::Errno(EPERM)) || e.Text().find("operation not permitted") != std::string::npos || e.Text().find("Operation not permitted") != std::string::npos; }
 
 bool insideBrowser(const std::string& id) {
-  auto [spec, ok] = baits::ByID(id);
-  return ok && !spec.RequiresAny.empty();
+  auto spec = baits::ByID(id);
+  return spec && !spec->RequiresAny.empty();
 }
 
 }  // namespace
@@ -46,7 +47,7 @@ Planting syncBaitsIn(config::State& state, const config::Config& cfg, const conf
   for (const auto& t : sec.Canary.Tokens) gen.Canary[t.Kind] = t.Data;
   std::map<std::string, const config::BaitConfig*> chosen;
   for (const auto& b : cfg.Baits) chosen.emplace(b.ID, &b);
-  const std::string user_data = baits::BrowserUserData(person.DecoyBrowser, person);
+  const std::string user_data = baits::detail::BrowserUserData(person.DecoyBrowser, person);
 
   // Taking away: decoys living inside a fake browser first.
   for (int pass = 0; pass < 2; ++pass) {
@@ -88,8 +89,9 @@ Planting syncBaitsIn(config::State& state, const config::Config& cfg, const conf
 
   // Planting and repair, in the settings' order.
   for (const auto& b : cfg.Baits) {
-    auto [spec, ok] = baits::SpecFor(b.ID, b.Path);
-    if (!ok) continue;
+    auto found = baits::SpecFor(b.ID, b.Path);
+    if (!found) continue;
+    const baits::Spec& spec = *found;
     if (auto it = state.Baits.find(b.ID); it != state.Baits.end()) {
       if (it->second.Status == "retired") continue;
       auto problems = baits::Check(it->second);
@@ -198,11 +200,11 @@ bool anyPlanted() {
 }
 
 void placeEmbedded(config::Config& cfg, const std::set<std::string>& planted, std::string_view id) {
-  auto [spec, ok] = baits::ByID(id);
-  if (!ok || !spec.Inside) return;
+  auto spec = baits::ByID(id);
+  if (!spec || !spec->Inside) return;
   const std::string key(id);
   if (planted.contains(key) && cfg.User.Embedded.contains(key)) return;
-  cfg.User.Embedded[key] = baits::FreeProfile(spec, cfg.User);
+  cfg.User.Embedded[key] = baits::FreeProfile(*spec, cfg.User);
 }
 
 }  // namespace qvl::install

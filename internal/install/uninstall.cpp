@@ -61,8 +61,8 @@ Result<std::string> removeBaits() {
     for (const auto& [id, b] : s.Baits) ids.push_back(id);
     std::stable_sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
       auto inside = [](const std::string& id) {
-        auto [spec, ok] = baits::ByID(id);
-        return ok && !spec.RequiresAny.empty();
+        auto spec = baits::ByID(id);
+        return spec && !spec->RequiresAny.empty();
       };
       return inside(a) && !inside(b);
     });
