@@ -164,8 +164,8 @@ std::unique_ptr<Command> newRoot() {
   Stub(ioc, "bot-report <alert-id> <n>", "", Exactly(2),
        "Write a report for Telegram about the bot a caught program was sending to");
 
-  Stub(r, "install", "setup", kAny, "Set it up, or repair it");
-  Stub(r, "configure", "setup", kAny, "Change baits, response, phone alerts, updates");
+  detail::addInstallCmd(r);
+  detail::addConfigureCmd(r);
   auto& update = Add(r, "update", "setup", kAny, "Install the latest signed version", nullptr);
   bool& check = update.Bool("check", "", false, "only check, don't install");
   update.BoolVar(&G().yes, "yes", "y", G().yes, "don't ask for confirmation");
@@ -235,7 +235,7 @@ std::unique_ptr<Command> newRoot() {
   auto& startup = Add(r, "open-at-startup [on|off]", "", AtMost(1), "Open QVL's window as you sign in", TaskbarUnsupported);
   startup.Hidden = true;
   startup.Long = "Opens QVL's window by itself each time you sign in.";
-  Stub(r, "uninstall", "setup", kAny, "Remove it and every bait, and undo everything it changed");
+  detail::addUninstallCmd(r);
   AddServiceCmd(r);
   Stub(r, "notify <alert-id>", "", AtMost(1), "", Admin::No).Hidden = true;
   Stub(r, "test-reader <path>...", "", ArgRule::MinArgs(1), "", Admin::No).Hidden = true;

@@ -119,5 +119,9 @@ Status welcome();
 // public status when those can't be read.
 Status printStatusOnce();
 Error notBuilt();
+// The setup commands.
+void addInstallCmd(Command& root);
+void addConfigureCmd(Command& root);
+void addUninstallCmd(Command& root);
 
 }  // namespace qvl::cli::detail

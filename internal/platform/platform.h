@@ -91,6 +91,11 @@ inline std::map<std::string, std::string, std::less<>> Programs = {
     {"/usr/sbin/scutil", StandIn("scutil")},
     {"/sbin/pfctl", StandIn("pfctl")},
     {"/usr/sbin/networksetup", StandIn("networksetup")},
+    {"/usr/bin/sw_vers", StandIn("sw_vers")},
+    {"/usr/bin/tccutil", StandIn("tccutil")},
+    {"/usr/sbin/pkgutil", StandIn("pkgutil")},
+    {"/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister",
+     StandIn("lsregister")},
 };
 
 // The program to run for a macOS path: its entry in Programs, else the path

@@ -1,0 +1,148 @@
+// Putting the system in place and taking it away again: the ordered install
+// and uninstall steps the command line's step runner carries out, the first
+// settings, the program copy and the command link, the choice of the
+// protected account, and the reconciliation of the planted decoys with the
+// chosen ones. Everything here runs in the `qvl` process of the command that
+// asked, as root; the background service is only started, stopped and
+// signalled through its control.
+//
+//   install::Options o{.Baits = {"aws"}, .Preset = "balanced", .Version = "v1"};
+//   if (auto st = ui::RunSteps("Setting up Quorvel", install::Steps(o)); !st) ...
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "config/secrets.h"
+#include "config/state.h"
+#include "ui/ui.h"
+
+namespace qvl::install {
+
+// One step of an install or uninstall list.
+using Step = ui::Step;
+
+// The installer's choices.
+struct Options {
+  std::vector<std::string> Baits;        // catalog decoy IDs
+  std::vector<std::string> CustomBaits;  // paths of the person's own files
+  std::string Preset;                    // "alert", "balanced", "strict" or "custom"
+  config::Responses Responses;           // when Preset is "custom"
+  int LearningDays = 0;
+  config::PhoneConfig Phone;
+  config::Tier PhoneMinTier;  // empty keeps the saved one
+  std::string CanaryEmail;
+  bool CleanRecent = false;
+  bool KeepLearning = false;
+  bool AutoUpdate = false;
+  std::optional<bool> ClipboardBait;
+  std::optional<bool> MinerTrap;
+  std::optional<std::vector<std::string>> VirOzurav;
+  std::optional<bool> Undo;
+  std::string Version;
+  std::string User;  // the account named on the command line; empty: automatic
+  std::optional<std::vector<std::string>> Tour;
+};
+
+// The install list for the options (14 to 17 steps).
+std::vector<Step> Steps(const Options& o);
+// The uninstall list (always 12 steps).
+std::vector<Step> UninstallSteps(bool purge);
+
+// The first settings of an install that finds none.
+config::Config FirstSettings();
+
+// The running program is copied over `dst`: written beside it, flushed,
+// renamed over it in one step and the folder flushed, so that there is never
+// a moment without a program at `dst`.
+Status CopyFile(const std::string& src, const std::string& dst);
+// The command link /usr/local/bin/qvl to the program in the install folder.
+Status AddToPath(const std::string& install_dir);
+// Removes the command link only when it is ours.
+void RemoveFromPath(const std::string& install_dir);
+std::string CommandLink();
+
+// Asks the running service to reload its settings.
+Status Reload();
+// The management links of the saved canary tokens; none when the secrets
+// can't be read.
+std::vector<std::string> CanaryLinks();
+// Registers the canary tokens not saved yet and saves secrets and settings:
+// how many were made now.
+Result<int> MakeCanaryTokens(config::Config& cfg, config::Secrets& sec, const std::string& email);
+// A test message through the phone channel.
+Status SendTest(const config::PhoneConfig& phone);
+
+// ---- The protected account -------------------------------------------------
+
+struct PersonChoice {
+  config::UserInfo User;
+  std::string Note;
+  bool Moved = false;
+};
+// Chooses the account to protect: `name` when given, else automatically, set
+// against the account protected before.
+Result<PersonChoice> Person(std::string_view name);
+Result<config::UserInfo> CurrentUser();
+// IDs of the live planted decoys of the account.
+std::set<std::string> OurBaits(std::string_view sid);
+// The end of the "Optional extras" step.
+Result<std::string> leaveTour(const std::vector<std::string>& extras);
+std::string stayOff(const std::vector<std::string>& extras);
+std::string tourWords(const std::vector<std::string>& extras);
+
+// ---- Decoy reconciliation --------------------------------------------------
+
+struct Planting {
+  int created = 0, removed = 0, moved = 0, n = 0;
+  std::vector<std::string> errs, notes, waiting;
+  std::string waitWhy;
+};
+Result<std::string> SyncBaits(const config::Config& cfg);
+Result<std::string> plantBaits(const config::Config& cfg, const config::Secrets& sec);
+// The reconciliation itself: changes the state in place, never fails.
+Planting syncBaitsIn(config::State& state, const config::Config& cfg, const config::Secrets& sec);
+std::string words(const Planting& p, std::string_view name);
+std::string waitingWords(const std::vector<std::string>& names, std::string_view why);
+std::string CustomID(std::string_view path);
+std::pair<std::vector<config::BaitConfig>, std::vector<std::string>> customBaits(
+    const std::vector<std::string>& paths, const config::UserInfo& person);
+bool anyPlanted();
+void placeEmbedded(config::Config& cfg, const std::set<std::string>& planted, std::string_view id);
+
+// ---- Uninstall -------------------------------------------------------------
+
+std::string removedWords(int removed, const std::vector<std::string>& left, bool refused);
+
+// ---- The desktop app -------------------------------------------------------
+
+// Spare the desktop app that asked for the uninstall.
+void SpareCallingApp();
+
+// ---- Hooks -----------------------------------------------------------------
+
+namespace hooks {
+// Deletes the service (stop, then its property list).
+extern std::function<Status()> DeleteService;
+// Whether the shield was on.
+extern std::function<bool()> ShieldWasOn;
+// Takes the shield out: whether anything was switched off, and the error.
+extern std::function<std::pair<bool, Status>()> TakeShieldOut;
+// The running program's absolute path.
+extern std::function<Result<std::string>()> Self;
+// The folder the stand-in programs are installed to (empty: none are copied).
+extern std::function<std::string()> StandInDir;
+}  // namespace hooks
+
+// How long the Full Disk Access wait lasts, and how often it looks.
+inline std::chrono::milliseconds kFullDiskPoll{500};
+
+}  // namespace qvl::install
