@@ -5,10 +5,6 @@
 . "$(dirname "$0")/harness.sh"
 
 QVL="$E2E_BUILD/cmd/qvl/qvl"
-if "$QVL" service run --console 2>&1 </dev/null | grep -q "not built yet"; then
-  echo "skipped: the background service isn't in this build"
-  exit 77
-fi
 DATA="/Library/Application Support/Brisvane/Data"
 BIN="/Library/Application Support/Brisvane/Brisvane.app/Contents/MacOS/brisvc"
 LCTL=/usr/local/libexec/qvl/launchctl
