@@ -7,6 +7,8 @@
 //   virozurav_serve --dir DIR --port P --upstream IP:PORT [--addr IP]
 //     loads the stored list from DIR, as the service does when it starts,
 //     and serves until SIGINT or SIGTERM.
+//   virozurav_serve --print-addr
+//     prints the shield's own loopback address.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -104,6 +106,10 @@ int Serve(const std::string& addr, int port, const std::string& upstream) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--print-addr") {
+    std::printf("%s\n", std::string(vz::kShieldAddr).c_str());
+    return 0;
+  }
   std::string dir, import, addr = "127.0.0.1", upstream;
   int port = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
