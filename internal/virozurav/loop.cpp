@@ -39,11 +39,17 @@ Loop::~Loop() {
 }
 
 void Loop::Post(std::function<void()> fn) {
+  bool wake = false;
   {
     std::lock_guard l(mu_);
     if (stopped_) return;
+    // Work already waiting means a wake-up is on its way: the loop takes the
+    // whole batch after it reads the eventfd, so one write a batch is enough
+    // (a write a query cost a system call on each side under load).
+    wake = posted_.empty();
     posted_.push_back(std::move(fn));
   }
+  if (!wake) return;
   const uint64_t one = 1;
   (void)!write(ev_, &one, sizeof one);
 }
