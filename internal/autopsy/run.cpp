@@ -350,7 +350,9 @@ Autopsy Run(const Case& c, const RunOptions& o) {
       if (cl.kind == "real")
         f.copies.push_back(factFor(c, s.Path, cl.what, "the file " + s.Path, s.HeldOpen, s.Appeared));
     }
-    a.Staged.push_back(s);
+    Staged stored = s;  // names come from the program: repaired and capped before they are kept
+    stored.Path = capName(ToValidUTF8(s.Path));
+    a.Staged.push_back(std::move(stored));
     if (o.StartupDirs) {
       for (const auto& d : o.StartupDirs(c)) {
         if (!paths::Same(d, folderOf(s.Path))) continue;
