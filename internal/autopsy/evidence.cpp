@@ -108,7 +108,8 @@ void memImage::write(uint64_t address, std::string_view chunk) {
   if (!opened_) {
     opened_ = true;
     const std::string alertDir = std::filesystem::path(dir_).parent_path().string();
-    for (const std::string& d : {alertDir, dir_}) {
+    const std::string root = std::filesystem::path(alertDir).parent_path().string();
+    for (const std::string& d : {root, alertDir, dir_}) {
       if (auto s = privateDir(d); !s) {
         err_ = s.error();
         return;
@@ -132,6 +133,10 @@ void memImage::write(uint64_t address, std::string_view chunk) {
       return;
     }
     buf_.reserve(size_t{1} << 20);
+  }
+  if (written_ >= kMemoryImageCap) {
+    full_ = true;
+    return;
   }
   if (written_ + static_cast<int64_t>(chunk.size()) > kMemoryImageCap) {
     chunk = chunk.substr(0, static_cast<size_t>(kMemoryImageCap - written_));
