@@ -204,8 +204,11 @@ TEST(AutopsyRun, FrozenChild) {
   EXPECT_TRUE(a.MemoryImage);
   bool sawHeld = std::any_of(a.OpenFiles.begin(), a.OpenFiles.end(), [&](const FileSeen& f) { return f.Path == held; });
   EXPECT_TRUE(sawHeld);
-  ASSERT_EQ(a.Staged.size(), 1u);
-  EXPECT_TRUE(a.Staged[0].HeldOpen);
+  // The child may hold open other files it inherited (a test runner's log):
+  // their folders are searched too, so look for this one by name.
+  auto st = std::find_if(a.Staged.begin(), a.Staged.end(), [&](const Staged& s) { return s.Path == held; });
+  ASSERT_NE(st, a.Staged.end());
+  EXPECT_TRUE(st->HeldOpen);
   EXPECT_EQ(a.Answer, "cannot-tell");  // no flight recorder to ask
   auto img = ReadFile(a.Evidence + "/memory/pid-" + std::to_string(child.Pid()) + ".bin");
   ASSERT_TRUE(img);
