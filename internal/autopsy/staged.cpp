@@ -286,11 +286,12 @@ archiveListing known::listArchive(const std::string& path, std::string_view kind
   }
   // Names are shown and stored as text: bytes that are no UTF-8 become U+FFFD.
   auto add = [&](std::string_view name, int64_t size, const crcFunc& crc) {
-    if (out.entries.size() >= kListedMembers) {
+    if (out.entries.size() >= kListedMembers || listedText >= kListedText) {
       ++out.more;
       return;
     }
-    std::string text = ToValidUTF8(name);
+    std::string text = capName(ToValidUTF8(name));
+    listedText += text.size();
     classified c = classify(text, size, crc);
     out.entries.push_back(ArchiveEntry{std::move(text), size, std::move(c.what)});
   };

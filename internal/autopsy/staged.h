@@ -184,6 +184,7 @@ struct known {
   std::vector<knownFile> reals;  // every real store file, not a decoy, whose status could be read
   std::vector<qvl::baits::Store> stores;
   config::UserInfo person;  // whose files are opened (as their owner, never as root)
+  size_t listedText = 0;    // bytes of member names listed so far
 
   // What a file or archive member is, by content first, then by name.
   classified classify(std::string_view path, int64_t size, const crcFunc& crc);
@@ -213,6 +214,23 @@ using zipEach = std::function<void(std::string_view name, uint64_t size, uint32_
 Status zipEntries(const File& f, int64_t size, budget& b, const zipEach& each);
 
 // ---- The staged-file search -------------------------------------------------------
+
+// The folders where programs stage what they collect: the shared temporary
+// folders, the person's own temporary folders, then homeDirs.
+std::vector<Dir> DefaultStagingDirs(const config::UserInfo& person);
+// The person's download, desktop, documents and home folders, one level
+// deep; none inside a synced cloud folder.
+std::vector<Dir> homeDirs(const config::UserInfo& person);
+// The folders whose programs start at every sign-in.
+std::vector<std::string> StartupDirs(const config::UserInfo& person);
+
+// A stored name: at most kStoredName bytes, cut on a character boundary and
+// ended with "…".
+inline constexpr size_t kStoredName = 1024;
+std::string capName(std::string_view name);
+// The names of archive members one autopsy lists in all; past this members
+// are only counted.
+inline constexpr size_t kListedText = size_t{4} << 20;
 
 inline constexpr int kFolderEntries = 3000;            // read of any one folder
 inline constexpr int kSearchEntries = 30000;           // looked at in all
@@ -273,7 +291,7 @@ class baitTwins {
 
  private:
   friend baitTwins newBaitTwins(const std::map<std::string, std::string>& baitFiles);
-  std::set<std::pair<dev_t, ino_t>> ids_;
+  std::map<std::pair<dev_t, ino_t>, off_t> ids_;  // regular decoy files and their sizes
 };
 baitTwins newBaitTwins(const std::map<std::string, std::string>& baitFiles);
 

@@ -438,9 +438,9 @@ TEST_F(Archives, ZipMembersAreJudgedByTheirDirectoryWithoutUnpacking) {
 TEST_F(StagedFiles, ZipSizesPastSignedRangeAndNamesThatAreNoText) {
   // One record whose 64-bit extra field gives 2^63 + 1 bytes.
   std::string dir = std::string("PK\1\2", 4) + std::string(12, '\0') + std::string(4, '\0') +
-                    std::string(4, '\xff') + std::string(4, '\xff') + std::string("\4\0\x0c\0", 4) +
-                    std::string(14, '\0') + std::string("hug\xff", 4) + std::string("\1\0\x08\0", 4) + std::string("\1\0\0\0\0\0\0\x80", 8);
-  ASSERT_EQ(dir.size(), 46u + 4 + 12);
+                    std::string(4, '\xff') + std::string(4, '\xff') + std::string("\4\0\x14\0", 4) +
+                    std::string(14, '\0') + std::string("hug\xff", 4) + std::string("\1\0\x10\0", 4) + std::string("\1\0\0\0\0\0\0\x80", 8) + std::string(8, '\0');
+  ASSERT_EQ(dir.size(), 46u + 4 + 20);
   std::string end = std::string("PK\5\6", 4) + std::string(4, '\0') + std::string("\1\0\1\0", 4) +
                     std::string(1, static_cast<char>(dir.size())) + std::string(3, '\0') + std::string(4, '\0') +
                     std::string(2, '\0');

@@ -2,6 +2,8 @@
 // staging folders, and the tests that keep the program's own code and the
 // decoys' second names out of the list.
 #include <dirent.h>
+#include <glob.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -11,7 +13,9 @@
 #include <algorithm>
 
 #include "autopsy/staged.h"
+#include "base/text.h"
 #include "paths/paths.h"
+#include "platform/platform.h"
 
 namespace qvl::autopsy {
 
@@ -63,14 +67,17 @@ baitTwins newBaitTwins(const std::map<std::string, std::string>& baitFiles) {
   baitTwins t;
   for (const auto& [path, name] : baitFiles) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) t.ids_.insert({st.st_dev, st.st_ino});
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) t.ids_.insert({{st.st_dev, st.st_ino}, st.st_size});
   }
   return t;
 }
 
 bool baitTwins::is(const std::string& path) const {
   struct stat st {};
-  return lstat(path.c_str(), &st) == 0 && ids_.contains({st.st_dev, st.st_ino});
+  // A file that can no longer be looked at is passed over as well.
+  if (lstat(path.c_str(), &st) != 0) return true;
+  auto it = ids_.find({st.st_dev, st.st_ino});
+  return it != ids_.end() && it->second == st.st_size;
 }
 
 namespace {
@@ -81,10 +88,12 @@ std::string realPath(const std::string& path) {
 }
 
 Time appearedAt(const struct statx& sx) {
-  // Birth time where the file system keeps it; the last status change where
-  // it does not.
-  const struct statx_timestamp& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
-  return Time::Unix(t.tv_sec, t.tv_nsec).Local();
+  // The later of birth and last modification: a file that existed before
+  // and was written to since counts as new.
+  const Time m = Time::Unix(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  if (!(sx.stx_mask & STATX_BTIME)) return m.Local();
+  const Time b = Time::Unix(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  return (b.After(m) ? b : m).Local();
 }
 
 class walker {
@@ -203,6 +212,58 @@ stagedSearch findStaged(const std::vector<Dir>& dirs, Time since, const std::set
   if (out.found.size() > kStagedListed) out.found.resize(kStagedListed);
   out.mine = std::move(w.mine);
   return out;
+}
+
+}  // namespace qvl::autopsy
+
+namespace qvl::autopsy {
+
+std::vector<Dir> homeDirs(const config::UserInfo& p) {
+  std::vector<Dir> out;
+  for (const std::string* d : {&p.Downloads, &p.Desktop, &p.Documents, &p.Profile, &p.LocalAppData, &p.RoamingAppData}) {
+    if (d->empty() || ToLower(*d).find("onedrive") != std::string::npos) continue;
+    out.push_back({*d, 1});
+  }
+  return out;
+}
+
+std::vector<Dir> DefaultStagingDirs(const config::UserInfo& p) {
+  std::vector<Dir> out = {{std::string(platform::kSharedTemp), 3},
+                          {std::string(platform::kSharedVarTemp), 2},
+                          {std::string(platform::kSharedUsers), 2}};
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (!p.Name.empty() && getpwnam_r(p.Name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
+    glob_t g{};
+    if (glob(std::string(platform::kUserTempPattern).c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
+      std::vector<std::string> matched(g.gl_pathv, g.gl_pathv + g.gl_pathc);
+      std::sort(matched.begin(), matched.end());
+      for (const auto& m : matched) {
+        struct stat st {};
+        if (stat(m.c_str(), &st) == 0 && st.st_uid == found->pw_uid) out.push_back({m, 3});
+      }
+    }
+    globfree(&g);
+  }
+  for (auto& d : homeDirs(p)) out.push_back(std::move(d));
+  return out;
+}
+
+std::vector<std::string> StartupDirs(const config::UserInfo& p) {
+  std::vector<std::string> out;
+  if (!p.Profile.empty()) out.push_back(p.Profile + "/Library/LaunchAgents");
+  out.emplace_back(platform::kLaunchAgents);
+  out.emplace_back(platform::kLaunchDaemons);
+  return out;
+}
+
+std::string capName(std::string_view name) {
+  static constexpr std::string_view kMark = "…";
+  if (name.size() <= kStoredName) return std::string(name);
+  size_t n = kStoredName - kMark.size();
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  return std::string(name.substr(0, n)) + std::string(kMark);
 }
 
 }  // namespace qvl::autopsy

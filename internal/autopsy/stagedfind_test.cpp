@@ -187,7 +187,7 @@ TEST(BaitTwins, TheSameFileUnderAnotherName) {
   EXPECT_TRUE(twins.is(tmp / "twin"));
   EXPECT_TRUE(twins.is(tmp / "decoy"));
   EXPECT_FALSE(twins.is(tmp / "copy"));
-  EXPECT_FALSE(twins.is(tmp / "gone"));
+  EXPECT_TRUE(twins.is(tmp / "gone"));  // no longer there to look at: passed over
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ struct dirEnd {
 
 // The 64-bit end record, when a locator stands right before the end record at
 // `endAt`; without a locator the 32-bit values are kept.
-zipWalk readEnd64(zipSource& src, int64_t endAt, dirEnd& d) {
+zipWalk readEnd64(zipSource& src, int64_t& endAt, dirEnd& d) {
   if (endAt < static_cast<int64_t>(kLocator64Len)) return zipWalk::done;
   const int64_t locAt = endAt - static_cast<int64_t>(kLocator64Len);
   char loc[kLocator64Len];
@@ -71,6 +71,7 @@ zipWalk readEnd64(zipSource& src, int64_t endAt, dirEnd& d) {
   d.count = le64(rec + 32);
   d.size = le64(rec + 40);
   d.offset = le64(rec + 48);
+  endAt = static_cast<int64_t>(at);
   return zipWalk::done;
 }
 
@@ -135,18 +136,38 @@ bool isFolder(std::string_view name, uint16_t madeBy, uint32_t external) {
   }
 }
 
-// The unpacked size from the 64-bit extra field; `size` as it was when the
-// field is absent or too short.
-uint64_t zip64Size(std::string_view extra, uint64_t size) {
+// The 64-bit values of the extra field (tag 1) stand for each 32-bit field
+// that holds 0xFFFFFFFF, in the order size, packed size, header offset. A
+// field that lacks a value it must carry makes the record unreadable; an
+// extra area whose last field runs past its end is read up to there.
+bool zip64Values(std::string_view extra, uint64_t& size, bool packedWide, bool offsetWide) {
   while (extra.size() >= 4) {
     const uint16_t tag = le16(extra.data());
     const size_t len = le16(extra.data() + 2);
     extra.remove_prefix(4);
     if (len > extra.size()) break;
-    if (tag == kZip64Extra && len >= 8) return le64(extra.data());
+    if (tag == kZip64Extra) {
+      std::string_view f = extra.substr(0, len);
+      auto take = [&](uint64_t* out) {
+        if (f.size() < 8) return false;
+        if (out) *out = le64(f.data());
+        f.remove_prefix(8);
+        return true;
+      };
+      if (size == 0xFFFFFFFF && !take(&size)) return false;
+      if (packedWide && !take(nullptr)) return false;
+      if (offsetWide && !take(nullptr)) return false;
+      return true;
+    }
     extra.remove_prefix(len);
   }
-  return size;
+  return true;
+}
+
+// Whether a central directory header starts at off.
+bool headerAt(zipSource& src, int64_t off) {
+  char sig[4];
+  return readExact(src, off, sig, sizeof sig) == got::all && le32(sig) == kRecordSig;
 }
 
 }  // namespace
@@ -172,30 +193,45 @@ zipWalk walkZipDirectory(zipSource& src, int64_t size, const std::function<void(
   if (d.count == 0xFFFF || d.size == 0xFFFFFFFF || d.offset == 0xFFFFFFFF) {
     if (zipWalk w = readEnd64(src, endAt, d); w != zipWalk::done) return w;
   }
-  if (d.offset > static_cast<uint64_t>(size) || d.size > static_cast<uint64_t>(size) - d.offset)
-    return zipWalk::notZip;
+  constexpr uint64_t kFar = uint64_t{1} << 62;
+  if (d.size > kFar || d.offset > kFar) return zipWalk::notZip;
+  // The directory ends where the end record begins. Counting back from there
+  // finds it even when a program was put in front of the archive and the
+  // declared offset was left as the archive alone had it.
+  if (d.size > static_cast<uint64_t>(endAt)) return zipWalk::notZip;
+  int64_t start = endAt - static_cast<int64_t>(d.size);
+  if (start >= size) return zipWalk::notZip;
+  if (static_cast<uint64_t>(start) > d.offset && d.offset < static_cast<uint64_t>(size)) {
+    if (headerAt(src, static_cast<int64_t>(d.offset))) start = static_cast<int64_t>(d.offset);
+  }
+  const int64_t end = endAt < start ? size : endAt;
 
-  regionReader r(src, d.offset, d.size);
+  regionReader r(src, static_cast<uint64_t>(start), static_cast<uint64_t>(end - start));
   std::string name, extra;
-  for (uint64_t i = 0; i < d.count; ++i) {
+  uint64_t seen = 0;
+  for (;;) {
     if (!src.entry()) return zipWalk::failed;
     char h[kRecordLen];
-    if (got g = r.next(h, sizeof h); g != got::all) return fromRecordGot(g);
-    if (le32(h) != kRecordSig) return zipWalk::shortList;
+    got g = r.next(h, sizeof h);
+    if (g == got::failed) return zipWalk::failed;
+    if (g != got::all || le32(h) != kRecordSig) break;  // the directory ends here
     name.assign(le16(h + 28), '\0');
     extra.assign(le16(h + 30), '\0');
-    if (got g = r.next(name.data(), name.size()); g != got::all) return fromRecordGot(g);
-    if (got g = r.next(extra.data(), extra.size()); g != got::all) return fromRecordGot(g);
-    if (got g = r.next(nullptr, le16(h + 32)); g != got::all) return fromRecordGot(g);
+    if (g = r.next(name.data(), name.size()); g != got::all) return fromRecordGot(g);
+    if (g = r.next(extra.data(), extra.size()); g != got::all) return fromRecordGot(g);
+    if (g = r.next(nullptr, le16(h + 32)); g != got::all) return fromRecordGot(g);
 
     zipRecord rec;
     rec.name = name;
     rec.crc = le32(h + 16);
     rec.size = le32(h + 24);
-    if (rec.size == 0xFFFFFFFF) rec.size = zip64Size(extra, rec.size);
+    if (!zip64Values(extra, rec.size, le32(h + 20) == 0xFFFFFFFF, le32(h + 42) == 0xFFFFFFFF)) return zipWalk::notZip;
     rec.folder = isFolder(name, le16(h + 4), le32(h + 38));
+    ++seen;
     each(rec);
   }
+  // Writers wrap the 16-bit count of archives past 65,535 members.
+  if ((seen & 0xFFFF) != (d.count & 0xFFFF)) return zipWalk::shortList;
   return zipWalk::done;
 }
 

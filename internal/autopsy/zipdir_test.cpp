@@ -237,8 +237,9 @@ std::string end64(uint64_t count, uint64_t size, uint64_t offset, uint64_t at) {
 std::string zip64Extra(uint64_t size) {
   std::string x;
   put(x, 1, 2);
-  put(x, 8, 2);
-  put(x, size, 8);
+  put(x, 16, 2);
+  put(x, size, 8);  // unpacked
+  put(x, size, 8);  // packed: the records here give both sizes alike
   return x;
 }
 
@@ -272,15 +273,14 @@ TEST(ZipDirectory, HostileArchivesAreRefusedOrReadWithinBounds) {
       {"offset and size that wrap around", dir1 + end(1, 0xFFFFFFF0, 0x20), notZip, {}},
       {"comment longer than what follows", dir1 + end(1, dir1.size(), 0, 500), notZip, {}},
       {"count too high", dir1 + end(3, dir1.size(), 0), shortList, {{"a.txt", 5, 0x1234, false}}},
-      {"count too low", two + end(1, two.size(), 0), "", {{"a.txt", 5, 0x1234, false}}},
+      {"count too low", two + end(1, two.size(), 0), shortList, {{"a.txt", 5, 0x1234, false}, {"b.txt", 7, 0x5678, false}}},
       {"count of 0xFFFF without 64-bit records", dir1 + end(0xFFFF, dir1.size(), 0), shortList,
        {{"a.txt", 5, 0x1234, false}}},
       {"a record that is not one", archive({a, rec{.name = "x", .sig = 0x04034b50}}), shortList,
        {{"a.txt", 5, 0x1234, false}}},
       {"name longer than the directory", archive({rec{.name = "n", .nameLen = 60000}}), shortList, {}},
       {"extra field longer than the directory", archive({rec{.name = "n", .extraLen = 65535}}), shortList, {}},
-      {"directory running into the end record", dir1 + end(2, dir1.size() + 22, 0), shortList,
-       {{"a.txt", 5, 0x1234, false}}},
+      {"directory running into the end record", dir1 + end(2, dir1.size() + 22, 0), notZip, {}},
       {"64-bit locator pointing past its own place", dir1 + end64(1, dir1.size(), 0, 1 << 30), notZip, {}},
       {"64-bit locator pointing at no 64-bit record", dir1 + end64(1, dir1.size(), 0, 0), notZip, {}},
       {"64-bit count beyond all reason", dir1 + end64(~uint64_t{0}, dir1.size(), 0, dir1.size()), shortList,
@@ -294,15 +294,15 @@ TEST(ZipDirectory, HostileArchivesAreRefusedOrReadWithinBounds) {
         {"/etc/qvl-test-owned", 0, 0, false},
         {std::string("nul\0after", 9), 0, 0, false},
         {"", 0, 0, false}}},
+      {"a 64-bit field without the size it must carry",
+       archive({rec{.name = "short extra", .size = 0xFFFFFFFF, .extra = std::string("\1\0\4\0abcd", 8)}}), notZip, {}},
       {"the largest sizes",
        archive({rec{.name = "plain", .size = 0xFFFFFFFF},
                 rec{.name = "wide", .size = 0xFFFFFFFF, .extra = zip64Extra(~uint64_t{0})},
-                rec{.name = "short extra", .size = 0xFFFFFFFF, .extra = std::string("\1\0\4\0abcd", 8)},
                 rec{.name = "lying extra", .size = 0xFFFFFFFF, .extra = std::string("\1\0\xff\0abcd", 8)}}),
        "",
        {{"plain", 0xFFFFFFFF, 0, false},
         {"wide", ~uint64_t{0}, 0, false},
-        {"short extra", 0xFFFFFFFF, 0, false},
         {"lying extra", 0xFFFFFFFF, 0, false}}},
       {"folders by name and by attributes",
        archive({rec{.name = "by-name/"}, rec{.name = "unix", .external = 040755u << 16},

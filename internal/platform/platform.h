@@ -98,6 +98,17 @@ inline std::map<std::string, std::string, std::less<>> Programs = {
      StandIn("lsregister")},
 };
 
+// Where programs stage what they collect. macOS's /private/tmp and
+// /private/var/tmp are /tmp and /var/tmp here; the per-user temporary
+// folders (a pattern) do not exist here and match nothing.
+inline constexpr std::string_view kSharedTemp = "/tmp";
+inline constexpr std::string_view kSharedVarTemp = "/var/tmp";
+inline constexpr std::string_view kSharedUsers = "/Users/Shared";
+inline constexpr std::string_view kUserTempPattern = "/private/var/folders/*/*/T";
+// The folders whose programs start at every sign-in, as written on macOS.
+inline constexpr std::string_view kLaunchAgents = "/Library/LaunchAgents";
+inline constexpr std::string_view kLaunchDaemons = "/Library/LaunchDaemons";
+
 // The program to run for a macOS path: its entry in Programs, else the path
 // itself.
 std::string Program(std::string_view mac_path);
