@@ -215,6 +215,8 @@ struct Core {
 
   // The classifier's judgements; a test may script them before the first access.
   Judge judge;
+  // Tests watch what reaches containment.
+  std::function<void(const Decision&)> onFinal;
 
   Guarded<Shared> state;
 

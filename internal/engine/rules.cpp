@@ -52,6 +52,8 @@ std::optional<alerts::BaitHit> Core::trapHit(const detect::Access&) const { retu
 
 classify::Verdict Core::trapVerdict(const Decision&, const classify::Verdict& earlier) const { return earlier; }
 
-void Core::contain(Decision&) {}
+void Core::contain(Decision& d) {
+  if (onFinal) onFinal(d);
+}
 
 }  // namespace qvl::engine::detail
