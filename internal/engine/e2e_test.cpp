@@ -142,12 +142,7 @@ TEST(EngineLive, FreezesAnUnsignedReaderBeforeCheckingIt) {
   config::Config cfg;
   for (const auto& tier : {config::kInfo, config::kWarn, config::kCritical}) cfg.Responses[tier] = {config::kFreeze};
   config::State st;
-  config::BaitState b;
-  b.ID = "passwords";
-  b.Name = "Passwords";
-  b.Status = "ok";
-  b.Files.push_back(config::BaitFile{.Path = decoy, .Audit = true});
-  st.Baits["passwords"] = b;
+  st.Baits["passwords"] = bait("passwords", "Passwords", "ok", {{decoy, true}});
   engine.Configure(cfg, st);
   std::vector<std::pair<uint32_t, std::vector<uint32_t>>> decided;  // pid, frozen
   peer->onFinal = [&](const detail::Decision& d) {

@@ -21,21 +21,6 @@ namespace {
 
 using testing::FakeOps;
 
-config::BaitState bait(std::string id, std::string name, std::string status,
-                       std::vector<std::pair<std::string, bool>> files) {
-  config::BaitState b;
-  b.ID = std::move(id);
-  b.Name = std::move(name);
-  b.Status = std::move(status);
-  for (auto& [path, audit] : files) {
-    config::BaitFile f;
-    f.Path = path;
-    f.Audit = audit;
-    b.Files.push_back(f);
-  }
-  return b;
-}
-
 struct EngineTest : ::testing::Test {
   FakeOps ops;
   Engine e{ops, 777};

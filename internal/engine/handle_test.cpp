@@ -58,12 +58,7 @@ struct Decide : ::testing::Test {
     cfg.Responses = {{config::kCritical, {config::kFreeze, config::kBlockProgram}},
                      {config::kWarn, {config::kFreeze}},
                      {config::kInfo, {}}};
-    config::BaitState b;
-    b.ID = "passwords";
-    b.Name = "Passwords";
-    b.Status = "ok";
-    b.Files.push_back(config::BaitFile{.Path = kDecoy, .Audit = true});
-    st.Baits["passwords"] = b;
+    st.Baits["passwords"] = bait("passwords", "Passwords", "ok", {{kDecoy, true}});
     configure();
     ops.images[kPID] = kImage;
     ops.createTimes[kPID] = 5000;
@@ -413,12 +408,7 @@ TEST_F(Decide, LongChecksAtMostFour) {
   // A program named like the genuine browser, where the person can write,
   // whose signature could not be checked in time.
   cfg.User.Profile = "/Users/ann";
-  config::BaitState ff;
-  ff.ID = "firefox-profile";
-  ff.Name = "Firefox";
-  ff.Status = "ok";
-  ff.Files = {config::BaitFile{.Path = "/Users/ann/ff/logins.json", .Audit = true}};
-  st.Baits["firefox-profile"] = ff;
+  st.Baits["firefox-profile"] = bait("firefox-profile", "Firefox", "ok", {{"/Users/ann/ff/logins.json", true}});
   configure();
   const std::string image = "/Users/ann/Applications/Firefox.app/Contents/MacOS/firefox";
   ops.images[kPID] = image;

@@ -1,6 +1,10 @@
 // The engine's insides, for its own tests: its parts and its record.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "engine/engine.h"
 #include "engine/internal.h"
 
@@ -16,5 +20,21 @@ class EngineTestPeer {
  private:
   detail::Core& core_;
 };
+
+// A decoy as the state holds it, with its files and whether each is audited.
+inline config::BaitState bait(std::string id, std::string name, std::string status,
+                                std::vector<std::pair<std::string, bool>> files) {
+  config::BaitState b;
+  b.ID = std::move(id);
+  b.Name = std::move(name);
+  b.Status = std::move(status);
+  for (auto& [path, audit] : files) {
+    config::BaitFile f;
+    f.Path = path;
+    f.Audit = audit;
+    b.Files.push_back(f);
+  }
+  return b;
+}
 
 }  // namespace qvl::engine
