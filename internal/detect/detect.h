@@ -118,6 +118,9 @@ struct Access {
   detect::Op Op = detect::Op::Read;
   std::string Path;   // the decoy file's watched path
   std::string Alias;  // the event's second path: a link's new name, a rename's target, ...
+  // The decoy was reached through a second name (a hard link), or this is the
+  // making of one. A rename's target or a swap's partner in Alias is not.
+  bool SecondName = false;
   uint32_t PID = 0;   // the process held responsible
   int64_t CreateTime = 0;  // its start time, microseconds since 1970; 0 unknown
   std::string Image;

@@ -21,6 +21,7 @@ struct TableOf<engine::TestRequest> {
     using engine::TestRequest;
     static const Table<TestRequest> t = {
         F("pid", &TestRequest::PID),
+        F("createTime", &TestRequest::CreateTime, Mode::OmitEmpty),
         F("nonce", &TestRequest::Nonce),
         F("since", &TestRequest::Since),
         F("clipboard", &TestRequest::Clipboard, Mode::OmitEmpty),
@@ -63,7 +64,7 @@ Engine::~Engine() = default;
 void Engine::Configure(const config::Config& settings, const config::State& state) {
   detail::Core* core = core_.get();
   auto s = core->state.lock();
-  s->cfg = settings;
+  s->cfg = std::make_shared<const config::Config>(settings);
   classify::TrustAgents(!settings.NoAgentTrust);
 
   auto c = std::make_shared<classify::Classifier>();
@@ -137,7 +138,13 @@ Core::Core(engine::Ops& ops, uint32_t self_pid, Callbacks callbacks)
       SelfPID(self_pid),
       Touched(std::move(callbacks.Touched)),
       Armed(std::move(callbacks.Armed)),
-      TaskBorn(std::move(callbacks.TaskBorn)) {}
+      TaskBorn(std::move(callbacks.TaskBorn)) {
+  judge.prelim = [](const classify::Classifier& c, const std::string& image, uint32_t pid, const classify::Bait& b) {
+    return c.Prelim(image, pid, b);
+  };
+  judge.final = [](const classify::Classifier& c, const std::string& image, uint32_t pid, const classify::Bait& b,
+                   const provenance::Result& sig) { return c.Final(image, pid, b, sig); };
+}
 
 std::optional<std::string> Core::IsBait(std::string_view path) const {
   const std::string key = paths::Clean(path);

@@ -36,6 +36,7 @@ namespace qvl::engine {
 // recognise.
 struct TestRequest {
   uint32_t PID = 0;        // "pid": the test reader
+  int64_t CreateTime = 0;  // "createTime": its start time in microseconds, left out when 0
   std::string Nonce;       // "nonce"
   qvl::Time Since;         // "since": when the test began
   bool Clipboard = false;  // "clipboard", left out when false
@@ -43,6 +44,10 @@ struct TestRequest {
 };
 std::string MarshalTestRequest(const TestRequest& r);
 Status UnmarshalTestRequest(std::string_view text, TestRequest& r);
+
+// The decoy name of a password-trap access: which of the Mac's passwords was
+// gone for. `record` may be null.
+std::string PasswordTrapName(const detect::Password* record);
 
 // ---- The engine's door to the system -------------------------------------------
 

@@ -13,39 +13,13 @@
 #include "base/testutil.h"
 #include "engine/fakeops_test.h"
 #include "engine/internal.h"
+#include "engine/peer_test.h"
 
 namespace qvl::engine {
-
-// The engine's insides, for its own tests: its parts and its record.
-class EngineTestPeer {
- public:
-  explicit EngineTestPeer(Engine& e) : core_(*e.core_) {}
-  detail::Core* operator->() const { return &core_; }
-  // The record, locked while the handle lives.
-  auto State() const { return core_.state.lock(); }
-
- private:
-  detail::Core& core_;
-};
 
 namespace {
 
 using testing::FakeOps;
-
-config::BaitState bait(std::string id, std::string name, std::string status,
-                       std::vector<std::pair<std::string, bool>> files) {
-  config::BaitState b;
-  b.ID = std::move(id);
-  b.Name = std::move(name);
-  b.Status = std::move(status);
-  for (auto& [path, audit] : files) {
-    config::BaitFile f;
-    f.Path = path;
-    f.Audit = audit;
-    b.Files.push_back(f);
-  }
-  return b;
-}
 
 struct EngineTest : ::testing::Test {
   FakeOps ops;
@@ -277,6 +251,9 @@ TEST(TestRequest, StoredForm) {
   r.Nonce = "n1";
   r.Since = Time::Date(2026, 3, 1, 12, 0, 0);
   EXPECT_EQ(MarshalTestRequest(r), "{\n  \"pid\": 4242,\n  \"nonce\": \"n1\",\n  \"since\": \"2026-03-01T12:00:00Z\"\n}");
+  r.CreateTime = 1700000000123456;
+  EXPECT_EQ(MarshalTestRequest(r), "{\n  \"pid\": 4242,\n  \"createTime\": 1700000000123456,\n  \"nonce\": \"n1\",\n  "
+                                   "\"since\": \"2026-03-01T12:00:00Z\"\n}");
   TestRequest back;
   ASSERT_TRUE(UnmarshalTestRequest(R"({"pid":7,"nonce":"x","since":"2026-03-01T12:00:00+02:00","miner":true})", back));
   EXPECT_EQ(back.PID, 7u);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -26,104 +28,139 @@ class FakeOps final : public Ops {
   std::set<uint32_t> userSessions;
   std::optional<Error> saveError;
   std::optional<TestRequest> pendingTest;
+  std::map<uint32_t, std::string> images;  // ImagePath; an error for the others
+  config::State state;                     // what UpdateState changes
+  // Optional scripts: the freeze, the signature check, and a step run before
+  // every answer with the method's name (it may throw).
+  std::function<TreeFreeze(uint32_t)> suspend;
+  std::function<provenance::Result(const std::string&)> verify;
+  std::function<void(std::string_view method)> before;
   // What the engine did.
   int calls = 0;
   std::vector<alerts::Alert> saved, desktop, phone, autopsyNotices;
   std::vector<std::string> logs;
+  std::vector<std::string> trail;               // every method called, in order
+  std::vector<std::vector<uint32_t>> resumed;   // each Resume's list
+  std::vector<std::chrono::nanoseconds> limits;  // each VerifyWithin's bound
 
-  std::vector<procinfo::Ancestor> Ancestors(uint32_t) override { return note(std::vector<procinfo::Ancestor>{}); }
-  std::optional<alerts::Autopsy> Autopsy(const autopsy::Case&) override { return note(std::optional<alerts::Autopsy>{}); }
-  Status BlockProgram(const std::string&) override { return note(Ok()); }
+  std::vector<procinfo::Ancestor> Ancestors(uint32_t) override { return note("Ancestors", std::vector<procinfo::Ancestor>{}); }
+  std::optional<alerts::Autopsy> Autopsy(const autopsy::Case&) override { return note("Autopsy", std::optional<alerts::Autopsy>{}); }
+  Status BlockProgram(const std::string&) override { return note("BlockProgram", Ok()); }
   Result<procinfo::BrowserInstance> Browser(uint32_t, const std::string&) override {
-    return note(Result<procinfo::BrowserInstance>(std::unexpected(Error::New("not available on this system"))));
+    return note("Browser", Result<procinfo::BrowserInstance>(std::unexpected(Error::New("not available on this system"))));
   }
-  void ClearTest() override { note(0); }
-  std::string CommandLine(uint32_t pid) override { return note(at(commandLines, pid)); }
-  int64_t CreateTime(uint32_t pid) override { return note(at(createTimes, pid)); }
-  AdaptersOff DisableAdapters() override { return note(AdaptersOff{}); }
+  void ClearTest() override { note("ClearTest", 0); }
+  std::string CommandLine(uint32_t pid) override { return note("CommandLine", at(commandLines, pid)); }
+  int64_t CreateTime(uint32_t pid) override { return note("CreateTime", at(createTimes, pid)); }
+  AdaptersOff DisableAdapters() override { return note("DisableAdapters", AdaptersOff{}); }
   bool Elevated(uint32_t pid) override {
+    note("Elevated", 0);
     std::lock_guard g(mu);
-    ++calls;
     return elevated.contains(pid);
   }
   safefile::Facts Examine(const std::string&, const safefile::Options&) override {
     safefile::Facts f;
     f.Skip = std::string(safefile::kCantOpen);
-    return note(f);
+    return note("Examine", f);
   }
-  std::optional<std::string> FileID(const std::string&) override { return note(std::optional<std::string>{}); }
+  std::optional<std::string> FileID(const std::string&) override { return note("FileID", std::optional<std::string>{}); }
   void Forensics(uint32_t pid, alerts::Process& p) override {
-    note(0);
+    note("Forensics", 0);
     ProcessDetails(pid, p);
   }
   std::vector<procinfo::Holder> HandleHolders(const std::vector<uint32_t>&) override {
-    return note(std::vector<procinfo::Holder>{});
+    return note("HandleHolders", std::vector<procinfo::Holder>{});
   }
-  std::string Hash(const std::string& path) override { return note(at(hashes, path)); }
-  void Hold(const std::vector<uint32_t>&) override { note(0); }
-  Result<std::string> ImagePath(uint32_t) override {
-    return note(Result<std::string>(std::unexpected(Error::New("no such process"))));
+  std::string Hash(const std::string& path) override { return note("Hash", at(hashes, path)); }
+  void Hold(const std::vector<uint32_t>&) override { note("Hold", 0); }
+  Result<std::string> ImagePath(uint32_t pid) override {
+    const std::string image = at(images, pid);
+    if (image.empty()) return note("ImagePath", Result<std::string>(std::unexpected(Error::New("no such process"))));
+    return note("ImagePath", Result<std::string>(image));
   }
-  Injection InjectedCode(uint32_t) override { return note(Injection{}); }
+  Injection InjectedCode(uint32_t) override { return note("InjectedCode", Injection{}); }
   bool IsSelf(const std::string& path) override {
+    note("IsSelf", 0);
     std::lock_guard g(mu);
-    ++calls;
     return self.contains(path);
   }
-  Status Isolate() override { return note(Ok()); }
-  Status KillTree(uint32_t) override { return note(Ok()); }
+  Status Isolate() override { return note("Isolate", Ok()); }
+  Status KillTree(uint32_t) override { return note("KillTree", Ok()); }
   std::vector<procinfo::Ancestor> Lineage(uint32_t, int64_t) override {
-    return note(std::vector<procinfo::Ancestor>{});
+    return note("Lineage", std::vector<procinfo::Ancestor>{});
   }
   void Logf(std::string_view line) override {
+    note("Logf", 0);
     std::lock_guard g(mu);
-    ++calls;
     logs.emplace_back(line);
   }
   std::optional<std::vector<std::string>> Modules(uint32_t) override {
-    return note(std::optional<std::vector<std::string>>{});
+    return note("Modules", std::optional<std::vector<std::string>>{});
   }
   void NotifyAutopsy(const alerts::Alert& a) override { keep(autopsyNotices, a); }
   void NotifyDesktop(const alerts::Alert& a) override { keep(desktop, a); }
   void NotifyPhone(const alerts::Alert& a) override { keep(phone, a); }
-  std::optional<TestRequest> PendingTest() override { return note(pendingTest); }
+  std::optional<TestRequest> PendingTest() override { return note("PendingTest", pendingTest); }
   std::optional<alerts::Hosted> Resolve(const std::string&, const std::string&, const std::string&,
                                         const std::string&) override {
-    return note(std::optional<alerts::Hosted>{});
+    return note("Resolve", std::optional<alerts::Hosted>{});
   }
-  void Resume(const std::vector<uint32_t>&) override { note(0); }
-  void RetireDecoy(const std::string&, const std::string&) override { note(0); }
-  std::vector<uint32_t> RunningImage(const std::string&) override { return note(std::vector<uint32_t>{}); }
+  void Resume(const std::vector<uint32_t>& pids) override {
+    note("Resume", 0);
+    std::lock_guard g(mu);
+    resumed.push_back(pids);
+  }
+  void RetireDecoy(const std::string&, const std::string&) override { note("RetireDecoy", 0); }
+  std::vector<uint32_t> RunningImage(const std::string&) override { return note("RunningImage", std::vector<uint32_t>{}); }
   Status SaveAlert(const alerts::Alert& a) override {
     keep(saved, a);
     std::lock_guard g(mu);
     if (saveError) return Fail(*saveError);
     return Ok();
   }
-  std::vector<procinfo::Ancestor> Siblings(uint32_t) override { return note(std::vector<procinfo::Ancestor>{}); }
-  SideLoad SideLoaded(uint32_t, const std::string&, std::chrono::nanoseconds) override { return note(SideLoad{}); }
+  std::vector<procinfo::Ancestor> Siblings(uint32_t) override { return note("Siblings", std::vector<procinfo::Ancestor>{}); }
+  SideLoad SideLoaded(uint32_t, const std::string&, std::chrono::nanoseconds) override { return note("SideLoaded", SideLoad{}); }
   std::vector<uint32_t> SuspendMore(uint32_t, const std::vector<uint32_t>&) override {
-    return note(std::vector<uint32_t>{});
+    return note("SuspendMore", std::vector<uint32_t>{});
   }
-  TreeFreeze SuspendTree(uint32_t pid) override { return note(TreeFreeze{{pid}, Ok()}); }
+  TreeFreeze SuspendTree(uint32_t pid) override {
+    note("SuspendTree", 0);
+    return suspend ? suspend(pid) : TreeFreeze{{pid}, Ok()};
+  }
   std::vector<uint32_t> SuspendTreeSparing(uint32_t, const std::function<bool(uint32_t, const std::string&)>&) override {
-    return note(std::vector<uint32_t>{});
+    return note("SuspendTreeSparing", std::vector<uint32_t>{});
   }
   Status UpdateState(const std::function<Status(config::State&)>& change) override {
-    note(0);
+    note("UpdateState", 0);
     config::State st;
-    return change(st);
+    {
+      std::lock_guard g(mu);
+      st = state;
+    }
+    Status err = change(st);
+    if (!err) return err;
+    std::lock_guard g(mu);
+    state = std::move(st);
+    return err;
   }
   bool UserSession(uint32_t pid) override {
+    note("UserSession", 0);
     std::lock_guard g(mu);
-    ++calls;
     return userSessions.contains(pid);
   }
-  provenance::Result Verify(const std::string&) override { return note(provenance::Result{}); }
-  provenance::Result VerifyWithin(const std::string&, std::chrono::nanoseconds) override {
-    return note(provenance::Result{});
+  provenance::Result Verify(const std::string& path) override {
+    note("Verify", 0);
+    return verify ? verify(path) : provenance::Result{};
   }
-  WindowShown VisibleWindow(const std::vector<uint32_t>&) override { return note(WindowShown{}); }
+  provenance::Result VerifyWithin(const std::string& path, std::chrono::nanoseconds limit) override {
+    note("VerifyWithin", 0);
+    {
+      std::lock_guard g(mu);
+      limits.push_back(limit);
+    }
+    return verify ? verify(path) : provenance::Result{};
+  }
+  WindowShown VisibleWindow(const std::vector<uint32_t>&) override { return note("VisibleWindow", WindowShown{}); }
 
   int Calls() const {
     std::lock_guard g(mu);
@@ -132,9 +169,13 @@ class FakeOps final : public Ops {
 
  private:
   template <class T>
-  T note(T value) {
-    std::lock_guard g(mu);
-    ++calls;
+  T note(std::string_view method, T value) {
+    {
+      std::lock_guard g(mu);
+      ++calls;
+      trail.emplace_back(method);
+    }
+    if (before) before(method);
     return value;
   }
   template <class K, class V>
@@ -146,6 +187,7 @@ class FakeOps final : public Ops {
   void keep(std::vector<alerts::Alert>& list, const alerts::Alert& a) {
     std::lock_guard g(mu);
     ++calls;
+    trail.emplace_back(&list == &saved ? "SaveAlert" : "Notify");
     list.push_back(a);
   }
 };

@@ -1,10 +1,580 @@
-// The per-access decisions. Until the decision is built, an access is taken
-// in and nothing is done with it.
+// The per-access decision, from the access to the final verdict: naming the
+// decoy, the quiet ends, joining an open incident, the preliminary verdict and
+// the early freeze before the slow signature check, then the signature, the
+// final verdict and the engine's own rules over it. Containment takes over
+// from the final verdict.
+#include <algorithm>
+
+#include "base/files.h"
+#include "base/hooks.h"
+#include "base/text.h"
 #include "engine/internal.h"
+#include "paths/paths.h"
 
 namespace qvl::engine::detail {
 
-void Core::handle(const detect::Access&, std::vector<uint32_t>) {}
+namespace {
+
+bool has(const std::vector<config::Action>& actions, std::string_view a) {
+  return std::ranges::find(actions, a) != actions.end();
+}
+
+std::string_view kindWord(detect::Op op) {
+  switch (op) {
+    case detect::Op::Read:
+    case detect::Op::Delete:
+    case detect::Op::Swap:
+    case detect::Op::Write:
+    case detect::Op::Mine:
+    case detect::Op::Password:
+    case detect::Op::Inject:
+    case detect::Op::Elevate:
+      return detect::String(op);
+    default:
+      return {};
+  }
+}
+
+bool trapWord(std::string_view w) {
+  return w == "swap" || w == "mine" || w == "password" || w == "inject" || w == "elevate";
+}
+
+// One of the person's ignore rules allows tricks.
+bool hasTricksRule(const classify::Classifier& c) {
+  return std::ranges::any_of(c.Ignore, [](const auto& e) { return e.rule.Tricks; });
+}
+
+// An evasive verdict: critical, the new reason first, the sweep and the
+// elevation kept.
+classify::Verdict evasive(const classify::Verdict& v, std::string reason) {
+  classify::Verdict out;
+  out.Tier = config::kCritical;
+  out.Evasion = true;
+  out.Reasons.push_back(std::move(reason));
+  out.Reasons.insert(out.Reasons.end(), v.Reasons.begin(), v.Reasons.end());
+  out.Swept = v.Swept;
+  out.Elevation = v.Elevation;
+  return out;
+}
+
+std::string ignoredLine(const Decision& d, const std::string& image, const classify::Verdict& v) {
+  return fmt::format("ignored {} of {} by {} ({})", d.word, d.access.Path, image, JoinStrings(v.Reasons, "; "));
+}
+
+}  // namespace
+
+// ---- The road ------------------------------------------------------------------
+
+void Core::handle(const detect::Access& access, std::vector<uint32_t> frozen) {
+  Decision d(access);
+  d.frozen = std::move(frozen);
+  // Whatever way the decision ends, an exception included, nothing it froze
+  // is left frozen without a record, and what it holds is given back.
+  struct Finish {
+    Core& core;
+    Decision& d;
+    ~Finish() { core.finish(d); }
+  } finish{*this, d};
+  if (toFinal(d)) contain(d);
+}
+
+bool Core::toFinal(Decision& d) { return early(d) && final(d); }
+
+bool Core::early(Decision& d) {
+  const detect::Access& a = d.access;
+  // 2-3: the decoy; a trap's record names its own.
+  d.entry = qvl::Now();
+  std::optional<alerts::BaitHit> trap;
+  if (a.Op == detect::Op::Password && a.Password) {
+    trap = alerts::BaitHit{.ID = "password",
+                           .Name = PasswordTrapName(a.Password.get()),
+                           .Path = a.Password->Did,
+                           .Access = "password",
+                           .Time = a.Time};
+  } else {
+    trap = trapHit(a);
+  }
+  if (trap) {
+    d.baitID = trap->ID;
+    d.hit = *trap;
+  } else if (auto id = IsBait(a.Path)) {
+    d.baitID = *id;
+  } else {
+    return false;
+  }
+  // 4-5.
+  if (a.PID == SelfPID) return false;
+  d.word = std::string(kindWord(a.Op));
+  if (d.word.empty()) return false;
+  d.trap = trapWord(d.word);
+  // 6.
+  if (!a.UserID.empty()) {
+    auto s = state.lock();
+    if (s->sids.size() > kMaxSids) s->sids.clear();
+    s->sids[a.PID] = a.UserID;
+  }
+  // 7-8: a browser at its own store; a genuine app at home in another decoy.
+  d.hostRead = hostRead(a, d.baitID);
+  d.home = quietAccess(a.Image, a.PID, d.baitID, a.Path);
+  if (!d.home.kind.empty() && d.home.kind != d.baitID && !d.trap) {
+    logf("ignored {} of {} by {}: the genuine app, at home in its decoy {}", d.word, a.Path, a.Image, d.home.kind);
+    touchCount(a, true);
+    return false;
+  }
+  // 9-11: the sweep and wreck detectors.
+  if ((d.word == "read" || d.word == "write") && !d.hostRead && !d.home.quiet) {
+    auto units = touch(a.PID, d.baitID, qvl::Now());
+    if (units.size() >= 3 && sweepable(a.PID)) d.sweep = std::move(units);
+  }
+  if (d.word == "delete") {
+    auto img = Ops.ImagePath(a.PID);
+    d.scriptDeleter = classify::ScriptHost(img && !img->empty() ? *img : a.Image);
+  }
+  if (d.word == "write" || d.scriptDeleter) {
+    auto folders = wreck(a.PID, d.baitID, a.Path, qvl::Now());
+    if (folders.size() >= 2 && sweepable(a.PID)) d.wreck = std::move(folders);
+  }
+  // 12: an incident whose containment was undone is judged afresh.
+  std::shared_ptr<alerts::Alert> open;
+  std::optional<alerts::Alert> copy;
+  {
+    auto s = state.lock();
+    if (auto it = s->incidents.find(a.PID); it != s->incidents.end()) {
+      open = it->second.alert;
+      if (!oldNews(a.Time, *open)) copy = *open;
+    }
+  }
+  if (copy && undone(*copy)) closeIncident(open);
+  // 13-14.
+  if (joined(d)) return false;
+  if (!d.classifier) return false;  // no settings yet: nothing to judge by
+
+  // 15-18: the program.
+  d.decided = qvl::Now();
+  auto img = Ops.ImagePath(a.PID);
+  d.image = img && !img->empty() ? *img : a.Image;
+  if (a.Image.find('\\') != std::string::npos && !paths::Same(a.Image, d.image)) d.startedAs = a.Image;
+  d.test = testNames(a.PID);
+  if (!d.test) {
+    const OwnCopy own = ownCopy(a.PID, d.image);
+    if (own.self) return false;
+    d.disguise = own.disguise;
+  }
+  d.createTime = Ops.CreateTime(a.PID);
+  d.bait = baitRef(d.baitID);
+  d.learning = !d.test && d.cfg && d.cfg->Learning(d.decided);
+
+  // 19: the preliminary verdict.
+  const classify::Classifier& c = *d.classifier;
+  d.verdict = judge.prelim(c, d.image, a.PID, d.bait);
+  if (d.sweep.size() >= 3 && !c.SweepExempt(d.image, a.PID, nullptr)) d.verdict = sweepVerdict(d.sweep, d.verdict);
+  if (a.Op == detect::Op::Password) {
+    d.verdict = passwordVerdict(a.Password.get());
+  } else if (d.trap) {
+    d.verdict = trapVerdict(d, d.verdict);
+  }
+
+  // 20: tricks.
+  if (!a.SecondName) d.evasionWhy = evasion(a.PID);
+  d.evasive = a.SecondName || !d.evasionWhy.empty();
+  if (d.evasive && !d.disguise && !d.image.empty() && hasTricksRule(c)) {
+    const provenance::Result sig = verify(d.image);
+    d.tricksAllowed = c.TricksAllowed(d.image, a.PID, d.baitID, &sig);
+  }
+  d.trick = d.disguise || (d.evasive && !d.tricksAllowed.value_or(false));
+
+  // 21: ignored.
+  if (d.verdict.Ignored && (d.verdict.Builtin || (!d.trick && d.wreck.size() < 2))) {
+    Ops.Logf(ignoredLine(d, d.image, d.verdict));
+    if (!d.test) touchCount(a, true);
+    return false;
+  }
+  if (d.trick && !d.verdict.Builtin && d.verdict.Tier != config::kCritical) {
+    classify::Verdict v;
+    v.Tier = config::kCritical;
+    v.Reasons = d.verdict.Reasons;
+    d.verdict = std::move(v);
+  }
+
+  // 22: the early freeze, before the slow signature check.
+  d.touchable = touchable(a.PID, d.image);
+  const bool candidate = d.bait.Unadopted && d.sweep.size() < 3 && !d.trick && !d.trap &&
+                         c.OwnerCandidate(d.image, d.bait);
+  if (d.touchable && !candidate && has(keepGoing(actionsFor(d, d.verdict.Tier), d.verdict), config::kFreeze))
+    freeze(d);
+  return true;
+}
+
+bool Core::joined(Decision& d) {
+  const detect::Access& a = d.access;
+  std::optional<alerts::Alert> copy;
+  bool quiet = false;
+  {
+    auto s = state.lock();
+    d.cfg = s->cfg;
+    d.classifier = s->classifier;
+    if (d.hit.ID.empty()) {  // a decoy file; a trap's hit is made already
+      auto name = s->baitNames.find(d.baitID);
+      d.hit = alerts::BaitHit{.ID = d.baitID,
+                              .Name = name == s->baitNames.end() ? std::string() : name->second,
+                              .Path = a.Path,
+                              .Access = d.word,
+                              .Time = a.Time};
+    }
+    if (!a.Alias.empty() && d.word != "delete")
+      if (auto own = s->ownDeletes.find(d.baitID); own != s->ownDeletes.end()) own->second.used = true;
+
+    auto it = s->incidents.find(a.PID);
+    if (it == s->incidents.end()) return false;
+    incident& inc = it->second;
+    const alerts::Alert& al = *inc.alert;
+    const bool critical = al.Tier == config::kCritical;
+    bool drop = false;
+    if (d.sweep.size() >= 3 && !(al.Verdict.NoStop || (critical && !al.Verdict.KeepRunning))) drop = true;
+    if (d.wreck.size() >= 2 && !inc.wrecked && !(critical && al.Did(config::kFreeze))) drop = true;
+    if (d.trap && !critical) drop = true;
+    if (inc.quiet && d.word != "read") drop = true;
+    if (!critical && d.hostRead && !al.Verdict.Host) drop = true;
+    if (drop) {
+      s->incidents.erase(it);
+      return false;
+    }
+    const Time now = qvl::Now();
+    // The one Ops call made under the lock: a process that exited since, or
+    // whose ID now names another program, must not join.
+    if (now.Sub(inc.last) >= kIncidentWindow) return false;
+    if (inc.createTime != 0 && Ops.CreateTime(a.PID) != inc.createTime) return false;
+    inc.last = now;
+    copy = addHit(*inc.alert, d.hit);
+    if (!copy) return true;  // the alert has this hit already
+    quiet = inc.quiet;
+  }
+  (void)Ops.SaveAlert(*copy);  // kept on the alert in memory; a later save carries it
+  if (!copy->Test) touchCount(a, quiet);
+  return true;
+}
+
+bool Core::final(Decision& d) {
+  const detect::Access& a = d.access;
+  const classify::Classifier& c = *d.classifier;
+  // 23: the signature.
+  d.sig = d.image.empty() ? provenance::Result{} : verify(d.image);
+  // 24: a possible genuine app whose signature wasn't checked gets a longer
+  // check.
+  const bool slow = !d.image.empty() && d.sig.NotItsDoing() && c.UserWritable(d.image) &&
+                    c.OwnerCandidate(d.image, d.bait);
+  bool unchecked = false;
+  if (slow) {
+    if (d.frozen.empty() && d.touchable && has(actionsFor(d, config::kCritical), config::kFreeze)) freeze(d);
+    if (auto release = longHold()) {
+      d.releaseSlot = std::move(*release);
+      if (!d.releasePending && !d.frozen.empty() && !d.test)
+        d.releasePending = pendingHold(d.frozen, d.image, &d.frozenTimes);
+      d.sig = Ops.VerifyWithin(d.image, kCheckWithin);
+    } else {
+      logf("{}: {} long checks under way already; not checked longer", d.image, kMaxLongHolds);
+    }
+    unchecked = d.sig.Unknown;
+  }
+  // 25: the final verdict.
+  d.verdict = judge.final(c, d.image, a.PID, d.bait, d.sig);
+  if (slow && unchecked) {
+    classify::Verdict v;
+    v.Tier = config::kCritical;
+    v.Reasons = {fmt::format("{} is where the genuine app installs, but QVL couldn't check its signature even in {}s: "
+                             "it isn't let go on its place alone",
+                             BaseName(d.image), kCheckWithin.count()),
+                 d.sig.String()};
+    d.verdict = std::move(v);
+  }
+  // 26: the detectors and traps again.
+  if (d.sweep.size() >= 3 && !c.SweepExempt(d.image, a.PID, &d.sig)) d.verdict = sweepVerdict(d.sweep, d.verdict);
+  if (d.wreck.size() >= 2 && (d.verdict.NoStop || !c.SweepExempt(d.image, a.PID, &d.sig)) &&
+      (d.scriptDeleter || !(d.sig.Valid && d.sig.Signer == "Apple")))
+    d.verdict = wreckVerdict(d.wreck, d.word, d.verdict);
+  if (a.Op == detect::Op::Password) {
+    d.verdict = passwordVerdict(a.Password.get());
+  } else if (d.trap) {
+    d.verdict = trapVerdict(d, d.verdict);
+  }
+  // 27: a system program with injected code.
+  if (!d.test && !d.verdict.Builtin && !d.verdict.DecoyOwner && d.verdict.Tier != config::kCritical &&
+      d.word == "read" && c.SystemBinary(d.image) && Ops.UserSession(a.PID) && !Ops.Elevated(a.PID)) {
+    const Injection inj = Ops.InjectedCode(a.PID);
+    if (!inj.Note.empty() && inj.Certain) {
+      classify::Verdict v;
+      v.Tier = config::kCritical;
+      v.Reasons.push_back(fmt::format("{} is part of macOS, but {}", BaseName(d.image), inj.Note));
+      v.Reasons.insert(v.Reasons.end(), d.verdict.Reasons.begin(), d.verdict.Reasons.end());
+      d.verdict = std::move(v);
+    } else if (!inj.Note.empty()) {
+      d.verdict.Reasons.push_back(inj.Note);
+    }
+  }
+  // 28: evasion.
+  if (!d.test && !d.verdict.Builtin && d.word == "read") {
+    if (d.disguise) {
+      d.verdict = evasive(d.verdict,
+                          "it's a copy of QVL's own program reading a bait without root: QVL never does that, so "
+                          "something is using it as a disguise");
+    } else {
+      if (!d.tricksAllowed && !d.image.empty() && d.evasive)
+        d.tricksAllowed = c.TricksAllowed(d.image, a.PID, d.baitID, &d.sig);
+      if (!d.tricksAllowed.value_or(false)) {
+        if (a.SecondName) {
+          d.verdict = evasive(d.verdict, "it read this through a second name it gave the file (" + a.Alias +
+                                             ", a hard link): a trick to read a file without appearing to");
+        } else if (!d.evasionWhy.empty()) {
+          d.verdict = evasive(d.verdict, d.evasionWhy);
+        }
+      }
+    }
+  }
+  // 29: a side-loaded library.
+  if (!d.verdict.Evasion && !d.verdict.ByRule && d.sig.Valid && c.UserWritable(d.image) &&
+      (d.verdict.DecoyOwner || (!d.verdict.Ignored && d.verdict.Tier != config::kCritical))) {
+    if (!d.releaseSlot)
+      if (auto release = longHold()) d.releaseSlot = std::move(*release);
+    std::chrono::nanoseconds budget = std::chrono::seconds(3);
+    if (d.releaseSlot) {
+      budget = kCheckWithin;
+      if (!d.releasePending && !d.frozen.empty() && !d.test)
+        d.releasePending = pendingHold(d.frozen, d.image, &d.frozenTimes);
+    }
+    const SideLoad side = Ops.SideLoaded(a.PID, d.image, budget);
+    if (!side.Module.empty()) {
+      classify::Verdict v;
+      v.Tier = config::kCritical;
+      v.Reasons = {fmt::format("{} is signed, but it's running a DLL from its own folder that nothing vouches for "
+                               "({}: {}): that's how stealers ride inside legitimate programs",
+                               BaseName(d.image), BaseName(side.Module), side.Why),
+                   "the DLL: " + side.Module};
+      v.Reasons.insert(v.Reasons.end(), d.verdict.Reasons.begin(), d.verdict.Reasons.end());
+      v.Swept = d.verdict.Swept;
+      d.verdict = std::move(v);
+    } else if (!side.Note.empty()) {
+      d.verdict.Reasons.push_back("QVL couldn't check everything it loaded from its own folder: " + side.Note);
+    }
+  }
+  // 30: ignored after all.
+  if (d.verdict.Ignored) {
+    letGo(d);
+    Ops.Logf(ignoredLine(d, d.image, d.verdict));
+    if (!d.test) touchCount(a, true);
+    return false;
+  }
+  // 31: a team of programs.
+  if (!d.test && d.word == "read" && !d.verdict.DecoyOwner && !d.verdict.Builtin && !d.verdict.Host &&
+      !d.home.quiet && sweepable(a.PID) && !c.SweepExempt(d.image, a.PID, &d.sig)) {
+    Team team = joinTeam(a.PID, d.baitID, d.image, d.decided);
+    if (!team.members.empty() && d.verdict.Swept.size() < 3) {
+      d.verdict = teamVerdict(team.units, team.members.size(), d.verdict);
+      for (teamRead& m : team.members)
+        if (m.pid != a.PID) d.team.push_back(std::move(m));
+    }
+  }
+  // 32: a browser carrying someone else's code. This system has no browser
+  // facts, so no instance and no plan come of it.
+  if (d.verdict.Host && !d.test) {
+    (void)hostFacts(a.PID, d.image);
+    if (d.word == "read" && snapshotReader(a)) {
+      if (const std::string copy = snapshotCopy(d.baitID, a.Path, a.Time); !copy.empty()) {
+        letGo(d);
+        logf("{} (pid {}): {}", d.image, a.PID, snapshotWhy(d.image, a.Path, copy));
+        touchCount(a, true);
+        return false;
+      }
+    }
+  }
+  // 33: a fake profile the genuine app took up.
+  if (d.verdict.DecoyOwner && !d.verdict.Host && embedded(d.baitID)) d.verdict = tookVerdict(d.image, d.baitID);
+  // 34.
+  if (!d.startedAs.empty())
+    d.verdict.Reasons.push_back("its file was renamed after it started (it was started as " + d.startedAs + ")");
+  return true;
+}
+
+// ---- Freezing and what is given back ----------------------------------------------
+
+void Core::freeze(Decision& d) {
+  TreeFreeze tf = Ops.SuspendTree(d.access.PID);
+  d.frozen = std::move(tf.PIDs);  // what it froze counts, even with an error
+  const Time from = d.access.Time.IsZero() ? d.entry : d.access.Time;
+  d.latency = qvl::Now().Sub(from);
+  if (d.frozen.empty()) return;
+  // Recorded at once, so that a service stop before containment has recorded
+  // them lets them run again at the next start.
+  if (!d.test && !d.releasePending) {
+    d.releasePending = pendingHold(d.frozen, d.image, &d.frozenTimes);
+  } else {
+    for (uint32_t pid : d.frozen) d.frozenTimes.emplace(pid, Ops.CreateTime(pid));
+  }
+}
+
+void Core::letGo(Decision& d) {
+  Ops.Resume(d.frozen);
+  d.frozen.clear();
+}
+
+void Core::finish(Decision& d) noexcept {
+  // Each step is on its own: one failing must not keep the next from running.
+  try {
+    if (!d.frozen.empty()) {
+      const auto recorded = frozenNow();
+      std::vector<uint32_t> loose;
+      for (uint32_t pid : d.frozen) {
+        const auto it = d.frozenTimes.find(pid);
+        const int64_t created = it == d.frozenTimes.end() ? 0 : it->second;
+        const bool kept = std::ranges::any_of(
+            recorded, [&](const config::FrozenProcess& f) { return f.PID == pid && f.CreateTime == created; });
+        if (!kept) loose.push_back(pid);
+      }
+      if (!loose.empty()) Ops.Resume(loose);
+      d.frozen.clear();
+    }
+  } catch (...) {
+  }
+  try {
+    if (d.releaseSlot) std::exchange(d.releaseSlot, nullptr)();
+  } catch (...) {
+  }
+  try {
+    if (d.releasePending) std::exchange(d.releasePending, nullptr)();
+  } catch (...) {
+  }
+}
+
+std::vector<config::Action> Core::actionsFor(const Decision& d, std::string_view tier) const {
+  if (d.test) return {config::kFreeze};
+  if (d.word == "delete") {
+    if (tier != config::kCritical) return {};
+    if (d.scriptDeleter && d.wreck.size() < 2) return {};
+  }
+  if (!d.cfg) return {};
+  return d.cfg->ActionsFor(tier, d.decided);
+}
+
+bool Core::testNames(uint32_t pid) const {
+  const auto req = Ops.PendingTest();
+  if (!req || req->PID != pid || req->CreateTime == 0) return false;
+  if (req->Nonce != std::to_string(pid)) return false;
+  if (qvl::Now().Sub(req->Since) > kTestLife) return false;
+  return Ops.CreateTime(pid) == req->CreateTime;
+}
+
+provenance::Result Core::verify(const std::string& image) const { return Ops.VerifyWithin(image, kCheckWithin); }
+
+std::optional<std::function<void()>> Core::longHold() {
+  if (longHolds.fetch_add(1) + 1 > kMaxLongHolds) {
+    longHolds.fetch_sub(1);
+    return std::nullopt;
+  }
+  return [this] { longHolds.fetch_sub(1); };
+}
+
+std::function<void()> Core::pendingHold(const std::vector<uint32_t>& pids, const std::string& image,
+                                        std::map<uint32_t, int64_t>* times) {
+  std::vector<config::FrozenProcess> records;
+  const Time now = qvl::Now();
+  for (uint32_t pid : pids) {
+    const int64_t created = Ops.CreateTime(pid);
+    if (times) times->emplace(pid, created);
+    records.push_back(config::FrozenProcess{.PID = pid, .CreateTime = created, .Image = image, .Since = now});
+  }
+  (void)Ops.UpdateState([&](config::State& st) {
+    st.Pending.insert(st.Pending.end(), records.begin(), records.end());
+    return Ok();
+  });
+  return [this, records] {
+    (void)Ops.UpdateState([&](config::State& st) {
+      std::erase_if(st.Pending, [&](const config::FrozenProcess& p) {
+        return std::ranges::any_of(
+            records, [&](const config::FrozenProcess& r) { return r.PID == p.PID && r.CreateTime == p.CreateTime; });
+      });
+      return Ok();
+    });
+  };
+}
+
+// ---- Small functions ---------------------------------------------------------------
+
+bool Core::repeat(const std::string& image, const std::string& id, const qvl::Time& at) {
+  const std::string key = ToLower(image) + "|" + id;
+  auto s = state.lock();
+  if (auto it = s->seen.find(key); it != s->seen.end() && at.Sub(it->second) < kRepeatFor) return true;
+  if (s->seen.size() > kMaxSeen) {
+    std::erase_if(s->seen, [&](const auto& kv) { return at.Sub(kv.second) >= kRepeatFor; });
+    if (s->seen.size() > kMaxSeen) s->seen.clear();
+  }
+  s->seen[key] = at;
+  return false;
+}
+
+std::optional<alerts::Alert> Core::addHit(alerts::Alert& alert, const alerts::BaitHit& hit) {
+  if (std::ranges::any_of(alert.Baits, [&](const alerts::BaitHit& h) { return h.SameHit(hit); })) return std::nullopt;
+  alert.Baits.push_back(hit);
+  return alert;
+}
+
+void Core::closeIncident(const std::shared_ptr<alerts::Alert>& alert) {
+  auto s = state.lock();
+  std::erase_if(s->incidents, [&](const auto& kv) { return kv.second.alert == alert; });
+}
+
+namespace {
+
+// Judged on its own, without a decoy, the program is critical.
+bool criticalAlone(const Core& core, const classify::Classifier& c, uint32_t pid, const std::string& image) {
+  const provenance::Result sig = core.verify(image);
+  if (sig.Unchecked == "slow" && !c.UserWritable(image)) return false;
+  const classify::Verdict v = core.judge.final(c, image, pid, classify::Bait{}, sig);
+  return !v.Ignored && v.Tier == config::kCritical;
+}
+
+}  // namespace
+
+bool Core::partOfIt(const classify::Classifier& c, uint32_t pid, const std::string& image) const {
+  if (image.empty() || !touchable(pid, image) || !Ops.UserSession(pid) || Ops.IsSelf(image) || Ops.Elevated(pid))
+    return false;
+  return criticalAlone(*this, c, pid, image);
+}
+
+bool Core::goneButPartOfIt(const classify::Classifier& c, const std::string& image) const {
+  if (image.empty() || image.find_first_of("/\\") == std::string::npos) return false;
+  if (c.ProtectedProcess(image) || Ops.IsSelf(image)) return false;
+  return criticalAlone(*this, c, 0, image);
+}
+
+std::vector<config::FrozenProcess> Core::frozenNow() const {
+  std::vector<config::FrozenProcess> out;
+  (void)Ops.UpdateState([&](config::State& st) -> Status {
+    out = st.Frozen;
+    return Fail(ErrReadOnly);
+  });
+  return out;
+}
+
+bool Core::isFrozen(uint32_t pid, int64_t createTime) const {
+  return std::ranges::any_of(frozenNow(), [&](const config::FrozenProcess& f) {
+    return f.PID == pid && f.CreateTime == createTime;
+  });
+}
+
+std::vector<config::Action> keepGoing(std::vector<config::Action> actions, const classify::Verdict& v) {
+  if (!v.NoStop) return actions;
+  std::erase_if(actions, [](const config::Action& a) {
+    return a == config::kFreeze || a == config::kKill || a == config::kBlockProgram || a == config::kIsolate ||
+           a == config::kDisableAdapters;
+  });
+  return actions;
+}
+
+bool quietly(const alerts::Alert& alert, const classify::Verdict& v) {
+  return !alert.Test && alert.Kind == "read" && v.Tier == config::kInfo && alert.Actions.empty() && !v.DecoyOwner &&
+         !v.Host && !v.Evasion && !v.Ignored && v.Swept.empty();
+}
+
+bool oldNews(const qvl::Time& at, const alerts::Alert& alert) { return !at.IsZero() && at.Before(alert.Time); }
 
 void Core::handleBlind(const detect::Access&) {}
 

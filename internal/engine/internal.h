@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,22 @@ inline constexpr std::chrono::hours kOwnDeleteLife{1};
 // The touch set starts over once it holds more keys than this.
 inline constexpr size_t kMaxTouchKeys = 4096;
 
+// How far back a hit may join its process's open incident.
+inline constexpr std::chrono::seconds kIncidentWindow{120};
+// A finding told less than this long ago is a repeat.
+inline constexpr std::chrono::hours kRepeatFor{12};
+// The repeat record is pruned once it holds more findings than this.
+inline constexpr size_t kMaxSeen = 4096;
+// The user IDs of accessing processes start over past this many.
+inline constexpr size_t kMaxSids = 4096;
+// A pending self-test older than this names no reader any more.
+inline constexpr std::chrono::seconds kTestLife{120};
+// Every signature check on the decision's road is given at most this long,
+// so that a hung check can't keep a frozen program waiting for ever.
+inline constexpr std::chrono::seconds kCheckWithin{30};
+// Long checks under way at once, across all decisions.
+inline constexpr int32_t kMaxLongHolds = 4;
+
 // An evasion mark.
 struct mark {
   std::string why;         // the reason, a sentence in the person's words
@@ -55,6 +72,95 @@ struct ownDel {
   bool used = false;
 };
 
+// The open incident of a process: further hits within the window join its
+// alert instead of raising a new one. The alert is shared with the decision
+// that registered it and changed only under the engine's lock.
+struct incident {
+  std::shared_ptr<alerts::Alert> alert;
+  int64_t createTime = 0;  // the process's start time at registration; 0 unknown
+  qvl::Time last;          // registration, or the last hit that joined
+  bool wrecked = false;    // the registering decision had a wreck list of 2 or more folders
+  bool quiet = false;      // the alert was only noted
+};
+
+// One read of a decoy by some process, for noticing several processes that
+// read decoys together.
+struct teamRead {
+  uint32_t pid = 0;
+  int64_t createTime = 0;
+  std::string unit;
+  std::string image;
+  qvl::Time at;
+};
+
+// A team of programs: the distinct units they read and one read of each
+// member. Both empty when there is no team.
+struct Team {
+  std::vector<std::string> units;
+  std::vector<teamRead> members;
+};
+
+// The two answers of the home test.
+struct Home {
+  bool quiet = false;    // the access is the genuine app's own business
+  std::string kind;      // the decoy kind whose home the program is in; "" none
+};
+
+// The classifier's two judgements, as the decision asks for them. Tests put a
+// script in their place; by default they are the classifier's own.
+struct Judge {
+  std::function<classify::Verdict(const classify::Classifier&, const std::string& image, uint32_t pid,
+                                  const classify::Bait&)>
+      prelim;
+  std::function<classify::Verdict(const classify::Classifier&, const std::string& image, uint32_t pid,
+                                  const classify::Bait&, const provenance::Result&)>
+      final;
+};
+
+// The working values of one decision, from the access to the final verdict,
+// and what it holds that must be given back whichever way it ends.
+struct Decision {
+  explicit Decision(const detect::Access& a) : access(a) {}
+
+  const detect::Access& access;
+  qvl::Time entry;            // when the access entered the decision
+  std::string baitID;         // the decoy hit
+  std::string word;           // the kind word: "read", "delete", "write", "password", ...
+  bool trap = false;          // from a trap, not from a decoy file
+  alerts::BaitHit hit;        // the hit as the alert shows it
+  bool hostRead = false;      // a browser reading its own store
+  Home home;                  // the home test's answers
+  std::vector<std::string> sweep;  // units swept, when 3 or more and the process is sweepable
+  bool scriptDeleter = false;      // a delete by a script host
+  std::vector<std::string> wreck;  // folders wrecked, when 2 or more and the process is sweepable
+  std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<const classify::Classifier> classifier;
+  qvl::Time decided;          // the decision time of a new alert
+  std::string image;          // the program, or the access's Image when unknown
+  std::string startedAs;      // the name it was started under, when its file moved since
+  bool test = false;          // the pending self-test's reader
+  bool disguise = false;      // a copy of the service's program run by something else
+  int64_t createTime = 0;     // the process's start time; 0 unknown
+  classify::Bait bait;        // the decoy as the classifier sees it
+  bool learning = false;
+  bool touchable = false;
+  std::string evasionWhy;     // the process's evasion mark, "" none
+  bool evasive = false;
+  std::optional<bool> tricksAllowed;  // asked at most once
+  bool trick = false;
+  std::vector<uint32_t> frozen;            // what this decision holds frozen
+  std::map<uint32_t, int64_t> frozenTimes;  // their start times when frozen
+  std::chrono::nanoseconds latency{0};     // from the access to the first freeze
+  provenance::Result sig;
+  classify::Verdict verdict;
+  std::vector<teamRead> team;  // the other members of a team
+
+  // Given back when the decision ends: the long-check slot, then the
+  // pending records.
+  std::function<void()> releaseSlot;
+  std::function<void()> releasePending;
+};
+
 // What `ownCopy` finds.
 struct OwnCopy {
   bool self = false;      // the access is the service's own: the decision ends
@@ -65,12 +171,13 @@ struct OwnCopy {
 // that call it. It sits behind the engine's one lock, which is never held
 // across a call into Ops, a hook, a file operation or a wait.
 struct Shared {
-  std::optional<config::Config> cfg;                        // the settings of the last Configure
+  std::shared_ptr<const config::Config> cfg;               // the settings of the last Configure
   std::shared_ptr<const classify::Classifier> classifier;  // rebuilt whole by Configure
   std::map<std::string, std::string> index;                // cleaned path to decoy ID, watched files only
   std::map<std::string, std::string> baitNames;            // decoy ID to name, retired ones included
   std::set<std::string> touchSeen;                         // touches already counted
   std::map<std::string, qvl::Time> seen;                   // when a finding was last told
+  std::map<uint32_t, incident> incidents;                  // the open incident of each process
   std::map<uint32_t, std::string> sids;                    // user ID each accessing process carried
   std::map<uint32_t, mark> marks;                          // evasion marks
   std::map<std::string, ownDel> ownDeletes;                // the service's own decoy deletions
@@ -105,6 +212,11 @@ struct Core {
   std::chrono::nanoseconds takeWait = std::chrono::seconds(15);
   // Longest the snapshot check looks for a matching copy of a browser store.
   std::chrono::nanoseconds snapWait = std::chrono::seconds(2);
+
+  // The classifier's judgements; a test may script them before the first access.
+  Judge judge;
+  // Tests watch what reaches containment.
+  std::function<void(const Decision&)> onFinal;
 
   Guarded<Shared> state;
 
@@ -142,11 +254,93 @@ struct Core {
   void handle(const detect::Access& access, std::vector<uint32_t> frozen);
   void handleBlind(const detect::Access& access);
 
+  // ---- The decision's road (handle.cpp) ----
+
+  // Steps up to the final verdict; false when the decision ended on the way.
+  bool toFinal(Decision& d);
+  // From the entry to the early freeze; false when it ended on the way.
+  bool early(Decision& d);
+  // Whether a further hit joins the open incident (and did); under the lock.
+  bool joined(Decision& d);
+  // From the signature check to the final verdict.
+  bool final(Decision& d);
+  // Freezes the process tree and writes the pending records at once.
+  void freeze(Decision& d);
+  // Lets what the decision froze run again and forgets it.
+  void letGo(Decision& d);
+  // At the end, whichever way: resumes what containment did not record as
+  // frozen, gives back the long-check slot, removes the pending records.
+  void finish(Decision& d) noexcept;
+  // The responses of a tier in this decision.
+  std::vector<config::Action> actionsFor(const Decision& d, std::string_view tier) const;
+  // The pending self-test names this process: same process ID and start time,
+  // its nonce that ID in decimal, at most 120 s old.
+  bool testNames(uint32_t pid) const;
+  // One signature check, bounded.
+  provenance::Result verify(const std::string& image) const;
+
+  // Small functions the containment and the browser rules share.
+  bool repeat(const std::string& image, const std::string& id, const qvl::Time& at);
+  // Adds the hit unless the alert has it; a copy of the alert when added.
+  // The caller holds the lock (`s`).
+  static std::optional<alerts::Alert> addHit(alerts::Alert& alert, const alerts::BaitHit& hit);
+  void closeIncident(const std::shared_ptr<alerts::Alert>& alert);
+  bool partOfIt(const classify::Classifier& c, uint32_t pid, const std::string& image) const;
+  bool goneButPartOfIt(const classify::Classifier& c, const std::string& image) const;
+  bool isFrozen(uint32_t pid, int64_t createTime) const;
+  // The state's frozen list, read without writing.
+  std::vector<config::FrozenProcess> frozenNow() const;
+  // A long-check slot: its release, or nothing when 4 are in use.
+  std::optional<std::function<void()>> longHold();
+  // Writes one pending record per process; the function removes them.
+  std::function<void()> pendingHold(const std::vector<uint32_t>& pids, const std::string& image,
+                                    std::map<uint32_t, int64_t>* times);
+
+  // ---- Rules of the decision still to be written (rules.cpp) ----
+  // They have their final shape and answer "no" or nothing until then.
+
+  std::vector<std::string> touch(uint32_t pid, const std::string& id, const qvl::Time& now);
+  std::vector<std::string> wreck(uint32_t pid, const std::string& id, const std::string& path, const qvl::Time& now);
+  bool sweepable(uint32_t pid) const;
+  Team joinTeam(uint32_t pid, const std::string& id, const std::string& image, const qvl::Time& now);
+  classify::Verdict sweepVerdict(const std::vector<std::string>& units, const classify::Verdict& earlier) const;
+  classify::Verdict wreckVerdict(const std::vector<std::string>& folders, std::string_view word,
+                                 const classify::Verdict& earlier) const;
+  classify::Verdict teamVerdict(const std::vector<std::string>& units, size_t programs,
+                                const classify::Verdict& earlier) const;
+  Home quietAccess(const std::string& image, uint32_t pid, const std::string& id, const std::string& path);
+  bool hostRead(const detect::Access& access, const std::string& id);
+  bool snapshotReader(const detect::Access& access) const;
+  std::string snapshotCopy(const std::string& id, const std::string& path, const qvl::Time& at);
+  std::string snapshotWhy(const std::string& image, const std::string& path, const std::string& copy) const;
+  bool embedded(const std::string& id) const;
+  classify::Verdict tookVerdict(const std::string& image, const std::string& id) const;
+  bool undone(const alerts::Alert& alert) const;
+  // The browser instance of a process; none on this system.
+  std::optional<procinfo::BrowserInstance> hostFacts(uint32_t pid, const std::string& image) const;
+  // The decoy a trap kind's record stands for; nothing for the kinds not yet
+  // handled.
+  std::optional<alerts::BaitHit> trapHit(const detect::Access& access) const;
+  // The verdict of a trap kind other than the password trap.
+  classify::Verdict trapVerdict(const Decision& d, const classify::Verdict& earlier) const;
+  // Containment, the alert, state and hand-offs, from the final verdict.
+  void contain(Decision& d);
+
   // Formats and writes one line to the service log.
   template <class... A>
   void logf(fmt::format_string<A...> format, A&&... args) const {
     Ops.Logf(fmt::format(format, std::forward<A>(args)...));
   }
 };
+
+// Removes the responses that stop a program when the verdict says never to.
+std::vector<config::Action> keepGoing(std::vector<config::Action> actions, const classify::Verdict& v);
+// Whether an alert is only noted, with no notice.
+bool quietly(const alerts::Alert& alert, const classify::Verdict& v);
+// The access happened before the alert.
+bool oldNews(const qvl::Time& at, const alerts::Alert& alert);
+// The password trap's verdict and an alert's title; `record` may be null.
+classify::Verdict passwordVerdict(const detect::Password* record);
+std::string passwordTitle(const alerts::Alert& alert, const classify::Verdict& v);
 
 }  // namespace qvl::engine::detail

@@ -59,6 +59,9 @@ struct Event {
   std::string Path;   // the watched file as it was given to Sync (a store open: the file opened)
   std::string Alias;  // the event's second path: a second name, a destination, the other file
   Process Proc;
+  // The file was reached through a second name (a hard link), or this event
+  // makes one; a rename's destination or a copy's source in Alias is not.
+  bool SecondName = false;
 };
 
 // A program that started.
@@ -74,7 +77,8 @@ struct Sender {
   uint32_t PID = 0;
   uint32_t PPID = 0;
   std::string Image;
-  Time Seen;  // first sighting
+  Time Seen;               // first sighting
+  int64_t CreateTime = 0;  // its start time in microseconds when first seen; 0 unknown
 };
 
 // Where the watch writes its log lines: a format text and its values.
@@ -226,9 +230,11 @@ class FinderLog {
   FinderLog(const FinderLog&) = delete;
   FinderLog& operator=(const FinderLog&) = delete;
 
-  // The recent senders, newest first. A sender is kept while it was seen less
-  // than 10 s ago or its process still runs the program recorded.
-  std::vector<Sender> Suspects();
+  // The senders that may have asked for a copy made at `copied`, newest
+  // first: each seen less than 10 s ago, or whose process still runs with the
+  // start time and program recorded, and that started before the copy. The
+  // others that are neither are forgotten.
+  std::vector<Sender> Suspects(const Time& copied);
   // Kills the log process and stops the reader, which ends within a tenth
   // of a second even when something else holds the log's output open.
   void Close();

@@ -36,7 +36,11 @@ const RE2& senderPattern() {
   return re;
 }
 
-// The sender's process ID in an event message, 0 when none.
+// Only Finder's own lines count: any program may write lines that look like
+// them to the log.
+constexpr std::string_view kFinderImage = "/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder";
+
+// The sender's process ID in an event message of Finder's, 0 when none.
 uint32_t senderPID(std::string_view line) {
   std::string mended;
   if (!ValidUTF8(line)) {
@@ -45,6 +49,8 @@ uint32_t senderPID(std::string_view line) {
   }
   const auto j = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return 0;
+  auto image = j.find("processImagePath");
+  if (image == j.end() || !image->is_string() || image->get_ref<const std::string&>() != kFinderImage) return 0;
   auto msg = j.find("eventMessage");
   if (msg == j.end() || !msg->is_string()) return 0;
   const std::string& text = msg->get_ref<const std::string&>();
@@ -95,7 +101,8 @@ void FinderLog::handle(std::string_view line) {
   Sender s{.PID = pid,
            .PPID = procinfo::ParentPID(pid),
            .Image = procinfo::ImagePath(pid).value_or(""),
-           .Seen = Now()};
+           .Seen = Now(),
+           .CreateTime = procinfo::CreateTime(pid).value_or(0)};
   std::lock_guard g(mu_);
   Lines.fetch_add(1);
   if (senders_.contains(pid)) return;  // the first sighting stands
@@ -107,23 +114,28 @@ void FinderLog::handle(std::string_view line) {
   senders_.emplace(pid, std::move(s));
 }
 
-std::vector<Sender> FinderLog::Suspects() {
+std::vector<Sender> FinderLog::Suspects(const Time& copied) {
   const Time now = Now();
   std::vector<Sender> out;
   std::lock_guard g(mu_);
   for (auto it = senders_.begin(); it != senders_.end();) {
     const Sender& s = it->second;
-    bool keep = now.Sub(s.Seen) < 10s;
-    if (!keep && kill(static_cast<pid_t>(s.PID), 0) == 0) {
+    const bool recent = now.Sub(s.Seen) < 10s;
+    // Still the same process: its ID could have been handed to another
+    // program since, which asked for nothing.
+    bool alive = false;
+    if (!recent && s.CreateTime != 0) {
+      auto created = procinfo::CreateTime(s.PID);
       auto image = procinfo::ImagePath(s.PID);
-      keep = image && *image == s.Image;
+      alive = created && *created == s.CreateTime && image && *image == s.Image;
     }
-    if (keep) {
-      out.push_back(s);
-      ++it;
-    } else {
+    if (!recent && !alive) {
       it = senders_.erase(it);
+      continue;
     }
+    // A program that started after the copy can't have asked for it.
+    if (s.CreateTime == 0 || Time::UnixMicro(s.CreateTime).Before(copied)) out.push_back(s);
+    ++it;
   }
   std::sort(out.begin(), out.end(), [](const Sender& a, const Sender& b) { return a.Seen.After(b.Seen); });
   return out;
@@ -147,7 +159,7 @@ std::vector<Sender> RunningScriptHosts() {
     if (!image) continue;
     // The system's own host; here that is the program the table runs for it.
     if (!image->starts_with("/usr/bin/") && *image != platform::Program("/usr/bin/" + e.Exe)) continue;
-    out.push_back(Sender{.PID = pid, .PPID = e.PPID, .Image = *image, .Seen = now});
+    out.push_back(Sender{.PID = pid, .PPID = e.PPID, .Image = *image, .Seen = now, .CreateTime = e.CreateTime});
   }
   return out;
 }

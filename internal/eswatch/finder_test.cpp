@@ -62,7 +62,7 @@ std::string Entry(const std::string& process, const std::string& message) {
 
 TEST(FinderLog, RemembersWhoAskedFinder) {
   testutil::TempDir dir;
-  Sleeper live;
+  Sleeper live, other;
   const uint32_t gone = EndedPID();
   const std::string finder = "Finder.app/Contents/MacOS/Finder";
   std::string text;
@@ -72,6 +72,9 @@ TEST(FinderLog, RemembersWhoAskedFinder) {
            Entry(finder, "TCC RESULT: [pid=" + std::to_string(gone) + "]"),
            Entry(finder, "TCC RESULT: [pid=" + std::to_string(live.PID()) + "] again"),  // known already
            Entry("Dock.app/Contents/MacOS/Dock", "TCC RESULT: [pid=1]"),            // not Finder
+           // Named Finder, but another program: anyone can write to the log.
+           R"({"processImagePath":"/tmp/x/Finder","subsystem":"com.apple.appleevents","messageType":"Info",)"
+           R"("eventMessage":"TCC RESULT: [pid=)" + std::to_string(other.PID()) + R"(]"})",
            Entry(finder, "TCC RESULT: [apid=1]"),                                     // no pid= word
            Entry(finder, "TCC RESULT: [x] pid=1"),                                    // outside the bracket
            Entry(finder, "TCC RESULT: [pid=0]"),
@@ -97,7 +100,8 @@ TEST(FinderLog, RemembersWhoAskedFinder) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ((*f)->Lines.load(), 3u);
 
-  auto suspects = (*f)->Suspects();
+  const Time copied = Time::FromSys(std::chrono::system_clock::now()).Add(1min);
+  auto suspects = (*f)->Suspects(copied);
   ASSERT_EQ(suspects.size(), 2u);
   EXPECT_EQ(suspects[0].PID, gone) << "newest first";
   EXPECT_EQ(suspects[0].Image, "");
@@ -109,9 +113,13 @@ TEST(FinderLog, RemembersWhoAskedFinder) {
     std::lock_guard g(mu);
     clock = clock.Add(11s);
   }
-  suspects = (*f)->Suspects();
+  suspects = (*f)->Suspects(copied);
   ASSERT_EQ(suspects.size(), 1u) << "the ended sender is forgotten, the live one stays however old";
   EXPECT_EQ(suspects[0].PID, live.PID());
+  const int64_t started = suspects[0].CreateTime;
+  ASSERT_NE(started, 0);
+  EXPECT_TRUE((*f)->Suspects(Time::UnixMicro(started)).empty()) << "it started no earlier than the copy";
+  EXPECT_EQ((*f)->Suspects(copied).size(), 1u) << "kept all the same";
   (*f)->Close();
   unsetenv("QVL_LOG_STREAM");
 }

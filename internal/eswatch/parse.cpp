@@ -97,6 +97,8 @@ std::optional<RawEvent> rawEvent(const std::string& kind, const json& v) {
     r.path = pathOf(v, "file");
   } else if (kind == "clone" || kind == "copyfile") {
     r.path = pathOf(v, "source");
+    r.other = pathOf(v, "target_file");
+    if (r.other.empty()) r.other = joined(pathOf(v, "target_dir"), text(v, "target_name"));
   } else if (kind == "rename") {
     r.path = pathOf(v, "source");
     if (const json* dest = member(v, "destination")) {
@@ -163,37 +165,50 @@ std::vector<Event> ToEvents(const ParsedLine& line, const Time& got, const PathT
     if (path.empty()) return std::nullopt;
     return test(path);
   };
-  auto emit = [&](const RawEvent& r, Op op, std::string path, std::string alias) {
+  auto emit = [&](const RawEvent& r, Op op, std::string path, std::string alias, bool second) {
     out.push_back(Event{.At = at ? *at : got,
                         .Got = got,
                         .Op = op,
                         .Kind = r.kind,
                         .Path = std::move(path),
                         .Alias = std::move(alias),
-                        .Proc = line.proc});
+                        .Proc = line.proc,
+                        .SecondName = second});
   };
+  // The file was reached through one of its second names.
+  auto via = [](const Reached& t) { return !t.alias.empty(); };
   for (const RawEvent& r : line.events) {
     if (r.kind == "exchangedata") {
       for (const auto& [side, other] : {std::pair{&r.path, &r.other}, std::pair{&r.other, &r.path}})
-        if (auto t = found(*side)) emit(r, Op::Read, t->file, t->alias.empty() ? *other : t->alias);
+        if (auto t = found(*side)) emit(r, Op::Read, t->file, via(*t) ? t->alias : *other, via(*t));
       continue;
     }
-    auto t = found(r.path);
-    if (!t) continue;
-    if (r.kind == "open") {
-      const Op op = (r.fflag & 1) ? Op::Read : (r.fflag & 2) ? Op::Write : Op::None;
-      if (op != Op::None) emit(r, op, t->file, t->alias);
-    } else if (r.kind == "clone" || r.kind == "copyfile") {
-      emit(r, Op::Read, t->file, t->alias);
-    } else if (r.kind == "link") {
-      emit(r, Op::Link, t->file, r.other);
-    } else if (drop && !t->alias.empty()) {
-      // A rename or unlink of a second name: the name is gone, the decoy
-      // file is untouched.
-      drop(t->alias);
-    } else {
-      emit(r, Op::Delete, t->file, r.kind == "rename" ? r.other : std::string());
+    if (auto t = found(r.path)) {
+      if (r.kind == "open") {
+        const Op op = (r.fflag & 1) ? Op::Read : (r.fflag & 2) ? Op::Write : Op::None;
+        if (op != Op::None) emit(r, op, t->file, t->alias, via(*t));
+      } else if (r.kind == "clone" || r.kind == "copyfile") {
+        emit(r, Op::Read, t->file, t->alias, via(*t));
+      } else if (r.kind == "link") {
+        emit(r, Op::Link, t->file, r.other, true);
+      } else if (drop && via(*t)) {
+        // A rename or unlink of a second name: the name is gone, the decoy
+        // file is untouched.
+        drop(t->alias);
+      } else {
+        emit(r, Op::Delete, t->file, r.kind == "rename" ? r.other : std::string(), false);
+      }
     }
+    // Renaming, cloning or copying onto a decoy replaces what it holds: a
+    // write on it, naming where the new content came from.
+    if (r.kind != "rename" && r.kind != "clone" && r.kind != "copyfile") continue;
+    auto d = found(r.other);
+    if (!d) continue;
+    if (via(*d) && r.kind == "rename") {
+      if (drop) drop(d->alias);  // the second name now names another file
+      continue;
+    }
+    emit(r, Op::Write, d->file, r.path, via(*d));
   }
   return out;
 }

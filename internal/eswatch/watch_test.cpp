@@ -18,6 +18,7 @@
 #include "recorder/recorder.h"
 #include "base/text.h"
 #include "eswatch/eswatch.h"
+#include "eswatch/internal.h"
 #include "paths/paths.h"
 #include "platform/platform.h"
 
@@ -300,6 +301,8 @@ TEST(Watcher, RunsTheLoggerAndHandsOnWhatConcernsTheWatchedFiles) {
                              "1 open " + D2 + " ",  // time that doesn't parse
                          }));
   ASSERT_EQ(h.events.size(), 16u);
+  for (size_t i = 0; i < h.events.size(); ++i)
+    EXPECT_EQ(h.events[i].SecondName, i == 12 || i == 13) << "only the link and the read through it: " << i;
   const Process& p = h.events[0].Proc;
   EXPECT_EQ(p.PID, kThief);
   EXPECT_EQ(p.PPID, 77u);
@@ -601,6 +604,63 @@ TEST(Watcher, LostEventsBecomeALapse) {
   EXPECT_EQ(lapses[0].To, Time::Date(2024, 5, 1, 10, 0, 1));
   EXPECT_EQ(lapses[0].Why, "the kernel's queue of file events overflowed");
   EXPECT_THAT(h.logs, testing::Contains(HasSubstr("file events were lost between")));
+}
+
+// Renaming, cloning or copying a file onto a decoy replaces its content
+// without opening it: a write on the decoy, naming where the content came from.
+TEST(Watcher, ReplacingADecoyIsAWriteOnIt) {
+  const auto test = [](std::string_view path) -> std::optional<detail::Reached> {
+    if (path == D1) return detail::Reached{.file = D1};
+    if (path == "/tmp/l") return detail::Reached{.file = D1, .alias = "/tmp/l"};
+    return std::nullopt;
+  };
+  std::vector<std::string> dropped;
+  const auto drop = [&](std::string_view name) { dropped.emplace_back(name); };
+  const std::string dir = std::string(DirName(D1)), name = std::string(BaseName(D1));
+  struct Case {
+    std::string line;
+    std::vector<std::string> shown;
+    bool second;
+  };
+  const Case cases[] = {
+      {Line("rename", {{"source", P("/tmp/new")}, {"destination", {{"existing_file", P(D1)}}}}),
+       {"4 rename " + D1 + " /tmp/new"}, false},
+      {Line("rename", {{"source", P("/tmp/new")},
+                       {"destination", {{"new_path", {{"dir", P(dir + "/")}, {"filename", name}}}}}}),
+       {"4 rename " + D1 + " /tmp/new"}, false},
+      {Line("clone", {{"source", P("/tmp/new")}, {"target_dir", P(dir)}, {"target_name", name}}),
+       {"4 clone " + D1 + " /tmp/new"}, false},
+      {Line("copyfile", {{"source", P("/tmp/new")}, {"target_file", P(D1)}}), {"4 copyfile " + D1 + " /tmp/new"},
+       false},
+      {Line("copyfile", {{"source", P("/tmp/new")}, {"target_file", nullptr}, {"target_dir", P(dir)},
+                         {"target_name", name}}),
+       {"4 copyfile " + D1 + " /tmp/new"}, false},
+      {Line("copyfile", {{"source", P("/tmp/new")}, {"target_file", P("/tmp/l")}}), {"4 copyfile " + D1 + " /tmp/new"},
+       true},
+      {Line("rename", {{"source", P(D1)}, {"destination", {{"existing_file", P(D1)}}}}),
+       {"2 rename " + D1 + " " + D1, "4 rename " + D1 + " " + D1}, false},
+      {Line("clone", {{"source", P("/tmp/l")}, {"target_dir", P("/tmp")}, {"target_name", "c"}}),
+       {"1 clone " + D1 + " /tmp/l"}, true},
+      {Line("rename", {{"source", P("/tmp/new")}, {"destination", {{"existing_file", P("/tmp/elsewhere")}}}}), {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto parsed = detail::ParseLine(c.line);
+    ASSERT_TRUE(parsed);
+    std::vector<std::string> shown;
+    for (const Event& e : detail::ToEvents(*parsed, Now(), test, drop)) {
+      shown.push_back(Show(e));
+      EXPECT_EQ(e.SecondName, c.second);
+    }
+    EXPECT_EQ(shown, c.shown);
+  }
+  EXPECT_TRUE(dropped.empty());
+  // Renaming onto a second name replaces the name, not the decoy.
+  auto parsed = detail::ParseLine(Line("rename", {{"source", P("/tmp/new")}, {"destination", {{"existing_file", P("/tmp/l")}}}}));
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(detail::ToEvents(*parsed, Now(), test, drop).empty());
+  EXPECT_EQ(dropped, std::vector<std::string>{"/tmp/l"});
 }
 
 TEST(FullDiskAccess, IsTheLoggersFlagFile) {

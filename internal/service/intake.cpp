@@ -181,6 +181,7 @@ void server::onEvent(eswatch::Event e) {
   a.Op = accessOp(e.Op);
   a.Path = e.Path;
   a.Alias = e.Alias;
+  a.SecondName = e.SecondName;
   a.PID = pid;
   a.Image = image;
   a.Helpers = std::move(helpers);
@@ -243,7 +244,7 @@ std::optional<server::Found> server::finderSender(const Time& at) {
   std::string how;
   if (watchers.finder) {
     for (int i = 0; i < 10 && !entry; ++i) {
-      auto s = watchers.finder->Suspects();
+      auto s = watchers.finder->Suspects(at);
       if (!s.empty()) {
         entry = s.front();
         how = "according to Finder's log";

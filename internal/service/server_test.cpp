@@ -158,12 +158,14 @@ TEST(Intake, AHardLinkIsWatchedNotedAsEvasionAndCountsAsARead) {
   e.Proc.PID = static_cast<uint32_t>(getpid());
   e.Proc.UID = geteuid();
   e.Proc.Image = "/usr/bin/ln";
+  e.SecondName = true;
   s.onEvent(e);
   const Item it = s.box.Next();
   ASSERT_EQ(it.kind, Item::Access);
   EXPECT_EQ(it.access.Op, detect::Op::Read);
   EXPECT_EQ(it.access.Path, e.Path);
   EXPECT_EQ(it.access.Alias, e.Alias);
+  EXPECT_TRUE(it.access.SecondName);
   EXPECT_EQ(it.access.PID, e.Proc.PID);
   EXPECT_EQ(it.access.UserID, std::to_string(geteuid()));
   EXPECT_FALSE(it.access.User.empty());
