@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "eswatch/internal.h"
 
 namespace qvl::eswatch::detail {
@@ -224,24 +225,6 @@ std::optional<std::string_view> RawString(std::string_view line, size_t from) {
 
 namespace {
 
-void putUTF8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::optional<uint32_t> hex4(std::string_view s, size_t at) {
   if (at + 4 > s.size()) return std::nullopt;
   uint32_t v = 0;
@@ -292,7 +275,7 @@ std::optional<std::string> Unescape(std::string_view raw) {
         } else if (cp >= 0xDC00 && cp < 0xE000) {
           return std::nullopt;
         }
-        putUTF8(out, cp);
+        AppendRune(out, cp);
         break;
       }
       default: return std::nullopt;
