@@ -62,7 +62,7 @@ int RecentlyRetired(const config::State& state, std::chrono::nanoseconds window)
 // Empty when the decoy may be planted again, else the reason in the person's
 // words.
 std::string Replantable(const config::BaitState* record);
-// Watched paths (cleaned, lower-cased) to decoy IDs.
+// Watched paths (lexically cleaned, letter case kept) to decoy IDs.
 std::map<std::string, std::string> Index(const config::State& state);
 
 // Keeps a decoy the system was refused to plant.

@@ -278,7 +278,7 @@ std::map<std::string, std::string> Index(const config::State& state) {
   for (const auto& [id, b] : state.Baits) {
     if (b.Status == "retired") continue;
     for (const auto& f : b.Files)
-      if (f.Audit) out[paths::Clean(f.Path)] = id;
+      if (f.Audit) out[paths::Lexical(f.Path)] = id;  // case kept: names are case-sensitive here
   }
   return out;
 }

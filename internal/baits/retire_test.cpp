@@ -88,7 +88,7 @@ TEST_F(Lifecycle, RetiringAHostRetiresWhatLivesInIt) {
   for (const auto& [id, b] : state.Baits)
     for (const auto& f : b.Files) audited += f.Audit;
   EXPECT_EQ(index.size(), audited);
-  for (const auto& [k, id] : index) EXPECT_EQ(k, paths::Clean(k));
+  for (const auto& [k, id] : index) EXPECT_EQ(k, paths::Lexical(k));
 
   auto retired = Retire(state, "vivaldi", "Vivaldi is installed", ann);
   EXPECT_EQ(retired, (std::vector<std::string>{"metamask", "vivaldi"}));

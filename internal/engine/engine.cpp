@@ -146,8 +146,10 @@ Core::Core(engine::Ops& ops, uint32_t self_pid, Callbacks callbacks)
                    const provenance::Result& sig) { return c.Final(image, pid, b, sig); };
 }
 
+// Exact, letter case included, as the watch compares: on this case-sensitive
+// system a name that differs from a decoy's only in case is another file.
 std::optional<std::string> Core::IsBait(std::string_view path) const {
-  const std::string key = paths::Clean(path);
+  const std::string key = paths::Lexical(path);
   auto s = state.lock();
   if (auto it = s->index.find(key); it != s->index.end()) return it->second;
   return std::nullopt;

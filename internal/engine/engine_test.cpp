@@ -14,6 +14,7 @@
 #include "engine/fakeops_test.h"
 #include "engine/internal.h"
 #include "engine/peer_test.h"
+#include "eswatch/casetable_test.h"
 
 namespace qvl::engine {
 
@@ -40,11 +41,12 @@ TEST_F(EngineTest, ConfigureIndexesWatchedDecoyFiles) {
   e.Configure(config::Config{}, st);
   ASSERT_TRUE(peer->currentClassifier());
 
-  for (const char* p : {"/Users/ann/Documents/Passwords.txt", "/USERS/ANN/documents/passwords.TXT",
-                        "/Users/ann/./Documents//Passwords.txt", "/Users/ann/x/../Documents/Passwords.txt/"}) {
+  for (const char* p : {"/Users/ann/Documents/Passwords.txt", "/Users/ann/./Documents//Passwords.txt",
+                        "/Users/ann/x/../Documents/Passwords.txt/"}) {
     EXPECT_EQ(e.IsBait(p), std::optional<std::string>("passwords")) << p;
   }
-  for (const char* p : {"/Users/ann/Documents/readme", "/Users/ann/old.dat", "/Users/ann/Documents", ""})
+  for (const char* p : {"/Users/ann/Documents/readme", "/Users/ann/old.dat", "/Users/ann/Documents", "",
+                        "/USERS/ANN/documents/passwords.TXT"})
     EXPECT_FALSE(e.IsBait(p)) << p;
   EXPECT_EQ(peer.State()->baitNames,
             (std::map<std::string, std::string>{{"old", "Old wallet"}, {"passwords", "Passwords"}}));
@@ -53,6 +55,16 @@ TEST_F(EngineTest, ConfigureIndexesWatchedDecoyFiles) {
   e.Configure(config::Config{}, config::State{});
   EXPECT_FALSE(e.IsBait("/Users/ann/Documents/Passwords.txt"));
   EXPECT_TRUE(peer.State()->baitNames.empty());
+}
+
+// The same table pins the watch: both compare decoy paths exactly.
+TEST_F(EngineTest, DecoyPathsAreComparedWithTheirCase) {
+  config::State st;
+  std::vector<std::pair<std::string, bool>> files;
+  for (const std::string& f : eswatch::casetable::kCaseDecoys) files.emplace_back(f, true);
+  st.Baits["case"] = bait("case", "Case", "ok", files);
+  e.Configure(config::Config{}, st);
+  for (const auto& row : eswatch::casetable::kCaseTable) EXPECT_EQ(e.IsBait(row.path).has_value(), row.decoy) << row.path;
 }
 
 TEST_F(EngineTest, ClassifierHooksReachOps) {
@@ -314,7 +326,7 @@ TEST_F(BaitRef, FromTheCatalogAndTheSettings) {
 
   // A profile list that is itself a watched decoy proves nothing.
   config::State st;
-  st.Baits["x"] = bait("x", "X", "ok", {{chrome + "/LOCAL STATE", true}});
+  st.Baits["x"] = bait("x", "X", "ok", {{chrome + "/Local State", true}});
   configure(st);
   EXPECT_TRUE(peer->baitRef("chrome-profile").Unadopted);
 

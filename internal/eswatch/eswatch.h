@@ -106,7 +106,8 @@ class Wake {
 };
 
 namespace detail {
-struct Matcher;
+class Prefilter;
+struct Hits;
 struct Child;
 struct LoggerEnd;
 struct Reached;
@@ -184,8 +185,11 @@ class Watcher {
   // The start's error, or what it left behind.
   Result<detail::LoggerEnd> runLogger();
   void handleLine(std::string_view line);
-  void rebuildBaitsLocked();
-  void rebuildAliasesLocked();
+  // Sets the decoy needles, the store needles or both and builds the
+  // prefilter again when they changed.
+  void setNeedles(std::vector<std::string>* bait, std::vector<std::string>* store);
+  // Whether one of the line's "path" values is a second name.
+  bool namesAlias(std::string_view line, const detail::Hits& hits);
   void writeHint(const std::vector<std::string>& files);
   void handleLost(std::string_view line);
   // The decoy test: the watched file and the second name it was reached
@@ -207,13 +211,15 @@ class Watcher {
   std::map<std::string, AliasEntry, std::less<>> aliases_;  // second name -> its decoy file
   std::map<uint64_t, std::string> aliasOrder_;             // oldest first
   uint64_t aliasSeq_ = 0;
-  std::shared_ptr<const detail::Matcher> baitM_;
-  // Second names have their own prefilter: adding one leaves the decoys'
-  // prefilter as it is.
-  std::shared_ptr<const detail::Matcher> aliasM_;
+  // The decoy and store needles and the program-start test in one pass; built
+  // again only when the decoy files or the store prefixes change. Second
+  // names are looked up in `aliases_` at the "path" values the pass reports,
+  // so adding one changes no prefilter.
+  std::shared_ptr<const detail::Prefilter> filter_;
+  std::mutex buildMu_;  // one prefilter build at a time
   std::mutex hintMu_;
   std::string hintWritten_;  // the hint text last written
-  std::shared_ptr<const detail::Matcher> storeM_;  // its needles are the store prefixes' forms
+  std::vector<std::string> baitNeedles_, storeNeedles_;  // what filter_ was built from
   std::shared_ptr<detail::Child> cmd_;
   bool running_ = false;
   Time since_;

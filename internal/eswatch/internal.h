@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,24 +31,71 @@ std::string JSONForm(std::string_view text);
 // the same with every "/" written "\/". Empty texts give none.
 void AddForms(std::vector<std::string>& needles, std::string_view text);
 
-inline constexpr size_t kAnchorMax = 10;
+// What one pass of the prefilter found in a line.
+struct Hits {
+  bool exec = false;   // a program start: "event_type":9 followed by "," or "}"
+  bool bait = false;   // a decoy needle
+  bool store = false;  // a store needle
+  // Where the values of the line's "path" keys begin (just after the opening
+  // quote), for the second-name look-up; `manyPaths` when there were more than
+  // fit.
+  static constexpr size_t kMaxPaths = 16;
+  std::array<size_t, kMaxPaths> paths{};
+  size_t pathCount = 0;
+  bool manyPaths = false;
+};
 
-// Needles grouped by their first bytes (at most kAnchorMax), so that a line
-// is searched once per distinct anchor.
-struct Matcher {
+// The per-line prefilter: the program-start marks, the decoy needles, the
+// store needles and the "path" key in one multi-pattern database, searched in
+// one pass over the line's bytes. Built once per change of the needles and
+// shared, read-only, by the lines handled with it. Second names are not part
+// of it: they are looked up at the "path" values the pass reports, so adding
+// one needs no rebuild.
+class Prefilter {
+ public:
+  Prefilter(std::vector<std::string> baitNeedles, std::vector<std::string> storeNeedles);
+  ~Prefilter();
+  Prefilter(const Prefilter&) = delete;
+  Prefilter& operator=(const Prefilter&) = delete;
+
+  Hits Scan(std::string_view line) const;
+  const std::vector<std::string>& StoreNeedles() const { return store_; }
+
+  // The needles of one kind that end in the same bytes.
   struct Group {
-    std::string anchor;
-    std::vector<std::string> rest;  // what follows the anchor in each needle
+    bool store = false;
+    std::string tail;  // the last kTailMax bytes (all of a shorter needle)
+    std::vector<std::string> needles;
   };
-  std::vector<Group> groups;
-  std::vector<std::string> needles;
+  static constexpr size_t kTailMax = 32;
+  // Why the database could not be built ("" when it was). Without one every
+  // line passes as a decoy line: the exact tests after parsing still decide,
+  // only more slowly.
+  const std::string& Broken() const { return broken_; }
 
-  explicit Matcher(std::vector<std::string> needles);
-  bool Match(std::string_view line) const;
+ private:
+  std::vector<std::string> bait_, store_;
+  std::vector<Group> groups_;  // pattern kFirstNeedle + i is groups_[i].tail
+  void* db_ = nullptr;       // hs_database_t
+  void* scratch_ = nullptr;  // hs_scratch_t, the prototype each thread clones
+  std::string broken_;
+  uint64_t gen_ = 0;  // tells the thread-local scratch which database it was grown for
 };
 
 // A program start: "event_type":9 followed by "," or "}".
 bool IsExecLine(std::string_view line);
+
+// The JSON string that begins at `from` (just after its opening quote):
+// its raw bytes up to the closing quote, or nothing when the line ends first.
+std::optional<std::string_view> RawString(std::string_view line, size_t from);
+// The text of a JSON string's raw bytes (escapes undone); nothing when an
+// escape is malformed.
+std::optional<std::string> Unescape(std::string_view raw);
+
+// Whether one of the "path" values the pass found is a `known` text (a second
+// name), the value's escapes undone. True when the line had more values than
+// the pass kept: the exact tests after parsing decide then.
+bool PathKnown(std::string_view line, const Hits& hits, const std::function<bool(std::string_view)>& known);
 
 // ---- Parsing ---------------------------------------------------------------
 

@@ -20,7 +20,6 @@
 namespace qvl::eswatch {
 
 using namespace std::chrono_literals;
-using detail::Matcher;
 
 namespace {
 
@@ -55,7 +54,11 @@ bool HasFullDiskAccess() {
 }
 
 Watcher::Watcher(Handlers handlers, std::shared_ptr<eswatch::Wake> wake)
-    : on_(std::move(handlers)), wake_(wake ? std::move(wake) : std::make_shared<Wake>()) {}
+    : on_(std::move(handlers)), wake_(wake ? std::move(wake) : std::make_shared<Wake>()) {
+  // Program starts and second names are found before the first Sync too.
+  std::vector<std::string> none;
+  setNeedles(&none, &none);
+}
 
 Watcher::~Watcher() { Close(); }
 
@@ -92,9 +95,10 @@ void Watcher::Sync(const std::vector<std::string>& files) {
         aliasOrder_.erase(it->second.seq);
         aliases_.erase(it);
       }
-    rebuildBaitsLocked();
-    if (!stale.empty()) rebuildAliasesLocked();
   }
+  std::vector<std::string> needles;
+  for (const std::string& f : files) detail::AddForms(needles, f);
+  setNeedles(&needles, nullptr);
   writeHint(files);
 }
 
@@ -122,9 +126,30 @@ void Watcher::writeHint(const std::vector<std::string>& files) {
 void Watcher::SyncStores(const std::vector<std::string>& prefixes) {
   std::vector<std::string> needles;
   for (const std::string& p : prefixes) detail::AddForms(needles, p);
-  auto m = std::make_shared<const Matcher>(std::move(needles));
+  setNeedles(nullptr, &needles);
+}
+
+// Builds the prefilter again when the needles changed, outside the lock that
+// line handling takes; one build at a time, so none is lost to another.
+void Watcher::setNeedles(std::vector<std::string>* bait, std::vector<std::string>* store) {
+  std::lock_guard b(buildMu_);
+  std::vector<std::string> baitN, storeN;
+  {
+    std::lock_guard g(mu_);
+    if (filter_ && (!bait || *bait == baitNeedles_) && (!store || *store == storeNeedles_)) return;
+    baitN = bait ? *bait : baitNeedles_;
+    storeN = store ? *store : storeNeedles_;
+  }
+  auto f = std::make_shared<const detail::Prefilter>(baitN, storeN);
+  if (!f->Broken().empty() && on_.Logf) {
+    const std::string& why = f->Broken();
+    on_.Logf("the file-event prefilter could not be built ({}): every event line is read in full",
+             fmt::make_format_args(why));
+  }
   std::lock_guard g(mu_);
-  storeM_ = std::move(m);
+  baitNeedles_ = std::move(baitN);
+  storeNeedles_ = std::move(storeN);
+  filter_ = std::move(f);
 }
 
 bool Watcher::AddAlias(const std::string& name, const std::string& file) {
@@ -151,7 +176,6 @@ bool Watcher::AddAlias(const std::string& name, const std::string& file) {
   const uint64_t seq = ++aliasSeq_;
   aliases_[name] = AliasEntry{file, seq};
   aliasOrder_[seq] = name;
-  rebuildAliasesLocked();
   return true;
 }
 
@@ -160,20 +184,14 @@ void Watcher::DropAlias(std::string_view name) {
   if (auto it = aliases_.find(name); it != aliases_.end()) {
     aliasOrder_.erase(it->second.seq);
     aliases_.erase(it);
-    rebuildAliasesLocked();
   }
 }
 
-void Watcher::rebuildBaitsLocked() {
-  std::vector<std::string> needles;
-  for (const std::string& f : files_) detail::AddForms(needles, f);
-  baitM_ = std::make_shared<const Matcher>(std::move(needles));
-}
-
-void Watcher::rebuildAliasesLocked() {
-  std::vector<std::string> needles;
-  for (const auto& [name, a] : aliases_) detail::AddForms(needles, name);
-  aliasM_ = std::make_shared<const Matcher>(std::move(needles));
+bool Watcher::namesAlias(std::string_view line, const detail::Hits& hits) {
+  if (hits.pathCount == 0 && !hits.manyPaths) return false;
+  std::lock_guard g(mu_);
+  if (aliases_.empty()) return false;
+  return detail::PathKnown(line, hits, [this](std::string_view v) { return aliases_.contains(v); });
 }
 
 std::optional<detail::Reached> Watcher::decoyTest(std::string_view path) {
@@ -376,18 +394,19 @@ void Watcher::handleLost(std::string_view line) {
 void Watcher::handleLine(std::string_view line) {
   if (line.starts_with(detail::kLostPrefix)) return handleLost(line);
   const Time got = Now();
-  std::shared_ptr<const Matcher> bait, alias, store;
+  std::shared_ptr<const detail::Prefilter> filter;
   {
     std::lock_guard g(mu_);
-    bait = baitM_;
-    alias = aliasM_;
-    store = storeM_;
+    filter = filter_;
   }
-  const bool exec = detail::IsExecLine(line);
+  detail::Hits hits;
+  if (filter) hits = filter->Scan(line);
+  else hits.exec = detail::IsExecLine(line);
+  const bool exec = hits.exec;
   bool baitHit = false, storeHit = false;
   if (!exec) {
-    baitHit = (bait && bait->Match(line)) || (alias && alias->Match(line));
-    storeHit = on_.OnStoreOpen && store && store->Match(line);
+    baitHit = hits.bait || namesAlias(line, hits);
+    storeHit = on_.OnStoreOpen && hits.store;
     if (!baitHit && !storeHit) return;
   }
   const std::optional<detail::ParsedLine> parsed = detail::ParseLine(line);
@@ -402,7 +421,7 @@ void Watcher::handleLine(std::string_view line) {
     StoreLines.fetch_add(1);
     const auto storeTest = [&](std::string_view path) -> std::optional<detail::Reached> {
       const std::string form = detail::JSONForm(path);
-      for (const std::string& n : store->needles)
+      for (const std::string& n : filter->StoreNeedles())
         if (std::string_view(form).starts_with(n)) return detail::Reached{.file = std::string(path)};
       return std::nullopt;
     };

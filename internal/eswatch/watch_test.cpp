@@ -17,6 +17,7 @@
 #include "base/testutil.h"
 #include "recorder/recorder.h"
 #include "base/text.h"
+#include "eswatch/casetable_test.h"
 #include "eswatch/eswatch.h"
 #include "eswatch/internal.h"
 #include "paths/paths.h"
@@ -335,6 +336,22 @@ TEST(Watcher, RunsTheLoggerAndHandsOnWhatConcernsTheWatchedFiles) {
   EXPECT_EQ(h.w.Lines.load(), 33u);  // every line but the one over 4 MiB
   EXPECT_EQ(h.w.Matched.load(), 16u);
   EXPECT_EQ(h.w.StoreLines.load(), 3u);
+}
+
+// The same table pins the engine's decoy test: both compare decoy paths
+// exactly.
+TEST(Watcher, ComparesDecoyPathsWithTheirCase) {
+  FakeLogger fake;
+  std::vector<std::string> lines, want;
+  for (const auto& row : casetable::kCaseTable) {
+    lines.push_back(Open(row.path, 1));
+    if (row.decoy) want.push_back("1 open " + row.path + " ");
+  }
+  fake.Out(1, lines);
+  Harness h(fake);
+  h.w.Sync(casetable::kCaseDecoys);
+  h.Run(1);
+  EXPECT_THAT(h.Shown(), ElementsAreArray(want));
 }
 
 TEST(Watcher, HoldsBackTheDecoysOwnPlanting) {
