@@ -203,15 +203,7 @@ std::unique_ptr<Command> newRoot() {
   auto& miners = Stub(r, "miners [on|off|test]", "setup", AtMost(1),
                       "Detect hidden crypto miners with a fake mining pool", Admin::No);
   Stub(miners, "test", "", kNone, "Watch it catch a harmless fake miner");
-  auto& undo = Stub(r, "undo [on|off]", "setup", AtMost(1),
-                    "Ransomware undo: copies of your files to restore after a catch");
-  Stub(undo, "on", "", kNone, "Turn it on (and take the first copy)");
-  Stub(undo, "off", "", kNone, "Turn it off (QVL's copies age out by themselves)");
-  Stub(undo, "set", "", kNone, "Change how often copies are taken, how long they're kept, how much room they take");
-  Stub(undo, "now", "", kNone, "Take a copy now");
-  Stub(undo, "list", "", kNone, "Every copy of your disk on this Mac (QVL's and the system's)");
-  Stub(undo, "preview [alert-id]", "", AtMost(1), "What a restore would do, changing nothing (the dry run)");
-  Stub(undo, "restore [alert-id]", "", AtMost(1), "Put back the files an attack changed (asks first)");
+  detail::addUndoCmd(r);
   auto& viro = Stub(r, "virozurav [on|off|status]", "setup", AtMost(1),
                     "Block malware, ads and trackers for every app (DNS filter)");
   Stub(viro, "lists [<list> on|off]", "", ArgRule::RangeArgs(0, 2), "Show the block lists, or switch one on or off");

@@ -123,5 +123,7 @@ Error notBuilt();
 void addInstallCmd(Command& root);
 void addConfigureCmd(Command& root);
 void addUninstallCmd(Command& root);
+// The `undo` group.
+void addUndoCmd(Command& root);
 
 }  // namespace qvl::cli::detail

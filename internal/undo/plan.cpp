@@ -176,6 +176,12 @@ std::optional<RootInfo> Plan::rootFor(std::string_view path) const {
   return best;
 }
 
+std::string MarshalCopies(const std::vector<undo::Copy>& copies) {
+  Json a = Json::array();
+  for (const auto& c : copies) a.push_back(copyJSON(c));
+  return jsonf::Dump(a, 2);
+}
+
 std::string MarshalPlan(const Plan& p) {
   Json j = Json::object();
   if (!p.Alert.empty()) j["alert"] = p.Alert;

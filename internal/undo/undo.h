@@ -272,6 +272,8 @@ struct Plan {
   std::optional<RootInfo> rootFor(std::string_view path) const;
 };
 std::string MarshalPlan(const Plan& p);
+// A list of copies as `undo list` hands it over ("[]" when empty).
+std::string MarshalCopies(const std::vector<undo::Copy>& copies);
 
 // The copies a plan reads from, mounted; Close unmounts them.
 struct Opened {
