@@ -37,6 +37,9 @@ inline std::function<bool()> StdinIsTerminal;
 inline std::function<void(int)> Exit;
 // The app channel's socket (empty: the fixed one under the data root).
 inline std::function<std::string()> AppSocket;
+// Tells the running service to read its settings again (svcctl's reload
+// signal when unset).
+inline std::function<Status()> Reload;
 }  // namespace hooks
 bool stdinIsTerminal();
 

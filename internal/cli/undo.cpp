@@ -59,7 +59,8 @@ void detailsFrom(std::string text) {
   });
 }
 
-void reload() { (void)svcctl::Send(svcctl::kReload); }
+qvl::Status sendReload() { return hooks::Reload ? hooks::Reload() : svcctl::Send(svcctl::kReload); }
+void reload() { (void)sendReload(); }
 
 // ---- Settings ----------------------------------------------------------------
 
@@ -258,7 +259,7 @@ qvl::Status undoSet(Command& cmd) {
         line(ui::Warning.Render("!") + " Couldn't change Windows' shadow storage limit: " + err);
     }
   }
-  auto st = svcctl::Send(svcctl::kReload);
+  auto st = sendReload();
   if (unlock) unlock();
   return st;
 }
