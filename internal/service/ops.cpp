@@ -52,6 +52,7 @@ std::vector<uint32_t> server::RunningImage(const std::string&) { return {}; }
 Status server::SaveAlert(const alerts::Alert& a) {
   auto s = alerts::SaveFromService(a);
   publishSoon();
+  undoOnAlert(a);
   return s;
 }
 std::vector<procinfo::Ancestor> server::Siblings(uint32_t) { return {}; }

@@ -166,7 +166,13 @@ Status server::run(std::stop_token ctx_token) {
   });
   box.StartTickers(periods[0], periods[1], periods[2]);
   refreshDial(ctx_token);
-  // The update loop and the undo loop come with later work.
+  // The update loop comes with later work.
+  tasks.emplace_back("ransomware undo", [this, ctx_token](std::stop_token own) {
+    std::stop_source either;
+    std::stop_callback a(ctx_token, [&] { either.request_stop(); });
+    std::stop_callback b(own, [&] { either.request_stop(); });
+    undoLoop(either.get_token());
+  });
 
   for (;;) {
     Item it = box.Next();
@@ -205,6 +211,7 @@ Status server::run(std::stop_token ctx_token) {
         log.Print("service stopping");
         box.StopTickers();
         child.request_stop();
+        undoStop();
         return Ok();
       }
       case Item::None:

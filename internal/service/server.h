@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "netrec/netrec.h"
 #include "recorder/recorder.h"
 #include "service/dispatch.h"
+#include "undo/undo.h"
 
 namespace qvl::service {
 
@@ -142,6 +144,29 @@ struct Monitor {
   bool alerted = false;         // this wait raised its alert
 };
 
+// When the undo loop's passes fall due: one maintenance pass a while after
+// the start, then tripwire and maintenance passes on their own tickers (a
+// tick missed while busy comes once), and a maintenance pass at each kick.
+struct UndoPeriods {
+  std::chrono::nanoseconds first = 120s, maintain = 30min, watch = 10min;
+};
+class UndoSchedule {
+ public:
+  enum Job { None, Maintain, Watch };
+  UndoSchedule(Time start, UndoPeriods p);
+  // The pass due at `now`, the first one before the tickers' and maintenance
+  // before the tripwire; None when nothing is due. Marks it done.
+  Job Due(Time now, bool kicked);
+  // When the next pass falls due without a kick.
+  Time Next() const;
+  bool Started() const { return started_; }
+
+ private:
+  UndoPeriods p_;
+  Time first_, maintain_, watch_;
+  bool started_ = false;
+};
+
 class server final : public engine::Ops {
  public:
   explicit server(bool console);
@@ -190,6 +215,23 @@ class server final : public engine::Ops {
   std::optional<Found> finderSender(const Time& at);
   std::optional<Found> liveAncestor(uint32_t pid);
   void handoff(const detect::Access& a);
+
+  // ---- Ransomware undo (undojobs.cpp) ----
+  void undoLoop(std::stop_token ctx);
+  void undoMaintain();
+  void undoWatch();
+  void undoWatchLocked();
+  void undoTake(const config::Config& cfg, const std::string& reason);
+  void undoNoticeOff(const config::Config& cfg);
+  void undoOnAlert(const alerts::Alert& a);
+  void undoHealth(const std::function<void(std::string_view item, bool ok, std::string_view text)>& add);
+  std::shared_ptr<const config::Config> undoCfg() const;
+  // Asks for a maintenance pass; at most one waits.
+  void undoKick();
+  // Takes the waiting kick, if any.
+  bool undoKicked();
+  // Ends and joins the catch copies' tasks.
+  void undoStop();
 
   template <class... A>
   void logf(fmt::format_string<A...> format, A&&... args) {
@@ -277,6 +319,19 @@ class server final : public engine::Ops {
   // (the watchdog, the update and undo loops).
   std::vector<Task> tasks;
   std::stop_source child;  // the watch's context; ends when run returns
+  // Ransomware undo: the snapshot backend (tests put their own), the loop's
+  // periods, the undo mutex (always taken before the cross-process undo
+  // lock), the kick and the alerts already handled.
+  std::shared_ptr<undo::System> undoSys = std::make_shared<undo::sysDarwin>();
+  UndoPeriods undoPeriods;
+  struct UndoJobs {
+    std::mutex mu;
+    std::mutex kickMu;
+    std::condition_variable_any kickCv;
+    bool kick = false;
+    Guarded<std::set<std::string>> seen;
+    Guarded<std::vector<Task>> catches;
+  } undoJobs;
 };
 
 // The key of a hold: the process ID in decimal, a dash, the start time in
