@@ -83,6 +83,10 @@ bool server::undoKicked() {
 void server::undoLoop(std::stop_token ctx) {
   if (!undoSys->Supported()) return;
   undo::Logf = [this](const std::string& line) { log.Print(line); };
+  // The hook outlives this server: point it back at nothing on the way out.
+  struct Unhook {
+    ~Unhook() { undo::Logf = [](const std::string&) {}; }
+  } unhook;
   UndoSchedule s(Now(), undoPeriods);
   for (;;) {
     const bool first = !s.Started();
