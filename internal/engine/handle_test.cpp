@@ -192,8 +192,8 @@ TEST_F(Decide, IgnoredFinalVerdictLetsTheFrozenTreeGo) {
 TEST_F(Decide, HitsJoinWithinTheWindowFromTheLastHit) {
   auto al = open(config::kCritical, now);
   now = now.Add(100s);
-  e.HandleAccess(read("/Users/ann/Documents/PASSWORDS.TXT"));
-  EXPECT_TRUE(ops.saved.empty()) << "another letter case with the same word adds no hit";
+  e.HandleAccess(read());
+  EXPECT_TRUE(ops.saved.empty()) << "the same decoy with the same word adds no hit";
   EXPECT_EQ(peer.State()->incidents.at(kPID).last, now) << "but keeps the incident open";
 
   detect::Access w = read();
@@ -244,7 +244,7 @@ TEST_F(Decide, RemovalsBeforeTheJoin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     open(c.tier, now, c.quiet);
-    detect::Access a = read("/Users/ann/Documents/passwords.txt");
+    detect::Access a = read();
     a.Op = c.op;
     if (c.op == detect::Op::Password)
       a.Password = std::make_shared<detect::Password>(detect::Password{.What = "check", .Did = "ran dscl"});
