@@ -100,13 +100,15 @@ PathTest BaitTest(const config::State* st) {
   auto files = std::make_shared<std::set<std::string>>();
   auto dirs = std::make_shared<std::vector<std::string>>();
   for (const auto& [id, b] : st->Baits) {
-    for (const auto& f : b.Files) files->insert(paths::Clean(f.Path));
+    for (const auto& f : b.Files) files->insert(paths::Lexical(f.Path));
     dirs->insert(dirs->end(), b.CreatedDirs.begin(), b.CreatedDirs.end());
   }
+  // Exact names: a person's own file whose name differs from a decoy's only
+  // in letter case is another file here, and must be restored like any other.
   return [files, dirs](const std::string& p) {
-    if (files->count(paths::Clean(p))) return true;
+    if (files->count(paths::Lexical(p))) return true;
     for (const auto& d : *dirs)
-      if (paths::Same(p, d) || paths::Under(p, d)) return true;
+      if (within(p, d)) return true;
     return false;
   };
 }

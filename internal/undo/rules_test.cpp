@@ -280,3 +280,32 @@ TEST(Rules, Digest) {
 
 }  // namespace
 }  // namespace qvl::undo
+
+namespace qvl::undo {
+
+// Decoys are told apart from the person's files by their exact names: a file
+// whose name differs only in letter case is the person's and is restored.
+TEST(BaitTestNames, ExactNames) {
+  config::State st;
+  config::BaitState b;
+  b.Files = {{.Path = "/Users/ann/Documents/Passwords.txt"}};
+  b.CreatedDirs = {"/Users/ann/.wallet"};
+  st.Baits["pw"] = b;
+  const PathTest isBait = BaitTest(&st);
+  const struct {
+    const char* path;
+    bool bait;
+  } cases[] = {
+      {"/Users/ann/Documents/Passwords.txt", true},
+      {"/Users/ann/Documents/./Passwords.txt", true},
+      {"/Users/ann/Documents/passwords.txt", false},
+      {"/Users/ann/.wallet", true},
+      {"/Users/ann/.wallet/key", true},
+      {"/Users/ann/.WALLET/key", false},
+      {"/Users/ann/.wallets/key", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isBait(c.path), c.bait) << c.path;
+  EXPECT_FALSE(BaitTest(nullptr)("/Users/ann/Documents/Passwords.txt"));
+}
+
+}  // namespace qvl::undo
