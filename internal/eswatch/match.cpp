@@ -169,25 +169,24 @@ Prefilter::~Prefilter() {
 }
 
 Hits Prefilter::Scan(std::string_view line) const {
+  // Without a working matcher every line passes, and the exact tests after
+  // parsing decide: slower, never wrong.
+  const auto passAll = [&] {
+    Hits all;
+    all.exec = IsExecLine(line);
+    all.bait = true;
+    all.store = !store_.empty();
+    return all;
+  };
+  if (!db_) return passAll();
   Hits h;
-  if (!db_) {
-    h.exec = IsExecLine(line);
-    h.bait = true;
-    h.store = !store_.empty();
-    return h;
-  }
   thread_local ThreadScratch mine;
   if (mine.gen != gen_) {
     // Grows this thread's scratch to fit the database (a clone of the
     // prototype the first time).
     hs_error_t r = mine.scratch ? hs_alloc_scratch(static_cast<const hs_database_t*>(db_), &mine.scratch)
                                 : hs_clone_scratch(static_cast<const hs_scratch_t*>(scratch_), &mine.scratch);
-    if (r != HS_SUCCESS) {
-      h.exec = IsExecLine(line);
-      h.bait = true;
-      h.store = !store_.empty();
-      return h;
-    }
+    if (r != HS_SUCCESS) return passAll();
     mine.gen = gen_;
   }
   // Hyperscan takes lengths as unsigned int; a longer line is never read
@@ -196,12 +195,7 @@ Hits Prefilter::Scan(std::string_view line) const {
   ScanState st{&h, line.substr(0, len), &groups_, !store_.empty()};
   const hs_error_t r =
       hs_scan(static_cast<const hs_database_t*>(db_), line.data(), len, 0, mine.scratch, onMatch, &st);
-  if (r != HS_SUCCESS && r != HS_SCAN_TERMINATED) {
-    h = Hits{};
-    h.exec = IsExecLine(line);
-    h.bait = true;
-    h.store = !store_.empty();
-  }
+  if (r != HS_SUCCESS && r != HS_SCAN_TERMINATED) return passAll();
   return h;
 }
 
