@@ -160,6 +160,12 @@ TEST(WatcherLive, ReportsADecoyReadByAnotherProcess) {
   Watcher w({.OnEvent = [&](Event e) { seen.Add(std::move(e)); }});
   w.Sync({decoy, probe});
   Task runner("watch", [&](std::stop_token) { w.Run(); });
+  // A failed assertion returns early: the watch is closed on that path too,
+  // or joining its task would wait for ever.
+  struct CloseOnExit {
+    Watcher& w;
+    ~CloseOnExit() { w.Close(); }
+  } closeOnExit{w};
 
   // The logger is ready once its marks are in place: the probe is read until
   // a read of it comes through.
