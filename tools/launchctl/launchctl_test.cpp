@@ -320,8 +320,9 @@ TEST_F(Keeper, RestartsAfterItsThrottle) {
   }));
   ASSERT_TRUE(Eventually([&] { return Numbers(runs).size() >= 2; }, std::chrono::seconds(3)));
   const std::vector<long> t = Numbers(runs);
-  // Nanoseconds; no sooner than a second after the first start.
-  EXPECT_GE((t[1] - t[0]) / 1000000, 950);
+  // Nanoseconds. The keeper counts the throttle from the spawn, and the first `date` may run well after its spawn on
+  // a loaded machine, so only a restart without any wait is a fault here.
+  EXPECT_GE((t[1] - t[0]) / 1000000, 500);
 }
 
 TEST_F(Keeper, StartIntervalAndKickstart) {
