@@ -25,8 +25,17 @@
 #include "base/guarded.h"
 #include "classify/classifier.h"
 #include "engine/engine.h"
+#include "safefile/safefile.h"
 
 namespace qvl::engine::detail {
+
+// A file look that may hang, run on the shared file-work pool and waited for
+// at most `limit`: the value when it came in time. A look that times out keeps
+// running and its value is dropped, so it must own what it uses.
+template <class F>
+auto withinValue(std::chrono::nanoseconds limit, F look) {
+  return safefile::Bounded(limit, std::move(look));
+}
 
 // The marker error of a state look-up that must not write; callers ignore it.
 inline const Error ErrReadOnly = Error::Sentinel("read only");
