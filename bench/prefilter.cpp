@@ -160,9 +160,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "prefilter: %s\n", filter.Broken().c_str());
     return 1;
   }
-  std::mutex mu;  // the watch takes its lock for the second-name look-up
-  std::map<std::string, std::string, std::less<>> aliases;
-  for (const auto& a : n.aliases) aliases.emplace(a, n.decoys.front());
+  const ed::NameSet aliases(n.aliases);
   uint64_t lines = 0, bytes = 0, passed = 0, execs = 0, stores = 0;
   ed::LineSplitter split(size_t{4} << 20);
   const auto onLine = [&](std::string_view line) {
@@ -170,10 +168,7 @@ int main(int argc, char** argv) {
     bytes += line.size();
     const ed::Hits h = filter.Scan(line);
     bool bait = h.bait;
-    if (!h.exec && !bait && h.pathCount) {
-      std::lock_guard g(mu);
-      bait = ed::PathKnown(line, h, [&](std::string_view v) { return aliases.contains(v); });
-    }
+    if (!h.exec && !bait) bait = ed::PathKnown(line, h, aliases);
     execs += h.exec;
     stores += h.store;
     passed += h.exec || bait || h.store;

@@ -107,6 +107,7 @@ class Wake {
 
 namespace detail {
 class Prefilter;
+class NameSet;
 struct Hits;
 struct Child;
 struct LoggerEnd;
@@ -189,7 +190,8 @@ class Watcher {
   // prefilter again when they changed.
   void setNeedles(std::vector<std::string>* bait, std::vector<std::string>* store);
   // Whether one of the line's "path" values is a second name.
-  bool namesAlias(std::string_view line, const detail::Hits& hits);
+  // Makes the second-name set the line handler reads again; under mu_.
+  void aliasesChanged();
   void writeHint(const std::vector<std::string>& files);
   void handleLost(std::string_view line);
   // The decoy test: the watched file and the second name it was reached
@@ -216,6 +218,7 @@ class Watcher {
   // names are looked up in `aliases_` at the "path" values the pass reports,
   // so adding one changes no prefilter.
   std::shared_ptr<const detail::Prefilter> filter_;
+  std::shared_ptr<const detail::NameSet> names_;  // the keys of `aliases_`, for the line handler
   std::mutex buildMu_;  // one prefilter build at a time
   std::mutex hintMu_;
   std::string hintWritten_;  // the hint text last written

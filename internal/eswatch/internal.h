@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -92,10 +93,32 @@ std::optional<std::string_view> RawString(std::string_view line, size_t from);
 // escape is malformed.
 std::optional<std::string> Unescape(std::string_view raw);
 
-// Whether one of the "path" values the pass found is a `known` text (a second
+// A fixed set of names (the second names of decoy files), made to be asked
+// about every "path" value of every line: a value whose length no name has is
+// turned away before any hashing. Immutable, so the line handler reads it
+// without a lock; the watch makes a new one when the names change.
+class NameSet {
+ public:
+  NameSet() = default;
+  explicit NameSet(const std::vector<std::string>& names);
+  bool empty() const { return names_.empty(); }
+  // Whether a name could have `size` bytes.
+  bool MayHave(size_t size) const { return size >= lengths_.size() || lengths_[size]; }
+  bool contains(std::string_view name) const { return MayHave(name.size()) && names_.contains(name); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<bool> lengths_;  // lengths_[n]: a name has n bytes; longer ones are always looked up
+  std::unordered_set<std::string, Hash, std::equal_to<>> names_;
+};
+
+// Whether one of the "path" values the pass found is one of `known` (a second
 // name), the value's escapes undone. True when the line had more values than
 // the pass kept: the exact tests after parsing decide then.
-bool PathKnown(std::string_view line, const Hits& hits, const std::function<bool(std::string_view)>& known);
+bool PathKnown(std::string_view line, const Hits& hits, const NameSet& known);
 
 // ---- Parsing ---------------------------------------------------------------
 

@@ -278,14 +278,26 @@ std::optional<std::string> Unescape(std::string_view raw) {
   return out;
 }
 
-bool PathKnown(std::string_view line, const Hits& hits, const std::function<bool(std::string_view)>& known) {
+NameSet::NameSet(const std::vector<std::string>& names) {
+  // Lengths up to this many bytes are told apart; a path longer than that is
+  // rare and simply looked up.
+  constexpr size_t kLengths = 4096;
+  lengths_.assign(kLengths, false);
+  for (const std::string& n : names) {
+    if (n.size() < kLengths) lengths_[n.size()] = true;
+    names_.insert(n);
+  }
+}
+
+bool PathKnown(std::string_view line, const Hits& hits, const NameSet& known) {
+  if (known.empty()) return false;
   if (hits.manyPaths) return true;
   for (size_t i = 0; i < hits.pathCount; ++i) {
     const std::optional<std::string_view> raw = RawString(line, hits.paths[i]);
     if (!raw) continue;
     if (raw->find('\\') == std::string_view::npos) {
-      if (known(*raw)) return true;
-    } else if (const std::optional<std::string> text = Unescape(*raw); text && known(*text)) {
+      if (known.contains(*raw)) return true;
+    } else if (const std::optional<std::string> text = Unescape(*raw); text && known.contains(*text)) {
       return true;
     }
   }

@@ -66,7 +66,7 @@ TEST(Prefilter, LinesThatPassAndLinesThatDont) {
   const std::string bad = "/Users/ann/\xff\xfe.dat";            // not UTF-8
   const std::string longName = "/Users/ann/" + std::string(4096, 'n');
   const std::string store = "/Users/ann/Library/Keychains/";
-  const std::set<std::string, std::less<>> aliases = {"/tmp/ln", "/tmp/link\nname", "/tmp/" + std::string(4096, 'a')};
+  const NameSet aliases({"/tmp/ln", "/tmp/link\nname", "/tmp/" + std::string(4096, 'a')});
   const Prefilter f(Forms({seed, feed, bad, longName}), Forms({store}));
   ASSERT_EQ(f.Broken(), "");
 
@@ -76,7 +76,7 @@ TEST(Prefilter, LinesThatPassAndLinesThatDont) {
   };
   const auto run = [&](std::string_view line) {
     const Hits h = f.Scan(line);
-    return Passed{h.exec, h.bait || PathKnown(line, h, [&](std::string_view v) { return aliases.contains(v); }),
+    return Passed{h.exec, h.bait || PathKnown(line, h, aliases),
                   h.store};
   };
   const Passed none, bait{.bait = true}, storeOnly{.store = true}, exec{.exec = true};

@@ -95,6 +95,7 @@ void Watcher::Sync(const std::vector<std::string>& files) {
         aliasOrder_.erase(it->second.seq);
         aliases_.erase(it);
       }
+    if (!stale.empty()) aliasesChanged();
   }
   std::vector<std::string> needles;
   for (const std::string& f : files) detail::AddForms(needles, f);
@@ -176,6 +177,7 @@ bool Watcher::AddAlias(const std::string& name, const std::string& file) {
   const uint64_t seq = ++aliasSeq_;
   aliases_[name] = AliasEntry{file, seq};
   aliasOrder_[seq] = name;
+  aliasesChanged();
   return true;
 }
 
@@ -184,14 +186,15 @@ void Watcher::DropAlias(std::string_view name) {
   if (auto it = aliases_.find(name); it != aliases_.end()) {
     aliasOrder_.erase(it->second.seq);
     aliases_.erase(it);
+    aliasesChanged();
   }
 }
 
-bool Watcher::namesAlias(std::string_view line, const detail::Hits& hits) {
-  if (hits.pathCount == 0 && !hits.manyPaths) return false;
-  std::lock_guard g(mu_);
-  if (aliases_.empty()) return false;
-  return detail::PathKnown(line, hits, [this](std::string_view v) { return aliases_.contains(v); });
+void Watcher::aliasesChanged() {
+  std::vector<std::string> names;
+  names.reserve(aliases_.size());
+  for (const auto& [name, a] : aliases_) names.push_back(name);
+  names_ = std::make_shared<const detail::NameSet>(names);
 }
 
 std::optional<detail::Reached> Watcher::decoyTest(std::string_view path) {
@@ -395,9 +398,11 @@ void Watcher::handleLine(std::string_view line) {
   if (line.starts_with(detail::kLostPrefix)) return handleLost(line);
   const Time got = Now();
   std::shared_ptr<const detail::Prefilter> filter;
+  std::shared_ptr<const detail::NameSet> names;
   {
     std::lock_guard g(mu_);
     filter = filter_;
+    names = names_;
   }
   detail::Hits hits;
   if (filter) hits = filter->Scan(line);
@@ -405,7 +410,7 @@ void Watcher::handleLine(std::string_view line) {
   const bool exec = hits.exec;
   bool baitHit = false, storeHit = false;
   if (!exec) {
-    baitHit = hits.bait || namesAlias(line, hits);
+    baitHit = hits.bait || (names && detail::PathKnown(line, hits, *names));
     storeHit = on_.OnStoreOpen && hits.store;
     if (!baitHit && !storeHit) return;
   }
