@@ -24,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,6 +35,7 @@
 #include "fswatch.h"
 #include "lines.h"
 #include "links.h"
+#include "outbox.h"
 #include "paths/paths.h"
 #include "platform/platform.h"
 #include "platform/proc.h"
@@ -287,6 +289,41 @@ bool CanRunAs(uid_t uid, const std::string& program) {
 // The command line the file-event watch runs.
 const std::vector<std::string> kAllEvents = {"open",   "clone",  "copyfile",     "rename",
                                              "link",   "unlink", "exchangedata", "exec"};
+
+// A program start whose program file is not known yet waits for it, but
+// holds back only its own process: another program's open is printed while it
+// waits, and the start itself comes once its wait is over.
+TEST(EsloggerOutbox, AWaitingLineHoldsBackOnlyItsOwnProcess) {
+  Lines lines;
+  Signer signer;
+  Processes procs(static_cast<uint32_t>(getpid()));
+  Outbox box(lines, signer, procs);
+  ExecNote gone;
+  gone.target.pid = gone.caller.pid = 0x7ffffff0;  // no such process: its file never becomes known
+  gone.args = {"/tmp/x"};
+  box.AddExec(gone);
+  ProcFacts other;
+  other.pid = 0x7ffffff1;
+  const timespec when{1714557600, 0};
+  box.Add(EventType::Open, "open", other, {{"fflag", 1}, {"file", FileObject("/tmp/other-file")}}, when, 1);
+  box.Add(EventType::Open, "open", gone.target, {{"fflag", 1}, {"file", FileObject("/tmp/its-own-file")}}, when, 2);
+
+  std::string out;
+  for (int i = 0; i < 100 && out.find("other-file") == std::string::npos; ++i) {
+    (void)box.Flush(out, MonoNow());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(out.find("other-file"), std::string::npos);
+  EXPECT_EQ(out.find("its-own-file"), std::string::npos) << "printed before its own program start";
+  EXPECT_GT(box.Flush(out, MonoNow()), 0) << "the start still waits";
+  EXPECT_EQ(box.Size(), 2u);
+  // Past the wait the start is dropped (nothing true to say) and its open follows.
+  for (int i = 0; i < 100 && box.Size() > 0; ++i) {
+    (void)box.Flush(out, MonoNow());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(out.find("its-own-file"), std::string::npos);
+}
 
 TEST(EsloggerHelpers, MountsFlagsAndTerminals) {
   const auto m = ParseMountinfo(

@@ -1,6 +1,9 @@
 #include "outbox.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <unordered_set>
 
 namespace qvl::eslogger {
 
@@ -47,34 +50,56 @@ bool Outbox::Sign(ProcFacts& p, const Item& it, uint64_t now) {
 }
 
 int Outbox::Flush(std::string& out, uint64_t now) {
-  while (!q_.empty()) {
-    Item& it = q_.front();
+  // A line that must wait holds back only the later lines of its own
+  // process: another program's open is printed at once, so a decoy read is
+  // never late behind a short-lived program whose file never became known.
+  std::unordered_set<uint32_t> held;
+  uint64_t until = UINT64_MAX;  // the earliest end of a wait
+  const auto hold = [&](uint32_t pid, uint64_t end) {
+    held.insert(pid);
+    until = std::min(until, end);
+  };
+  for (auto at = q_.begin(); at != q_.end();) {
+    Item& it = *at;
     if (!it.line.empty()) {
       out += it.line;
-      q_.pop_front();
+      at = q_.erase(at);
       continue;
     }
-    uint64_t until = it.queued + kSignWait;
+    const uint32_t pid = it.exec ? it.exec->target.pid : it.proc.pid;
+    if (held.contains(pid) || (it.exec && held.contains(it.exec->caller.pid))) {
+      ++at;
+      continue;
+    }
     if (it.exec) {
       ExecNote& n = *it.exec;
       if (!n.complete && !procs_.Complete(n)) {
         if (now - it.queued < kExecWait) {
-          until = it.queued + kExecWait;
-          return static_cast<int>((until - std::min(until, now)) / 1'000'000) + 1;
+          hold(pid, it.queued + kExecWait);
+          ++at;
+          continue;
         }
-        q_.pop_front();  // its program never became known: nothing true to say
+        at = q_.erase(at);  // its program never became known: nothing true to say
         continue;
       }
-      if (!Sign(n.caller, it, now) || !Sign(n.target, it, now))
-        return static_cast<int>((until - std::min(until, now)) / 1'000'000) + 1;
+      if (!Sign(n.caller, it, now) || !Sign(n.target, it, now)) {
+        hold(pid, it.queued + kSignWait);
+        ++at;
+        continue;
+      }
       out += lines_.Make(EventType::Exec, "exec", n.caller, ExecBody(n), it.when, it.mono);
     } else {
-      if (!Sign(it.proc, it, now)) return static_cast<int>((until - std::min(until, now)) / 1'000'000) + 1;
+      if (!Sign(it.proc, it, now)) {
+        hold(pid, it.queued + kSignWait);
+        ++at;
+        continue;
+      }
       out += lines_.Make(it.type, it.name, it.proc, std::move(it.body), it.when, it.mono);
     }
-    q_.pop_front();
+    at = q_.erase(at);
   }
-  return -1;
+  if (until == UINT64_MAX) return -1;
+  return static_cast<int>((until - std::min(until, now)) / 1'000'000) + 1;
 }
 
 }  // namespace qvl::eslogger

@@ -1,13 +1,14 @@
-// The lines waiting to be printed, in the order their events arrived. A line
-// whose program's signing facts are still being worked out waits for them a
-// little (kSignWait) and is printed without them after that; a program start
-// whose program file is not known yet waits for it up to kExecWait. Nothing
-// here blocks: the event loop flushes what is ready and comes back when the
-// head's wait ends.
+// The lines waiting to be printed, each process's in the order its events
+// arrived. A line whose program's signing facts are still being worked out
+// waits for them a little (kSignWait) and is printed without them after that;
+// a program start whose program file is not known yet waits for it up to
+// kExecWait. A waiting line holds back only its own process's later lines.
+// Nothing here blocks: the event loop flushes what is ready and comes back
+// when the first wait ends.
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <optional>
 #include <string>
 
@@ -34,8 +35,8 @@ class Outbox {
   // A line made already (the loss marker).
   void AddLine(std::string line);
 
-  // Appends the lines that are ready, in order, to `out`. Gives the
-  // milliseconds until the waiting head's time is up, -1 when nothing waits.
+  // Appends the lines that are ready, each process's in order, to `out`.
+  // Gives the milliseconds until the first wait is up, -1 when nothing waits.
   int Flush(std::string& out, uint64_t mono_now);
   size_t Size() const { return q_.size(); }
 
@@ -56,7 +57,7 @@ class Outbox {
   Lines& lines_;
   Signer& signer_;
   Processes& procs_;
-  std::deque<Item> q_;
+  std::list<Item> q_;  // lines leave from the middle when an earlier one waits
 };
 
 }  // namespace qvl::eslogger
