@@ -37,13 +37,17 @@ void Outbox::AddExec(ExecNote note) {
 
 void Outbox::AddLine(std::string line) { q_.push_back(Item{.queued = MonoNow(), .line = std::move(line)}); }
 
-bool Outbox::Sign(ProcFacts& p, const Item& it, uint64_t now) {
-  if (auto s = signer_.Known(p.exe)) {
+bool Outbox::Sign(ProcFacts& p, const Item& it, uint64_t now, uint64_t& until) {
+  uint64_t asked = it.queued;
+  if (auto s = signer_.Known(p.exe, &asked)) {
     p.sign = *s;
     p.sign_known = true;
     return true;
   }
-  if (now - it.queued < kSignWait) return false;
+  // The wait is counted from the first ask for the program, so that a slow
+  // look makes only its first lines wait, not every line of the program.
+  until = std::min(asked, it.queued) + kSignWait;
+  if (now < until) return false;
   p.sign = {};
   p.sign_known = false;
   return true;
@@ -82,15 +86,15 @@ int Outbox::Flush(std::string& out, uint64_t now) {
         at = q_.erase(at);  // its program never became known: nothing true to say
         continue;
       }
-      if (!Sign(n.caller, it, now) || !Sign(n.target, it, now)) {
-        hold(pid, it.queued + kSignWait);
+      if (uint64_t end = 0; !Sign(n.caller, it, now, end) || !Sign(n.target, it, now, end)) {
+        hold(pid, end);
         ++at;
         continue;
       }
       out += lines_.Make(EventType::Exec, "exec", n.caller, ExecBody(n), it.when, it.mono);
     } else {
-      if (!Sign(it.proc, it, now)) {
-        hold(pid, it.queued + kSignWait);
+      if (uint64_t end = 0; !Sign(it.proc, it, now, end)) {
+        hold(pid, end);
         ++at;
         continue;
       }

@@ -51,8 +51,9 @@ class Outbox {
     std::optional<ExecNote> exec;
     std::string line;  // made already
   };
-  // Fills the signing facts; false while they may still come in time.
-  bool Sign(ProcFacts& p, const Item& it, uint64_t now);
+  // Fills the signing facts; false while they may still come in time, with
+  // `until` the end of that wait.
+  bool Sign(ProcFacts& p, const Item& it, uint64_t now, uint64_t& until);
 
   Lines& lines_;
   Signer& signer_;

@@ -175,7 +175,7 @@ struct Signer::State {
   std::condition_variable_any cv;
   std::unordered_map<std::string, std::pair<FileIdentity, Signing>> cache;
   std::deque<std::string> queue;
-  std::unordered_set<std::string> asked;
+  std::unordered_map<std::string, uint64_t> asked;  // program -> when it was first asked for (MonoNow)
 };
 
 namespace {
@@ -223,15 +223,22 @@ void Signer::Clear() {
   if (ready_.IsOpen()) (void)!read(ready_.Fd(), &n, sizeof n);
 }
 
-std::optional<Signing> Signer::Known(const std::string& exe) {
+std::optional<Signing> Signer::Known(const std::string& exe, uint64_t* asked_at) {
   struct stat st{};
   if (exe.empty() || stat(exe.c_str(), &st) != 0) return Signing{};
   State& s = *state_;
   std::lock_guard l(s.mu);
   if (auto it = s.cache.find(exe); it != s.cache.end() && it->second.first == IdentityOf(st)) return it->second.second;
-  if (s.queue.size() < kSignQueue && s.asked.insert(exe).second) {
-    s.queue.push_back(exe);
-    s.cv.notify_one();
+  const uint64_t now = MonoNow();
+  if (auto it = s.asked.find(exe); it != s.asked.end()) {
+    if (asked_at) *asked_at = it->second;
+  } else {
+    if (asked_at) *asked_at = now;
+    if (s.queue.size() < kSignQueue) {
+      s.asked.emplace(exe, now);
+      s.queue.push_back(exe);
+      s.cv.notify_one();
+    }
   }
   return std::nullopt;
 }

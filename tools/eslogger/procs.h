@@ -45,8 +45,9 @@ class Signer {
   Signer& operator=(const Signer&) = delete;
 
   // The facts of the file as it is now when known; else they are asked for
-  // and nothing is given. An empty path is unsigned.
-  std::optional<Signing> Known(const std::string& exe);
+  // and nothing is given, and `asked_at` is when they were first asked for.
+  // An empty path is unsigned.
+  std::optional<Signing> Known(const std::string& exe, uint64_t* asked_at = nullptr);
   // Readable when answers came since the last Clear.
   int Fd() const { return ready_.Fd(); }
   void Clear();
