@@ -59,7 +59,8 @@ void ProcessDetails(uint32_t pid, alerts::Process& p) {
 
 Engine::Engine(Ops& ops, uint32_t self_pid, Callbacks callbacks)
     : core_(std::make_unique<detail::Core>(ops, self_pid, std::move(callbacks))) {}
-Engine::~Engine() = default;
+// The autopsies and looks it started end before it does.
+Engine::~Engine() { core_->closeChores(); }
 
 void Engine::Configure(const config::Config& settings, const config::State& state) {
   detail::Core* core = core_.get();

@@ -251,7 +251,8 @@ TEST_F(Decide, RemovalsBeforeTheJoin) {
     prelims = 0;
     e.HandleAccess(a);
     EXPECT_EQ(prelims, c.joins ? 0 : 1);
-    EXPECT_EQ(peer.State()->incidents.contains(kPID), c.joins);
+    // A hit that doesn't join raises an alert of its own in its place.
+    EXPECT_EQ(peer.State()->incidents.at(kPID).alert->ID == "A1", c.joins);
     peer.State()->incidents.clear();
   }
 }
@@ -281,10 +282,11 @@ TEST_F(Decide, EarlyFreezeComesBeforeTheSignatureCheck) {
   ASSERT_EQ(reached.size(), 1u);
   EXPECT_EQ(reached[0].frozen, (std::vector<uint32_t>{kPID, 101}));
   EXPECT_EQ(latencies[0], 2040ms) << "from the access's own time";
-  // Containment recorded nothing, so nothing stays frozen without a record.
+  // Containment recorded both as frozen: the pending records go, nothing is
+  // let go.
   EXPECT_TRUE(ops.state.Pending.empty());
-  ASSERT_EQ(ops.resumed.size(), 1u);
-  EXPECT_EQ(ops.resumed[0], (std::vector<uint32_t>{kPID, 101}));
+  EXPECT_EQ(ops.state.Frozen.size(), 2u);
+  EXPECT_TRUE(ops.resumed.empty());
 }
 
 TEST_F(Decide, WhatContainmentRecordsStaysFrozen) {
@@ -338,16 +340,22 @@ TEST_F(Decide, NoEarlyFreeze) {
          t.ops.pendingTest = TestRequest{.PID = kPID, .CreateTime = 5000, .Nonce = "x", .Since = t.now};
        }},
   };
+  bool frozenEarly = false;
+  peer->onFinal = [&](const detail::Decision& d) {
+    reached.push_back(d);
+    frozenEarly = Has(ops.trail, "SuspendTree");
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     prelim = V(config::kWarn);
     ops.trail.clear();
     ops.pendingTest.reset();
     reached.clear();
+    peer.State()->incidents.clear();
     detect::Access a = read();
     c.change(*this, a);
     e.HandleAccess(a);
-    EXPECT_FALSE(Has(ops.trail, "SuspendTree"));
+    EXPECT_FALSE(frozenEarly);
     ASSERT_EQ(reached.size(), 1u);
     EXPECT_FALSE(reached[0].test);
   }
@@ -435,6 +443,7 @@ TEST_F(Decide, LongChecksAtMostFour) {
 
   for (auto& release : held) release();
   ops.limits.clear();
+  peer.State()->incidents.clear();
   e.HandleAccess(read("/Users/ann/ff/logins.json"));
   EXPECT_EQ(ops.limits, (std::vector<std::chrono::nanoseconds>{30s, 30s})) << "the check, then the longer one";
   EXPECT_EQ(peer->longHolds.load(), 0) << "the slot is given back";
@@ -471,6 +480,7 @@ TEST_F(Decide, SecondNameReadUnderAnIgnoreRuleIsATrick) {
 
   // Renaming the decoy names a destination, not a second name.
   ops.logs.clear();
+  peer.State()->incidents.clear();
   detect::Access rename = read();
   rename.Op = detect::Op::Delete;
   rename.Alias = "/Users/ann/Documents/elsewhere.txt";
@@ -484,6 +494,7 @@ TEST_F(Decide, SecondNameReadUnderAnIgnoreRuleIsATrick) {
   cfg.Ignore = {rule};
   e.Configure(cfg, st);
   ops.logs.clear();
+  peer.State()->incidents.clear();
   e.HandleAccess(link);
   EXPECT_EQ(reached.size(), 1u);
   EXPECT_EQ(ops.logs.size(), 1u);

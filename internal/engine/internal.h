@@ -6,8 +6,9 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <atomic>
+#include <functional>
+#include <initializer_list>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -21,9 +22,12 @@
 
 #include <fmt/format.h>
 
+#include "autopsy/record.h"
 #include "baits/catalog.h"
 #include "base/guarded.h"
+#include "base/taskgroup.h"
 #include "classify/classifier.h"
+#include "engine/crew.h"
 #include "engine/engine.h"
 #include "safefile/safefile.h"
 
@@ -168,6 +172,24 @@ struct Decision {
   // pending records.
   std::function<void()> releaseSlot;
   std::function<void()> releasePending;
+};
+
+// What the after-alert look learned; all empty when nothing.
+struct found {
+  std::vector<procinfo::Parent> parents;  // the parent list with signers filled in
+  std::optional<origin::Origin> origin;
+  std::string sha256;                     // lower-case hex
+  std::optional<provenance::Result> signature;
+
+  bool empty() const { return parents.empty() && !origin && sha256.empty() && !signature; }
+};
+
+// The processes a decision keeps frozen until the autopsy has run, and the
+// start times of all it froze, to tell which of them a kill ended.
+struct Kept {
+  std::vector<uint32_t> pids;              // to end after the autopsy
+  std::vector<uint32_t> frozen;            // everything the decision held frozen
+  std::map<uint32_t, int64_t> times;       // their start times when frozen
 };
 
 // What `ownCopy` finds.
@@ -335,12 +357,63 @@ struct Core {
   // Containment, the alert, state and hand-offs, from the final verdict.
   void contain(Decision& d);
 
+  // ---- After the final verdict (contain.cpp, describe.cpp, look.cpp) ----
+
+  // Sets the alert's title and summary from its kind, first hit and verdict.
+  void describe(alerts::Alert& alert, const classify::Verdict& v) const;
+  // The engine's autopsy step, on a task of the autopsy crew (a test's on the
+  // deciding task): the look, the autopsy, its record saved, then the kept
+  // processes ended.
+  void autopsy(const std::shared_ptr<alerts::Alert>& alert, const Kept& kept, const autopsy::Case& c);
+  // Ends the kept processes after the autopsy (or when it can't run) and
+  // takes the ended ones out of the state's frozen list.
+  void endKept(const std::shared_ptr<alerts::Alert>& alert, const Kept& kept);
+  // The second, bounded look at the caught program: true when it wrote facts
+  // into the alert.
+  bool afterAlert(const std::shared_ptr<alerts::Alert>& alert, bool held, const autopsy::Case& c);
+  // The look itself, over a private copy of the program record.
+  found look(alerts::Process p, bool held, const qvl::Time& deadline);
+  // File identity to decoy ID, for the examinations of a look.
+  std::map<std::string, std::string> baitIDs();
+  // Saves a copy of the alert taken under the lock.
+  void saveCopy(const std::shared_ptr<alerts::Alert>& alert, std::string_view phrase);
+  // The genuine owner apps among the processes: ID to the decoy kind.
+  std::map<uint32_t, std::string> ownApps(const classify::Classifier& c, const std::vector<uint32_t>& pids) const;
+  // Changes the state, once more when the first try fails.
+  Status record(const std::function<Status(config::State&)>& change);
+  // Of the processes, those that ended: gone, or their ID names another start.
+  std::vector<uint32_t> ended(const std::vector<uint32_t>& pids, const std::map<uint32_t, int64_t>& times);
+  // Refuses new background work and waits, at most `joinWait`, for what runs.
+  void closeChores();
+
+  // How long the engine's end waits for its autopsies and looks.
+  std::chrono::nanoseconds joinWait = std::chrono::seconds(30);
+  // How long an ended process may take to be gone from the process table.
+  std::chrono::nanoseconds endWait = std::chrono::milliseconds(500);
+  // The autopsies, one after another on a few tasks; the after-alert looks
+  // started by decisions; the look tasks that afterAlert waits for.
+  Crew autopsies{"autopsy", 2, 32};
+  Crew looks{"after-alert look", 2, 64};
+  TaskGroup peeks;
+
   // Formats and writes one line to the service log.
   template <class... A>
   void logf(fmt::format_string<A...> format, A&&... args) const {
     Ops.Logf(fmt::format(format, std::forward<A>(args)...));
   }
 };
+
+// Attacker-chosen text (a program's name, a link's name, what a trap saw)
+// made safe to show: Visible, then cut to kShownMax bytes on a character
+// boundary with "…".
+inline constexpr size_t kShownMax = 256;
+std::string shown(std::string_view text);
+// The list without any of the words; the rest keep their order.
+std::vector<config::Action> without(std::vector<config::Action> actions, std::initializer_list<std::string_view> words);
+// Appends each name not in the list yet, letter case aside.
+std::vector<std::string> appendUnique(std::vector<std::string> list, const std::vector<std::string>& names);
+// Whether the caught program gets an autopsy.
+bool wantsAutopsy(const alerts::Alert& alert, const std::vector<uint32_t>& frozen, const classify::Verdict& v);
 
 // Removes the responses that stop a program when the verdict says never to.
 std::vector<config::Action> keepGoing(std::vector<config::Action> actions, const classify::Verdict& v);

@@ -1,6 +1,6 @@
 // The decision's rules that are not written yet: the sweep, wreck and team
-// detectors, the genuine-app exceptions, the browser-host rules, the other
-// trap kinds and containment. Each has its final shape and, until it is
+// detectors, the genuine-app exceptions, the browser-host rules and the other
+// trap kinds. Each has its final shape and, until it is
 // written, answers "no", nothing or the verdict it was given, so that the
 // decision around it runs as it will.
 #include "engine/internal.h"
@@ -51,9 +51,5 @@ std::optional<procinfo::BrowserInstance> Core::hostFacts(uint32_t, const std::st
 std::optional<alerts::BaitHit> Core::trapHit(const detect::Access&) const { return std::nullopt; }
 
 classify::Verdict Core::trapVerdict(const Decision&, const classify::Verdict& earlier) const { return earlier; }
-
-void Core::contain(Decision& d) {
-  if (onFinal) onFinal(d);
-}
 
 }  // namespace qvl::engine::detail
