@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "procinfo/procinfo.h"
 
 namespace qvl::engine::testing {
 
@@ -35,6 +36,23 @@ class FakeOps final : public Ops {
   std::function<TreeFreeze(uint32_t)> suspend;
   std::function<provenance::Result(const std::string&)> verify;
   std::function<void(std::string_view method)> before;
+  // More scripts: the enforcement answers, the autopsy, the file looks and
+  // the process table the widening walks.
+  std::function<Status(uint32_t)> killTree;
+  std::function<Status(const std::string&)> blockProgram;
+  std::function<Status()> isolate;
+  std::function<AdaptersOff()> adapters;
+  std::function<std::optional<alerts::Autopsy>(const qvl::autopsy::Case&)> autopsyRun;
+  std::function<std::optional<std::string>(const std::string&)> fileID;
+  std::function<safefile::Facts(const std::string&, const safefile::Options&)> examine;
+  std::function<std::vector<uint32_t>(uint32_t, const std::vector<uint32_t>&)> suspendMore;
+  std::function<void(uint32_t, alerts::Process&)> forensics;  // else the real process table
+  std::map<uint32_t, std::vector<procinfo::Ancestor>> ancestors;
+  std::map<std::string, std::vector<uint32_t>> running;  // RunningImage
+  int failUpdates = 0;  // so many UpdateState calls fail before the next one works
+  // Freezing, thawing, ending and the process facts they need go to the real
+  // process table instead (ancestors, running copies, start times, images).
+  bool real = false;
   // What the engine did.
   int calls = 0;
   std::vector<alerts::Alert> saved, desktop, phone, autopsyNotices;
@@ -42,38 +60,82 @@ class FakeOps final : public Ops {
   std::vector<std::string> trail;               // every method called, in order
   std::vector<std::vector<uint32_t>> resumed;   // each Resume's list
   std::vector<std::chrono::nanoseconds> limits;  // each VerifyWithin's bound
+  std::vector<uint32_t> killed;                  // each KillTree's process
+  std::vector<std::string> blockedPaths;         // each BlockProgram's path
+  std::vector<std::vector<uint32_t>> holds;      // each Hold's list
+  std::vector<qvl::autopsy::Case> cases;             // each Autopsy's case
+  std::vector<std::pair<std::string, std::string>> retired;  // RetireDecoy's decoy and reason
 
-  std::vector<procinfo::Ancestor> Ancestors(uint32_t) override { return note("Ancestors", std::vector<procinfo::Ancestor>{}); }
-  std::optional<alerts::Autopsy> Autopsy(const autopsy::Case&) override { return note("Autopsy", std::optional<alerts::Autopsy>{}); }
-  Status BlockProgram(const std::string&) override { return note("BlockProgram", Ok()); }
+  std::vector<procinfo::Ancestor> Ancestors(uint32_t pid) override {
+    if (real) {
+      std::vector<procinfo::Ancestor> live;
+      for (auto& a : procinfo::Ancestors(pid, 8))
+        if (!a.Exited) live.push_back(a);
+      return note("Ancestors", live);
+    }
+    return note("Ancestors", at(ancestors, pid));
+  }
+  std::optional<alerts::Autopsy> Autopsy(const qvl::autopsy::Case& c) override {
+    note("Autopsy", 0);
+    {
+      std::lock_guard g(mu);
+      cases.push_back(c);
+    }
+    return autopsyRun ? autopsyRun(c) : std::optional<alerts::Autopsy>{};
+  }
+  Status BlockProgram(const std::string& path) override {
+    note("BlockProgram", 0);
+    {
+      std::lock_guard g(mu);
+      blockedPaths.push_back(path);
+    }
+    return blockProgram ? blockProgram(path) : Ok();
+  }
   Result<procinfo::BrowserInstance> Browser(uint32_t, const std::string&) override {
     return note("Browser", Result<procinfo::BrowserInstance>(std::unexpected(Error::New("not available on this system"))));
   }
   void ClearTest() override { note("ClearTest", 0); }
   std::string CommandLine(uint32_t pid) override { return note("CommandLine", at(commandLines, pid)); }
-  int64_t CreateTime(uint32_t pid) override { return note("CreateTime", at(createTimes, pid)); }
-  AdaptersOff DisableAdapters() override { return note("DisableAdapters", AdaptersOff{}); }
+  int64_t CreateTime(uint32_t pid) override {
+    if (real) return note("CreateTime", procinfo::CreateTime(pid).value_or(0));
+    return note("CreateTime", at(createTimes, pid));
+  }
+  AdaptersOff DisableAdapters() override {
+    note("DisableAdapters", 0);
+    return adapters ? adapters() : AdaptersOff{};
+  }
   bool Elevated(uint32_t pid) override {
     note("Elevated", 0);
     std::lock_guard g(mu);
     return elevated.contains(pid);
   }
-  safefile::Facts Examine(const std::string&, const safefile::Options&) override {
+  safefile::Facts Examine(const std::string& path, const safefile::Options& o) override {
+    note("Examine", 0);
+    if (examine) return examine(path, o);
     safefile::Facts f;
     f.Skip = std::string(safefile::kCantOpen);
-    return note("Examine", f);
+    return f;
   }
-  std::optional<std::string> FileID(const std::string&) override { return note("FileID", std::optional<std::string>{}); }
+  std::optional<std::string> FileID(const std::string& path) override {
+    note("FileID", 0);
+    return fileID ? fileID(path) : std::optional<std::string>{};
+  }
   void Forensics(uint32_t pid, alerts::Process& p) override {
     note("Forensics", 0);
+    if (forensics) return forensics(pid, p);
     ProcessDetails(pid, p);
   }
   std::vector<procinfo::Holder> HandleHolders(const std::vector<uint32_t>&) override {
     return note("HandleHolders", std::vector<procinfo::Holder>{});
   }
   std::string Hash(const std::string& path) override { return note("Hash", at(hashes, path)); }
-  void Hold(const std::vector<uint32_t>&) override { note("Hold", 0); }
+  void Hold(const std::vector<uint32_t>& pids) override {
+    note("Hold", 0);
+    std::lock_guard g(mu);
+    holds.push_back(pids);
+  }
   Result<std::string> ImagePath(uint32_t pid) override {
+    if (real) return note("ImagePath", procinfo::ImagePath(pid));
     const std::string image = at(images, pid);
     if (image.empty()) return note("ImagePath", Result<std::string>(std::unexpected(Error::New("no such process"))));
     return note("ImagePath", Result<std::string>(image));
@@ -84,8 +146,19 @@ class FakeOps final : public Ops {
     std::lock_guard g(mu);
     return self.contains(path);
   }
-  Status Isolate() override { return note("Isolate", Ok()); }
-  Status KillTree(uint32_t) override { return note("KillTree", Ok()); }
+  Status Isolate() override {
+    note("Isolate", 0);
+    return isolate ? isolate() : Ok();
+  }
+  Status KillTree(uint32_t pid) override {
+    note("KillTree", 0);
+    {
+      std::lock_guard g(mu);
+      killed.push_back(pid);
+    }
+    if (real) return procinfo::KillTree(pid, 0);
+    return killTree ? killTree(pid) : Ok();
+  }
   std::vector<procinfo::Ancestor> Lineage(uint32_t, int64_t) override {
     return note("Lineage", std::vector<procinfo::Ancestor>{});
   }
@@ -107,11 +180,20 @@ class FakeOps final : public Ops {
   }
   void Resume(const std::vector<uint32_t>& pids) override {
     note("Resume", 0);
+    if (real)
+      for (uint32_t pid : pids) (void)procinfo::Resume(pid, 0);
     std::lock_guard g(mu);
     resumed.push_back(pids);
   }
-  void RetireDecoy(const std::string&, const std::string&) override { note("RetireDecoy", 0); }
-  std::vector<uint32_t> RunningImage(const std::string&) override { return note("RunningImage", std::vector<uint32_t>{}); }
+  void RetireDecoy(const std::string& id, const std::string& reason) override {
+    note("RetireDecoy", 0);
+    std::lock_guard g(mu);
+    retired.emplace_back(id, reason);
+  }
+  std::vector<uint32_t> RunningImage(const std::string& path) override {
+    if (real) return note("RunningImage", procinfo::RunningImage(path));
+    return note("RunningImage", at(running, path));
+  }
   Status SaveAlert(const alerts::Alert& a) override {
     keep(saved, a);
     std::lock_guard g(mu);
@@ -120,12 +202,19 @@ class FakeOps final : public Ops {
   }
   std::vector<procinfo::Ancestor> Siblings(uint32_t) override { return note("Siblings", std::vector<procinfo::Ancestor>{}); }
   SideLoad SideLoaded(uint32_t, const std::string&, std::chrono::nanoseconds) override { return note("SideLoaded", SideLoad{}); }
-  std::vector<uint32_t> SuspendMore(uint32_t, const std::vector<uint32_t>&) override {
-    return note("SuspendMore", std::vector<uint32_t>{});
+  std::vector<uint32_t> SuspendMore(uint32_t pid, const std::vector<uint32_t>& frozen) override {
+    note("SuspendMore", 0);
+    if (real) return procinfo::SuspendTreeExcept(pid, std::set<uint32_t>(frozen.begin(), frozen.end()), nullptr);
+    return suspendMore ? suspendMore(pid, frozen) : std::vector<uint32_t>{};
   }
   TreeFreeze SuspendTree(uint32_t pid) override {
     note("SuspendTree", 0);
-    return suspend ? suspend(pid) : TreeFreeze{{pid}, Ok()};
+    if (suspend) return suspend(pid);
+    if (real) {
+      procinfo::TreeFreeze tf = procinfo::SuspendTree(pid);
+      return TreeFreeze{tf.pids, tf.err};
+    }
+    return TreeFreeze{{pid}, Ok()};
   }
   std::vector<uint32_t> SuspendTreeSparing(uint32_t, const std::function<bool(uint32_t, const std::string&)>&) override {
     return note("SuspendTreeSparing", std::vector<uint32_t>{});
@@ -135,6 +224,10 @@ class FakeOps final : public Ops {
     config::State st;
     {
       std::lock_guard g(mu);
+      if (failUpdates > 0) {
+        --failUpdates;
+        return Fail(Error::New("the state file is locked"));
+      }
       st = state;
     }
     Status err = change(st);

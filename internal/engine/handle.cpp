@@ -58,7 +58,8 @@ classify::Verdict evasive(const classify::Verdict& v, std::string reason) {
 }
 
 std::string ignoredLine(const Decision& d, const std::string& image, const classify::Verdict& v) {
-  return fmt::format("ignored {} of {} by {} ({})", d.word, d.access.Path, image, JoinStrings(v.Reasons, "; "));
+  return fmt::format("ignored {} of {} by {} ({})", d.word, shown(d.access.Path), shown(image),
+                     alerts::Visible(JoinStrings(v.Reasons, "; ")));
 }
 
 }  // namespace
@@ -117,7 +118,8 @@ bool Core::early(Decision& d) {
   d.hostRead = hostRead(a, d.baitID);
   d.home = quietAccess(a.Image, a.PID, d.baitID, a.Path);
   if (!d.home.kind.empty() && d.home.kind != d.baitID && !d.trap) {
-    logf("ignored {} of {} by {}: the genuine app, at home in its decoy {}", d.word, a.Path, a.Image, d.home.kind);
+    logf("ignored {} of {} by {}: the genuine app, at home in its decoy {}", d.word, shown(a.Path), shown(a.Image),
+         d.home.kind);
     touchCount(a, true);
     return false;
   }
@@ -272,7 +274,7 @@ bool Core::final(Decision& d) {
         d.releasePending = pendingHold(d.frozen, d.image, &d.frozenTimes);
       d.sig = Ops.VerifyWithin(d.image, kCheckWithin);
     } else {
-      logf("{}: {} long checks under way already; not checked longer", d.image, kMaxLongHolds);
+      logf("{}: {} long checks under way already; not checked longer", shown(d.image), kMaxLongHolds);
     }
     unchecked = d.sig.Unknown;
   }
@@ -283,7 +285,7 @@ bool Core::final(Decision& d) {
     v.Tier = config::kCritical;
     v.Reasons = {fmt::format("{} is where the genuine app installs, but QVL couldn't check its signature even in {}s: "
                              "it isn't let go on its place alone",
-                             BaseName(d.image), kCheckWithin.count()),
+                             shown(BaseName(d.image)), kCheckWithin.count()),
                  d.sig.String()};
     d.verdict = std::move(v);
   }
@@ -304,7 +306,7 @@ bool Core::final(Decision& d) {
     if (!inj.Note.empty() && inj.Certain) {
       classify::Verdict v;
       v.Tier = config::kCritical;
-      v.Reasons.push_back(fmt::format("{} is part of macOS, but {}", BaseName(d.image), inj.Note));
+      v.Reasons.push_back(fmt::format("{} is part of macOS, but {}", shown(BaseName(d.image)), inj.Note));
       v.Reasons.insert(v.Reasons.end(), d.verdict.Reasons.begin(), d.verdict.Reasons.end());
       d.verdict = std::move(v);
     } else if (!inj.Note.empty()) {
@@ -322,7 +324,7 @@ bool Core::final(Decision& d) {
         d.tricksAllowed = c.TricksAllowed(d.image, a.PID, d.baitID, &d.sig);
       if (!d.tricksAllowed.value_or(false)) {
         if (a.SecondName) {
-          d.verdict = evasive(d.verdict, "it read this through a second name it gave the file (" + a.Alias +
+          d.verdict = evasive(d.verdict, "it read this through a second name it gave the file (" + shown(a.Alias) +
                                              ", a hard link): a trick to read a file without appearing to");
         } else if (!d.evasionWhy.empty()) {
           d.verdict = evasive(d.verdict, d.evasionWhy);
@@ -347,8 +349,8 @@ bool Core::final(Decision& d) {
       v.Tier = config::kCritical;
       v.Reasons = {fmt::format("{} is signed, but it's running a DLL from its own folder that nothing vouches for "
                                "({}: {}): that's how stealers ride inside legitimate programs",
-                               BaseName(d.image), BaseName(side.Module), side.Why),
-                   "the DLL: " + side.Module};
+                               shown(BaseName(d.image)), shown(BaseName(side.Module)), side.Why),
+                   "the DLL: " + shown(side.Module)};
       v.Reasons.insert(v.Reasons.end(), d.verdict.Reasons.begin(), d.verdict.Reasons.end());
       v.Swept = d.verdict.Swept;
       d.verdict = std::move(v);
@@ -380,7 +382,7 @@ bool Core::final(Decision& d) {
     if (d.word == "read" && snapshotReader(a)) {
       if (const std::string copy = snapshotCopy(d.baitID, a.Path, a.Time); !copy.empty()) {
         letGo(d);
-        logf("{} (pid {}): {}", d.image, a.PID, snapshotWhy(d.image, a.Path, copy));
+        logf("{} (pid {}): {}", shown(d.image), a.PID, snapshotWhy(d.image, a.Path, copy));
         touchCount(a, true);
         return false;
       }
@@ -390,7 +392,7 @@ bool Core::final(Decision& d) {
   if (d.verdict.DecoyOwner && !d.verdict.Host && embedded(d.baitID)) d.verdict = tookVerdict(d.image, d.baitID);
   // 34.
   if (!d.startedAs.empty())
-    d.verdict.Reasons.push_back("its file was renamed after it started (it was started as " + d.startedAs + ")");
+    d.verdict.Reasons.push_back("its file was renamed after it started (it was started as " + shown(d.startedAs) + ")");
   return true;
 }
 

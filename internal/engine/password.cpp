@@ -21,21 +21,21 @@ classify::Verdict passwordVerdict(const detect::Password* record) {
         "this window asking for your password is fake: don't type your password in it. macOS asks for your password "
         "in its own windows, never through osascript; a stealer made this one look like them");
   } else if (r.Sure && r.What == "check") {
-    v.Reasons.push_back("it checked whether a password is your Mac's login password (" + r.Did +
+    v.Reasons.push_back("it checked whether a password is your Mac's login password (" + shown(r.Did) +
                         "): stealers do that with what their fake window got, before they open your keychain with it. "
                         "If you typed your password into a window just before this, change it from another device");
   } else if (r.Sure) {
-    v.Reasons.push_back("it went for your keychain, where your Mac keeps your passwords: it " + r.Did);
+    v.Reasons.push_back("it went for your keychain, where your Mac keeps your passwords: it " + shown(r.Did));
   } else if (r.What == "window") {
     v.Reasons.push_back(
         "a window asking for your password was opened by a command, not by macOS (macOS asks in its own windows, "
         "never through osascript). Fine if you started it yourself. If it appeared after you opened a download or "
         "pasted something into Terminal, it's fake: don't type your password");
   } else {
-    v.Reasons.push_back("it " + r.Did);
+    v.Reasons.push_back("it " + shown(r.Did));
   }
   if (!r.Window.empty())
-    v.Reasons.push_back("the same program showed a window asking for your password just before (" + r.Window +
+    v.Reasons.push_back("the same program showed a window asking for your password just before (" + shown(r.Window) +
                         "): this is what it does with what you type");
   v.Reasons.insert(v.Reasons.end(), r.Reasons.begin(), r.Reasons.end());
   if (r.Sure && r.What == "window")
@@ -61,7 +61,7 @@ std::string passwordTitle(const alerts::Alert& alert, const classify::Verdict& v
     return "Stealer caught going for your keychain";
   }
   if (window) return "A command opened a window asking for your password";
-  return alert.ExeName() + " used your password";
+  return shown(alert.ExeName()) + " used your password";
 }
 
 }  // namespace detail

@@ -1,0 +1,713 @@
+// Containment from the final verdict on, driven through HandleAccess with the
+// recording fake Ops and a scripted classifier: the responses and their
+// results, the state, telling, the autopsy and its deferred kill, the test
+// reader, the widening (scripted and on real processes) and the mends around
+// the state and the kill.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "base/hooks.h"
+#include "base/testutil.h"
+#include "engine/engine.h"
+#include "engine/fakeops_test.h"
+#include "engine/internal.h"
+#include "engine/peer_test.h"
+#include "procinfo/procinfo.h"
+
+namespace qvl::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeOps;
+
+constexpr uint32_t kPID = 100;
+const std::string kDecoy = "/Users/ann/Documents/Passwords.txt";
+const std::string kImage = "/Users/ann/Downloads/stealer";
+
+classify::Verdict V(std::string tier, std::vector<std::string> reasons = {"scripted"}) {
+  classify::Verdict v;
+  v.Tier = std::move(tier);
+  v.Reasons = std::move(reasons);
+  return v;
+}
+
+bool Has(const std::vector<std::string>& list, std::string_view s) {
+  return std::ranges::find(list, s) != list.end();
+}
+
+long First(const std::vector<std::string>& trail, std::string_view m) {
+  auto it = std::ranges::find(trail, m);
+  return it == trail.end() ? -1 : it - trail.begin();
+}
+
+struct R {
+  std::string action;
+  bool ok;
+  std::string detail;
+  friend bool operator==(const R&, const R&) = default;
+};
+std::ostream& operator<<(std::ostream& o, const R& r) {
+  return o << "{" << r.action << ", " << r.ok << ", \"" << r.detail << "\"}";
+}
+std::vector<R> Results(const alerts::Alert& a) {
+  std::vector<R> out;
+  for (const auto& r : a.Actions) out.push_back({r.Action, r.OK, r.Detail});
+  return out;
+}
+
+// One engine over one fake service, with the classifier's answer scripted.
+struct Rig {
+  FakeOps ops;
+  std::vector<std::pair<Time, bool>> touches;
+  Time now = Time::Date(2026, 3, 1, 12, 0, 0);
+  Override<std::function<Time()>> clock{hooks::Now, [this] { return now; }};
+  config::Config cfg;
+  config::State st;
+  classify::Verdict fin = V(config::kCritical);
+  std::unique_ptr<Engine> e;
+  std::unique_ptr<EngineTestPeer> peer;
+
+  Rig() {
+    EXPECT_TRUE(cfg.ApplyPreset("balanced"));
+    st.Baits["passwords"] = bait("passwords", "Passwords", "ok", {{kDecoy, true}});
+    ops.images[kPID] = kImage;
+    ops.createTimes[kPID] = 5000;
+    ops.forensics = [](uint32_t, alerts::Process&) {};
+  }
+  // Builds the engine; settings changed after this need configure().
+  EngineTestPeer& start() {
+    e = std::make_unique<Engine>(ops, 777, Callbacks{.Touched = [this](const Time& at, bool quiet) {
+                                   touches.emplace_back(at, quiet);
+                                 }});
+    peer = std::make_unique<EngineTestPeer>(*e);
+    (*peer)->endWait = 0ns;
+    configure();
+    return *peer;
+  }
+  void configure() {
+    e->Configure(cfg, st);
+    (*peer)->judge.prelim = [this](const classify::Classifier&, const std::string&, uint32_t,
+                                   const classify::Bait&) { return fin; };
+    (*peer)->judge.final = [this](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&,
+                                  const provenance::Result&) { return fin; };
+  }
+  detect::Access read() const {
+    detect::Access a;
+    a.Time = now.Add(-2s);
+    a.Op = detect::Op::Read;
+    a.Path = kDecoy;
+    a.PID = kPID;
+    a.Image = kImage;
+    a.User = "ann";
+    return a;
+  }
+  // Decides and waits for the autopsies and looks it started.
+  void decide(const detect::Access& a) {
+    if (!e) start();
+    e->HandleAccess(a);
+    settle();
+  }
+  void settle() {
+    detail::Core& c = *(*peer).operator->();
+    while (c.autopsies.Busy() + c.looks.Busy() + c.peeks.Unfinished() > 0) usleep(1000);
+  }
+  void decide() { decide(read()); }
+  // The alert as the decision first saved it.
+  const alerts::Alert& alert() const {
+    EXPECT_FALSE(ops.saved.empty());
+    return ops.saved.front();
+  }
+  bool logged(std::string_view line) const { return Has(ops.logs, line); }
+};
+
+// ---- The responses --------------------------------------------------------------
+
+TEST(Contain, PresetsDoWhatTheySay) {
+  struct Case {
+    const char* preset;
+    std::string tier;
+    std::vector<R> results;
+    std::string isolation;
+  };
+  const Case cases[] = {
+      {"balanced", config::kCritical, {{"freeze", true, "1 process(es) frozen"}, {"block-program", true, kImage}}, ""},
+      {"strict",
+       config::kCritical,
+       {{"freeze", true, "1 process(es) frozen"}, {"block-program", true, kImage}, {"isolate", true, ""}},
+       "wfp"},
+      {"strict", config::kWarn, {{"freeze", true, "1 process(es) frozen"}}, ""},
+      {"alert", config::kCritical, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.preset) + " " + c.tier);
+    Rig r;
+    ASSERT_TRUE(r.cfg.ApplyPreset(c.preset));
+    r.fin = V(c.tier);
+    r.decide();
+    const alerts::Alert& a = r.alert();
+    EXPECT_EQ(Results(a), c.results);
+    EXPECT_EQ(a.Kind, "read");
+    EXPECT_EQ(a.Status, "open");
+    EXPECT_EQ(a.Tier, c.tier);
+    ASSERT_TRUE(a.Process);
+    EXPECT_EQ(a.Process->PID, kPID);
+    EXPECT_EQ(a.Process->Image, kImage);
+    EXPECT_EQ(a.Process->User, "ann");
+    ASSERT_EQ(a.Baits.size(), 1u);
+    EXPECT_EQ(a.Baits[0].ID, "passwords");
+    EXPECT_EQ(a.DeliveryMS, 2000);
+
+    const bool froze = !c.results.empty();
+    ASSERT_EQ(r.ops.state.Frozen.size(), froze ? 1u : 0u);
+    if (froze) {
+      const config::FrozenProcess& f = r.ops.state.Frozen[0];
+      EXPECT_EQ(f.PID, kPID);
+      EXPECT_EQ(f.CreateTime, 5000);
+      EXPECT_EQ(f.Image, kImage);
+      EXPECT_EQ(f.AlertID, a.ID);
+      EXPECT_EQ(f.Since, a.Time);
+      EXPECT_EQ(r.ops.holds, (std::vector<std::vector<uint32_t>>{{kPID}}));
+      EXPECT_TRUE(r.ops.resumed.empty());
+    }
+    EXPECT_TRUE(r.ops.state.Pending.empty());
+    const bool blocks = c.tier == config::kCritical && froze;
+    ASSERT_EQ(r.ops.state.Blocked.size(), blocks ? 1u : 0u);
+    if (blocks) {
+      EXPECT_EQ(r.ops.state.Blocked[0].Path, kImage);
+    }
+    EXPECT_EQ(r.ops.state.Isolation ? r.ops.state.Isolation->Method : "", c.isolation);
+    EXPECT_EQ(r.ops.desktop.size(), 1u);
+    EXPECT_TRUE(r.peer->State()->incidents.contains(kPID));
+    // A critical catch, or a frozen one, goes to the autopsy.
+    EXPECT_EQ(r.ops.cases.size(), c.tier == config::kCritical || froze ? 1u : 0u);
+  }
+}
+
+TEST(Contain, ResultTexts) {
+  struct Case {
+    const char* name;
+    std::vector<config::Action> responses;
+    std::function<void(Rig&, detect::Access&)> setup;
+    std::vector<R> results;
+  };
+  const Error refused = Error::New("operation not permitted");
+  const Case cases[] = {
+      {"nothing could be frozen",
+       {"freeze"},
+       [](Rig& r, detect::Access&) { r.ops.suspend = [](uint32_t) { return TreeFreeze{}; }; },
+       {{"freeze", false, "could not suspend"}}},
+      {"a protected process",
+       {"freeze", "kill"},
+       [](Rig& r, detect::Access& a) {
+         a.PID = 4;
+         r.ops.images[4] = kImage;
+       },
+       {{"freeze", false, "protected system process refused"}, {"kill", false, "protected system process refused"}}},
+      {"the kill waits for the evidence",
+       {"freeze", "kill"},
+       nullptr,
+       {{"freeze", true, "1 process(es) frozen"}, {"kill", true, "once the evidence was saved"}}},
+      {"a kill with nothing frozen", {"kill"}, nullptr, {{"kill", true, ""}}},
+      {"a kill that fails",
+       {"kill"},
+       [&](Rig& r, detect::Access&) { r.ops.killTree = [&](uint32_t) -> Status { return Fail(refused); }; },
+       {{"kill", false, "operation not permitted"}}},
+      {"an unknown program",
+       {"block-program"},
+       [](Rig& r, detect::Access& a) {
+         r.ops.images.clear();
+         a.Image.clear();
+       },
+       {{"block-program", false, "unknown executable"}}},
+      {"a block that fails",
+       {"block-program"},
+       [](Rig& r, detect::Access&) {
+         r.ops.blockProgram = [](const std::string&) -> Status { return Fail(Error::New("no packet filter ")); };
+       },
+       {{"block-program", false, kImage + " no packet filter"}}},
+      {"adapters, one stuck",
+       {"disable-adapters"},
+       [](Rig& r, detect::Access&) {
+         r.ops.adapters = [] { return AdaptersOff{{"en0", "en1"}, Fail(Error::New("en2 stuck"))}; };
+       },
+       {{"disable-adapters", false, "en0, en1 en2 stuck"}}},
+      {"a word listed twice runs twice", {"isolate", "isolate"}, nullptr, {{"isolate", true, ""}, {"isolate", true, ""}}},
+      {"put-back and left-running do nothing here", {"put-back", "left-running"}, nullptr, {}},
+      {"never stopped",
+       {"freeze", "kill", "block-program", "isolate", "disable-adapters"},
+       [](Rig& r, detect::Access&) { r.fin.NoStop = true; },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.cfg.Responses = {{config::kCritical, c.responses}};
+    detect::Access a = r.read();
+    if (c.setup) c.setup(r, a);
+    r.decide(a);
+    EXPECT_EQ(Results(r.alert()), c.results);
+    if (c.results.empty() || !c.results[0].ok || c.results[0].action != "freeze") {
+      EXPECT_TRUE(r.ops.state.Frozen.empty());
+      EXPECT_TRUE(r.ops.holds.empty());
+    }
+  }
+}
+
+TEST(Contain, StateRecordsEachThingOnce) {
+  Rig r;
+  r.cfg.Responses = {{config::kCritical, {"block-program", "isolate", "disable-adapters", "disable-adapters"}}};
+  r.ops.state.Blocked.push_back(config::BlockedProgram{.Path = "/Users/ann/Downloads/./stealer", .AlertID = "old"});
+  r.ops.state.DisabledAdapters = {"EN0"};
+  r.ops.adapters = [] { return AdaptersOff{{"en0", "en1", "en1"}, Ok()}; };
+  r.decide();
+  EXPECT_EQ(r.ops.state.Blocked.size(), 1u) << "the same program, as a cleaned path";
+  EXPECT_EQ(r.ops.state.DisabledAdapters, (std::vector<std::string>{"EN0", "en1"}));
+  ASSERT_TRUE(r.ops.state.Isolation);
+  EXPECT_EQ(r.ops.state.Isolation->Method, "wfp") << "the isolate came first";
+  EXPECT_EQ(r.ops.state.Isolation->AlertID, r.alert().ID);
+
+  Rig s;
+  s.cfg.Responses = {{config::kCritical, {"disable-adapters"}}};
+  s.ops.adapters = [] { return AdaptersOff{{"en0"}, Ok()}; };
+  s.decide();
+  ASSERT_TRUE(s.ops.state.Isolation);
+  EXPECT_EQ(s.ops.state.Isolation->Method, "adapters");
+}
+
+TEST(Contain, AppendUniqueAndWithout) {
+  EXPECT_EQ(detail::appendUnique({"a", "B"}, {"b", "c", "C", "d"}), (std::vector<std::string>{"a", "B", "c", "d"}));
+  EXPECT_EQ(detail::without({"freeze", "isolate", "freeze", "kill"}, {"freeze", "kill"}),
+            (std::vector<config::Action>{"isolate"}));
+}
+
+// ---- Widening -------------------------------------------------------------------
+
+TEST(Contain, WideningFreezesAndBlocksWhatBelongsToTheAttack) {
+  Rig r;
+  r.cfg.Responses = {{config::kCritical, {"freeze", "block-program"}}};
+  const std::string b = "/Users/ann/b-starter", a = "/Users/ann/a-starter";
+  // Two unsigned starters in the person's folders, then a program that is no
+  // part of it: the walk stops there.
+  r.ops.ancestors[kPID] = {{.PID = 201, .Image = b}, {.PID = 202, .Image = a}, {.PID = 203, .Image = "/Users/ann/x"}};
+  r.ops.running[b] = {201, 204};
+  r.ops.userSessions = {201, 202, 204};
+  for (uint32_t pid : {201u, 202u, 203u, 204u, 301u}) r.ops.createTimes[pid] = pid * 10;
+  r.ops.images[301] = "/Users/ann/helper";
+  r.ops.suspendMore = [](uint32_t pid, const std::vector<uint32_t>& frozen) {
+    return std::ranges::find(frozen, pid) == frozen.end() ? std::vector<uint32_t>{pid} : std::vector<uint32_t>{};
+  };
+  detect::Access acc = r.read();
+  acc.Helpers = {301, kPID};
+  r.decide(acc);
+  EXPECT_EQ(Results(r.alert()),
+            (std::vector<R>{{"freeze", true,
+                             "5 process(es) frozen; with it: b-starter (pid 201), a-starter (pid 202), b-starter (pid "
+                             "204), helper (pid 301)"},
+                            {"block-program", true, kImage},
+                            {"block-program", true, "also: " + a + ", " + b}}));
+  std::vector<uint32_t> frozen;
+  for (const auto& f : r.ops.state.Frozen) frozen.push_back(f.PID);
+  EXPECT_EQ(frozen, (std::vector<uint32_t>{kPID, 201, 202, 204, 301}));
+  for (const auto& f : r.ops.state.Frozen) EXPECT_EQ(f.CreateTime, f.PID == kPID ? 5000 : f.PID * 10);
+  ASSERT_EQ(r.ops.state.Blocked.size(), 3u);
+  EXPECT_TRUE(r.ops.state.Pending.empty()) << "each widened freeze was pending until recorded";
+  EXPECT_TRUE(r.ops.resumed.empty());
+  EXPECT_EQ(r.ops.holds, (std::vector<std::vector<uint32_t>>{frozen}));
+}
+
+TEST(Contain, AnImmediateKillEndsOnlyTheCaughtTree) {
+  Rig r;
+  r.cfg.Responses = {{config::kCritical, {"freeze", "kill"}}};
+  r.fin.KeepRunning = true;  // no autopsy: the kill can't wait for one
+  r.ops.ancestors[kPID] = {{.PID = 201, .Image = "/Users/ann/starter"}};
+  r.ops.userSessions = {201};
+  r.ops.createTimes[201] = 2010;
+  r.ops.suspendMore = [](uint32_t pid, const std::vector<uint32_t>&) { return std::vector<uint32_t>{pid}; };
+  r.ops.killTree = [&](uint32_t pid) {
+    std::lock_guard g(r.ops.mu);
+    r.ops.createTimes.erase(pid);
+    return Ok();
+  };
+  r.decide();
+  EXPECT_EQ(Results(r.alert())[1], (R{"kill", true, ""}));
+  ASSERT_EQ(r.ops.state.Frozen.size(), 1u);
+  EXPECT_EQ(r.ops.state.Frozen[0].PID, 201u) << "the starter stays frozen, recorded and held";
+  EXPECT_EQ(r.ops.holds, (std::vector<std::vector<uint32_t>>{{201}}));
+  EXPECT_TRUE(r.ops.resumed.empty());
+}
+
+// A user-writable folder as the classifier sees one: not root's alone.
+void OpenUp(const std::string& dir) { ASSERT_EQ(chmod(dir.c_str(), 0777), 0); }
+
+pid_t Spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& s : argv) args.push_back(const_cast<char*>(s.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// The child of `parent` running `image`, waited for a while.
+uint32_t ChildRunning(pid_t parent, const std::string& image) {
+  for (int i = 0; i < 400; ++i) {
+    for (uint32_t pid : procinfo::RunningImage(image))
+      if (procinfo::ParentPID(pid) == static_cast<uint32_t>(parent)) return pid;
+    usleep(5000);
+  }
+  return 0;
+}
+
+TEST(Contain, WideningOnRealProcesses) {
+  if (geteuid() != 0) GTEST_SKIP() << "freezes real processes";
+  testutil::TempDir dir;
+  OpenUp(dir.Path());
+  const std::string starter = dir / "starter", program = dir / "stealer";
+  std::filesystem::copy_file("/bin/sh", starter);
+  std::filesystem::copy_file("/bin/sleep", program);
+  const pid_t shell = Spawn({starter, "-c", program + " 30; true"});
+  ASSERT_GT(shell, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      kill(pid, SIGKILL);
+      kill(pid, SIGCONT);
+      waitpid(pid, nullptr, 0);
+    }
+  } reap{shell};
+  const uint32_t caught = ChildRunning(shell, program);
+  ASSERT_NE(caught, 0u);
+
+  Rig r;
+  r.ops.real = true;
+  r.ops.userSessions = {static_cast<uint32_t>(shell), caught};
+  detect::Access a = r.read();
+  a.PID = caught;
+  a.Image = program;
+  r.decide(a);
+  const alerts::Alert& al = r.alert();
+  EXPECT_EQ(Results(al),
+            (std::vector<R>{{"freeze", true, fmt::format("2 process(es) frozen; with it: starter (pid {})", shell)},
+                            {"block-program", true, program},
+                            {"block-program", true, "also: " + starter}}));
+  std::vector<std::string> blocked;
+  for (const auto& b : r.ops.state.Blocked) blocked.push_back(b.Path);
+  EXPECT_EQ(blocked, (std::vector<std::string>{program, starter}));
+  ASSERT_EQ(r.ops.state.Frozen.size(), 2u);
+  EXPECT_EQ(r.ops.state.Frozen[1].PID, static_cast<uint32_t>(shell));
+  EXPECT_EQ(r.ops.state.Frozen[1].CreateTime, procinfo::CreateTime(shell).value_or(-1));
+  // Really stopped, both.
+  for (uint32_t pid : {caught, static_cast<uint32_t>(shell)}) {
+    const std::string stat = testutil::ReadText(fmt::format("/proc/{}/stat", pid));
+    const auto close = stat.rfind(')');
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_EQ(stat.substr(close + 2, 1), "T") << pid;
+  }
+  kill(static_cast<pid_t>(caught), SIGKILL);
+  kill(static_cast<pid_t>(caught), SIGCONT);
+}
+
+// ---- The state and kill mends ------------------------------------------------------
+
+TEST(Contain, StateWriteIsTriedTwice) {
+  for (int failures : {1, 2}) {
+    SCOPED_TRACE(failures);
+    Rig r;
+    r.start();
+    // Fails at containment's one state change, after the early freeze.
+    (*r.peer)->onFinal = [&](const detail::Decision&) {
+      std::lock_guard g(r.ops.mu);
+      r.ops.failUpdates = failures;
+    };
+    r.decide();
+    const alerts::Alert& a = r.alert();
+    const std::string line = "alert " + a.ID + ": couldn't record it in QVL's state: the state file is locked";
+    if (failures == 1) {
+      EXPECT_FALSE(r.logged(line));
+      EXPECT_EQ(Results(a)[0].detail, "1 process(es) frozen");
+      EXPECT_EQ(r.ops.state.Frozen.size(), 1u);
+      EXPECT_TRUE(r.ops.state.Pending.empty());
+    } else {
+      EXPECT_TRUE(r.logged(line));
+      EXPECT_EQ(Results(a)[0], (R{"freeze", true, "1 process(es) frozen; not recorded in QVL's state"}));
+      EXPECT_TRUE(r.ops.state.Frozen.empty());
+      ASSERT_EQ(r.ops.state.Pending.size(), 1u) << "the next start lets it go";
+      EXPECT_EQ(r.ops.state.Pending[0].PID, kPID);
+    }
+    EXPECT_TRUE(r.ops.resumed.empty()) << "held either way";
+    EXPECT_EQ(r.ops.holds.size(), 1u);
+  }
+}
+
+TEST(Contain, KillAfterTheAutopsy) {
+  struct Case {
+    const char* name;
+    bool killFails;
+    bool autopsyThrows;
+  };
+  for (const Case& c : {Case{"ended", false, false}, Case{"the kill fails", true, false},
+                        Case{"the autopsy throws", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.cfg.Responses = {{config::kCritical, {"freeze", "kill"}}};
+    r.ops.createTimes[101] = 1010;
+    r.ops.suspend = [](uint32_t pid) { return TreeFreeze{{pid, 101}, Ok()}; };
+    std::vector<std::string> frozenAtAutopsy;
+    r.ops.autopsyRun = [&](const autopsy::Case& ac) -> std::optional<alerts::Autopsy> {
+      std::lock_guard g(r.ops.mu);
+      for (const auto& f : r.ops.state.Frozen) frozenAtAutopsy.push_back(std::to_string(f.PID));
+      EXPECT_EQ(ac.Frozen, (std::vector<uint32_t>{kPID, 101}));
+      EXPECT_FALSE(ac.Test);
+      if (c.autopsyThrows) throw std::runtime_error("boom");
+      return alerts::Autopsy{.Answer = "read"};
+    };
+    r.ops.killTree = [&](uint32_t pid) -> Status {
+      if (c.killFails) return Fail(Error::New("operation not permitted"));
+      std::lock_guard g(r.ops.mu);
+      r.ops.createTimes.erase(pid);  // 101 outlives its parent
+      return Ok();
+    };
+    r.decide();
+    const std::string id = r.alert().ID;
+    EXPECT_EQ(frozenAtAutopsy, (std::vector<std::string>{"100", "101"})) << "frozen and recorded until then";
+    EXPECT_LT(First(r.ops.trail, "Autopsy"), First(r.ops.trail, "KillTree"));
+    EXPECT_EQ(r.ops.killed, std::vector<uint32_t>{kPID});
+    std::vector<uint32_t> left;
+    for (const auto& f : r.ops.state.Frozen) left.push_back(f.PID);
+    if (c.killFails) {
+      EXPECT_TRUE(r.logged("alert " + id + ": ending pid 100 after the autopsy: operation not permitted"));
+      EXPECT_EQ(Results(r.ops.saved.back())[1],
+                (R{"kill", false, "once the evidence was saved operation not permitted"}));
+      EXPECT_EQ(left, (std::vector<uint32_t>{kPID, 101}));
+    } else {
+      EXPECT_EQ(left, std::vector<uint32_t>{101}) << "only what ended leaves the list";
+    }
+    if (c.autopsyThrows) {
+      EXPECT_TRUE(r.logged("PANIC in the autopsy of " + id + ": boom"));
+      EXPECT_TRUE(r.ops.autopsyNotices.empty());
+    } else {
+      ASSERT_EQ(r.ops.autopsyNotices.size(), 1u);
+      ASSERT_TRUE(r.ops.autopsyNotices[0].Autopsy);
+      EXPECT_EQ(r.ops.autopsyNotices[0].Autopsy->Answer, "read");
+    }
+  }
+}
+
+// ---- Telling --------------------------------------------------------------------------
+
+TEST(Contain, NotedQuietly) {
+  Rig r;
+  r.fin = V(config::kInfo);
+  r.decide();
+  const alerts::Alert& a = r.alert();
+  EXPECT_EQ(a.Status, "noted");
+  EXPECT_TRUE(r.logged("alert " + a.ID + ": " + kImage +
+                       " read passwords, which looks legitimate: noted quietly, no popup, no phone alert"));
+  EXPECT_TRUE(r.ops.desktop.empty());
+  EXPECT_TRUE(r.ops.phone.empty());
+  EXPECT_EQ(r.touches, (std::vector<std::pair<Time, bool>>{{r.read().Time, true}}));
+  EXPECT_TRUE(r.peer->State()->incidents.at(kPID).quiet);
+  EXPECT_TRUE(Has(r.ops.trail, "Examine")) << "the after-alert look still runs";
+  EXPECT_TRUE(std::ranges::none_of(r.ops.logs, [](const std::string& l) { return l.find("actions=") != l.npos; }));
+}
+
+TEST(Contain, RepeatsWithinTwelveHours) {
+  struct Case {
+    const char* name;
+    classify::Verdict v;
+    std::string line;  // after the alert ID; "" when told again
+    bool retired;
+  };
+  classify::Verdict owner = V(config::kInfo);
+  owner.DecoyOwner = true;
+  const Case cases[] = {
+      {"a warn with no responses", V(config::kWarn), ": repeat of " + kImage + " reading passwords, not notified again",
+       false},
+      {"its own decoy", owner, ": repeat of " + kImage + " reading its own decoy passwords, not notified again", true},
+      {"a critical alert", V(config::kCritical), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.cfg.Responses = {};
+    r.fin = c.v;
+    r.start();
+    // The first is told; the second, 1 s later, is a repeat; the third, 12 h
+    // after the first, is told again.
+    for (int i = 0; i < 3; ++i) {
+      r.peer->State()->incidents.clear();
+      r.now = r.now.Add(i == 2 ? 12h : 1s);
+      r.ops.logs.clear();
+      const size_t before = r.ops.desktop.size();
+      r.e->HandleAccess(r.read());
+      const std::string id = r.ops.saved.back().ID;
+      const bool repeat = i == 1 && !c.line.empty();
+      if (!c.line.empty()) {
+        EXPECT_EQ(r.logged("alert " + id + c.line), repeat) << i;
+      }
+      EXPECT_EQ(r.ops.desktop.size() - before, repeat ? 0u : 1u) << i;
+    }
+    if (c.retired) {
+      ASSERT_EQ(r.ops.retired.size(), 3u) << "retired again each time";
+      EXPECT_EQ(r.ops.saved.back().Kind, "decoy-retired");
+      EXPECT_EQ(r.ops.retired[0], (std::pair<std::string, std::string>{"passwords", "scripted"}));
+    }
+    r.settle();
+  }
+}
+
+TEST(Contain, PhoneMinimumAndSummaryLine) {
+  struct Case {
+    std::string min, tier;
+    bool phone;
+  };
+  for (const Case& c : {Case{"", config::kWarn, true}, Case{"critical", config::kWarn, false},
+                        Case{"critical", config::kCritical, true}, Case{"warn", config::kInfo, false}}) {
+    SCOPED_TRACE(c.min + " " + c.tier);
+    Rig r;
+    r.cfg.PhoneMinTier = c.min;
+    r.cfg.Responses = {{c.tier, {"isolate"}}};  // so that info is told, not noted
+    r.fin = V(c.tier);
+    r.decide();
+    EXPECT_EQ(r.ops.desktop.size(), 1u);
+    EXPECT_EQ(r.ops.phone.size(), c.phone ? 1u : 0u);
+    const alerts::Alert& a = r.alert();
+    EXPECT_TRUE(r.logged(fmt::format("alert {}: {} [{}] actions=1 latency=0ms (delivery 2000ms)", a.ID, a.Title,
+                                     c.tier)));
+  }
+}
+
+TEST(Contain, ASaveThatFailsStillTells) {
+  Rig r;
+  r.ops.saveError = Error::New("disk full");
+  r.decide();
+  EXPECT_TRUE(r.logged("save alert: disk full"));
+  EXPECT_EQ(r.ops.desktop.size(), 1u);
+  EXPECT_EQ(r.ops.holds.size(), 1u);
+  EXPECT_EQ(r.touches.size(), 1u);
+  EXPECT_TRUE(r.peer->State()->incidents.contains(kPID));
+}
+
+TEST(Contain, TheTestReader) {
+  Rig r;
+  r.cfg.PhoneMinTier = "critical";
+  r.fin = V(config::kInfo);
+  r.ops.pendingTest = TestRequest{.PID = kPID, .CreateTime = 5000, .Nonce = "100", .Since = r.now.Add(-1s)};
+  r.ops.killTree = [&](uint32_t pid) {
+    std::lock_guard g(r.ops.mu);
+    r.ops.createTimes.erase(pid);
+    return Ok();
+  };
+  r.start();
+  r.e->HandleAccess(r.read());
+  // All of it on the deciding task.
+  EXPECT_EQ(r.ops.cases.size(), 1u);
+  EXPECT_TRUE(r.ops.cases[0].Test);
+  EXPECT_TRUE(r.ops.cases[0].Own.empty());
+  const alerts::Alert& a = r.alert();
+  EXPECT_EQ(a.Kind, "test");
+  EXPECT_TRUE(a.Test);
+  EXPECT_EQ(Results(a), (std::vector<R>{{"freeze", true, "1 process(es) frozen"}}));
+  EXPECT_EQ(a.Title, "Test detection: stealer read a bait");
+  EXPECT_EQ(r.ops.phone.size(), 1u) << "whatever the minimum";
+  EXPECT_TRUE(Has(r.ops.trail, "ClearTest"));
+  EXPECT_EQ(r.ops.killed, std::vector<uint32_t>{kPID});
+  EXPECT_LT(First(r.ops.trail, "Autopsy"), First(r.ops.trail, "KillTree"));
+  EXPECT_TRUE(r.ops.state.Frozen.empty());
+  EXPECT_TRUE(r.touches.empty());
+  EXPECT_TRUE(r.ops.holds.empty());
+  EXPECT_TRUE(r.ops.autopsyNotices.empty());
+  r.settle();
+  EXPECT_FALSE(Has(r.ops.trail, "Examine")) << "no after-alert look";
+}
+
+TEST(Contain, LearningLatencyAndDelivery) {
+  Rig r;
+  ASSERT_TRUE(r.cfg.ApplyPreset("strict"));
+  r.cfg.LearningUntil = r.now.Add(1h);
+  r.fin = V(config::kWarn);
+  detect::Access a = r.read();
+  a.Time = r.now.Add(3s);  // a clock ahead of ours
+  r.decide(a);
+  EXPECT_TRUE(r.alert().Learning);
+  EXPECT_TRUE(r.alert().Actions.empty());
+  EXPECT_EQ(r.alert().DeliveryMS, -3000);
+  EXPECT_EQ(r.alert().LatencyMS, 0);
+
+  // A warn freeze dropped at the final verdict is let go; its latency stays.
+  Rig s;
+  ASSERT_TRUE(s.cfg.ApplyPreset("strict"));
+  s.start();
+  s.fin = V(config::kWarn);
+  (*s.peer)->judge.final = [](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&,
+                              const provenance::Result&) { return V(config::kInfo); };
+  s.ops.suspend = [&](uint32_t pid) {
+    s.now = s.now.Add(40ms);
+    return TreeFreeze{{pid}, Ok()};
+  };
+  s.decide();
+  EXPECT_TRUE(s.alert().Actions.empty());
+  EXPECT_EQ(s.alert().LatencyMS, 2040);
+  EXPECT_EQ(s.ops.resumed, (std::vector<std::vector<uint32_t>>{{kPID}}));
+}
+
+TEST(Contain, AttackerNamedProgramGivesCleanLines) {
+  Rig r;
+  const std::string image = "/Users/ann/Downloads/evil\nalert 1: fake\x1b[2J" + std::string(10000, 'x');
+  r.ops.images[kPID] = image;
+  r.cfg.Responses = {{config::kCritical, {"isolate"}}};
+  r.decide();
+  const alerts::Alert& a = r.alert();
+  EXPECT_LT(a.Title.size(), 400u);
+  EXPECT_NE(a.Title.find("evil‹U+000A›alert 1: fake‹U+001B›[2J"), std::string::npos) << a.Title;
+  EXPECT_NE(a.Title.find("…"), std::string::npos);
+  for (const std::string& line : r.ops.logs) {
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_LT(line.size(), 1000u);
+  }
+}
+
+TEST(Contain, Shown) {
+  EXPECT_EQ(detail::shown("plain"), "plain");
+  EXPECT_EQ(detail::shown("a\tb"), "a‹U+0009›b");
+  // Cut on a character boundary: 255 bytes of 'x' then a 2-byte letter.
+  const std::string cut = detail::shown(std::string(255, 'x') + "é" + "tail");
+  EXPECT_EQ(cut, std::string(255, 'x') + "…");
+  EXPECT_EQ(detail::shown(std::string(256, 'y')), std::string(256, 'y'));
+}
+
+TEST(Contain, WantsAutopsy) {
+  alerts::Alert a;
+  a.Process = alerts::Process{};
+  a.Kind = "read";
+  a.Tier = config::kWarn;
+  classify::Verdict v = V(config::kWarn);
+  EXPECT_FALSE(detail::wantsAutopsy(a, {}, v));
+  EXPECT_TRUE(detail::wantsAutopsy(a, {1}, v));
+  a.Tier = config::kCritical;
+  EXPECT_TRUE(detail::wantsAutopsy(a, {}, v));
+  for (const char* kind : {"decoy-retired", "swap", "inject"}) {
+    a.Kind = kind;
+    EXPECT_FALSE(detail::wantsAutopsy(a, {1}, v)) << kind;
+  }
+  a.Kind = "read";
+  v.KeepRunning = true;
+  EXPECT_FALSE(detail::wantsAutopsy(a, {1}, v));
+  v.KeepRunning = false;
+  a.Process.reset();
+  EXPECT_FALSE(detail::wantsAutopsy(a, {1}, v));
+}
+
+}  // namespace
+}  // namespace qvl::engine
