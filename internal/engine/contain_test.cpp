@@ -30,25 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeOps;
 
-constexpr uint32_t kPID = 100;
-const std::string kDecoy = "/Users/ann/Documents/Passwords.txt";
-const std::string kImage = "/Users/ann/Downloads/stealer";
-
-classify::Verdict V(std::string tier, std::vector<std::string> reasons = {"scripted"}) {
-  classify::Verdict v;
-  v.Tier = std::move(tier);
-  v.Reasons = std::move(reasons);
-  return v;
-}
-
-bool Has(const std::vector<std::string>& list, std::string_view s) {
-  return std::ranges::find(list, s) != list.end();
-}
-
-long First(const std::vector<std::string>& trail, std::string_view m) {
-  auto it = std::ranges::find(trail, m);
-  return it == trail.end() ? -1 : it - trail.begin();
-}
 
 struct R {
   std::string action;

@@ -1,7 +1,9 @@
 // The engine's insides, for its own tests: its parts and its record.
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,30 @@ inline config::BaitState bait(std::string id, std::string name, std::string stat
     b.Files.push_back(f);
   }
   return b;
+}
+
+// The process, decoy and program most decision tests use.
+inline constexpr uint32_t kPID = 100;
+inline const std::string kDecoy = "/Users/ann/Documents/Passwords.txt";
+inline const std::string kImage = "/Users/ann/Downloads/stealer";
+
+// A scripted verdict.
+inline classify::Verdict V(std::string tier, std::vector<std::string> reasons = {"scripted"}) {
+  classify::Verdict v;
+  v.Tier = std::move(tier);
+  v.Reasons = std::move(reasons);
+  return v;
+}
+
+// The list holds the text (a method in the fake's trail, a log line).
+inline bool Has(const std::vector<std::string>& list, std::string_view s) {
+  return std::ranges::find(list, s) != list.end();
+}
+
+// Index of the first call of a method in the trail; -1 when never called.
+inline long First(const std::vector<std::string>& trail, std::string_view m) {
+  auto it = std::ranges::find(trail, m);
+  return it == trail.end() ? -1 : it - trail.begin();
 }
 
 }  // namespace qvl::engine
