@@ -368,6 +368,13 @@ TEST(Contain, WideningOnRealProcesses) {
   } reap{shell};
   const uint32_t caught = ChildRunning(shell, program);
   ASSERT_NE(caught, 0u);
+  struct End {
+    pid_t pid;
+    ~End() {
+      kill(pid, SIGKILL);
+      kill(pid, SIGCONT);
+    }
+  } end{static_cast<pid_t>(caught)};
 
   Rig r;
   r.ops.real = true;
@@ -394,8 +401,6 @@ TEST(Contain, WideningOnRealProcesses) {
     ASSERT_NE(close, std::string::npos);
     EXPECT_EQ(stat.substr(close + 2, 1), "T") << pid;
   }
-  kill(static_cast<pid_t>(caught), SIGKILL);
-  kill(static_cast<pid_t>(caught), SIGCONT);
 }
 
 // ---- The state and kill mends ------------------------------------------------------
