@@ -1,8 +1,9 @@
 // libFuzzer harness for the tar and gzip readers. Every input is listed
 // twice: as a tar archive, and as a gzip stream whose unpacked bytes are a
-// tar archive. The first byte picks how many bytes each read asks for, so
-// that mutations reach the readers' buffer edges; unpacking stops at a fixed
-// total, as the autopsy's budget would stop it.
+// tar archive. The last byte picks how many bytes each read asks for, so
+// that mutations reach the readers' buffer edges while a real archive still
+// reads as one; unpacking stops at a fixed total, as the autopsy's budget
+// would stop it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -75,8 +76,8 @@ void List(qvl::autopsy::reader& src, size_t chunk) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const size_t step = 1 + data[0] % 64 * 97;  // 1 to a few KiB a read
-  const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const size_t step = 1 + data[size - 1] % 64 * 97;  // 1 to a few KiB a read
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
   {
     memReader m(in, step);
     capped c(m, kUnpackCap);
