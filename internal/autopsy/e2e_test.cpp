@@ -184,6 +184,8 @@ TEST_F(Caught, HostileNamesAndAnEvidenceRootThatIsALink) {
       "        t.addfile(i, io.BytesIO(b\"data\"))\n"
       ;
   auto child = Start(kHostile);
+  // A file it holds open vanishes while it is frozen.
+  std::filesystem::remove(key);
   // The evidence root is a link planted by someone else: never followed.
   const std::string elsewhere = tmp.Path() + "/elsewhere";
   std::filesystem::create_directories(elsewhere);
