@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "autopsy/record.h"
+#include "baits/home_test.h"
 #include "baits/stores.h"
 #include "base/hooks.h"
 #include "base/testutil.h"
@@ -22,18 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-config::UserInfo personAt(const std::string& home) {
-  config::UserInfo p;
-  p.SID = "54321";
-  p.Name = "ann";
-  p.Profile = home;
-  p.Desktop = home + "/Desktop";
-  p.Documents = home + "/Documents";
-  p.Downloads = home + "/Downloads";
-  p.LocalAppData = home + "/Library/Application Support";
-  p.RoamingAppData = p.LocalAppData;
-  return p;
-}
+config::UserInfo personAt(const std::string& home) { return baits::PersonAt(home, "54321", "ann"); }
 
 // A server on a data root of its own, whose person has one real store (SSH
 // keys) and whose event reader the test plays.
