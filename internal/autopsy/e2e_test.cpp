@@ -74,6 +74,12 @@ struct Caught : ::testing::Test {
   // The program: drops to the other account, stages, holds its files open.
   testutil::Child Start(const std::string& script) {
     auto child = testutil::Child::Fork([&, script](int out) {
+      // Nothing of the test runner's stays open in it: its files would be
+      // looked into as the program's own.
+      const int null = open("/dev/null", O_RDWR);
+      for (int fd : {0, 1, 2}) dup2(null, fd);
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != out) close(fd);
       if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
           setresuid(kNobody, kNobody, kNobody) != 0)
         _exit(1);
