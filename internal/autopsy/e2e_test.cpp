@@ -4,13 +4,11 @@
 // leftovers and places: archive names that are no text or far too long, an
 // evidence root that is a link or a file, a program that exited.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "autopsy/run.h"
@@ -71,31 +69,30 @@ struct Caught : ::testing::Test {
     o.EvidenceDir = evidence;
   }
 
-  // The program: drops to the other account, stages, holds its files open.
-  testutil::Child Start(const std::string& script) {
-    auto child = testutil::Child::Fork([&, script](int out) {
-      // Nothing of the test runner's stays open in it: its files would be
-      // looked into as the program's own.
-      const int null = open("/dev/null", O_RDWR);
-      for (int fd : {0, 1, 2}) dup2(null, fd);
-      for (int fd = 3; fd < 1024; ++fd)
-        if (fd != out) close(fd);
-      if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-          setresuid(kNobody, kNobody, kNobody) != 0)
-        _exit(1);
-      if (!script.empty() && std::system(fmt::format("{} -c '{}' '{}' '{}' '{}'", kPython, script, stage, decoy, key).c_str()) != 0)
-        _exit(2);
-      static std::string url = "https://collector.example/upload?victim=" + std::string(48, 'q');
-      const int a = open(decoy.c_str(), O_RDONLY), b = open(key.c_str(), O_RDONLY);
-      if (a < 0 || b < 0) _exit(3);
-      (void)!write(out, "ready\n", 6);
-      for (;;) pause();
-    });
+  // The program, a copy of Python in a folder of its own: it drops to the
+  // other account, closes what it inherited (the test runner's files would
+  // be looked into as its own), runs `staging` and holds its files open.
+  testutil::Child Start(const std::string& staging) {
+    const std::string program = tmp.Path() + "/bin/stealer";
+    std::filesystem::create_directories(tmp.Path() + "/bin");
+    std::filesystem::copy_file(std::filesystem::canonical(kPython), program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    const std::string script =
+        "import os, signal, sys\n"
+        "os.dup2(os.open(\"/dev/null\", os.O_RDWR), 2)\n"
+        "os.closerange(3, 1024)\n"
+        "os.setgroups([]); os.setresgid(65534, 65534, 65534); os.setresuid(65534, 65534, 65534)\n" +
+        staging +
+        "held = [open(sys.argv[2], \"rb\"), open(sys.argv[3], \"rb\")]\n"
+        "url = \"https://collector.example/upload?victim=\" + \"q\" * int(\"48\")\n"
+        "print(\"ready\", flush=True)\n"
+        "while True: signal.pause()\n";
+    auto child = testutil::Child::Spawn({program, "-c", script, stage, decoy, key});
     EXPECT_EQ(child.ReadLine(std::chrono::seconds(20)), "ready");
     kill(child.Pid(), SIGSTOP);
     EXPECT_TRUE(testutil::WaitFor([&] { return testutil::ProcState(child.Pid()) == 'T'; }));
     c.PID = child.UPid();
-    c.Image = std::filesystem::read_symlink("/proc/" + std::to_string(child.Pid()) + "/exe").string();
+    c.Image = program;
     c.Frozen = {child.UPid()};
     c.BaitAt = Now();
     return child;
