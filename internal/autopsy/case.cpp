@@ -93,7 +93,8 @@ Result<alerts::Alert> Wait(std::string_view id, std::chrono::nanoseconds limit,
     auto a = load(id);
     if (!a) return a;
     if (a->Autopsy && !a->Autopsy->Finished.IsZero()) return a;
-    if (Now().After(deadline)) return a;
+    // Due at the deadline itself, so that a zero limit loads once.
+    if (!Now().Before(deadline)) return a;
     Sleep(std::chrono::milliseconds(500));
   }
 }

@@ -105,6 +105,12 @@ struct findings {
 // Examines the caught program; never fails as a whole (see Notes).
 Autopsy Run(const Case& c, const RunOptions& o);
 
+// The options of a run on this machine, with neither the flight recorder nor
+// the network record to ask: the process facilities, the person's staging
+// and sign-in folders, the evidence folder, and a memory image when asked.
+// The service adds its own records, the pause and its log.
+RunOptions HostOptions(bool memoryImage);
+
 // The verdict, the headline, the summary and the steps.
 void decide(Autopsy& a, const findings& f, const RunOptions& o);
 std::vector<std::string> advice(std::string_view id, std::string_view kind, std::string_view name);

@@ -5,12 +5,14 @@
 #include <zlib.h>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
 
 #include "autopsy/staged.h"
+#include "base/files.h"
 #include "base/hooks.h"
 #include "base/testutil.h"
 #include "paths/paths.h"
@@ -273,6 +275,8 @@ TEST(ZipDirectory, HostileArchivesAreRefusedOrReadWithinBounds) {
       {"offset and size that wrap around", dir1 + end(1, 0xFFFFFFF0, 0x20), notZip, {}},
       {"comment longer than what follows", dir1 + end(1, dir1.size(), 0, 500), notZip, {}},
       {"count too high", dir1 + end(3, dir1.size(), 0), shortList, {{"a.txt", 5, 0x1234, false}}},
+      {"count three over two records", two + end(3, two.size(), 0), shortList,
+       {{"a.txt", 5, 0x1234, false}, {"b.txt", 7, 0x5678, false}}},
       {"count too low", two + end(1, two.size(), 0), shortList, {{"a.txt", 5, 0x1234, false}, {"b.txt", 7, 0x5678, false}}},
       {"count of 0xFFFF without 64-bit records", dir1 + end(0xFFFF, dir1.size(), 0), shortList,
        {{"a.txt", 5, 0x1234, false}}},
@@ -362,6 +366,38 @@ TEST(ZipDirectory, TheBudgetBoundsTheWalk) {
   w = readZip(tmp / "five.zip", late);
   ASSERT_FALSE(w.status);
   EXPECT_TRUE(Is(w.status.error(), spentError()));
+}
+
+// A program stub in front: with the offsets left as zip wrote them, and
+// moved by `zip -A`. A writer that let the 16-bit count wrap past 65535
+// records.
+TEST(ZipDirectory, SelfExtractingArchivesAndAWrappedCount) {
+  if (access(kZip, X_OK) != 0 || access(kPython, X_OK) != 0) GTEST_SKIP() << "zip or python3 missing";
+  TempDir tmp;
+  WriteText(tmp / "tree/a.txt", "alpha\n");
+  WriteText(tmp / "tree/b.txt", std::string(5000, 'b'));
+  run({kZip, "-q", "-r", "plain.zip", "tree"}, tmp.Path());
+  auto stub = ReadFile("/bin/true");
+  auto plain = ReadFile(tmp / "plain.zip");
+  ASSERT_TRUE(stub && plain);
+  WriteText(tmp / "sfx.zip", *stub + *plain);
+  WriteText(tmp / "sfx-adjusted.zip", *stub + *plain);
+  run({kZip, "-q", "-A", "sfx-adjusted.zip"}, tmp.Path());
+  for (const char* name : {"sfx.zip", "sfx-adjusted.zip"}) {
+    SCOPED_TRACE(name);
+    const walked w = readZip(tmp / name);
+    ASSERT_TRUE(w.status) << w.status.error().Text();
+    EXPECT_EQ(w.members.size(), 3u);
+    EXPECT_EQ(w.members, pythonList(tmp / name));
+  }
+
+  std::vector<rec> many;
+  for (int i = 0; i < 65537; ++i) many.push_back(rec{.name = fmt::format("m{:05d}", i), .size = static_cast<uint32_t>(i)});
+  WriteText(tmp / "wrapped.zip", archive(many));  // the count is written as 1
+  const walked w = readZip(tmp / "wrapped.zip");
+  ASSERT_TRUE(w.status) << w.status.error().Text();
+  ASSERT_EQ(w.members.size(), 65537u);
+  EXPECT_EQ(w.members, pythonList(tmp / "wrapped.zip"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "autopsy/run.h"
 #include "base/files.h"
 #include "base/hooks.h"
 #include "base/text.h"
@@ -113,8 +114,13 @@ Result<alerts::Alert> waitAutopsy(std::string_view id, std::chrono::nanoseconds 
 std::function<Status()> Reconcile = [] { return svcctl::Send(svcctl::kReconcile); };
 std::function<Result<alerts::Alert>(std::string_view, std::chrono::nanoseconds)> WaitAutopsy = waitAutopsy;
 std::function<Result<alerts::Autopsy>(const alerts::Alert&, const config::Config*, const config::State&)>
-    AutopsyHere = [](const alerts::Alert&, const config::Config*, const config::State&) -> Result<alerts::Autopsy> {
-  return Fail("the autopsy can't be run from a stored alert on this system yet");
+    AutopsyHere = [](const alerts::Alert& a, const config::Config* settings,
+                     const config::State& state) -> Result<alerts::Autopsy> {
+  auto c = autopsy::CaseFrom(a, settings, &state);
+  if (!c) return Fail(c.error());
+  // No flight recorder or network record here: only the service keeps them.
+  const autopsy::RunOptions o = autopsy::HostOptions(!(settings && settings->NoMemoryImage));
+  return autopsy::ToAlert(autopsy::Run(*c, o));
 };
 
 Report Release(std::string_view alertID) {

@@ -62,9 +62,9 @@ extern std::function<Status()> Reconcile;
 extern std::function<Result<alerts::Alert>(std::string_view id, std::chrono::nanoseconds limit)> WaitAutopsy;
 
 // Runs the autopsy here from the stored alert, the settings (may be null) and
-// the state, with no flight-recorder or network-record query. Until the
-// autopsy can be rebuilt from a stored alert, it fails with a plain sentence
-// and the program is killed without new evidence.
+// the state, with no flight-recorder or network-record query. Fails when no
+// case can be built (the alert is about no program, or nothing of it is left
+// frozen).
 extern std::function<Result<alerts::Autopsy>(const alerts::Alert& a, const config::Config* settings,
                                              const config::State& state)>
     AutopsyHere;

@@ -12,7 +12,6 @@ Error notYet() { return Error::New("not available in the service yet"); }
 }  // namespace
 
 std::vector<procinfo::Ancestor> server::Ancestors(uint32_t) { return {}; }
-std::optional<alerts::Autopsy> server::Autopsy(const autopsy::Case&) { return std::nullopt; }
 Status server::BlockProgram(const std::string&) { return Fail(notYet()); }
 Result<procinfo::BrowserInstance> server::Browser(uint32_t, const std::string&) { return Fail(notYet()); }
 void server::ClearTest() {}
@@ -38,7 +37,6 @@ Status server::KillTree(uint32_t) { return Fail(notYet()); }
 std::vector<procinfo::Ancestor> server::Lineage(uint32_t, int64_t) { return {}; }
 void server::Logf(std::string_view line) { log.Print(line); }
 std::optional<std::vector<std::string>> server::Modules(uint32_t) { return std::nullopt; }
-void server::NotifyAutopsy(const alerts::Alert&) {}
 void server::NotifyDesktop(const alerts::Alert&) {}
 void server::NotifyPhone(const alerts::Alert&) {}
 std::optional<engine::TestRequest> server::PendingTest() { return std::nullopt; }

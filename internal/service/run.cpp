@@ -206,7 +206,7 @@ Status server::run(std::stop_token ctx_token) {
       case Item::End: {
         saveProgress();
         stopWatching();
-        net.Stopped(Now(), "the service stopped");
+        netOff("the service stopped");
         procinfo::DropHolds(Now().Add(1h), [](const std::string&) { return false; });
         log.Print("service stopping");
         box.StopTickers();

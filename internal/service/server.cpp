@@ -256,9 +256,10 @@ Status server::reload() {
     if (!in->dial) in->dial = st->DialCache;
   }
   eng.Configure(*settings, *st);
-  // The shield, closing alerts about programs trusted since and the flight
-  // recorder's stores belong to jobs not built yet.
+  // The shield and closing alerts about programs trusted since belong to jobs
+  // not built yet.
   baitsChanged(*st);
+  syncRecorder(*st);
   if (undoSys->Supported()) undoNoticeOff(*settings);
   undoKick();
   return Ok();

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "autopsy/run.h"
 #include "base/error.h"
 #include "base/guarded.h"
 #include "base/task.h"
@@ -33,6 +34,7 @@
 #include "eswatch/eswatch.h"
 #include "logx/logx.h"
 #include "netrec/netrec.h"
+#include "notify/notify.h"
 #include "recorder/recorder.h"
 #include "service/dispatch.h"
 #include "undo/undo.h"
@@ -55,6 +57,9 @@ inline constexpr auto kAccessAlertAfter = 120s;  // a Full Disk Access wait this
 // it started this shortly before the copy (the same span Finder's log keeps
 // a sender for).
 inline constexpr auto kScriptHostWindow = 10s;
+
+// Why the flight recorder and the network record have nothing to say.
+inline constexpr std::string_view kRecorderOff = "it's switched off (turn it on `qvl recorder on`)";
 
 // A one-time signal: closed once, waited on by many.
 class Latch {
@@ -233,6 +238,21 @@ class server final : public engine::Ops {
   // Ends and joins the catch copies' tasks.
   void undoStop();
 
+  // ---- Flight recorder, network record and the autopsy (recorder.cpp, autopsy.cpp) ----
+  // Starts a background sync of the recorder, the store watch and the
+  // network record with the settings and `st`; returns at once.
+  void syncRecorder(const config::State& st);
+  void syncRecorderNow(const config::State& st);
+  // Store ID → why it cannot be watched; empty when the event reader is up.
+  std::map<std::string, std::string> watchStores(const std::vector<baits::Store>& stores);
+  void netOn();
+  void netOff(std::string_view why);
+  void recorderHealth(const std::function<void(std::string_view item, bool ok, std::string_view text)>& add);
+  // The case as the service completes it before an autopsy, and the run's
+  // options.
+  autopsy::Case autopsyCase(const autopsy::Case& c, const config::Config& cfg);
+  autopsy::RunOptions autopsyOptions(const config::Config& cfg);
+
   template <class... A>
   void logf(fmt::format_string<A...> format, A&&... args) {
     log.Print(fmt::format(format, std::forward<A>(args)...));
@@ -324,6 +344,19 @@ class server final : public engine::Ops {
   // lock), the kick and the alerts already handled.
   std::shared_ptr<undo::System> undoSys = std::make_shared<undo::sysDarwin>();
   UndoPeriods undoPeriods;
+  // The flight recorder's part: one sync at a time (recMu), on a worker of
+  // its own so that a sync waiting for the event reader holds up no other
+  // job; the network record's task and its stop (netCancel under netMu).
+  std::mutex recMu, netMu;
+  std::function<void()> netCancel;
+  Jobs recJobs{1, 16};
+  // Seams of the autopsy notice: the offer to the desktop app (true when an
+  // app took the alert; the fallback gets each person whose app cannot show
+  // it) and the notify command in the console user's session.
+  std::function<bool(const alerts::Alert&, const std::function<void(uint32_t uid)>& fallback)> offerApp;
+  std::function<Result<bool>(std::string_view input)> notifyCommand;
+  std::function<Result<bool>(uint32_t uid, std::string_view input)> notifyCommandFor;
+  std::function<Status(const config::PhoneConfig&, notify::DialCache&, const notify::Message&)> phoneSend;
   struct UndoJobs {
     std::mutex mu;
     std::mutex kickMu;
