@@ -539,15 +539,18 @@ TEST_F(EsloggerLive, ReportsFileEventsAndProgramStarts) {
   // runs until its start has been seen, so that its arguments can be read.
   const std::string marker = "qvl-marker-" + std::to_string(self);
   log_.needles.push_back(marker);
-  {
-    // The first sight of a program may come before its signing facts are
-    // worked out; the second has them.
+  // The first sights of a program may come before its signing facts are
+  // worked out (slowly on a loaded machine); once one has them, the next has.
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 50) << "the signing facts of /bin/sh never came";
     Proc warm;
     ASSERT_TRUE(warm.Start({"/bin/sh", "-c", "exit 0", marker + "-warm"}, {}));
-    EXPECT_TRUE(log_.WaitLine([&](const json& l) {
+    auto seen = log_.WaitLine([&](const json& l) {
       return Kind(l) == "exec" && Body(l)["target"]["audit_token"]["pid"] == static_cast<uint32_t>(warm.Pid());
-    }));
-    std::this_thread::sleep_for(200ms);
+    });
+    ASSERT_TRUE(seen.has_value());
+    if (Body(*seen)["target"].value("is_platform_binary", false)) break;
+    std::this_thread::sleep_for(100ms);
   }
   Proc sh;
   ASSERT_TRUE(sh.Start({"/bin/sh", "-c", "sleep 5", marker}, {}));
