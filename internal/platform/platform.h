@@ -94,6 +94,9 @@ inline std::map<std::string, std::string, std::less<>> Programs = {
     {"/usr/bin/sw_vers", StandIn("sw_vers")},
     {"/usr/bin/tccutil", StandIn("tccutil")},
     {"/usr/sbin/pkgutil", StandIn("pkgutil")},
+    // No macOS counterpart: launchctl's jobs become systemd units where
+    // systemd is the init system.
+    {"/usr/bin/systemctl", "/usr/bin/systemctl"},
     {"/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister",
      StandIn("lsregister")},
 };
