@@ -138,6 +138,7 @@ std::vector<Step> UninstallSteps(bool purge) {
   s.push_back({"Stopping and removing the service", [shield_was_on]() -> Result<std::string> {
                  *shield_was_on = hooks::ShieldWasOn();
                  if (auto st = hooks::DeleteService(); !st) return Fail(st.error());
+                 if (auto st = detail::removeBootStart(); !st) return Fail(st.error());
                  return std::string();
                }});
   s.push_back({"Removing the \"QVL isn't running\" warning",

@@ -101,6 +101,10 @@ inline std::map<std::string, std::string, std::less<>> Programs = {
      StandIn("lsregister")},
 };
 
+// systemd is the init system when this folder exists: it then starts the
+// launchd stand-in's jobs at boot as units of its own.
+inline constexpr std::string_view kSystemdMarker = "/run/systemd/system";
+
 // Where programs stage what they collect. macOS's /private/tmp and
 // /private/var/tmp are /tmp and /var/tmp here; the per-user temporary
 // folders (a pattern) do not exist here and match nothing.

@@ -26,7 +26,7 @@ std::string DefaultRoot() {
 
 bool Running() {
   struct stat st {};
-  return stat((Root() + "/run/systemd/system").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return stat((Root() + std::string(platform::kSystemdMarker)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool ReverseDNS(std::string_view label) {
