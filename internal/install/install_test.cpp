@@ -490,3 +490,39 @@ TEST(AppBundle, RootOnly) {
 
 }  // namespace
 }  // namespace qvl::install
+
+namespace qvl::install {
+namespace {
+
+using DecoyChoiceTest = TempRoot;
+
+TEST_F(DecoyChoiceTest, AddCatalogBaitRefusesBeforeSaving) {
+  Override root(paths::Root, [this] { return root_; });
+  config::Config cfg = FirstSettings();
+  cfg.User = {.SID = "1000", .Name = "alice", .Profile = root_ + "/home"};
+  const struct {
+    std::string id, error;
+  } bad[] = {{"nope", "no bait \"nope\" in the catalog (see `qvl bait catalog`)"},
+             {"custom-1234abcd", "no bait \"custom-1234abcd\" in the catalog (see `qvl bait catalog`)"}};
+  for (const auto& c : bad) {
+    auto st = AddCatalogBait(cfg, c.id);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(paths::ConfigFile()));
+  }
+  ASSERT_TRUE(AddCatalogBait(cfg, "aws"));
+  ASSERT_EQ(cfg.Baits.size(), 1u);
+  EXPECT_EQ(config::LoadConfig()->Baits.size(), 1u);
+  // Chosen already: refused, the saved settings as they were.
+  auto again = AddCatalogBait(cfg, "aws");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "aws is already planted");
+  EXPECT_EQ(config::LoadConfig()->Baits.size(), 1u);
+  // Only a chosen decoy is replanted.
+  auto r = ReplantBait(cfg, "passwords");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "no bait \"passwords\"");
+}
+
+}  // namespace
+}  // namespace qvl::install
