@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/state.h"
 
 namespace qvl::install::detail {
 
@@ -33,6 +34,10 @@ void signBundle(const std::string& bundle);
 Status takeAway(const std::string& bundle);
 // Deletes the relative paths inside the home, never through a link.
 Status removeAppData(const std::string& home, const std::vector<std::string>& rels);
+
+// The planted decoys' IDs, those living inside a fake browser first (they go
+// before the profile that holds them), each group in ID order.
+std::vector<std::string> innerFirst(const config::State& s);
 
 // Where systemd isn't the init system, a line in root's crontab (where cron
 // is installed) or in /etc/rc.local runs `launchctl boot` at boot, so that

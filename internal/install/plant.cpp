@@ -13,6 +13,7 @@
 #include "base/hooks.h"
 #include "base/text.h"
 #include "install/install.h"
+#include "install/internal.h"
 #include "paths/paths.h"
 #include "people/people.h"
 
@@ -28,6 +29,14 @@ bool insideBrowser(const std::string& id) {
 }
 
 }  // namespace
+
+std::vector<std::string> detail::innerFirst(const config::State& s) {
+  std::vector<std::string> ids;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& [id, rec] : s.Baits)
+      if (insideBrowser(id) == (pass == 0)) ids.push_back(id);
+  return ids;
+}
 
 std::string CustomID(std::string_view path) {
   // Exact spelling after clean-up: names that differ only in case are two
@@ -50,40 +59,35 @@ Planting syncBaitsIn(config::State& state, const config::Config& cfg, const conf
   const std::string user_data = baits::detail::BrowserUserData(person.DecoyBrowser, person);
 
   // Taking away: decoys living inside a fake browser first.
-  for (int pass = 0; pass < 2; ++pass) {
-    std::vector<std::string> ids;
-    for (const auto& [id, rec] : state.Baits)
-      if (insideBrowser(id) == (pass == 0)) ids.push_back(id);
-    for (const auto& id : ids) {
-      config::BaitState& rec = state.Baits.at(id);
-      auto it = chosen.find(id);
-      const bool is_chosen = it != chosen.end();
-      const bool custom = is_chosen && !it->second->Path.empty();
-      const bool moved = !rec.Owner.empty() && !EqualFold(rec.Owner, person.SID) && !custom;
-      bool away = !is_chosen || moved;
-      if (!away && insideBrowser(id) && !rec.Files.empty() && !paths::Under(rec.Files[0].Path, user_data)) away = true;
-      if (!away) continue;
-      if (rec.Status == "retired" && moved) {
-        state.Baits.erase(id);
-        continue;
-      }
-      const config::UserInfo owner = state.OwnerOf(&rec, person);
-      if (auto st = baits::Remove(rec, owner); st) {
-        state.Baits.erase(id);
-        if (moved) ++p.moved;
-        else if (!is_chosen) ++p.removed;
-        continue;
-      } else if (moved) {
-        p.notes.push_back(fmt::format("{} stays in the other account's folders for now ({})", rec.Name,
-                                      st.error().Text()));
-      } else if (isEPERM(st.error())) {
-        p.notes.push_back(fmt::format("macOS didn't let setup take away {} yet ({}): it stays for now", rec.Name,
-                                      st.error().Text()));
-      } else {
-        p.errs.push_back(fmt::format(
-            "couldn't take away bait {} ({}); it stays in place for now, try again in a moment", id,
-            st.error().Text()));
-      }
+  for (const auto& id : detail::innerFirst(state)) {
+    config::BaitState& rec = state.Baits.at(id);
+    auto it = chosen.find(id);
+    const bool is_chosen = it != chosen.end();
+    const bool custom = is_chosen && !it->second->Path.empty();
+    const bool moved = !rec.Owner.empty() && !EqualFold(rec.Owner, person.SID) && !custom;
+    bool away = !is_chosen || moved;
+    if (!away && insideBrowser(id) && !rec.Files.empty() && !paths::Under(rec.Files[0].Path, user_data)) away = true;
+    if (!away) continue;
+    if (rec.Status == "retired" && moved) {
+      state.Baits.erase(id);
+      continue;
+    }
+    const config::UserInfo owner = state.OwnerOf(&rec, person);
+    if (auto st = baits::Remove(rec, owner); st) {
+      state.Baits.erase(id);
+      if (moved) ++p.moved;
+      else if (!is_chosen) ++p.removed;
+      continue;
+    } else if (moved) {
+      p.notes.push_back(fmt::format("{} stays in the other account's folders for now ({})", rec.Name,
+                                    st.error().Text()));
+    } else if (isEPERM(st.error())) {
+      p.notes.push_back(fmt::format("macOS didn't let setup take away {} yet ({}): it stays for now", rec.Name,
+                                    st.error().Text()));
+    } else {
+      p.errs.push_back(fmt::format(
+          "couldn't take away bait {} ({}); it stays in place for now, try again in a moment", id,
+          st.error().Text()));
     }
   }
 
@@ -254,18 +258,13 @@ Result<std::string> RenameBaits(config::Config& cfg) {
   int renamed = 0;
   auto st = config::UpdateState([&](config::State& s) -> Status {
     people::FillOwners(s, cfg.User);
-    for (int pass = 0; pass < 2; ++pass) {
-      std::vector<std::string> ids;
-      for (const auto& [id, rec] : s.Baits)
-        if (insideBrowser(id) == (pass == 0)) ids.push_back(id);
-      for (const auto& id : ids) {
-        config::BaitState& rec = s.Baits.at(id);
-        auto spec = baits::ByID(id);
-        if (!spec || custom.contains(id) || rec.Status == "retired" || !baits::Moved(rec, *spec, cfg.User)) continue;
-        if (baits::Remove(rec, s.OwnerOf(&rec, cfg.User))) {
-          s.Baits.erase(id);
-          ++renamed;
-        }
+    for (const auto& id : detail::innerFirst(s)) {
+      config::BaitState& rec = s.Baits.at(id);
+      auto spec = baits::ByID(id);
+      if (!spec || custom.contains(id) || rec.Status == "retired" || !baits::Moved(rec, *spec, cfg.User)) continue;
+      if (baits::Remove(rec, s.OwnerOf(&rec, cfg.User))) {
+        s.Baits.erase(id);
+        ++renamed;
       }
     }
     return Ok();
