@@ -111,6 +111,14 @@ Result<std::string> plantBaits(const config::Config& cfg, const config::Secrets&
 // The reconciliation itself: changes the state in place, never fails.
 Planting syncBaitsIn(config::State& state, const config::Config& cfg, const config::Secrets& sec);
 std::string words(const Planting& p, std::string_view name);
+// Adds a catalog decoy to the settings and saves them; plants nothing.
+Status AddCatalogBait(config::Config& cfg, std::string_view id);
+// Gives every catalog decoy fresh file names and plants again: "%d baits
+// renamed".
+Result<std::string> RenameBaits(config::Config& cfg);
+// Takes one decoy (and those inside it) away and plants it again with fresh
+// content.
+Result<std::string> ReplantBait(const config::Config& cfg, std::string_view id);
 std::string waitingWords(const std::vector<std::string>& names, std::string_view why);
 std::string CustomID(std::string_view path);
 std::pair<std::vector<config::BaitConfig>, std::vector<std::string>> customBaits(
@@ -124,8 +132,36 @@ std::string removedWords(int removed, const std::vector<std::string>& left, bool
 
 // ---- The desktop app -------------------------------------------------------
 
-// Spare the desktop app that asked for the uninstall.
-void SpareCallingApp();
+// The program's version, as the command line hands it over ("dev" when none).
+inline std::string Version = "dev";
+
+// Builds /Applications/QVL.app around the app program at `src`, signs it and
+// puts it in place with one rename (a swap when a bundle of ours is there).
+Status InstallApp(const std::string& src);
+// The bundle's Info.plist and icon file.
+std::string InfoPlist(std::string_view version);
+std::string Icns();
+// The version in the bundle: "v" dropped, a beta suffix dropped, "0.0.0"
+// unless three parts of digits remain.
+std::string BundleVersion(std::string_view version);
+bool Releasable(std::string_view v);
+// The app isn't left out on purpose (no marker file).
+bool AppWanted();
+// Wanted and in place: the app asks the tour's questions itself.
+bool appAsks();
+// The path and every folder above it are root's and nobody else may change
+// them.
+Status RootOnly(const std::string& path);
+// Writes the left-out marker and removes the app.
+Status leaveAppOut();
+// Ends running copies of the app, unless the calling app is spared.
+void closeApps();
+// The install list's app step.
+std::vector<Step> appSteps(std::string_view version);
+// Registers the bundle again with Launch Services when its program exists.
+Status RefreshApp(std::string_view version);
+// Spares the desktop app that asked for the uninstall; whether it is there.
+bool SpareCallingApp();
 
 // ---- Hooks -----------------------------------------------------------------
 

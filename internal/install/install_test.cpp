@@ -3,12 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/hooks.h"
+#include "base/text.h"
+#include "install/internal.h"
 #include "paths/paths.h"
 #include "platform/platform.h"
 
@@ -177,6 +182,346 @@ TEST(StepsTest, NamesAndSoftness) {
   const auto un = UninstallSteps(false);
   ASSERT_EQ(un.size(), 12u);
   EXPECT_EQ(un[6].Name, "Removing baits");
+}
+
+
+using BootTest = TempRoot;
+
+// At boot without systemd: one line in /etc/rc.local or root's crontab, added
+// once, taken away exactly, other lines untouched; links refused.
+TEST_F(BootTest, OneLineAddedOnceAndTakenAwayExactly) {
+  Override root(paths::Root, [this] { return root_; });
+  const std::string rc = root_ + "/etc/rc.local";
+  const std::string cron = root_ + "/var/spool/cron/crontabs/root";
+  const std::string cmd = detail::bootCommand();
+  EXPECT_EQ(cmd, "'" + platform::Program("/bin/launchctl") + "' boot");
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    return lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  auto count = [&](const std::string& p) {
+    auto t = ReadFile(p);
+    return t ? CountOf(*t, cmd) : 0;
+  };
+  const struct {
+    const char* name;
+    bool cron;
+    std::string before;  // "" : no file
+    std::string after;   // with our line at its place ("@" stands for it)
+    mode_t mode;
+  } cases[] = {
+      {"new rc.local", false, "", "#!/bin/sh\n@\n", 0755},
+      {"rc.local ending in exit 0", false, "#!/bin/sh -e\n# mine\necho hi\nexit 0\n\n",
+       "#!/bin/sh -e\n# mine\necho hi\n@\nexit 0\n\n", 0750},
+      {"rc.local without exit 0", false, "#!/bin/sh\necho hi", "#!/bin/sh\necho hi\n@\n", 0700},
+      {"new crontab", true, "", "@\n", 0600},
+      {"crontab of others", true, "# m h dom mon dow command\n0 * * * * /bin/true\n",
+       "# m h dom mon dow command\n0 * * * * /bin/true\n@\n", 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_ + "/etc");
+    std::filesystem::remove_all(root_ + "/var");
+    std::filesystem::create_directories(root_ + "/etc");
+    if (c.cron) std::filesystem::create_directories(root_ + "/var/spool/cron/crontabs");
+    const std::string file = c.cron ? cron : rc;
+    if (!c.before.empty()) {
+      ASSERT_TRUE(WriteFileAtomic(file, c.before));
+      chmod(file.c_str(), c.mode);
+    }
+    auto at = detail::addBootStart();
+    ASSERT_TRUE(at) << at.error().Text();
+    EXPECT_EQ(*at, file);
+    const std::string line = c.cron ? "@reboot " + cmd : cmd + " || true";
+    std::string want = c.after;
+    want.replace(want.find('@'), 1, line + "  # Quorvel: starts its background service at boot");
+    EXPECT_EQ(*ReadFile(file), want);
+    EXPECT_EQ(mode(file), c.mode);
+    // A second install adds nothing.
+    ASSERT_TRUE(detail::addBootStart());
+    EXPECT_EQ(count(file), 1u);
+    // The uninstall leaves the file as it was, or takes away the one it made.
+    ASSERT_TRUE(detail::removeBootStart());
+    if (c.before.empty()) {
+      EXPECT_EQ(mode(file), 0u);
+    } else {
+      // Only a missing final line feed is added.
+      EXPECT_EQ(*ReadFile(file), c.before.ends_with("\n") ? c.before : c.before + "\n");
+      EXPECT_EQ(mode(file), c.mode);
+    }
+    EXPECT_FALSE(c.cron && std::filesystem::exists(rc));
+  }
+}
+
+TEST_F(BootTest, RefusesLinksAndLeavesSystemdAlone) {
+  Override root(paths::Root, [this] { return root_; });
+  std::filesystem::create_directories(root_ + "/etc");
+  ASSERT_TRUE(WriteFileAtomic(root_ + "/theirs", "#!/bin/sh\n"));
+  ASSERT_EQ(symlink((root_ + "/theirs").c_str(), (root_ + "/etc/rc.local").c_str()), 0);
+  auto at = detail::addBootStart();
+  ASSERT_FALSE(at);
+  EXPECT_EQ(at.error().Text(), root_ + "/etc/rc.local is a link: left as it is");
+  EXPECT_EQ(*ReadFile(root_ + "/theirs"), "#!/bin/sh\n");
+  EXPECT_TRUE(detail::removeBootStart());
+  EXPECT_EQ(*ReadFile(root_ + "/theirs"), "#!/bin/sh\n");
+
+  std::filesystem::create_directories(root_ + "/var/spool/cron/crontabs");
+  ASSERT_EQ(symlink((root_ + "/theirs").c_str(), (root_ + "/var/spool/cron/crontabs/root").c_str()), 0);
+  EXPECT_FALSE(detail::addBootStart());
+  EXPECT_EQ(*ReadFile(root_ + "/theirs"), "#!/bin/sh\n");
+
+  // An rc.local that doesn't run: its lines are not switched on behind the
+  // person's back.
+  std::filesystem::remove_all(root_ + "/var");
+  unlink((root_ + "/etc/rc.local").c_str());
+  ASSERT_TRUE(WriteFileAtomic(root_ + "/etc/rc.local", "#!/bin/sh\nrm -rf /old\n"));
+  chmod((root_ + "/etc/rc.local").c_str(), 0644);
+  at = detail::addBootStart();
+  ASSERT_FALSE(at);
+  EXPECT_NE(at.error().Text().find("isn't executable"), std::string::npos);
+  EXPECT_EQ(*ReadFile(root_ + "/etc/rc.local"), "#!/bin/sh\nrm -rf /old\n");
+
+  // systemd starts the unit itself: nothing is added.
+  std::filesystem::create_directories(root_ + "/run/systemd/system");
+  unlink((root_ + "/etc/rc.local").c_str());
+  at = detail::addBootStart();
+  ASSERT_TRUE(at);
+  EXPECT_EQ(*at, "");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/etc/rc.local"));
+}
+
+}  // namespace
+}  // namespace qvl::install
+
+namespace qvl::install {
+namespace {
+
+TEST(AppBundle, Versions) {
+  const struct {
+    const char *in, *out;
+  } cases[] = {{"v0.12.3", "0.12.3"}, {"1.4.0-beta.2", "1.4.0"}, {"v2.0.1-beta.3", "2.0.1"}, {"dev", "0.0.0"},
+               {"1.4.0-rc1", "0.0.0"},  {"2.0", "0.0.0"},         {"1..2", "0.0.0"},          {"v1.2.3.4", "0.0.0"},
+               {"", "0.0.0"},           {"1.2.x", "0.0.0"}};
+  for (const auto& c : cases) EXPECT_EQ(BundleVersion(c.in), c.out) << c.in;
+}
+
+TEST(AppBundle, InfoPlistAndIcon) {
+  // Read back by Python's own readers: the property list, and the icon's
+  // PNG with every chunk's checksum and the pixels' size.
+  auto py = [](const std::string& script, const std::string& data) {
+    auto r = qvl::Run(Command{.argv = {"/usr/bin/python3", "-c", script}, .input = data});
+    return r && r->Success() ? std::string(TrimSpace(r->out)) : "failed: " + (r ? r->err : r.error().Text());
+  };
+  EXPECT_EQ(py("import plistlib, sys\nd = plistlib.loads(sys.stdin.buffer.read())\n"
+               "print(','.join(d), d['CFBundleVersion'], d['CFBundleShortVersionString'], d['NSHighResolutionCapable'])",
+               InfoPlist("v1.4.0-beta.2")),
+            "CFBundleIdentifier,CFBundleName,CFBundleDisplayName,CFBundleExecutable,CFBundleIconFile,"
+            "CFBundlePackageType,CFBundleInfoDictionaryVersion,CFBundleShortVersionString,CFBundleVersion,"
+            "LSMinimumSystemVersion,NSHighResolutionCapable,LSApplicationCategoryType 1.4.0 1.4.0 True");
+  const std::string icns = Icns();
+  ASSERT_EQ(icns.size(), 30028u);
+  EXPECT_EQ(icns.substr(0, 4), "icns");
+  EXPECT_EQ(icns.substr(8, 4), "ic08");
+  EXPECT_EQ(py("import struct, sys, zlib\n"
+               "b = sys.stdin.buffer.read()\n"
+               "assert struct.unpack('>I', b[4:8])[0] == len(b) and struct.unpack('>I', b[12:16])[0] == len(b) - 8\n"
+               "p = b[16:]\nassert p[:8] == b'\\x89PNG\\r\\n\\x1a\\n'\n"
+               "i, idat, kinds = 8, b'', []\n"
+               "while i < len(p):\n"
+               "    n = struct.unpack('>I', p[i:i+4])[0]; t = p[i+4:i+8]; d = p[i+8:i+8+n]\n"
+               "    assert struct.unpack('>I', p[i+8+n:i+12+n])[0] == zlib.crc32(t + d)\n"
+               "    kinds.append(t.decode()); idat += d if t == b'IDAT' else b''\n"
+               "    if t == b'IHDR': w, h, depth, color = struct.unpack('>IIBB', d[:10])\n"
+               "    i += 12 + n\n"
+               "print(len(p), w, h, depth, color, len(zlib.decompress(idat)), kinds[0], kinds[-1])",
+               icns),
+            "30012 256 256 8 6 262400 IHDR IEND");
+}
+
+class AppTest : public TempRoot {
+ protected:
+  std::vector<std::vector<std::string>> ran;
+  std::string codesign_says = "";  // what `codesign -d` prints; "" : it fails
+  void SetUp() override {
+    TempRoot::SetUp();
+    root_override.emplace(paths::Root, [this] { return root_; });
+    run_override.emplace(qvl::hooks::Run, [this](const Command& c) -> Result<Output> {
+      ran.push_back(c.argv);
+      Output o;
+      o.exit_code = 0;
+      if (c.argv.size() > 1 && c.argv[1] == "-d") {
+        o.exit_code = codesign_says.empty() ? 1 : 0;
+        o.err = codesign_says;
+      }
+      if (c.argv[0] == "/usr/bin/pgrep") o.exit_code = 1;
+      return o;
+    });
+  }
+  void TearDown() override {
+    run_override.reset();
+    root_override.reset();
+    TempRoot::TearDown();
+  }
+  std::optional<Override<std::function<std::string()>>> root_override;
+  std::optional<Override<std::function<Result<Output>(const Command&)>>> run_override;
+
+  bool Ran(const std::vector<std::string>& tail) {
+    for (const auto& a : ran)
+      if (a.size() == tail.size() + 1 && std::equal(tail.begin(), tail.end(), a.begin() + 1)) return true;
+    return false;
+  }
+  std::string Src(const std::string& bytes) {
+    const std::string p = root_ + "/src/qvl-app";
+    std::filesystem::create_directories(root_ + "/src");
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    return p;
+  }
+};
+
+TEST_F(AppTest, BuildsSignsAndSwapsTheBundle) {
+  const std::string bundle = paths::AppBundle();
+  const struct {
+    std::string bytes, error;
+  } bad[] = {{"", "isn't the QVL app"},
+             {"\xcf\xfa\xed", "isn't the QVL app"},
+             {"#!/bin/sh\necho hi\n", "isn't a Mac program"}};
+  for (const auto& c : bad) {
+    auto st = InstallApp(Src(c.bytes));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), root_ + "/src/qvl-app " + c.error);
+  }
+  const std::string big = Src("");
+  ASSERT_EQ(truncate(big.c_str(), 100663297), 0);
+  EXPECT_FALSE(InstallApp(big));
+  EXPECT_FALSE(std::filesystem::exists(bundle));
+
+  // Four bytes of a Mach-O magic pass; so does this platform's ELF.
+  ASSERT_TRUE(InstallApp(Src(std::string("\xcf\xfa\xed\xfe", 4))));
+  const std::string elf = *ReadFile("/bin/true");
+  ASSERT_TRUE(InstallApp(Src(elf)));
+  EXPECT_EQ(*ReadFile(bundle + "/Contents/MacOS/qvl-app"), elf);
+  EXPECT_EQ(*ReadFile(bundle + "/Contents/Info.plist"), InfoPlist(Version));
+  EXPECT_EQ(ReadFile(bundle + "/Contents/Resources/qvl.icns")->size(), 30028u);
+  struct stat st {};
+  stat((bundle + "/Contents/MacOS/qvl-app").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  stat((bundle + "/Contents/Info.plist").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(Ran({"-f", bundle}));
+  EXPECT_TRUE(std::any_of(ran.begin(), ran.end(), [&](const auto& a) {
+    return a.size() == 5 && a[1] == "--force" && a[4].starts_with(paths::SupportDir() + "/.app-staging/QVL.app.new-");
+  }));
+  // The old bundle went with the swap; the staging folder is empty.
+  EXPECT_TRUE(detail::listDir(paths::SupportDir() + "/.app-staging")->empty());
+
+  // A program with a real signature isn't signed again.
+  ran.clear();
+  codesign_says = "Executable=x\nSignature=Developer ID Application\n";
+  ASSERT_TRUE(InstallApp(Src(elf)));
+  for (const auto& a : ran) EXPECT_NE(a[1], "--force");
+
+  // Someone else's app, or a file, is left alone.
+  std::filesystem::remove_all(bundle);
+  ASSERT_TRUE(WriteFileAtomic(bundle + "/Contents/Info.plist", "<string>com.example.other</string>"));
+  auto r = InstallApp(Src(elf));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "an app called QVL.app is there already and isn't QVL's: QVL leaves it alone");
+  EXPECT_FALSE(detail::removeApp());
+  EXPECT_TRUE(std::filesystem::exists(bundle + "/Contents/Info.plist"));
+  std::filesystem::remove_all(bundle);
+  ASSERT_TRUE(WriteFileAtomic(bundle, "x"));
+  r = InstallApp(Src(elf));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), bundle + " is there and isn't an app");
+}
+
+TEST_F(AppTest, RemovalTakesOnlyOurs) {
+  ASSERT_TRUE(InstallApp(Src(*ReadFile("/bin/true"))));
+  // The app's data in the person's home; one of its folders is a link out.
+  const std::string home = root_ + "/home";
+  const std::string outside = root_ + "/outside";
+  std::filesystem::create_directories(home + "/Library/Caches/com.brisvane.qvl/x");
+  std::filesystem::create_directories(home + "/Library/WebKit");
+  std::filesystem::create_directories(outside);
+  ASSERT_TRUE(WriteFileAtomic(outside + "/keep", "k"));
+  ASSERT_EQ(symlink(outside.c_str(), (home + "/Library/WebKit/com.brisvane.qvl").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (home + "/Library/HTTPStorages").c_str()), 0);
+  ASSERT_TRUE(detail::removeAppData(home, {"Library/WebKit/com.brisvane.qvl", "Library/Caches/com.brisvane.qvl",
+                                           "Library/HTTPStorages/com.brisvane.qvl", "Library/Missing/x"}));
+  EXPECT_FALSE(std::filesystem::exists(home + "/Library/Caches/com.brisvane.qvl"));
+  EXPECT_FALSE(std::filesystem::is_symlink(home + "/Library/WebKit/com.brisvane.qvl"));
+  EXPECT_EQ(*ReadFile(outside + "/keep"), "k");
+
+  ASSERT_TRUE(detail::removeApp());
+  EXPECT_FALSE(std::filesystem::exists(paths::AppBundle()));
+  EXPECT_FALSE(std::filesystem::exists(paths::SupportDir() + "/.app-staging"));
+  EXPECT_TRUE(Ran({"-TERM", "-x", "qvl-app"}));
+
+  // Left out: the marker, and installs leave the app out.
+  ran.clear();
+  EXPECT_TRUE(AppWanted());
+  ASSERT_TRUE(leaveAppOut());
+  EXPECT_FALSE(AppWanted());
+  EXPECT_EQ(*detail::appStep(), "left out, as asked earlier");
+  // The calling app is spared.
+  ran.clear();
+  EXPECT_FALSE(SpareCallingApp());
+  closeApps();
+  EXPECT_TRUE(ran.empty());
+}
+
+TEST(AppBundle, RootOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  char tmpl[] = "/tmp/qvl-rootonly-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  chmod(dir.c_str(), 0755);
+  const std::string file = dir + "/qvl-app";
+  ASSERT_TRUE(WriteFileAtomic(file, "x"));
+  chmod(file.c_str(), 0755);
+  EXPECT_TRUE(RootOnly(file));  // /tmp on the way is sticky
+  chmod(dir.c_str(), 0777);
+  EXPECT_EQ(RootOnly(file).error().Text(), "others may change " + dir);
+  chmod(dir.c_str(), 0755);
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(RootOnly(file).error().Text(), file + " isn't root's");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qvl::install
+
+namespace qvl::install {
+namespace {
+
+using DecoyChoiceTest = TempRoot;
+
+TEST_F(DecoyChoiceTest, AddCatalogBaitRefusesBeforeSaving) {
+  Override root(paths::Root, [this] { return root_; });
+  config::Config cfg = FirstSettings();
+  cfg.User = {.SID = "1000", .Name = "alice", .Profile = root_ + "/home"};
+  const struct {
+    std::string id, error;
+  } bad[] = {{"nope", "no bait \"nope\" in the catalog (see `qvl bait catalog`)"},
+             {"custom-1234abcd", "no bait \"custom-1234abcd\" in the catalog (see `qvl bait catalog`)"}};
+  for (const auto& c : bad) {
+    auto st = AddCatalogBait(cfg, c.id);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(paths::ConfigFile()));
+  }
+  ASSERT_TRUE(AddCatalogBait(cfg, "aws"));
+  ASSERT_EQ(cfg.Baits.size(), 1u);
+  EXPECT_EQ(config::LoadConfig()->Baits.size(), 1u);
+  // Chosen already: refused, the saved settings as they were.
+  auto again = AddCatalogBait(cfg, "aws");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "aws is already planted");
+  EXPECT_EQ(config::LoadConfig()->Baits.size(), 1u);
+  // Only a chosen decoy is replanted.
+  auto r = ReplantBait(cfg, "passwords");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "no bait \"passwords\"");
 }
 
 }  // namespace

@@ -121,11 +121,6 @@ std::set<std::string> OurBaits(std::string_view sid) {
 
 namespace {
 const std::vector<std::string> kExtras = {"phone", "clipboard", "miners", "virozurav", "updates"};
-
-bool appAsks() {
-  struct stat st {};
-  return lstat(paths::InstalledApp().c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 }  // namespace
 
 std::string tourWords(const std::vector<std::string>& k) {

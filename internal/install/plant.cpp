@@ -13,6 +13,7 @@
 #include "base/hooks.h"
 #include "base/text.h"
 #include "install/install.h"
+#include "install/internal.h"
 #include "paths/paths.h"
 #include "people/people.h"
 
@@ -28,6 +29,14 @@ bool insideBrowser(const std::string& id) {
 }
 
 }  // namespace
+
+std::vector<std::string> detail::innerFirst(const config::State& s) {
+  std::vector<std::string> ids;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& [id, rec] : s.Baits)
+      if (insideBrowser(id) == (pass == 0)) ids.push_back(id);
+  return ids;
+}
 
 std::string CustomID(std::string_view path) {
   // Exact spelling after clean-up: names that differ only in case are two
@@ -50,40 +59,35 @@ Planting syncBaitsIn(config::State& state, const config::Config& cfg, const conf
   const std::string user_data = baits::detail::BrowserUserData(person.DecoyBrowser, person);
 
   // Taking away: decoys living inside a fake browser first.
-  for (int pass = 0; pass < 2; ++pass) {
-    std::vector<std::string> ids;
-    for (const auto& [id, rec] : state.Baits)
-      if (insideBrowser(id) == (pass == 0)) ids.push_back(id);
-    for (const auto& id : ids) {
-      config::BaitState& rec = state.Baits.at(id);
-      auto it = chosen.find(id);
-      const bool is_chosen = it != chosen.end();
-      const bool custom = is_chosen && !it->second->Path.empty();
-      const bool moved = !rec.Owner.empty() && !EqualFold(rec.Owner, person.SID) && !custom;
-      bool away = !is_chosen || moved;
-      if (!away && insideBrowser(id) && !rec.Files.empty() && !paths::Under(rec.Files[0].Path, user_data)) away = true;
-      if (!away) continue;
-      if (rec.Status == "retired" && moved) {
-        state.Baits.erase(id);
-        continue;
-      }
-      const config::UserInfo owner = state.OwnerOf(&rec, person);
-      if (auto st = baits::Remove(rec, owner); st) {
-        state.Baits.erase(id);
-        if (moved) ++p.moved;
-        else if (!is_chosen) ++p.removed;
-        continue;
-      } else if (moved) {
-        p.notes.push_back(fmt::format("{} stays in the other account's folders for now ({})", rec.Name,
-                                      st.error().Text()));
-      } else if (isEPERM(st.error())) {
-        p.notes.push_back(fmt::format("macOS didn't let setup take away {} yet ({}): it stays for now", rec.Name,
-                                      st.error().Text()));
-      } else {
-        p.errs.push_back(fmt::format(
-            "couldn't take away bait {} ({}); it stays in place for now, try again in a moment", id,
-            st.error().Text()));
-      }
+  for (const auto& id : detail::innerFirst(state)) {
+    config::BaitState& rec = state.Baits.at(id);
+    auto it = chosen.find(id);
+    const bool is_chosen = it != chosen.end();
+    const bool custom = is_chosen && !it->second->Path.empty();
+    const bool moved = !rec.Owner.empty() && !EqualFold(rec.Owner, person.SID) && !custom;
+    bool away = !is_chosen || moved;
+    if (!away && insideBrowser(id) && !rec.Files.empty() && !paths::Under(rec.Files[0].Path, user_data)) away = true;
+    if (!away) continue;
+    if (rec.Status == "retired" && moved) {
+      state.Baits.erase(id);
+      continue;
+    }
+    const config::UserInfo owner = state.OwnerOf(&rec, person);
+    if (auto st = baits::Remove(rec, owner); st) {
+      state.Baits.erase(id);
+      if (moved) ++p.moved;
+      else if (!is_chosen) ++p.removed;
+      continue;
+    } else if (moved) {
+      p.notes.push_back(fmt::format("{} stays in the other account's folders for now ({})", rec.Name,
+                                    st.error().Text()));
+    } else if (isEPERM(st.error())) {
+      p.notes.push_back(fmt::format("macOS didn't let setup take away {} yet ({}): it stays for now", rec.Name,
+                                    st.error().Text()));
+    } else {
+      p.errs.push_back(fmt::format(
+          "couldn't take away bait {} ({}); it stays in place for now, try again in a moment", id,
+          st.error().Text()));
     }
   }
 
@@ -205,6 +209,122 @@ void placeEmbedded(config::Config& cfg, const std::set<std::string>& planted, st
   const std::string key(id);
   if (planted.contains(key) && cfg.User.Embedded.contains(key)) return;
   cfg.User.Embedded[key] = baits::FreeProfile(*spec, cfg.User);
+}
+
+}  // namespace qvl::install
+
+namespace qvl::install {
+
+Status AddCatalogBait(config::Config& cfg, std::string_view id) {
+  auto spec = baits::ByID(id);
+  if (!spec) return Fail(Error::Refusal(fmt::format("no bait {} in the catalog (see `qvl bait catalog`)", Quote(id))));
+  for (const auto& b : cfg.Baits)
+    if (b.ID == id) return Fail(Error::Refusal(fmt::format("{} is already planted", id)));
+  if (cfg.User.DecoyBrowser.empty())
+    for (auto browser : baits::FakeBrowsers) {
+      bool chosen = browser == id;
+      for (const auto& b : cfg.Baits) chosen = chosen || b.ID == browser;
+      if (chosen) {
+        cfg.User.DecoyBrowser = std::string(browser);
+        break;
+      }
+    }
+  const std::set<std::string> ours = OurBaits(cfg.User.SID);
+  for (const auto& a : baits::Plan(ours, cfg.User))
+    if (a.Spec.ID == id && !a.Available)
+      return Fail(Error::Refusal(fmt::format("{} doesn't fit this Mac: {}", a.Spec.Name, a.Reason)));
+  placeEmbedded(cfg, ours, id);
+  if (!ours.contains(std::string(id))) (void)baits::Settle(cfg.User, {}, *spec);
+  cfg.Baits.push_back({.ID = std::string(id)});
+  return config::SaveConfig(cfg);
+}
+
+Result<std::string> RenameBaits(config::Config& cfg) {
+  cfg.User.Variant = RandomHex(8);
+  cfg.User.Names.clear();
+  std::set<std::string> taken;
+  if (auto s = config::LoadState())
+    for (const auto& [id, rec] : s->Baits)
+      for (const auto& f : rec.Files) taken.insert(paths::Lexical(f.Path));
+  std::set<std::string> custom;
+  for (const auto& b : cfg.Baits) {
+    if (!b.Path.empty()) {
+      custom.insert(b.ID);
+      continue;
+    }
+    if (auto spec = baits::ByID(b.ID)) (void)baits::Settle(cfg.User, taken, *spec);
+  }
+  if (auto st = config::SaveConfig(cfg); !st) return Fail(st.error());
+  int renamed = 0;
+  auto st = config::UpdateState([&](config::State& s) -> Status {
+    people::FillOwners(s, cfg.User);
+    for (const auto& id : detail::innerFirst(s)) {
+      config::BaitState& rec = s.Baits.at(id);
+      auto spec = baits::ByID(id);
+      if (!spec || custom.contains(id) || rec.Status == "retired" || !baits::Moved(rec, *spec, cfg.User)) continue;
+      if (baits::Remove(rec, s.OwnerOf(&rec, cfg.User))) {
+        s.Baits.erase(id);
+        ++renamed;
+      }
+    }
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  if (auto r = SyncBaits(cfg); !r) return Fail(r.error());
+  return fmt::format("{} baits renamed", renamed);
+}
+
+Result<std::string> ReplantBait(const config::Config& cfg, std::string_view id_in) {
+  const std::string id(id_in);
+  bool chosen = false;
+  for (const auto& b : cfg.Baits) chosen = chosen || b.ID == id;
+  if (!chosen) return Fail(Error::Refusal(fmt::format("no bait {}", Quote(id))));
+  std::vector<std::string> names;
+  std::optional<Error> removal;
+  auto st = config::UpdateState([&](config::State& s) -> Status {
+    people::FillOwners(s, cfg.User);
+    auto it = s.Baits.find(id);
+    const config::BaitState* rec = it == s.Baits.end() ? nullptr : &it->second;
+    if (auto why = baits::Replantable(rec); !why.empty())
+      return Fail(Error::Refusal(fmt::format("{} wasn't replanted: {}", id, why)));
+    // The decoys living inside it go first, the decoy itself last.
+    std::vector<std::string> order;
+    for (const auto& [other, o] : s.Baits) {
+      if (other == id || !insideBrowser(other) || o.Status == "retired" || o.Files.empty()) continue;
+      bool inside = false;
+      for (const auto& d : rec->CreatedDirs) inside = inside || paths::Under(o.Files[0].Path, d);
+      if (!inside) continue;
+      if (auto why = baits::Replantable(&o); !why.empty())
+        return Fail(Error::Refusal(fmt::format("{} wasn't replanted: {}, which lives inside it: {}", id, other, why)));
+      order.push_back(other);
+    }
+    order.push_back(id);
+    for (const auto& one : order) {
+      config::BaitState& r = s.Baits.at(one);
+      if (auto gone = baits::Remove(r, s.OwnerOf(&r, cfg.User)); !gone) {
+        removal = Error::New(fmt::format(
+            "couldn't take {} away to plant it again ({}); what's left of it stays as it is, try again in a moment", one,
+            gone.error().Text()));
+        break;
+      }
+      names.push_back(r.Name);
+      s.Baits.erase(one);
+    }
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  auto planted = SyncBaits(cfg);
+  if (!planted) {
+    if (removal) return Fail(Error::Wrapping(removal->Text() + "; and planting again: " + planted.error().Text(),
+                                             planted.error()));
+    return Fail(planted.error());
+  }
+  if (removal) return Fail(*removal);
+  auto s = config::LoadState();
+  if (s)
+    if (auto it = s->Baits.find(id); it != s->Baits.end() && it->second.Status == "ok")
+      return "planted again with fresh fake content: " + JoinStrings(names, ", ");
+  return Fail(fmt::format("{} was taken away but couldn't be planted again: qvl doctor --fix tries once more", id));
 }
 
 }  // namespace qvl::install

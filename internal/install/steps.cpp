@@ -339,6 +339,7 @@ std::vector<Step> Steps(const Options& o) {
                      if (!st) return Fail(st.error());
                      if (auto st2 = svcctl::InstallOrUpdate(paths::InstalledService()); !st2) return Fail(st2.error());
                      if (auto st2 = svcctl::Start(); !st2) return Fail(st2.error());
+                     if (auto at = detail::addBootStart(); !at) return Fail(at.error());
                      return std::string("\"Brisvane\", starts with macOS");
                    }});
   steps.push_back({"Adding qvl to your PATH",
@@ -351,7 +352,7 @@ std::vector<Step> Steps(const Options& o) {
   steps.push_back(
       {"Full Disk Access: switch on \"Brisvane\" (QVL's background service) in the window that opens",
        [sh] { return fullDiskWait(sh->first); }, true});
-  steps.push_back({"Installing the QVL app", [] { return detail::appStep(); }, true});
+  for (auto& s : appSteps(o.Version)) steps.push_back(std::move(s));
   if (o.Tour)
     steps.push_back({"Optional extras",
                      [o]() -> Result<std::string> {

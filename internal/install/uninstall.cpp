@@ -57,15 +57,7 @@ Result<std::string> removeBaits() {
   bool refused = false;
   auto st = config::UpdateState([&](config::State& s) -> Status {
     people::FillOwners(s, c);
-    std::vector<std::string> ids;
-    for (const auto& [id, b] : s.Baits) ids.push_back(id);
-    std::stable_sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) {
-      auto inside = [](const std::string& id) {
-        auto spec = baits::ByID(id);
-        return spec && !spec->RequiresAny.empty();
-      };
-      return inside(a) && !inside(b);
-    });
+    const std::vector<std::string> ids = detail::innerFirst(s);
     std::map<std::string, std::pair<config::UserInfo, std::vector<std::string>>> dirs;
     for (const auto& id : ids) {
       config::BaitState& rec = s.Baits.at(id);
@@ -138,6 +130,7 @@ std::vector<Step> UninstallSteps(bool purge) {
   s.push_back({"Stopping and removing the service", [shield_was_on]() -> Result<std::string> {
                  *shield_was_on = hooks::ShieldWasOn();
                  if (auto st = hooks::DeleteService(); !st) return Fail(st.error());
+                 if (auto st = detail::removeBootStart(); !st) return Fail(st.error());
                  return std::string();
                }});
   s.push_back({"Removing the \"QVL isn't running\" warning",

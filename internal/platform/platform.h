@@ -94,9 +94,16 @@ inline std::map<std::string, std::string, std::less<>> Programs = {
     {"/usr/bin/sw_vers", StandIn("sw_vers")},
     {"/usr/bin/tccutil", StandIn("tccutil")},
     {"/usr/sbin/pkgutil", StandIn("pkgutil")},
+    // No macOS counterpart: launchctl's jobs become systemd units where
+    // systemd is the init system.
+    {"/usr/bin/systemctl", "/usr/bin/systemctl"},
     {"/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister",
      StandIn("lsregister")},
 };
+
+// systemd is the init system when this folder exists: it then starts the
+// launchd stand-in's jobs at boot as units of its own.
+inline constexpr std::string_view kSystemdMarker = "/run/systemd/system";
 
 // Where programs stage what they collect. macOS's /private/tmp and
 // /private/var/tmp are /tmp and /var/tmp here; the per-user temporary

@@ -108,7 +108,9 @@ qvl::Status writePublic(const std::string& path, std::string_view text) {
   return chmodPublic(path);
 }
 
-std::string daemonPlist(const std::string& program) {
+}  // namespace
+
+std::string DaemonPlistText(const std::string& program) {
   return PlistText()
       .String("Label", kLabel)
       .Strings("ProgramArguments", {program, "service", "run"})
@@ -121,6 +123,8 @@ std::string daemonPlist(const std::string& program) {
       .String("ProcessType", "Standard")
       .Text();
 }
+
+namespace {
 
 std::string infoPlist() {
   return PlistText()
@@ -188,7 +192,7 @@ qvl::Status InstallOrUpdate(const std::string& program) {
   }
   if (auto st = seal(); !st) return st;
   const std::string path = DaemonPlist();
-  if (auto st = writePublic(path, daemonPlist(program)); !st) return st;
+  if (auto st = writePublic(path, DaemonPlistText(program)); !st) return st;
   GiveToRoot(path);
   return chmodPublic(path);
 }

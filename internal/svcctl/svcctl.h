@@ -60,6 +60,9 @@ State Status();
 // installed executable), root-owned with mode 0644.
 qvl::Status InstallOrUpdate(const std::string& program);
 
+// The daemon property list's text for `program`.
+std::string DaemonPlistText(const std::string& program);
+
 // Makes sure the daemon runs and has reported itself ready (waiting up to
 // 40 s).
 qvl::Status Start();

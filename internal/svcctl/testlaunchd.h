@@ -23,6 +23,10 @@
 namespace qvl::testlaunchd {
 
 inline constexpr const char* kStateVar = "QVL_LAUNCHD_DIR";
+// The stand-in looks for systemd under this root: the test's own folder, where
+// there is none, so that its jobs get keepers and never reach the machine's
+// systemd.
+inline constexpr const char* kSystemdRootVar = "QVL_SYSTEMD_ROOT";
 
 // Polls every 10 ms until `done` or the time is up.
 inline bool Eventually(const std::function<bool()>& done,
@@ -49,8 +53,12 @@ class Launchd {
     const char* old = getenv(kStateVar);
     if (old) saved_ = old;
     had_ = old != nullptr;
+    const char* old_root = getenv(kSystemdRootVar);
+    if (old_root) saved_root_ = old_root;
+    had_root_ = old_root != nullptr;
     chmod(dir_.Path().c_str(), 0755);  // the people whose agents run here look, too
     setenv(kStateVar, Dir().c_str(), 1);
+    setenv(kSystemdRootVar, Dir().c_str(), 1);
   }
   ~Launchd() {
     // Every job still loaded: booted out, else its keeper and its process
@@ -69,6 +77,8 @@ class Launchd {
     }
     if (had_) setenv(kStateVar, saved_.c_str(), 1);
     else unsetenv(kStateVar);
+    if (had_root_) setenv(kSystemdRootVar, saved_root_.c_str(), 1);
+    else unsetenv(kSystemdRootVar);
   }
   Launchd(const Launchd&) = delete;
   Launchd& operator=(const Launchd&) = delete;
@@ -105,8 +115,8 @@ class Launchd {
 
   std::string tool_;
   testutil::TempDir dir_;
-  std::string saved_;
-  bool had_ = false;
+  std::string saved_, saved_root_;
+  bool had_ = false, had_root_ = false;
 };
 
 // The property list as Python's own reader sees it, as compact JSON with

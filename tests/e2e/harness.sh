@@ -5,6 +5,8 @@
 #
 #   . harness.sh <build dir>      (re-runs the test inside the namespace)
 #   e2e_account                   makes $E2E_USER, removed at the end
+#   e2e_private_etc               /etc as a copy-on-write layer of the test's
+#                                 own (for tests that change files there)
 #   e2e_eventually <secs> '<cmd>' evaluates the command every 0.1 s until it
 #                                 holds
 
@@ -53,6 +55,12 @@ for t in launchctl/launchctl eslogger/eslogger log/log codesign/codesign dseditg
   [ -x "$E2E_BUILD/tools/$t" ] && cp "$E2E_BUILD/tools/$t" /usr/local/libexec/qvl/
 done
 mkdir -p /var/lib/qvl/eslogger && : >/var/lib/qvl/eslogger/full-disk-access
+# Where systemd is the init system the launchctl stand-in would hand its jobs
+# to it: hidden here, so that every job gets a keeper of the test's own.
+if [ -d /run/systemd/system ]; then
+  mount -t tmpfs -o mode=0755 tmpfs /run/systemd || { echo "can't hide systemd"; exit 1; }
+  E2E_CLEANUPS+=("umount -l /run/systemd")
+fi
 export QVL_LAUNCHD_DIR="$E2E_TMP/launchd"
 mkdir -p "$QVL_LAUNCHD_DIR"
 
@@ -60,6 +68,13 @@ e2e_account() {
   E2E_USER="qvle2e$$"
   userdel -f "$E2E_USER" >/dev/null 2>&1
   useradd -M -N -s /usr/sbin/nologin "$E2E_USER" || { echo "useradd failed"; exit 1; }
+}
+
+e2e_private_etc() {
+  mkdir -p "$E2E_TMP/etc-upper" "$E2E_TMP/etc-work"
+  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$E2E_TMP/etc-upper,workdir=$E2E_TMP/etc-work" /etc ||
+    { echo "can't layer /etc"; exit 1; }
+  E2E_CLEANUPS+=("umount -l /etc")
 }
 
 e2e_eventually() {

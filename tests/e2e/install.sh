@@ -12,6 +12,19 @@ LCTL=/usr/local/libexec/qvl/launchctl
 mkdir -p /usr/local/bin && mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin || e2e_fail "can't cover /usr/local/bin"
 mount -t tmpfs -o mode=0755 tmpfs /usr/local/libexec/qvl
 E2E_CLEANUPS+=("$LCTL bootout system/com.brisvane.service")
+# The install adds a line to /etc/rc.local, or to root's crontab where cron is
+# installed: both private to this test.
+e2e_private_etc
+if [ -d /var/spool/cron/crontabs ]; then
+  mount -t tmpfs -o mode=1730 tmpfs /var/spool/cron/crontabs || e2e_fail "can't cover the crontabs"
+  E2E_CLEANUPS+=("umount -l /var/spool/cron/crontabs")
+  BOOTFILE=/var/spool/cron/crontabs/root
+  printf '0 * * * * /bin/true\n' >"$BOOTFILE" && chmod 600 "$BOOTFILE"
+else
+  BOOTFILE=/etc/rc.local
+  printf '#!/bin/sh -e\n# theirs\n/bin/true\nexit 0\n' >"$BOOTFILE" && chmod 755 "$BOOTFILE"
+fi
+bootfile_before=$(cat "$BOOTFILE")
 e2e_account
 HOME_DIR="$E2E_TMP/home"
 # A home as a Mac's: the Library folders are there before anything is planted.
@@ -38,6 +51,21 @@ n=$(find "$HOME_DIR" -type f | wc -l)
 [ -z "$(find "$HOME_DIR" ! -user "$E2E_USER")" ] || e2e_fail "a decoy doesn't belong to the account"
 e2e_eventually 15 '[ -s "$DATA/watching" ]' || e2e_fail "not watching"
 
+# A reboot: the service and its keeper gone, the keeper's state folder (under
+# /run) empty. The line the install added brings the service back.
+[ "$(grep -c "launchctl' boot" "$BOOTFILE")" = 1 ] || e2e_fail "no boot line in $BOOTFILE: $(cat "$BOOTFILE")"
+KEEPER=$(jq -r .keeper "$QVL_LAUNCHD_DIR/system/com.brisvane.service/status")
+kill -KILL "$KEEPER" && kill -KILL -- "-$PID"
+e2e_eventually 5 '! kill -0 "$PID" 2>/dev/null' || e2e_fail "the service outlived the reboot"
+rm -rf "${QVL_LAUNCHD_DIR:?}"/*
+"$LCTL" print system/com.brisvane.service >/dev/null 2>&1 && e2e_fail "loaded after the reboot"
+line=$(grep "launchctl' boot" "$BOOTFILE")
+sh -c "${line#@reboot }" || e2e_fail "the boot line failed: $line"
+e2e_eventually 10 '"$LCTL" print system/com.brisvane.service | grep -q $'"'"'\tstate = running'"'"'' || e2e_fail "not running after boot"
+NEWPID=$("$LCTL" print system/com.brisvane.service | sed -n 's/^\tpid = //p')
+[ -n "$NEWPID" ] && [ "$NEWPID" != "$PID" ] || e2e_fail "no new service after boot"
+e2e_eventually 30 '[ "$(cat "$DATA/ready" 2>/dev/null)" = "$NEWPID" ]' || e2e_fail "ready doesn't hold the new pid"
+
 # A second install keeps the variant and the installation time.
 variant=$(jq -r .user.variant "$DATA/config.json")
 at=$(jq -r .installedAt "$DATA/config.json")
@@ -45,6 +73,7 @@ out=$(QVL_USER="$E2E_USER" QVL_NO_WAIT=1 /usr/local/bin/qvl install --yes 2>&1) 
 case "$out" in *"All set. You're protected."*) ;; *) e2e_fail "second install: $out" ;; esac
 [ "$(jq -r .user.variant "$DATA/config.json")" = "$variant" ] || e2e_fail "variant changed"
 [ "$(jq -r .installedAt "$DATA/config.json")" = "$at" ] || e2e_fail "installedAt changed"
+[ "$(grep -c "launchctl' boot" "$BOOTFILE")" = 1 ] || e2e_fail "the boot line was added twice"
 
 # JSON mode through a pipe: one result line.
 lines=$(QVL_USER="$E2E_USER" QVL_NO_WAIT=1 "$QVL" install --yes --json | cat | wc -l)
@@ -63,6 +92,7 @@ case "$out" in *"kept alert history in /Library/Application Support/Brisvane/Dat
 [ -e /usr/local/libexec/qvl/launchctl ] && e2e_fail "a stand-in is still there"
 [ -e /var/lib/qvl/eslogger/full-disk-access ] && e2e_fail "Full Disk Access is still granted"
 [ -e "$DATA/config.json" ] && e2e_fail "the settings are still there"
+[ "$(cat "$BOOTFILE")" = "$bootfile_before" ] || e2e_fail "$BOOTFILE isn't as before: $(cat "$BOOTFILE")"
 after=$(cd "$HOME_DIR" && find . | sort)
 [ "$before" = "$after" ] || e2e_fail "the home isn't as before: $after"
 

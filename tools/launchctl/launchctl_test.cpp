@@ -405,5 +405,56 @@ TEST_F(Keeper, AJobEndsWithItsKeeper) {
   EXPECT_EQ(Ctl({"print", "system/com.example.orphan"}).exit_code, 113);
 }
 
+
+TEST_F(Keeper, BootLoadsTheFoldersJobsAfterAReboot) {
+  const std::string folder = dir / "LaunchDaemons";
+  const std::string pids = dir / "pids";
+  auto at = [&](const std::string& label, const std::string& script, const std::string& extra) {
+    const std::string from = Plist(label, script, extra);
+    const std::string to = folder + "/" + label + ".plist";
+    std::filesystem::create_directories(folder);
+    std::filesystem::rename(from, to);
+    return to;
+  };
+  at("com.example.daemon", fmt::format("echo $$ >> {}; exec sleep 60", pids),
+     "\t<key>RunAtLoad</key>\n\t<true/>\n\t<key>KeepAlive</key>\n\t<true/>\n");
+  at("com.example.ondemand", fmt::format("echo ondemand >> {}", dir / "ondemand"), "");
+  const std::string open = at("com.example.open", "exit 0", "\t<key>RunAtLoad</key>\n\t<true/>\n");
+  chmod(open.c_str(), 0666);
+
+  // One that others could change is told and passed over; the rest load.
+  Output o = Ctl({"boot", folder});
+  EXPECT_EQ(o.exit_code, 5);
+  EXPECT_THAT(o.err, HasSubstr("Path had bad ownership/permissions"));
+  unlink(open.c_str());
+  const long first = launchd.PID("system/com.example.daemon");
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(Ctl({"print", "system/com.example.ondemand"}).exit_code, 113);
+  EXPECT_EQ(ReadText(dir / "ondemand"), "");
+
+  // Loaded jobs are left as they are.
+  EXPECT_EQ(Ctl({"boot", folder}).exit_code, 0);
+  EXPECT_EQ(launchd.PID("system/com.example.daemon"), first);
+  EXPECT_EQ(Numbers(pids).size(), 1u);
+
+  // A reboot: every process gone, the state folder empty.
+  const std::string status = ReadText(JobDir(*ParseDomain("system"), "com.example.daemon") + "/status");
+  const size_t k = status.find("\"keeper\": ");
+  ASSERT_NE(k, std::string::npos);
+  kill(static_cast<pid_t>(std::atol(status.c_str() + k + 10)), SIGKILL);
+  kill(static_cast<pid_t>(-first), SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return !Alive(first); }));
+  for (const auto& e : std::filesystem::directory_iterator(launchd.Dir())) std::filesystem::remove_all(e.path());
+  EXPECT_EQ(Ctl({"print", "system/com.example.daemon"}).exit_code, 113);
+
+  o = Ctl({"boot", folder});
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  const long second = launchd.PID("system/com.example.daemon");
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(Alive(second));
+  EXPECT_EQ(Ctl({"boot", dir / "none"}).exit_code, 2);
+}
+
 }  // namespace
 }  // namespace qvl::launchctl

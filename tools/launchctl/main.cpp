@@ -21,6 +21,13 @@
 // Loaded jobs are kept in a state folder (see job.h): $QVL_LAUNCHD_DIR, else
 // /run/qvl-launchd. Changing jobs takes root; describing them does not.
 //
+// Where systemd is the init system, jobs become systemd units instead (see
+// systemd.h), so that they come back after a reboot as launchd's do. Without
+// it the state folder, under /run, is emptied by a reboot, and
+//   launchctl boot [folder]
+// (this system's own, run at boot) loads every job of the folder
+// (/Library/LaunchDaemons) that runs at load and isn't loaded.
+//
 // Exit status: 0 success; for asuser the command's own once it runs; 113 for
 // a job that isn't loaded; otherwise launchd's error number of the failure
 // (1 not permitted, 2 no such file, 5 input/output error, 22 bad arguments,
@@ -35,6 +42,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -45,7 +54,10 @@
 #include "base/files.h"
 #include "job.h"
 #include "keeper.h"
+#include "platform/platform.h"
 #include "plist.h"
+#include "report.h"
+#include "systemd.h"
 
 namespace qvl::launchctl {
 namespace {
@@ -62,47 +74,6 @@ constexpr const char* kUsage =
 int Usage() {
   std::fputs(kUsage, stderr);
   return 1;
-}
-
-// launchd's error numbers and their words.
-enum Code { kPerm = 1, kNoEnt = 2, kIO = 5, kInval = 22, kInProgress = 36, kNoService = 113, kNoDomain = 125 };
-
-std::string_view Words(int code) {
-  switch (code) {
-    case kPerm: return "Operation not permitted";
-    case kNoEnt: return "No such file or directory";
-    case kIO: return "Input/output error";
-    case kInval: return "Invalid argument";
-    case kInProgress: return "Operation now in progress";
-    case kNoService: return "Could not find specified service";
-    case kNoDomain: return "Domain does not support specified action";
-  }
-  return "Unknown error";
-}
-
-// A value as printed: control characters escaped, so that no argument can
-// add lines of its own to a description.
-std::string Shown(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
-    else if (c == '\\') out += "\\\\";
-    else out += static_cast<char>(c);
-  }
-  return out;
-}
-
-int Failed(std::string_view verb, int code, std::string_view detail = {}) {
-  fmt::print(stderr, "{} failed: {}: {}\n", verb, code, Words(code));
-  if (!detail.empty()) fmt::print(stderr, "{}\n", Shown(detail));
-  return code;
-}
-
-int NotFound(const Target& t) {
-  fmt::print(stderr, "Bad request.\nCould not find service \"{}\" in domain for {}\n", Shown(t.label), t.domain.name);
-  return kNoService;
 }
 
 bool Root() { return geteuid() == 0; }
@@ -147,32 +118,42 @@ Result<Job> Load(const std::string& path, const Domain& d, int& code) {
   if (!plist) return Fail(Wrap(plist.error(), path));
   auto job = JobFrom(*plist);
   if (!job) return Fail(Wrap(job.error(), path));
-  job->path = path;
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  job->path = ec ? path : absolute.lexically_normal().string();
   job->domain = d;
   return job;
+}
+
+// Loads the job with a keeper of its own.
+int Keep(const Job& job) {
+  const Domain& d = job.domain;
+  auto held = LockState();
+  if (!held) return Failed("Bootstrap", kIO, held.error().Text());
+  const std::string dir = JobDir(d, job.label);
+  if (auto st = MkdirAll(dir, 0755); !st) return Failed("Bootstrap", kIO, st.error().Text());
+  auto lock = TakeJobLock(dir);
+  if (!lock) {
+    if (ErrnoOf(lock.error()) == EAGAIN)
+      return Failed("Bootstrap", kIO, fmt::format("{}: service already loaded", job.label));
+    return Failed("Bootstrap", kIO, lock.error().Text());
+  }
+  // Whatever a keeper that died left behind describes nothing now.
+  unlink(StatusFile(dir).c_str());
+  if (auto st = StartKeeper(job, std::move(*lock)); !st) {
+    const bool account = st.error().Text().starts_with("no account");
+    return Failed("Bootstrap", account ? kNoDomain : kIO, st.error().Text());
+  }
+  return 0;
 }
 
 int BootstrapOne(const Domain& d, const std::string& path) {
   int code = kIO;
   auto job = Load(path, d, code);
   if (!job) return Failed("Bootstrap", code, job.error().Text());
-  auto held = LockState();
-  if (!held) return Failed("Bootstrap", kIO, held.error().Text());
-  const std::string dir = JobDir(d, job->label);
-  if (auto st = MkdirAll(dir, 0755); !st) return Failed("Bootstrap", kIO, st.error().Text());
-  auto lock = TakeJobLock(dir);
-  if (!lock) {
-    if (ErrnoOf(lock.error()) == EAGAIN)
-      return Failed("Bootstrap", kIO, fmt::format("{}: service already loaded", job->label));
-    return Failed("Bootstrap", kIO, lock.error().Text());
-  }
-  // Whatever a keeper that died left behind describes nothing now.
-  unlink(StatusFile(dir).c_str());
-  if (auto st = StartKeeper(*job, std::move(*lock)); !st) {
-    const bool account = st.error().Text().starts_with("no account");
-    return Failed("Bootstrap", account ? kNoDomain : kIO, st.error().Text());
-  }
-  return 0;
+  if (systemd::Running())
+    if (int rc = systemd::Bootstrap(*job); rc != systemd::kUseKeeper) return rc;
+  return Keep(*job);
 }
 
 int Bootstrap(int argc, char** argv) {
@@ -194,6 +175,11 @@ std::optional<JobStatus> Keeper(const Target& t) {
   auto s = ReadStatus(dir);
   if (!s || s->keeper <= 1) return std::nullopt;
   return *s;
+}
+
+// systemd keeps the job, unless it is an agent its keeper runs.
+bool BySystemd(const Target& t) {
+  return systemd::Running() && !(t.domain.gui && Loaded(JobDir(t.domain, t.label)));
 }
 
 int BootoutOne(const Target& t) {
@@ -232,7 +218,7 @@ int Bootout(int argc, char** argv) {
   if (!Root()) return Failed("Boot-out", kPerm);
   int rc = 0;
   for (const Target& t : targets)
-    if (int one = BootoutOne(t)) rc = one;
+    if (int one = BySystemd(t) ? systemd::Bootout(t) : BootoutOne(t)) rc = one;
   return rc;
 }
 
@@ -243,8 +229,9 @@ int Print(int argc, char** argv) {
     fmt::print(stderr, "Bad request.\nUnrecognized target specifier: {}\n", Shown(argv[0]));
     return kNoService;
   }
+  if (BySystemd(*t)) return systemd::Print(*t);
   auto s = Keeper(*t);
-  if (!s) return NotFound(*t);
+  if (!s) return NotFound(t->domain.name, t->label);
   const Job& j = s->job;
   std::string out = fmt::format("{}/{} = {{\n", j.domain.name, Shown(j.label));
   out += fmt::format("\tactive count = {}\n", s->pid > 0 ? 1 : 0);
@@ -292,12 +279,13 @@ int Kickstart(int argc, char** argv) {
   auto t = ParseTarget(argv[i]);
   if (!t) return Failed("Kickstart", kNoService, fmt::format("not a service: {}", argv[i]));
   if (!Root()) return Failed("Kickstart", kPerm);
+  if (BySystemd(*t)) return systemd::Kickstart(*t, kill_first, show_pid);
   std::optional<JobStatus> s;
   {
     auto held = LockState();
     if (!held) return Failed("Kickstart", kIO, held.error().Text());
     s = Keeper(*t);
-    if (!s) return NotFound(*t);
+    if (!s) return NotFound(t->domain.name, t->label);
     if (kill(s->keeper, kill_first ? SIGUSR2 : SIGUSR1) != 0) return Failed("Kickstart", kIO, strerror(errno));
   }
   const std::string dir = JobDir(t->domain, t->label);
@@ -333,13 +321,42 @@ int AsUser(int argc, char** argv) {
   return 1;
 }
 
+// After a boot without systemd: every job of the folder that runs at load
+// and isn't loaded, loaded, in the order of their names.
+int Boot(int argc, char** argv) {
+  if (argc > 1) return Usage();
+  if (!Root()) return Failed("Boot", kPerm);
+  if (systemd::Running()) return 0;  // systemd starts their units itself
+  const std::string folder = argc == 1 ? argv[0] : std::string(platform::kLaunchDaemons);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    if (e.path().extension() == ".plist") names.push_back(e.path().filename().string());
+  if (ec) return Failed("Boot", ec.value() == ENOENT ? kNoEnt : kIO, fmt::format("{}: {}", folder, ec.message()));
+  std::sort(names.begin(), names.end());
+  umask(022);
+  const Domain system{"system", 0, false};
+  int rc = 0;
+  for (const std::string& name : names) {
+    int code = kIO;
+    auto job = Load(JoinPath(folder, name), system, code);
+    if (!job) {
+      rc = Failed("Boot", code, job.error().Text());
+      continue;
+    }
+    if (!(job->run_at_load || job->keep_alive) || Loaded(JobDir(system, job->label))) continue;
+    if (int one = Keep(*job)) rc = one;
+  }
+  return rc;
+}
+
 struct Subcommand {
   std::string_view name;
   int (*run)(int argc, char** argv);  // the arguments after the subcommand
 };
 constexpr Subcommand kSubcommands[] = {
     {"bootstrap", Bootstrap}, {"bootout", Bootout}, {"print", Print},
-    {"kickstart", Kickstart}, {"asuser", AsUser},
+    {"kickstart", Kickstart}, {"asuser", AsUser}, {"boot", Boot},
 };
 
 }  // namespace
