@@ -137,20 +137,12 @@ std::unique_ptr<Command> newRoot() {
   Command& r = *root;
 
   AddStatusCmd(r);
-  auto& alerts = Stub(r, "alerts", "main", kAny, "What touched your baits");
-  Stub(alerts, "show <id>", "", Exactly(1), "Everything about one alert");
-  Stub(alerts, "json <id>", "", Exactly(1), "Raw alert JSON (for scripts)");
-  Stub(alerts, "done <alert-id> <step>", "", Exactly(2), "Tick off a step of what to do after a catch");
-  Stub(r, "test", "main", kAny, "Watch it catch a harmless fake stealer").Long =
-      "Copies QVL to your Temp folder (where stealers run from) and reads a bait with it.\n"
-      "You'll see the detection, the freeze and the popup. The network is never touched during a test.";
+  detail::addAlertsCmd(r);
+  detail::addTestCmd(r);
   Stub(r, "doctor", "main", kAny, "Check that everything is armed (--fix repairs)");
-  Stub(r, "learn", "main", kAny, "Trust several of your apps at once");
+  detail::addLearnCmd(r);
 
-  Stub(r, "trust <alert-id>", "respond", Exactly(1), "It's yours: undo everything, stop alerting about it");
-  Stub(r, "kill <alert-id>", "respond", Exactly(1), "It's malware: end what an alert froze");
-  Stub(r, "resume <alert-id>", "respond", Exactly(1), "Let it run again, without trusting it");
-  Stub(r, "release [alert-id]", "respond", AtMost(1), "Undo everything: reconnect, unfreeze, unblock");
+  detail::addActCmds(r);
   Stub(r, "report <alert-id>", "respond", Exactly(1), "A caught program's full report, as a page in your web browser");
   Stub(r, "reports", "respond", kNone, "Every caught program's report, newest first, in your web browser");
   Stub(r, "autopsy <alert-id>", "respond", Exactly(1),
@@ -185,10 +177,7 @@ std::unique_ptr<Command> newRoot() {
   Stub(bait, "rename", "", kNone, "Give the baits new file names, this Mac's own");
   Stub(bait, "replant <id>", "", Exactly(1), "Plant a bait again with fresh fake content");
   Stub(bait, "remove <id>", "", Exactly(1), "Remove a bait");
-  auto& ignore = Parent(r, "ignore", "setup", "Programs you trust to touch baits");
-  Stub(ignore, "list", "", kAny, "Show ignore rules");
-  Stub(ignore, "add <path-pattern>", "", Exactly(1), "Ignore a program (globs: * within a folder, ** across folders)");
-  Stub(ignore, "remove <number | id>", "", Exactly(1), "Remove an ignore rule (its number or [id] from `ignore list`)");
+  detail::addIgnoreCmd(r);
   Stub(r, "preset [alert|balanced|strict|custom]", "setup", AtMost(1), "How QVL responds when something takes a bait");
   Stub(r, "instant [on|off]", "setup", AtMost(1), "Freeze readers the moment they open a bait");
   Stub(r, "recorder [on|off]", "setup", AtMost(1),
@@ -229,8 +218,8 @@ std::unique_ptr<Command> newRoot() {
   startup.Long = "Opens QVL's window by itself each time you sign in.";
   detail::addUninstallCmd(r);
   AddServiceCmd(r);
-  Stub(r, "notify <alert-id>", "", AtMost(1), "", Admin::No).Hidden = true;
-  Stub(r, "test-reader <path>...", "", ArgRule::MinArgs(1), "", Admin::No).Hidden = true;
+  detail::addNotifyCmd(r);
+  detail::addTestReaderCmd(r);
   Stub(r, "signed-by-microsoft <file>", "", Exactly(1), "", Admin::No).Hidden = true;
   AddAppCmds(r);
   return root;

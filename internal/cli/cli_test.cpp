@@ -146,7 +146,7 @@ TEST(Program, RootHelpVersionAndArgumentErrors) {
       {{"qvl", "kill", "a", "b"}, "\n✗ accepts 1 arg(s), received 2\n"},
       {{"qvl", "\xff\xfe"}, "\n✗ unknown command \"\\xff\\xfe\" for \"qvl\"\n"},
       {{"qvl", "tray", "on"}, "\n✗ QVL in the taskbar's corner is not supported on macOS yet\n"},
-      {{"qvl", "notify", "--", "--json"}, "\n✗ not built yet\n"},  // "--" ends the pre-scan
+      {{"qvl", "notify", "--", "--json"}, "\n✗ no alert \"--json\"\n"},  // "--" ends the pre-scan
   };
   for (const auto& c : errors) {
     auto r = RunChild(Qvl(), c.argv);
@@ -330,7 +330,7 @@ TEST(Admin, RerunUnderSudoRefusalsAndUmask) {
   EXPECT_EQ(failed.code, 7) << failed.out;
   auto killed = RunOnTerminal(user.UID(), {"qvl", "admin", "signal"});
   EXPECT_EQ(killed.code, 255) << killed.out;
-  auto unbuilt = RunOnTerminal(user.UID(), {"qvl", "alerts"});
+  auto unbuilt = RunOnTerminal(user.UID(), {"qvl", "doctor"});
   EXPECT_EQ(unbuilt.code, 1);
   EXPECT_EQ(CountOf(unbuilt.out, "not built yet"), 1u) << unbuilt.out;
 

@@ -4,18 +4,25 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "alerts/alerts.h"
 #include "base/error.h"
 #include "base/jsonf.h"
 #include "base/text.h"
 #include "cli/tree.h"
 #include "config/config.h"
+#include "config/state.h"
+#include "respond/respond.h"
+#include "trust/trust.h"
 
 namespace qvl::cli::detail {
 
@@ -40,6 +47,18 @@ inline std::function<std::string()> AppSocket;
 // Tells the running service to read its settings again (svcctl's reload
 // signal when unset).
 inline std::function<Status()> Reload;
+// The program the safe test copies as its fake stealer (this executable
+// when unset; a test program points it at the built qvl).
+inline std::function<Result<std::string>()> TestExecutable;
+// The service's state word (svcctl's Status when unset).
+inline std::function<std::string()> ServiceState;
+// A multiple choice on the terminal: the title, the description, the
+// options and which are preselected; the chosen indexes, or nothing when it
+// was broken off.
+inline std::function<std::optional<std::vector<size_t>>(const std::string& title, const std::string& description,
+                                                        const std::vector<std::string>& options,
+                                                        const std::vector<bool>& preselected)>
+    ChooseMany;
 }  // namespace hooks
 bool stdinIsTerminal();
 
@@ -128,5 +147,110 @@ void addConfigureCmd(Command& root);
 void addUninstallCmd(Command& root);
 // The `undo` group.
 void addUndoCmd(Command& root);
+
+// ---- After a catch -----------------------------------------------------------------
+
+// Text on standard output, as it is / with a line feed.
+void print(std::string_view s);
+void println(std::string_view s);
+// Tells the service to reload its settings (hooks::Reload, else svcctl).
+Status reloadService();
+
+// Decoy ID → decoy name from the state file; empty when it can't be read.
+std::map<std::string, std::string> baitNames();
+
+// The alert table and the detail view, as plain text until the terminal
+// toolkit draws them.
+std::string alertTable(const std::vector<alerts::Alert>& list, int width);
+std::string alertDetail(const alerts::Alert& a);
+// "suspicious", "critical" or "info" in the tier's colour.
+std::string tierWord(std::string_view tier);
+// The time left until `t`, in words ("2 days 3 hours", "40 minutes").
+std::string untilWords(const Time& t);
+
+// The step of the alert's to-do list a person means: by number (1 to 3
+// digits) or by its 12-hex-digit key.
+struct StepPick {
+  std::string ID;
+  std::string Text;
+  std::vector<std::string> Steps;
+};
+Result<StepPick> stepOf(const alerts::Alert& a, std::string_view arg);
+void addAlertsCmd(Command& root);
+
+// Prints a response report (✓ lines, ✗ errors, or the "Nothing to undo" line).
+void printReport(const respond::Report& r);
+// A fingerprint of the alert's program: its SHA-256 in lower-case hex, or
+// empty and why not.
+using FingerprintFunc = std::function<std::pair<std::string, std::string>(const alerts::Alert&)>;
+// The program as the catch saw it: hashed only while a process the alert froze
+// (`caught`, taken from the state before it was let go) still lives and the
+// file at the image path is still its running image (same device, inode, size
+// and modification time before and after hashing); else nothing, since the
+// file may have been swapped since the catch. 4 s, at most 512 MiB.
+std::pair<std::string, std::string> fingerprintCaught(const alerts::Alert& a,
+                                                      const std::vector<config::FrozenProcess>& caught);
+// Waits (200 ms polls up to `limit`) for the service to store the hash, then
+// asks `fingerprint`; the stored alert is never changed.
+alerts::Alert fingerprinted(const alerts::Alert& a, const std::function<Result<alerts::Alert>(std::string_view)>& load,
+                            const FingerprintFunc& fingerprint, std::chrono::nanoseconds limit);
+void addActCmds(Command& root);  // trust, kill, resume, release (in that order)
+
+// Rules: merged by program, saved, then the service told.
+Status addIgnore(const std::vector<config::IgnoreRule>& rules);
+// The one refusal of `ignore add`, or empty.
+std::string tricksRuleProblem(std::string_view pattern, std::string_view signer, bool allow_tricks);
+struct RuleDetail {
+  std::string ID;
+  int Number = 0;
+  config::IgnoreRule Rule;
+  std::string Says;
+};
+std::vector<RuleDetail> ruleDetails(const std::vector<config::IgnoreRule>& rules,
+                                    const std::map<std::string, std::string>& names);
+void addIgnoreCmd(Command& root);
+
+struct SuggestionDetail {
+  std::string ID;
+  config::IgnoreRule Rule;
+  std::string Tier;
+  int Count = 0;
+  Time Last;
+  bool Recommended = false;
+  std::string Says;
+  std::vector<std::string> Alerts;
+};
+std::vector<SuggestionDetail> suggestionDetails(const std::vector<trust::Suggestion>& s,
+                                                const std::map<std::string, std::string>& names);
+// A path longer than 70 characters as its first 34, "…" and its last 35.
+std::string shortPath(std::string_view path);
+void addLearnCmd(Command& root);
+
+// The safe test's fake stealer: a copy of this program in a temporary folder,
+// run as the person.
+struct testReader {
+  std::string Path;
+  uint32_t PID = 0;
+  std::string As;  // "as <name>"
+  int child = -1;  // the process while held
+
+  // Kills the process, waits up to 5 s, deletes the copy; again: only deletes.
+  void Close();
+};
+Result<testReader> startTestReader(std::string_view exe, const std::string& decoy);
+// The reader's folders in the order tried (TMPDIR or /tmp, /private/tmp, /Users/Shared).
+std::vector<std::string> testReaderDirs();
+void addTestReaderCmd(Command& root);
+
+std::string testReason(const alerts::Alert& a);
+std::string renderTestResult(const alerts::Alert& a, bool phone_warn, const std::string& phone);
+// Adds the phone keys to `details`; the Phone row's text and whether it is a
+// problem.
+std::pair<bool, std::string> testPhone(const std::string& alert_id, jsonf::Json& details);
+Status runTest();
+void addTestCmd(Command& root);
+
+alerts::Alert demoAlert();
+void addNotifyCmd(Command& root);
 
 }  // namespace qvl::cli::detail

@@ -1,0 +1,300 @@
+// `qvl alerts`: the newest alerts as a table, one alert in full or as its
+// stored JSON, and ticking off the steps of what to do after a catch. Also the
+// small helpers the other commands after a catch share: printing, telling
+// the service to reload, and decoy names for rule descriptions.
+#include <cstdio>
+#include <memory>
+
+#include "alerts/tables.h"
+#include "base/hooks.h"
+#include "cli/internal.h"
+#include "config/state.h"
+#include "svcctl/svcctl.h"
+#include "ui/ui.h"
+
+namespace qvl::cli::detail {
+
+void print(std::string_view s) { fwrite(s.data(), 1, s.size(), stdout); }
+void println(std::string_view s) {
+  print(s);
+  print("\n");
+}
+
+Status reloadService() { return hooks::Reload ? hooks::Reload() : svcctl::Send(svcctl::kReload); }
+
+std::map<std::string, std::string> baitNames() {
+  std::map<std::string, std::string> out;
+  auto st = config::LoadState();
+  if (!st) return out;
+  for (const auto& [id, b] : st->Baits) out[id] = b.Name;
+  return out;
+}
+
+// ---- The plain views -------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// "Tue Mar 5 14:03"
+std::string when(const Time& t) {
+  const Civil c = t.Local().Fields();
+  return fmt::format("{} {} {} {:02}:{:02}", kDays[c.weekday % 7], kMonths[(c.month + 11) % 12], c.day, c.hour,
+                     c.minute);
+}
+
+std::string plainTier(std::string_view tier) {
+  if (tier == config::kWarn) return "suspicious";
+  if (tier == config::kCritical) return "critical";
+  return "info";
+}
+
+// The text cut to `width` cells with "…" at the end.
+std::string fit(const std::string& text, int width) {
+  if (width <= 0) return "";
+  if (ui::DisplayWidth(text) <= width) return text;
+  std::string out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const Rune r = DecodeRune(rest);
+    const std::string ch(rest.substr(0, r.width));
+    if (ui::DisplayWidth(out + ch) + 1 > width) break;
+    out += ch;
+    rest.remove_prefix(r.width);
+  }
+  return out + "…";
+}
+
+std::string pad(const std::string& text, int width) {
+  const int w = ui::DisplayWidth(text);
+  return w >= width ? text : text + std::string(width - w, ' ');
+}
+
+std::string whatItRead(const alerts::Alert& a) {
+  if (a.Baits.empty()) return a.Title;
+  std::string s = a.Baits.front().Name.empty() ? a.Baits.front().Path : a.Baits.front().Name;
+  if (a.Baits.size() > 1) s += fmt::format(" (+{} more)", a.Baits.size() - 1);
+  return alerts::Visible(s);
+}
+
+}  // namespace
+
+std::string tierWord(std::string_view tier) {
+  if (tier == config::kWarn) return ui::Warning.Render("suspicious");
+  if (tier == config::kCritical) {
+    ui::Style s = ui::Bad;
+    s.bold = true;
+    return s.Render("critical");
+  }
+  return ui::Info.Render("info");
+}
+
+std::string untilWords(const Time& t) {
+  auto left = std::chrono::duration_cast<std::chrono::minutes>(t.Sub(Now()));
+  if (left.count() <= 0) return "no time";
+  const long long days = left.count() / (24 * 60), hours = left.count() / 60 % 24, minutes = left.count() % 60;
+  auto unit = [](long long n, std::string_view word) {
+    return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s");
+  };
+  if (days > 0) return hours > 0 ? unit(days, "day") + " " + unit(hours, "hour") : unit(days, "day");
+  if (hours > 0) return minutes > 0 ? unit(hours, "hour") + " " + unit(minutes, "minute") : unit(hours, "hour");
+  return unit(minutes, "minute");
+}
+
+std::string alertTable(const std::vector<alerts::Alert>& list, int width) {
+  struct Row {
+    std::string when, tier, program, what, id;
+  };
+  std::vector<Row> rows;
+  Row head{"WHEN", "SEVERITY", "PROGRAM", "WHAT IT READ", "ID"};
+  int w[4] = {ui::DisplayWidth(head.when), ui::DisplayWidth(head.tier), ui::DisplayWidth(head.program), 0};
+  for (const auto& a : list) {
+    Row r{when(a.Time), plainTier(a.Tier), fit(alerts::Visible(a.ExeName()), 24), whatItRead(a), alerts::ShortID(a.ID)};
+    w[0] = std::max(w[0], ui::DisplayWidth(r.when));
+    w[1] = std::max(w[1], ui::DisplayWidth(r.tier));
+    w[2] = std::max(w[2], ui::DisplayWidth(r.program));
+    rows.push_back(std::move(r));
+  }
+  // What was read takes the room the other columns leave.
+  const int used = 1 + w[0] + 2 + w[1] + 2 + w[2] + 2 + 2 + 4;
+  w[3] = std::max(12, width - used);
+  std::string out = " " + ui::Heading.Render(pad(head.when, w[0]) + "  " + pad(head.tier, w[1]) + "  " +
+                                             pad(head.program, w[2]) + "  " + pad(head.what, w[3]) + "  " + head.id);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    const std::string tier = pad(r.tier, w[1]);
+    out += "\n " + ui::Muted.Render(pad(r.when, w[0])) + "  " + tierWord(list[i].Tier) +
+           tier.substr(r.tier.size()) + "  " + pad(r.program, w[2]) + "  " + pad(fit(r.what, w[3]), w[3]) + "  " +
+           ui::Faint.Render(r.id);
+  }
+  return out;
+}
+
+std::string alertDetail(const alerts::Alert& a) {
+  std::string out = "\n " + ui::Title.Render(alerts::Visible(a.Title)) + "\n";
+  if (!a.Summary.empty()) out += " " + ui::Muted.Render(alerts::Visible(a.Summary)) + "\n";
+  out += "\n";
+  std::vector<std::pair<std::string, std::string>> kv;
+  kv.push_back({"ID", a.ID});
+  kv.push_back({"When", when(a.Time)});
+  kv.push_back({"Severity", tierWord(a.Tier) + (a.Test ? ui::Muted.Render(" (a safe test)") : "")});
+  if (a.Process) {
+    const auto& p = *a.Process;
+    kv.push_back({"Program", alerts::Visible(p.Image.empty() ? a.ExeName() : p.Image)});
+    if (p.PID) kv.push_back({"Process", std::to_string(p.PID) + (p.Exited ? " (exited)" : "")});
+    if (const std::string sig = alerts::SignatureWord(&p.Signature); !sig.empty()) kv.push_back({"Signature", sig});
+    if (!p.SHA256.empty()) kv.push_back({"SHA-256", p.SHA256});
+    if (!p.Parents.empty()) kv.push_back({"Started by", alerts::Visible(alerts::StartChain(&p, a.ExeName()))});
+  }
+  if (a.LatencyMS > 0) kv.push_back({"Frozen after", fmt::format("{} ms", a.LatencyMS)});
+  kv.push_back({"Status", a.Status + (a.Note.empty() ? "" : ": " + alerts::Visible(a.Note))});
+  for (auto& [k, v] : kv) k = " " + k;
+  out += ui::KV(kv) + "\n";
+  if (!a.Verdict.Reasons.empty()) {
+    out += "\n " + ui::Heading.Render("Why") + "\n";
+    for (const auto& r : a.Verdict.Reasons) out += "   " + alerts::Visible(r) + "\n";
+  }
+  if (!a.Baits.empty()) {
+    out += "\n " + ui::Heading.Render("What it touched") + "\n";
+    for (const auto& b : a.Baits)
+      out += "   " + alerts::Visible(b.Name.empty() ? b.Path : b.Name) + ui::Muted.Render(" (" + b.Access + ") ") +
+             ui::Faint.Render(alerts::Visible(b.Path)) + "\n";
+  }
+  if (!a.Actions.empty()) {
+    out += "\n " + ui::Heading.Render("What QVL did") + "\n";
+    for (const auto& act : a.Actions)
+      out += "   " + (act.OK ? ui::Good.Render("✓") : ui::Bad.Render("✗")) + " " +
+             alerts::Visible(config::Done(act.Action, act.Detail)) + "\n";
+  }
+  const auto todo = alerts::Todo(a);
+  if (!todo.Steps.empty()) {
+    out += "\n " + ui::Heading.Render("Do these now") + "\n";
+    for (size_t i = 0; i < todo.Steps.size(); ++i) {
+      const bool done = a.Ticked(alerts::StepKey(todo.Steps[i]));
+      out += fmt::format("   {:>2}. ", i + 1) + (done ? ui::Good.Render("✓ ") : "") +
+             (done ? ui::Muted.Render(todo.Steps[i]) : todo.Steps[i]) + "\n";
+    }
+  }
+  return out;
+}
+
+// ---- Steps -------------------------------------------------------------------------
+
+Result<StepPick> stepOf(const alerts::Alert& a, std::string_view arg) {
+  StepPick p;
+  p.Steps = alerts::Todo(a).Steps;
+  const std::string shortID = alerts::ShortID(a.ID);
+  if (p.Steps.empty()) return Fail(exitf("alert {} has no steps to tick off", shortID));
+  // A number: an optional sign and digits, at most 3 characters.
+  bool number = arg.size() <= 3 && !arg.empty();
+  size_t digits = 0;
+  for (size_t i = 0; number && i < arg.size(); ++i) {
+    if (i == 0 && (arg[i] == '+' || arg[i] == '-')) continue;
+    if (arg[i] < '0' || arg[i] > '9') number = false;
+    else ++digits;
+  }
+  if (number && digits > 0) {
+    const int n = std::stoi(std::string(arg));
+    if (n < 1 || n > static_cast<int>(p.Steps.size()))
+      return Fail(exitf("no step {}: the steps are 1 to {}", n, p.Steps.size()));
+    p.Text = p.Steps[n - 1];
+    p.ID = alerts::StepKey(p.Text);
+    return p;
+  }
+  for (const auto& s : p.Steps)
+    if (alerts::StepKey(s) == arg) {
+      p.Text = s;
+      p.ID = std::string(arg);
+      return p;
+    }
+  return Fail(exitf("alert {} has no step {} (the list may have changed: look again)", shortID, Quote(arg)));
+}
+
+// ---- The commands --------------------------------------------------------------------
+
+namespace {
+
+void alertDetails(const alerts::Alert& a) {
+  setDetails([a]() -> jsonf::Json { return jsonf::Encode(a); });
+}
+
+Status listAlerts(bool all) {
+  if (auto st = requireAdmin(); !st) return st;
+  auto list = alerts::List(all ? 0 : 25);
+  if (!list) return Fail(list.error());
+  if (list->empty()) {
+    println(ui::Muted.Render("No alerts yet. ") + ui::Hint("Try", "qvl test"));
+    return Ok();
+  }
+  println(alertTable(*list, ui::Width()));
+  println("\n" + ui::Hint("Details:", "qvl alerts show <id>") + ui::Muted.Render("  (the last part of the ID is enough)"));
+  println(ui::Hint("Full reports, in your web browser:", "qvl reports") +
+          ui::Muted.Render("  (also: in Terminal, run sudo qvl reports)"));
+  return Ok();
+}
+
+Status done(std::string_view id, std::string_view arg, bool undo) {
+  if (auto st = requireAdmin(); !st) return st;
+  auto a = alerts::Load(id);
+  if (!a) return Fail(a.error());
+  auto pick = stepOf(*a, arg);
+  if (!pick) return Fail(pick.error());
+  auto updated = alerts::Update(a->ID, [&](alerts::Alert& x) { x.SetTick(pick->ID, !undo); });
+  if (!updated) return Fail(updated.error());
+  int count = 0;
+  for (const auto& s : pick->Steps) count += updated->Ticked(alerts::StepKey(s));
+  const int total = static_cast<int>(pick->Steps.size());
+  setDetails([id = pick->ID, undo, count, total]() -> jsonf::Json {
+    return {{"step", id}, {"done", !undo}, {"doneCount", count}, {"total", total}};
+  });
+  println(ui::Good.Render("✓") + " " + (undo ? "Not done" : "Done") + ": " + pick->Text);
+  println(ui::Muted.Render(fmt::format("{} of {} done.", count, total)));
+  return Ok();
+}
+
+}  // namespace
+
+void addAlertsCmd(Command& root) {
+  auto c = NewCommand("alerts", "What touched your baits");
+  c->GroupID = "main";
+  bool& all = c->Bool("all", "", false, "show every alert");
+  c->Run = [&all](Command&, const std::vector<std::string>&) { return listAlerts(all); };
+  Command& group = root.Add(std::move(c));
+
+  auto show = NewCommand("show <id>", "Everything about one alert");
+  show->Args = ArgRule::ExactArgs(1);
+  show->Run = [](Command&, const std::vector<std::string>& args) -> Status {
+    if (auto st = requireAdmin(); !st) return st;
+    auto a = alerts::Load(args[0]);
+    if (!a) return Fail(a.error());
+    alertDetails(*a);
+    print(alertDetail(*a));
+    return Ok();
+  };
+  group.Add(std::move(show));
+
+  auto json = NewCommand("json <id>", "Raw alert JSON (for scripts)");
+  json->Args = ArgRule::ExactArgs(1);
+  json->Run = [](Command&, const std::vector<std::string>& args) -> Status {
+    if (auto st = requireAdmin(); !st) return st;
+    auto a = alerts::Load(args[0]);
+    if (!a) return Fail(a.error());
+    alertDetails(*a);
+    println(alerts::MarshalAlert(*a));
+    return Ok();
+  };
+  group.Add(std::move(json));
+
+  auto tick = NewCommand("done <alert-id> <step>", "Tick off a step of what to do after a catch");
+  tick->Args = ArgRule::ExactArgs(2);
+  tick->Long =
+      "Ticks off step <step> of the alert's \"Do these now\": its number, as `qvl alerts show` and `qvl autopsy`\n"
+      "print them, or the step's ID from the app. --undo takes the tick away. The ticks are kept in the alert.";
+  bool& undo = tick->Bool("undo", "", false, "take the tick away");
+  tick->Run = [&undo](Command&, const std::vector<std::string>& args) { return done(args[0], args[1], undo); };
+  group.Add(std::move(tick));
+}
+
+}  // namespace qvl::cli::detail
