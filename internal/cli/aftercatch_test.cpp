@@ -21,6 +21,7 @@
 #include "paths/paths.h"
 #include "platform/testchild.h"
 #include "procinfo/procinfo.h"
+#include "safefile/safefile.h"
 #include "undo/testing.h"
 
 namespace qvl::cli {
@@ -505,6 +506,56 @@ TEST_F(Acting, TrustOnceAndTrustByLateHash) {
   ASSERT_EQ(Saved().Ignore.size(), 1u);
   EXPECT_EQ(Saved().Ignore[0].SHA256, std::string(64, 'e'));
   EXPECT_EQ(alerts::Load("a00d")->Note, "you trusted this program");
+}
+
+TEST_F(Acting, TrustAndResumeHashTheRunningImage) {
+  // No hash from the service: after the wait the command hashes the file, as
+  // it still is the image of the process it froze.
+  Time clock = Now();
+  Override now(qvl::hooks::Now, [&] { return clock; });
+  Override sleep(qvl::hooks::Sleep, [&](std::chrono::nanoseconds d) { clock = clock.Add(d); });
+  const std::string want = safefile::Fingerprint(exe, 4s, 1 << 30).value;
+  ASSERT_EQ(want.size(), 64u);
+  {
+    Stopped p(exe);
+    Caught(p, 20);
+    auto t = Qvl({"trust", "a014"});
+    EXPECT_EQ(t.code, 1) << t.out;  // saved, then the service wasn't there to tell
+    EXPECT_TRUE(Has(t.out, fmt::format("✓ resumed evil (pid {})", p.pid))) << t.out;
+    ASSERT_EQ(Saved().Ignore.size(), 1u);
+    EXPECT_EQ(Saved().Ignore[0].SHA256, want);
+    EXPECT_NE(testutil::ProcState(p.pid), 'T');
+  }
+  auto cfg = Saved();
+  cfg.Ignore.clear();
+  ASSERT_TRUE(config::SaveConfig(cfg));
+
+  struct Case {
+    std::vector<std::string> flags;
+    bool evasion;
+    size_t rules;
+    bool notAdding;
+  };
+  const Case cases[] = {
+      {{"--yes"}, false, 0, false},
+      {{"--ignore", "--yes"}, false, 1, false},
+      {{"--ignore"}, true, 0, true},
+  };
+  int second = 30;
+  for (const auto& c : cases) {
+    Stopped p(exe);
+    alerts::Alert a = Caught(p, second++);
+    a.Verdict.Evasion = c.evasion;
+    ASSERT_TRUE(alerts::Save(a));
+    std::vector<std::string> args = {"resume", alerts::ShortID(a.ID)};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = Qvl(args);
+    EXPECT_EQ(Saved().Ignore.size(), c.rules) << c.flags[0] << r.out;
+    EXPECT_EQ(Has(r.out, "Not adding a rule: evil used a trick meant to dodge detection"), c.notAdding) << r.out;
+    EXPECT_EQ(alerts::Load(a.ID)->Status, alerts::kResolved);
+    cfg.Ignore.clear();
+    ASSERT_TRUE(config::SaveConfig(cfg));
+  }
 }
 
 TEST_F(Acting, FingerprintOnlyTheCaughtFile) {
