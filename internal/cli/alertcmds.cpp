@@ -38,12 +38,22 @@ constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// "Tue Mar 5 14:03"
-std::string when(const Time& t) {
+}  // namespace
+
+std::string_view monthAbbr(int month) { return kMonths[((month - 1) % 12 + 12) % 12]; }
+
+std::string dayClock(const Time& t) {
   const Civil c = t.Local().Fields();
-  return fmt::format("{} {} {} {:02}:{:02}", kDays[c.weekday % 7], kMonths[(c.month + 11) % 12], c.day, c.hour,
+  return fmt::format("{} {:02}:{:02}", kDays[c.weekday % 7], c.hour, c.minute);
+}
+
+std::string dayDate(const Time& t) {
+  const Civil c = t.Local().Fields();
+  return fmt::format("{} {} {} {:02}:{:02}", kDays[c.weekday % 7], monthAbbr(c.month), c.day, c.hour,
                      c.minute);
 }
+
+namespace {
 
 std::string plainTier(std::string_view tier) {
   if (tier == config::kWarn) return "suspicious";
@@ -111,7 +121,7 @@ std::string alertTable(const std::vector<alerts::Alert>& list, int width) {
   Row head{"WHEN", "SEVERITY", "PROGRAM", "WHAT IT READ", "ID"};
   int w[4] = {ui::DisplayWidth(head.when), ui::DisplayWidth(head.tier), ui::DisplayWidth(head.program), 0};
   for (const auto& a : list) {
-    Row r{when(a.Time), plainTier(a.Tier), fit(alerts::Visible(a.ExeName()), 24), whatItRead(a), alerts::ShortID(a.ID)};
+    Row r{dayDate(a.Time), plainTier(a.Tier), fit(alerts::Visible(a.ExeName()), 24), whatItRead(a), alerts::ShortID(a.ID)};
     w[0] = std::max(w[0], ui::DisplayWidth(r.when));
     w[1] = std::max(w[1], ui::DisplayWidth(r.tier));
     w[2] = std::max(w[2], ui::DisplayWidth(r.program));
@@ -138,7 +148,7 @@ std::string alertDetail(const alerts::Alert& a) {
   out += "\n";
   std::vector<std::pair<std::string, std::string>> kv;
   kv.push_back({"ID", a.ID});
-  kv.push_back({"When", when(a.Time)});
+  kv.push_back({"When", dayDate(a.Time)});
   kv.push_back({"Severity", tierWord(a.Tier) + (a.Test ? ui::Muted.Render(" (a safe test)") : "")});
   if (a.Process) {
     const auto& p = *a.Process;

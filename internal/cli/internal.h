@@ -156,6 +156,12 @@ void println(std::string_view s);
 // Tells the service to reload its settings (hooks::Reload, else svcctl).
 Status reloadService();
 
+// Local times for people: "Mon 14:05" and "Mon Mar 7 14:05".
+std::string dayClock(const Time& t);
+std::string dayDate(const Time& t);
+// "Jan" for 1 … "Dec" for 12.
+std::string_view monthAbbr(int month);
+
 // Decoy ID → decoy name from the state file; empty when it can't be read.
 std::map<std::string, std::string> baitNames();
 

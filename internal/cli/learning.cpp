@@ -35,10 +35,6 @@ std::string shortPath(std::string_view path) {
 
 namespace {
 
-constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 jsonf::Json encodeSuggestions(const std::vector<SuggestionDetail>& list) {
   jsonf::Json a = jsonf::Json::array();
   for (const auto& d : list)
@@ -150,11 +146,7 @@ Status review(config::Config& cfg, const std::string& trustIDs) {
   return addIgnore(rules);
 }
 
-std::string untilLine(const Time& t) {
-  const Civil c = t.Local().Fields();
-  return ui::Good.Render("✓") + fmt::format(" Learning mode until {} {} {} {:02}:{:02}", kDays[c.weekday % 7],
-                                            kMonths[(c.month + 11) % 12], c.day, c.hour, c.minute);
-}
+std::string untilLine(const Time& t) { return ui::Good.Render("✓") + " Learning mode until " + dayDate(t); }
 
 // No tier but critical has any action: learning changes nothing.
 bool onlyCriticalActs(const config::Config& cfg) {

@@ -54,7 +54,9 @@ std::string autopsyText(const alerts::Alert& a, const char* key) {
   return (*j)[key].get<std::string>();
 }
 
-void pause() { Sleep(3s); }
+// Notices alone stay a moment, so that the notification is handed over
+// before the process ends.
+void linger() { Sleep(3s); }
 
 Status notifyCmd(bool demo, const std::vector<std::string>& args) {
   if (demo) {
@@ -79,7 +81,7 @@ Status notifyCmd(bool demo, const std::vector<std::string>& args) {
   if (env.AppArrived) {
     notify::Toast("QVL has an app now",
                   "Open QVL from Applications, Launchpad or Spotlight to see what's new. Your settings came along.");
-    pause();
+    linger();
     return Ok();
   }
   if (env.LearningEnded) {
@@ -87,13 +89,13 @@ Status notifyCmd(bool demo, const std::vector<std::string>& args) {
     if (env.Trusted > 0) text += fmt::format(" {} program(s) you trusted stay allowed.", env.Trusted);
     text += " Caught something of yours? Click \"It's mine\" on the alert.";
     notify::Toast("QVL: learning mode is over", text);
-    pause();
+    linger();
     return Ok();
   }
   const alerts::Alert& a = *env.Alert;
   if (env.ToastOnly) {
     notify::Toast(a.Title, a.Summary);
-    pause();
+    linger();
     return Ok();
   }
   if (env.Autopsy && a.Autopsy) {
@@ -106,7 +108,7 @@ Status notifyCmd(bool demo, const std::vector<std::string>& args) {
   }
   notify::Toast("QVL: " + a.Title, a.Summary);
   if (!a.Test && a.Tier == config::kInfo) {
-    pause();
+    linger();
     return Ok();
   }
   notify::ShowPopup(a, dialogProgram());

@@ -101,8 +101,6 @@ Result<pid_t> spawnReader(const std::string& path, const std::string& decoy, con
   return pid;
 }
 
-std::string reason(const Error& e) { return e.Text(); }
-
 }  // namespace
 
 Result<testReader> startTestReader(std::string_view exe, const std::string& decoy) {
@@ -158,7 +156,7 @@ Result<testReader> startTestReader(std::string_view exe, const std::string& deco
     auto pid = spawnReader(path, decoy, env, uid, gid);
     if (!pid) {
       unlink(path.c_str());
-      notes.push_back(fmt::format("start {}: {}", path, reason(pid.error())));
+      notes.push_back(fmt::format("start {}: {}", path, pid.error().Text()));
       continue;
     }
     return testReader{.Path = path, .PID = static_cast<uint32_t>(*pid), .As = "as " + person.Name, .child = *pid};

@@ -25,27 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void put(std::string_view s) { fwrite(s.data(), 1, s.size(), stdout); }
-void line(std::string_view s) {
-  put(s);
-  put("\n");
-}
-
-constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// "Mon 14:05"
-std::string dayClock(const Time& t) {
-  const Civil c = t.Local().Fields();
-  return fmt::format("{} {:02}:{:02}", kDays[c.weekday % 7], c.hour, c.minute);
-}
-// "Mon Mar 7 14:05"
-std::string dayDate(const Time& t) {
-  const Civil c = t.Local().Fields();
-  return fmt::format("{} {} {} {:02}:{:02}", kDays[c.weekday % 7], kMonths[(c.month + 11) % 12], c.day, c.hour,
-                     c.minute);
-}
 std::string clockHM(const Time& t) {
   const Civil c = t.Local().Fields();
   return fmt::format("{:02}:{:02}", c.hour, c.minute);
@@ -59,8 +38,7 @@ void detailsFrom(std::string text) {
   });
 }
 
-qvl::Status sendReload() { return hooks::Reload ? hooks::Reload() : svcctl::Send(svcctl::kReload); }
-void reload() { (void)sendReload(); }
+void reload() { (void)reloadService(); }
 
 // ---- Settings ----------------------------------------------------------------
 
@@ -118,30 +96,30 @@ namespace {
 
 void printUndoStatus(const undo::Status& s) {
   if (!s.Supported) {
-    line("Ransomware undo: " + ui::Muted.Render(s.Why));
+    println("Ransomware undo: " + ui::Muted.Render(s.Why));
     return;
   }
   if (!s.On) {
-    line("Ransomware undo is " + ui::Bad.Render("off") + ".  " + ui::Hint("Turn on:", "qvl undo on"));
+    println("Ransomware undo is " + ui::Bad.Render("off") + ".  " + ui::Hint("Turn on:", "qvl undo on"));
     if (s.Copies == 1)
-      line(ui::Muted.Render("QVL's copy is left to age out (files can still be put back from it)."));
+      println(ui::Muted.Render("QVL's copy is left to age out (files can still be put back from it)."));
     else if (s.Copies > 1)
-      line(ui::Muted.Render(fmt::format(
+      println(ui::Muted.Render(fmt::format(
           "QVL's {} copies are left to age out (files can still be put back from them).", s.Copies)));
     return;
   }
-  line("Ransomware undo is " + ui::Good.Render("on") + ".");
+  println("Ransomware undo is " + ui::Good.Render("on") + ".");
   config::Undo u;
   u.EveryHours = s.EveryHours;
   u.KeepDays = s.KeepDays;
   u.CapPercent = s.CapPercent;
-  line(ui::Muted.Render(undoSettingsLine(u)));
+  println(ui::Muted.Render(undoSettingsLine(u)));
   if (s.Copies > 0)
-    line(fmt::format("{} cop{}, the newest from {}, the oldest from {}.", s.Copies, s.Copies == 1 ? "y" : "ies",
+    println(fmt::format("{} cop{}, the newest from {}, the oldest from {}.", s.Copies, s.Copies == 1 ? "y" : "ies",
                      dayClock(s.Newest), dayClock(s.Oldest)));
   else
-    line("No copy yet.");
-  if (s.Held > 0) line(ui::Muted.Render(fmt::format("{} kept longer for a ransomware catch.", s.Held)));
+    println("No copy yet.");
+  if (s.Held > 0) println(ui::Muted.Render(fmt::format("{} kept longer for a ransomware catch.", s.Held)));
   for (const auto& d : s.Disks) {
     std::string t = fmt::format("{}: {} free of {}", "this Mac's disk", undo::Size(d.Free), undo::Size(d.Total));
     if (d.Known) {
@@ -149,11 +127,11 @@ void printUndoStatus(const undo::Status& s) {
       if (d.Max < 0) t += " (no limit)";
       else if (d.Max >= 1) t += " of at most " + undo::Size(d.Max);
     }
-    line(ui::Muted.Render(t + "."));
+    println(ui::Muted.Render(t + "."));
   }
-  for (const auto& n : s.Notes) line(ui::Muted.Render(n + "."));
-  if (!s.Problem.empty()) line(ui::Bad.Render("✗") + " " + s.Problem);
-  else if (!s.Warn.empty()) line(ui::Warning.Render("!") + " " + s.Warn);
+  for (const auto& n : s.Notes) println(ui::Muted.Render(n + "."));
+  if (!s.Problem.empty()) println(ui::Bad.Render("✗") + " " + s.Problem);
+  else if (!s.Warn.empty()) println(ui::Warning.Render("!") + " " + s.Warn);
 }
 
 qvl::Status statusView() {
@@ -173,12 +151,12 @@ qvl::Status undoTake(const config::Config& cfg) {
   auto unlock = undo::Lock(120s);
   if (!unlock) return Fail(unlock.error());
   step("Taking a copy of your disk");
-  line(ui::Muted.Render("Taking a copy of your disk (a few seconds)…"));
+  println(ui::Muted.Render("Taking a copy of your disk (a few seconds)…"));
   undo::sysDarwin sys;
   auto t = undo::Take(sys, cfg, Now());
   for (const auto& c : t.Made)
-    line(ui::Good.Render("✓") + " Copy taken, " + clockHM(c.Created) + ui::Muted.Render("  " + c.ID));
-  for (const auto& s : t.Skips) line(ui::Warning.Render("!") + " No copy: " + s);
+    println(ui::Good.Render("✓") + " Copy taken, " + clockHM(c.Created) + ui::Muted.Render("  " + c.ID));
+  for (const auto& s : t.Skips) println(ui::Warning.Render("!") + " No copy: " + s);
   (*unlock)();
   if (t.Err) return Fail(Error::Wrapping("couldn't take a copy: " + t.Err->Text(), *t.Err));
   if (t.Made.empty() && !t.Skips.empty()) return Fail("no copy was taken: " + JoinStrings(t.Skips, "; "));
@@ -196,7 +174,7 @@ qvl::Status undoOn(Command& cmd) {
   cfg->Undo.On = true;
   if (!was) cfg->Undo.OnSince = Now();
   if (auto st = config::SaveConfig(*cfg); !st) return st;
-  line(ui::Good.Render("✓") + " Ransomware undo on" + ui::Muted.Render(". " + undoSettingsLine(cfg->Undo)));
+  println(ui::Good.Render("✓") + " Ransomware undo on" + ui::Muted.Render(". " + undoSettingsLine(cfg->Undo)));
   reload();
   if (!was || undo::DueNow(sys, *cfg, Now())) return undoTake(*cfg);
   return Ok();
@@ -230,13 +208,13 @@ qvl::Status undoOff(Command& cmd) {
   undo::sysDarwin sys;
   if (del) {
     auto t = undo::TurnOff(sys);
-    line(ui::Good.Render("✓") + " Ransomware undo off" + ui::Muted.Render(": " + JoinStrings(t.Lines, "; ")));
+    println(ui::Good.Render("✓") + " Ransomware undo off" + ui::Muted.Render(": " + JoinStrings(t.Lines, "; ")));
     (*unlock)();
     if (t.Err) return Fail(*t.Err);
     return Ok();
   }
   auto lines = undo::Off(sys);
-  line(ui::Good.Render("✓") + " Ransomware undo off" +
+  println(ui::Good.Render("✓") + " Ransomware undo off" +
        ui::Muted.Render(lines.empty() ? ": no new copies" : ": no new copies; " + JoinStrings(lines, "; ")));
   (*unlock)();
   return Ok();
@@ -248,7 +226,7 @@ qvl::Status undoSet(Command& cmd) {
   if (!cfg) return Fail(cfg.error());
   if (auto st = undoSettings(cmd, cfg->Undo); !st) return st;
   if (auto st = config::SaveConfig(*cfg); !st) return st;
-  line(ui::Good.Render("✓") + " " + undoSettingsLine(cfg->Undo));
+  println(ui::Good.Render("✓") + " " + undoSettingsLine(cfg->Undo));
   // Held until the command ends (the reload included).
   std::function<void()> unlock;
   if (auto l = undo::Lock(120s)) {
@@ -256,10 +234,10 @@ qvl::Status undoSet(Command& cmd) {
     if (cfg->Undo.On) {
       undo::sysDarwin sys;
       if (auto err = undo::Refit(sys, *cfg); !err.empty())
-        line(ui::Warning.Render("!") + " Couldn't change Windows' shadow storage limit: " + err);
+        println(ui::Warning.Render("!") + " Couldn't change Windows' shadow storage limit: " + err);
     }
   }
-  auto st = sendReload();
+  auto st = reloadService();
   if (unlock) unlock();
   return st;
 }
@@ -281,11 +259,11 @@ qvl::Status undoList() {
   if (!all) return Fail(all.error());
   detailsFrom(undo::MarshalCopies(*all));
   if (all->empty()) {
-    line("There are no copies of your disk.");
+    println("There are no copies of your disk.");
     return Ok();
   }
   for (const auto& c : *all)
-    line(fmt::format("{}  {}  {}", dayDate(c.Created), c.Ours ? ui::Good.Render(c.Kind) : ui::Muted.Render(c.Kind),
+    println(fmt::format("{}  {}  {}", dayDate(c.Created), c.Ours ? ui::Good.Render(c.Kind) : ui::Muted.Render(c.Kind),
                      ui::Muted.Render(c.ID)));
   return Ok();
 }
@@ -294,25 +272,25 @@ qvl::Status undoList() {
 
 void printGroup(std::string_view title, int count, const std::vector<undo::Item>& items) {
   if (count == 0) return;
-  line("");
-  line(ui::Heading.Render(title) + fmt::format(" ({})", count));
+  println("");
+  println(ui::Heading.Render(title) + fmt::format(" ({})", count));
   const size_t shown = G().json ? items.size() : std::min<size_t>(items.size(), 15);
-  for (size_t i = 0; i < shown; ++i) line("  " + items[i].Path + ui::Muted.Render("  " + items[i].Why));
-  if (count > static_cast<int>(shown)) line(ui::Muted.Render(fmt::format("  …and {} more", count - shown)));
+  for (size_t i = 0; i < shown; ++i) println("  " + items[i].Path + ui::Muted.Render("  " + items[i].Why));
+  if (count > static_cast<int>(shown)) println(ui::Muted.Render(fmt::format("  …and {} more", count - shown)));
 }
 
 }  // namespace
 
 void printPlan(const undo::Plan& p) {
   for (const auto& c : p.Copies)
-    line(fmt::format("From the copy of {} ({}, {}).", dayDate(c.Created), c.Kind, ui::Muted.Render(c.ID)));
+    println(fmt::format("From the copy of {} ({}, {}).", dayDate(c.Created), c.Kind, ui::Muted.Render(c.ID)));
   if (!p.Manual && !p.Program.empty()) {
     const Civil a = p.From.Local().Fields(), b = p.To.Local().Fields();
-    line(ui::Muted.Render(fmt::format("{} ran from {} {} {:02}:{:02}:{:02} to {:02}:{:02}:{:02}.", p.Program,
-                                      kMonths[(a.month + 11) % 12], a.day, a.hour, a.minute, a.second, b.hour,
+    println(ui::Muted.Render(fmt::format("{} ran from {} {} {:02}:{:02}:{:02} to {:02}:{:02}:{:02}.", p.Program,
+                                      monthAbbr(a.month), a.day, a.hour, a.minute, a.second, b.hour,
                                       b.minute, b.second)));
   }
-  for (const auto& n : p.Notes) line(ui::Warning.Render("!") + " " + n);
+  for (const auto& n : p.Notes) println(ui::Warning.Render("!") + " " + n);
   printGroup("To restore", p.Counts.Restore, p.Restore);
   printGroup("Changed while it ran, but not scrambled (left as they are; --unsure restores them)", p.Counts.Unsure,
              p.Unsure);
@@ -320,12 +298,12 @@ void printPlan(const undo::Plan& p) {
              p.New);
   printGroup("Changed, left as they are", p.Counts.Kept, p.Kept);
   printGroup("Not touched", p.Counts.Skipped, p.Skipped);
-  line("");
+  println("");
   if (p.Counts.Restore != 0 || p.Counts.Unsure != 0)
-    line(fmt::format("{} file(s) to restore, {}.", p.Counts.Restore, undo::Size(p.Counts.Bytes)));
+    println(fmt::format("{} file(s) to restore, {}.", p.Counts.Restore, undo::Size(p.Counts.Bytes)));
   else
-    line("Nothing of yours needs restoring.");
-  if (p.Incomplete) line(ui::Warning.Render("!") + fmt::format(" Stopped looking after {} files.", p.Scanned));
+    println("Nothing of yours needs restoring.");
+  if (p.Incomplete) println(ui::Warning.Render("!") + fmt::format(" Stopped looking after {} files.", p.Scanned));
 }
 
 namespace {
@@ -380,7 +358,7 @@ qvl::Status undoPlan(Command& cmd, const std::vector<std::string>& args, bool re
   auto st = config::LoadState();
   const config::State* state = st ? &*st : nullptr;
   step("Comparing your files with the copy from before");
-  line(ui::Muted.Render("Comparing your files with the copy from before (this can take a minute)…"));
+  println(ui::Muted.Render("Comparing your files with the copy from before (this can take a minute)…"));
   undo::sysDarwin sys;
   auto planned = std::make_shared<undo::Planned>(undo::PlanFor(sys, *cfg, state, alert ? &*alert : nullptr, from,
                                                                paths, now, processFacts));
@@ -406,7 +384,7 @@ qvl::Status undoPlan(Command& cmd, const std::vector<std::string>& args, bool re
   const int n = plan.Counts.Restore + (unsure ? plan.Counts.Unsure : 0);
   if (n == 0) {
     detailsFrom(undo::MarshalPlan(plan));
-    line("Nothing to restore.");
+    println("Nothing to restore.");
     return Ok();
   }
   if (!G().yes && ui::IsTTY()) {
@@ -434,21 +412,21 @@ qvl::Status undoPlan(Command& cmd, const std::vector<std::string>& args, bool re
   // Holds end only when nothing failed and the plan covered the whole attack.
   if (!plan.Alert.empty() && undo::MayRelease(plan, out)) undo::ReleaseFor(plan.Alert);
   detailsFrom(undo::MarshalOutcome(out));
-  line(ui::Good.Render("✓") +
+  println(ui::Good.Render("✓") +
        fmt::format(" Restored {} file(s) ({}).", out.Restored.size(), undo::Size(out.Bytes)));
   for (const auto& d : out.Restored)
     if (!d.As.empty() && d.As != d.Path)
-      line(ui::Muted.Render("  " + d.Path + " came back as " + std::filesystem::path(d.As).filename().string() +
+      println(ui::Muted.Render("  " + d.Path + " came back as " + std::filesystem::path(d.As).filename().string() +
                             " (something new is in its place)"));
   if (!out.Failed.empty()) {
-    line(ui::Bad.Render("✗") + fmt::format(" {} couldn't be restored:", out.Failed.size()));
+    println(ui::Bad.Render("✗") + fmt::format(" {} couldn't be restored:", out.Failed.size()));
     const size_t shown = std::min<size_t>(out.Failed.size(), 20);
-    for (size_t i = 0; i < shown; ++i) line("  " + out.Failed[i].Path + ui::Muted.Render(": " + out.Failed[i].Err));
+    for (size_t i = 0; i < shown; ++i) println("  " + out.Failed[i].Path + ui::Muted.Render(": " + out.Failed[i].Err));
     if (out.Failed.size() > shown)
-      line(ui::Muted.Render(fmt::format("  …and {} more (see {})", out.Failed.size() - shown, out.Record)));
+      println(ui::Muted.Render(fmt::format("  …and {} more (see {})", out.Failed.size() - shown, out.Record)));
     return Fail(fmt::format("{} file(s) couldn't be restored", out.Failed.size()));
   }
-  if (!out.Record.empty()) line("A record of what was done: " + ui::Muted.Render(out.Record));
+  if (!out.Record.empty()) println("A record of what was done: " + ui::Muted.Render(out.Record));
   return Ok();
 }
 
