@@ -44,7 +44,8 @@ std::pair<std::string, std::string> fingerprintCaught(const alerts::Alert& a,
     // The running image itself, pinned by a descriptor while it is compared.
     const int fd = open(("/proc/" + std::to_string(f.PID) + "/exe").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat running {}, before {}, after {};
+    struct stat running {
+    }, before{}, after{};
     const bool ok = fstat(fd, &running) == 0 && S_ISREG(running.st_mode);
     if (!ok || stat(image.c_str(), &before) != 0 || !sameFile(running, before)) {
       close(fd);
@@ -162,8 +163,8 @@ Status trustCmd(const std::string& arg, bool once) {
     if (al.Verdict.KeepRunning) {
       const std::string b = alerts::BrowserName(al.ExeName());
       note = "you gave " + b + " its internet back (nothing trusted)";
-      message = "Nothing was trusted (" + why + "). " + b + "'s internet is back, the same as `qvl resume " + al.ID +
-                "`.";
+      message =
+          "Nothing was trusted (" + why + "). " + b + "'s internet is back, the same as `qvl resume " + al.ID + "`.";
     } else if (al.Verdict.Host) {
       note = "let run again by you (nothing trusted)";
       message = "Nothing was trusted (" + why +

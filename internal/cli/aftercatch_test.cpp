@@ -60,11 +60,11 @@ class AfterCatch : public ::testing::Test {
   undo::testing::DataRoot data;
   std::vector<std::string> reloadSaw;  // the rules on file at each reload
   Override<decltype(detail::hooks::Reload)> reload{detail::hooks::Reload, [this]() -> Status {
-                                                      std::string paths;
-                                                      for (const auto& r : Saved().Ignore) paths += r.Path + ";";
-                                                      reloadSaw.push_back(paths);
-                                                      return Fail("the service isn't running");
-                                                    }};
+                                                     std::string paths;
+                                                     for (const auto& r : Saved().Ignore) paths += r.Path + ";";
+                                                     reloadSaw.push_back(paths);
+                                                     return Fail("the service isn't running");
+                                                   }};
 };
 
 // ---- Alerts ----------------------------------------------------------------------
@@ -125,8 +125,8 @@ TEST_F(AfterCatch, DoneTicksByNumberOrIDOnly) {
   EXPECT_EQ(alerts::Load("a001")->Ticks, std::vector<std::string>{k1});
 
   auto j = Qvl({"--json", "alerts", "done", "a001", "4"});
-  EXPECT_TRUE(Has(j.out, "\"details\":{\"step\":\"" + alerts::StepKey("four") +
-                             "\",\"done\":true,\"doneCount\":2,\"total\":5}"))
+  EXPECT_TRUE(Has(
+      j.out, "\"details\":{\"step\":\"" + alerts::StepKey("four") + "\",\"done\":true,\"doneCount\":2,\"total\":5}"))
       << j.out;
 
   ASSERT_TRUE(alerts::Save(Make(2, config::kWarn)));
@@ -180,17 +180,20 @@ TEST_F(AfterCatch, IgnoreAddListRemove) {
   const auto rules = Saved().Ignore;
   ASSERT_EQ(rules.size(), 3u);
   auto list = Qvl({"ignore", "list"});
-  EXPECT_TRUE(Has(list.out, "  1  /home/ann/Downloads/tool (signed by Tool Co; all baits; also when it reads in "
-                            "ways that look like evasion)  [" +
-                                rules[0].ID() + "]\n"))
+  EXPECT_TRUE(Has(list.out,
+                  "  1  /home/ann/Downloads/tool (signed by Tool Co; all baits; also when it reads in "
+                  "ways that look like evasion)  [" +
+                      rules[0].ID() + "]\n"))
       << list.out;
-  EXPECT_TRUE(Has(list.out, "  2  /Applications/Backup.app/** (all baits; also when it reads in ways that look like "
-                            "evasion) nightly [" +
-                                rules[1].ID() + "]\n"))
+  EXPECT_TRUE(Has(list.out,
+                  "  2  /Applications/Backup.app/** (all baits; also when it reads in ways that look like "
+                  "evasion) nightly [" +
+                      rules[1].ID() + "]\n"))
       << list.out;
   auto j = Qvl({"--json", "ignore", "list"});
-  EXPECT_TRUE(Has(j.out, "{\"id\":\"" + rules[2].ID() + "\",\"number\":3,\"rule\":{\"path\":\"/opt/third/**\"},"
-                                                        "\"says\":\"all baits\"}"))
+  EXPECT_TRUE(Has(j.out, "{\"id\":\"" + rules[2].ID() +
+                             "\",\"number\":3,\"rule\":{\"path\":\"/opt/third/**\"},"
+                             "\"says\":\"all baits\"}"))
       << j.out;
 
   struct Case {
@@ -276,8 +279,9 @@ TEST_F(AfterCatch, LearnReviewAndTrust) {
   auto r = Qvl({"learn"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(Has(r.out, "Learning mode is off. Turn it back on: qvl learn --extend 3")) << r.out;
-  EXPECT_TRUE(Has(r.out, "  info        1× /Applications/Acme.app/Contents/MacOS/acme  signed: Acme Ltd  (signed by "
-                         "Acme Ltd; only for: chrome-cookies)  ["))
+  EXPECT_TRUE(Has(r.out,
+                  "  info        1× /Applications/Acme.app/Contents/MacOS/acme  signed: Acme Ltd  (signed by "
+                  "Acme Ltd; only for: chrome-cookies)  ["))
       << r.out;
   EXPECT_TRUE(Has(r.out, "  NO VALID SIGNATURE")) << r.out;
   EXPECT_TRUE(Has(r.out, "Trust some without the list: qvl learn --trust <id>,<id>")) << r.out;
@@ -303,25 +307,25 @@ TEST_F(AfterCatch, LearnReviewAndTrust) {
 struct Shown {
   std::vector<std::string> seen;  // "toast|title|text", "dialog|title"
   int pauses = 0;
-  Override<decltype(qvl::hooks::Run)> run{qvl::hooks::Run, [this](const qvl::Command& c) -> Result<Output> {
-                                       bool toast = false;
-                                       std::vector<std::string> rest;
-                                       for (size_t i = 1; i < c.argv.size(); ++i) {
-                                         if (c.argv[i] == "-e" && i + 1 < c.argv.size()) {
-                                           ++i;
-                                           toast = toast || Has(c.argv[i], "display notification");
-                                           continue;
-                                         }
-                                         rest.push_back(c.argv[i]);
-                                       }
-                                       rest.resize(2);
-                                       seen.push_back(toast ? "toast|" + rest[0] + "|" + rest[1]
-                                                            : "dialog|" + rest[0]);
-                                       return Output{.exit_code = 0};
-                                     }};
+  Override<decltype(qvl::hooks::Run)> run{
+      qvl::hooks::Run, [this](const qvl::Command& c) -> Result<Output> {
+        bool toast = false;
+        std::vector<std::string> rest;
+        for (size_t i = 1; i < c.argv.size(); ++i) {
+          if (c.argv[i] == "-e" && i + 1 < c.argv.size()) {
+            ++i;
+            toast = toast || Has(c.argv[i], "display notification");
+            continue;
+          }
+          rest.push_back(c.argv[i]);
+        }
+        rest.resize(2);
+        seen.push_back(toast ? "toast|" + rest[0] + "|" + rest[1] : "dialog|" + rest[0]);
+        return Output{.exit_code = 0};
+      }};
   Override<decltype(qvl::hooks::Sleep)> sleep{qvl::hooks::Sleep, [this](std::chrono::nanoseconds d) {
-                                           if (d == 3s) ++pauses;
-                                         }};
+                                                if (d == 3s) ++pauses;
+                                              }};
 };
 
 TEST_F(AfterCatch, NotifyCasesInOrder) {
@@ -578,7 +582,12 @@ TEST_F(Acting, FingerprintOnlyTheCaughtFile) {
   // The wait takes the service's hash when it comes; the stored alert is never
   // changed by the command's own hash.
   Override fast(qvl::hooks::Sleep, [](std::chrono::nanoseconds) {});
-  auto fp = detail::fingerprinted(a, alerts::Load, [](const alerts::Alert&) { return std::pair{std::string("f"), std::string()}; }, 1ms);
+  auto fp = detail::fingerprinted(
+      a, alerts::Load,
+      [](const alerts::Alert&) {
+        return std::pair{std::string("f"), std::string()};
+      },
+      1ms);
   EXPECT_EQ(fp.Process->SHA256, "f");
   EXPECT_EQ(alerts::Load(a.ID)->Process->SHA256, "");
 }

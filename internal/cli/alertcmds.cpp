@@ -35,8 +35,7 @@ std::map<std::string, std::string> baitNames() {
 namespace {
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
 
@@ -49,8 +48,7 @@ std::string dayClock(const Time& t) {
 
 std::string dayDate(const Time& t) {
   const Civil c = t.Local().Fields();
-  return fmt::format("{} {} {} {:02}:{:02}", kDays[c.weekday % 7], monthAbbr(c.month), c.day, c.hour,
-                     c.minute);
+  return fmt::format("{} {} {} {:02}:{:02}", kDays[c.weekday % 7], monthAbbr(c.month), c.day, c.hour, c.minute);
 }
 
 namespace {
@@ -105,9 +103,7 @@ std::string untilWords(const Time& t) {
   auto left = std::chrono::duration_cast<std::chrono::minutes>(t.Sub(Now()));
   if (left.count() <= 0) return "no time";
   const long long days = left.count() / (24 * 60), hours = left.count() / 60 % 24, minutes = left.count() % 60;
-  auto unit = [](long long n, std::string_view word) {
-    return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s");
-  };
+  auto unit = [](long long n, std::string_view word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); };
   if (days > 0) return hours > 0 ? unit(days, "day") + " " + unit(hours, "hour") : unit(days, "day");
   if (hours > 0) return minutes > 0 ? unit(hours, "hour") + " " + unit(minutes, "minute") : unit(hours, "hour");
   return unit(minutes, "minute");
@@ -121,7 +117,8 @@ std::string alertTable(const std::vector<alerts::Alert>& list, int width) {
   Row head{"WHEN", "SEVERITY", "PROGRAM", "WHAT IT READ", "ID"};
   int w[4] = {ui::DisplayWidth(head.when), ui::DisplayWidth(head.tier), ui::DisplayWidth(head.program), 0};
   for (const auto& a : list) {
-    Row r{dayDate(a.Time), plainTier(a.Tier), fit(alerts::Visible(a.ExeName()), 24), whatItRead(a), alerts::ShortID(a.ID)};
+    Row r{dayDate(a.Time), plainTier(a.Tier), fit(alerts::Visible(a.ExeName()), 24), whatItRead(a),
+          alerts::ShortID(a.ID)};
     w[0] = std::max(w[0], ui::DisplayWidth(r.when));
     w[1] = std::max(w[1], ui::DisplayWidth(r.tier));
     w[2] = std::max(w[2], ui::DisplayWidth(r.program));
@@ -135,9 +132,8 @@ std::string alertTable(const std::vector<alerts::Alert>& list, int width) {
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
     const std::string tier = pad(r.tier, w[1]);
-    out += "\n " + ui::Muted.Render(pad(r.when, w[0])) + "  " + tierWord(list[i].Tier) +
-           tier.substr(r.tier.size()) + "  " + pad(r.program, w[2]) + "  " + pad(fit(r.what, w[3]), w[3]) + "  " +
-           ui::Faint.Render(r.id);
+    out += "\n " + ui::Muted.Render(pad(r.when, w[0])) + "  " + tierWord(list[i].Tier) + tier.substr(r.tier.size()) +
+           "  " + pad(r.program, w[2]) + "  " + pad(fit(r.what, w[3]), w[3]) + "  " + ui::Faint.Render(r.id);
   }
   return out;
 }
@@ -202,8 +198,10 @@ Result<StepPick> stepOf(const alerts::Alert& a, std::string_view arg) {
   size_t digits = 0;
   for (size_t i = 0; number && i < arg.size(); ++i) {
     if (i == 0 && (arg[i] == '+' || arg[i] == '-')) continue;
-    if (arg[i] < '0' || arg[i] > '9') number = false;
-    else ++digits;
+    if (arg[i] < '0' || arg[i] > '9')
+      number = false;
+    else
+      ++digits;
   }
   if (number && digits > 0) {
     const int n = std::stoi(std::string(arg));
@@ -239,7 +237,8 @@ Status listAlerts(bool all) {
     return Ok();
   }
   println(alertTable(*list, ui::Width()));
-  println("\n" + ui::Hint("Details:", "qvl alerts show <id>") + ui::Muted.Render("  (the last part of the ID is enough)"));
+  println("\n" + ui::Hint("Details:", "qvl alerts show <id>") +
+          ui::Muted.Render("  (the last part of the ID is enough)"));
   println(ui::Hint("Full reports, in your web browser:", "qvl reports") +
           ui::Muted.Render("  (also: in Terminal, run sudo qvl reports)"));
   return Ok();
@@ -273,29 +272,23 @@ void addAlertsCmd(Command& root) {
   c->Run = [&all](Command&, const std::vector<std::string>&) { return listAlerts(all); };
   Command& group = root.Add(std::move(c));
 
-  auto show = NewCommand("show <id>", "Everything about one alert");
-  show->Args = ArgRule::ExactArgs(1);
-  show->Run = [](Command&, const std::vector<std::string>& args) -> Status {
-    if (auto st = requireAdmin(); !st) return st;
-    auto a = alerts::Load(args[0]);
-    if (!a) return Fail(a.error());
-    alertDetails(*a);
-    print(alertDetail(*a));
-    return Ok();
+  // One alert, whole: its record in the details and a view of it printed.
+  auto view = [&group](std::string use, std::string short_help, std::string (*render)(const alerts::Alert&)) {
+    auto v = NewCommand(std::move(use), std::move(short_help));
+    v->Args = ArgRule::ExactArgs(1);
+    v->Run = [render](Command&, const std::vector<std::string>& args) -> Status {
+      if (auto st = requireAdmin(); !st) return st;
+      auto a = alerts::Load(args[0]);
+      if (!a) return Fail(a.error());
+      alertDetails(*a);
+      print(render(*a));
+      return Ok();
+    };
+    group.Add(std::move(v));
   };
-  group.Add(std::move(show));
-
-  auto json = NewCommand("json <id>", "Raw alert JSON (for scripts)");
-  json->Args = ArgRule::ExactArgs(1);
-  json->Run = [](Command&, const std::vector<std::string>& args) -> Status {
-    if (auto st = requireAdmin(); !st) return st;
-    auto a = alerts::Load(args[0]);
-    if (!a) return Fail(a.error());
-    alertDetails(*a);
-    println(alerts::MarshalAlert(*a));
-    return Ok();
-  };
-  group.Add(std::move(json));
+  view("show <id>", "Everything about one alert", alertDetail);
+  view("json <id>", "Raw alert JSON (for scripts)",
+       [](const alerts::Alert& a) { return alerts::MarshalAlert(a) + "\n"; });
 
   auto tick = NewCommand("done <alert-id> <step>", "Tick off a step of what to do after a catch");
   tick->Args = ArgRule::ExactArgs(2);

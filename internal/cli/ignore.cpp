@@ -129,8 +129,9 @@ void addIgnoreCmd(Command& root) {
   add->Example = "  sudo qvl ignore add \"/Applications/Your Backup.app/**\" --signer \"Your Backup's developer\"";
   auto& signer = add->String("signer", "", "", "also require this code-signing publisher (recommended)");
   auto& note = add->String("note", "", "", "a note for yourself");
-  bool& tricks = add->Bool("allow-tricks", "", false,
-                           "also when it reads baits in ways that look like evasion (some backup and security tools do)");
+  bool& tricks =
+      add->Bool("allow-tricks", "", false,
+                "also when it reads baits in ways that look like evasion (some backup and security tools do)");
   add->Run = [&signer, &note, &tricks](Command&, const std::vector<std::string>& args) -> Status {
     if (auto st = requireAdmin(); !st) return st;
     if (auto problem = tricksRuleProblem(args[0], signer, tricks); !problem.empty())

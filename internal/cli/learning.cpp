@@ -122,7 +122,8 @@ Status review(config::Config& cfg, const std::string& trustIDs) {
   std::vector<bool> pre;
   for (const auto& s : suggestions) {
     std::string l = fmt::format("{:<9} {:>3}× ", s.Tier, s.Count) + shortPath(s.Rule.Path);
-    l += s.Rule.Signer.empty() ? ui::Bad.Render("  NO VALID SIGNATURE") : "  signed: " + ui::Muted.Render(s.Rule.Signer);
+    l +=
+        s.Rule.Signer.empty() ? ui::Bad.Render("  NO VALID SIGNATURE") : "  signed: " + ui::Muted.Render(s.Rule.Signer);
     l += ui::Faint.Render("  (" + trust::Describe(names, s.Rule) + ")");
     lines.push_back(l);
     pre.push_back(s.Recommended());
@@ -167,7 +168,8 @@ Status learn(Command& cmd, const LearnFlags& f) {
   auto cfg = config::LoadConfig();
   if (!cfg) return Fail(cfg.error());
   const bool daysGiven = cmd.Changed("days");
-  if (daysGiven && (*f.days < 0 || *f.days > 365)) return Fail(Error::Refusal("--days is 0 (end learning mode) to 365"));
+  if (daysGiven && (*f.days < 0 || *f.days > 365))
+    return Fail(Error::Refusal("--days is 0 (end learning mode) to 365"));
   const Time now = Now();
   const auto day = std::chrono::hours(24);
   if (f.stop || (daysGiven && *f.days == 0)) {
@@ -200,7 +202,8 @@ void addLearnCmd(Command& root) {
   bool& stop = c->Bool("stop", "", false, "end learning mode now");
   f->extend = &c->Int("extend", "", 0, "extend (or restart) learning mode by N days");
   f->days = &c->Int("days", "", 0, "learning mode for N days from now (0 ends it), as setup asks");
-  f->trust = &c->String("trust", "", "", "trust these programs (IDs from `qvl learn --json`, comma-separated) without the list");
+  f->trust = &c->String("trust", "", "",
+                        "trust these programs (IDs from `qvl learn --json`, comma-separated) without the list");
   c->Run = [f, &stop](Command& cmd, const std::vector<std::string>&) {
     LearnFlags now = *f;
     now.stop = stop;

@@ -127,8 +127,10 @@ alerts::Alert demoAlert() {
   a.Title = "Possible stealer: FreeRobux read your bait";
   a.Summary =
       "DEMO: program with no valid signature (unsigned), running from /Users/you/Downloads: typical of stealers";
-  a.Baits.push_back(
-      {.Name = "passwords.txt on the Desktop", .Path = "/Users/you/Desktop/passwords.txt", .Access = "read", .Time = now});
+  a.Baits.push_back({.Name = "passwords.txt on the Desktop",
+                     .Path = "/Users/you/Desktop/passwords.txt",
+                     .Access = "read",
+                     .Time = now});
   a.Process = alerts::Process{.PID = 4242, .Image = "/Users/you/Downloads/FreeRobux"};
   a.AddAction(config::kFreeze, nullptr, "1 process(es) frozen");
   a.AddAction(config::kBlockProgram, nullptr, "");

@@ -119,7 +119,8 @@ std::pair<bool, std::string> testPhone(const std::string& alert_id, jsonf::Json&
     details["phoneError"] = rec->Error;
     std::string text = "didn't get through (" + kind + "): " + rec->Error;
     if (rec->Retrying) text += ". QVL tries twice more";
-    return {true, ui::Text.Render(text) + ui::Muted.Render(". Check the settings: ") + ui::Command.Render("qvl configure")};
+    return {true,
+            ui::Text.Render(text) + ui::Muted.Render(". Check the settings: ") + ui::Command.Render("qvl configure")};
   }
   if (rec) {
     details["phone"] = "sent";
@@ -149,8 +150,8 @@ Status runTest() {
   println("");
   println(" " + ui::Text.Render("A harmless copy of QVL in your Temp folder is about to read ") +
           ui::Title.Render(name) + ui::Text.Render(","));
-  println(" " + ui::Text.Render(
-                    "exactly the way a stealer would. Nothing leaves your Mac and your network isn't touched."));
+  println(" " +
+          ui::Text.Render("exactly the way a stealer would. Nothing leaves your Mac and your network isn't touched."));
   println("");
   println(" " + ui::Good.Render("›") + ui::Muted.Render(" Running the fake stealer…"));
   step("A harmless fake stealer is about to read " + name + ".");

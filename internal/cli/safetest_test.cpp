@@ -137,7 +137,9 @@ class SafeTest : public Reader {
     Reader::SetUp();
     if (IsSkipped()) return;
     config::State st;
-    st.Baits["desktop-passwords"] = {.ID = "desktop-passwords", .Name = "passwords on the Desktop", .Files = {{.Path = home + "/old.txt"}},
+    st.Baits["desktop-passwords"] = {.ID = "desktop-passwords",
+                                     .Name = "passwords on the Desktop",
+                                     .Files = {{.Path = home + "/old.txt"}},
                                      .Status = "retired"};
     st.Baits["documents-passwords"] = {
         .ID = "documents-passwords", .Name = "Passwords in Documents", .Files = {{.Path = decoy}}, .Status = "ok"};
@@ -152,14 +154,14 @@ class SafeTest : public Reader {
   Time clock = Time::Date(2026, 3, 1, 12, 0, 0);
   Override<decltype(qvl::hooks::Now)> now{qvl::hooks::Now, [this] { return clock; }};
   Override<decltype(qvl::hooks::Sleep)> sleep{qvl::hooks::Sleep, [this](std::chrono::nanoseconds d) {
-                                           clock = clock.Add(d);
-                                           auto text = ReadFile(paths::TestFile());
-                                           if (!text || seen) return;
-                                           engine::TestRequest r;
-                                           ASSERT_TRUE(engine::UnmarshalTestRequest(*text, r));
-                                           seen = r;
-                                           if (onRequest) onRequest(r);
-                                         }};
+                                                clock = clock.Add(d);
+                                                auto text = ReadFile(paths::TestFile());
+                                                if (!text || seen) return;
+                                                engine::TestRequest r;
+                                                ASSERT_TRUE(engine::UnmarshalTestRequest(*text, r));
+                                                seen = r;
+                                                if (onRequest) onRequest(r);
+                                              }};
   Override<decltype(detail::hooks::TestExecutable)> self{detail::hooks::TestExecutable,
                                                          [this]() -> Result<std::string> {
                                                            testutil::WriteText(data.root / "prog", exe);
@@ -179,9 +181,9 @@ TEST_F(SafeTest, StoppedServiceOrNoDecoyStartsNothing) {
   auto st = config::LoadState().value();
   st.Baits["documents-passwords"].Status = "retired";
   ASSERT_TRUE(config::UpdateState([&](config::State& s) {
-      s = st;
-      return Ok();
-    }));
+    s = st;
+    return Ok();
+  }));
   EXPECT_EQ(Qvl({"test"}).err, "\n✗ no active baits to test with\n");
   EXPECT_FALSE(fs::exists(paths::TestFile()));
   EXPECT_TRUE(Copies().empty());
@@ -242,8 +244,9 @@ TEST_F(SafeTest, StealerGoneBeforeItReadOrNoReaction) {
   };
   auto gone = Qvl({"test"});
   EXPECT_EQ(gone.err, "\n✗ test could not run\n");
-  EXPECT_TRUE(Has(gone.out, "The fake stealer (as ann) stopped before it read anything, so there was nothing to "
-                            "catch."))
+  EXPECT_TRUE(Has(gone.out,
+                  "The fake stealer (as ann) stopped before it read anything, so there was nothing to "
+                  "catch."))
       << gone.out;
   EXPECT_FALSE(fs::exists(paths::TestFile()));
   EXPECT_TRUE(Copies().empty());
@@ -264,14 +267,15 @@ TEST(TestReaderCmd, ReadsOverwritesAndStays) {
   const std::string a = d / "a", b = d / "b";
   testutil::WriteText(a, std::string(40, 'a'));
   testutil::WriteText(b, "short");
-  auto out = qvl::Run(qvl::Command{.argv = {BuiltQvl(), "test-reader", "--stay", "100", "--beacon", "x", "--do",
-                                       "overwrite", a, b},
-                              .timeout = 20s});
+  auto out = qvl::Run(
+      qvl::Command{.argv = {BuiltQvl(), "test-reader", "--stay", "100", "--beacon", "x", "--do", "overwrite", a, b},
+                   .timeout = 20s});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->exit_code, 0) << out->err;
   EXPECT_EQ(testutil::ReadText(a), std::string(16, 'X') + std::string(24, 'a'));
   EXPECT_EQ(testutil::ReadText(b), std::string(16, 'X'));
-  auto del = qvl::Run(qvl::Command{.argv = {BuiltQvl(), "test-reader", "--stay", "1", "--do", "delete", a}, .timeout = 20s});
+  auto del =
+      qvl::Run(qvl::Command{.argv = {BuiltQvl(), "test-reader", "--stay", "1", "--do", "delete", a}, .timeout = 20s});
   ASSERT_TRUE(del);
   EXPECT_FALSE(fs::exists(a));
 }

@@ -121,11 +121,14 @@ Result<testReader> startTestReader(std::string_view exe, const std::string& deco
   }
   gid_t gid = uid;
   {
-    struct passwd pw {}, *found = nullptr;
+    struct passwd pw {
+    }, *found = nullptr;
     char buf[16384];
     struct stat st {};
-    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) gid = pw.pw_gid;
-    else if (!person.Profile.empty() && stat(person.Profile.c_str(), &st) == 0) gid = st.st_gid;
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+      gid = pw.pw_gid;
+    else if (!person.Profile.empty() && stat(person.Profile.c_str(), &st) == 0)
+      gid = st.st_gid;
   }
   const std::string name = "qvl-test-" + RandomHex(8);
   const std::vector<std::string> env = {"HOME=" + person.Profile, "USER=" + person.Name, "LOGNAME=" + person.Name,
@@ -143,8 +146,10 @@ Result<testReader> startTestReader(std::string_view exe, const std::string& deco
     for (size_t done = 0; done < exe.size() && failed.empty();) {
       const ssize_t n = write(fd, exe.data() + done, exe.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = fmt::format("write {}: {}", path, std::strerror(errno));
-      else done += static_cast<size_t>(n);
+      if (n < 0)
+        failed = fmt::format("write {}: {}", path, std::strerror(errno));
+      else
+        done += static_cast<size_t>(n);
     }
     if (failed.empty() && fchmod(fd, 0755) != 0) failed = fmt::format("chmod {}: {}", path, std::strerror(errno));
     if (close(fd) != 0 && failed.empty()) failed = fmt::format("close {}: {}", path, std::strerror(errno));
