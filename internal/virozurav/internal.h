@@ -26,4 +26,7 @@ Result<std::string> tool(const std::string& input, const std::string& macPath, s
 // The cached reading (at most one a second); `force` runs the tool anew.
 Result<std::vector<macResolver>> scutilDNS(bool force);
 
+std::string oneLine(std::string_view text);
+Result<Fetched> fetchFrom(const RunCtx& ctx, const std::string& url, const Source& src, const SourceState& st);
+
 }  // namespace qvl::virozurav::detail

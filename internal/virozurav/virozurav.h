@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,6 +137,51 @@ struct RoutedTLDs {
 RoutedTLDs RouteTLDs(const std::vector<std::string>& categories, size_t largest);
 void SetRouteTLDs(const std::vector<std::string>& labels);
 std::shared_ptr<const std::vector<std::string>> CurrentRouteTLDs();
+
+// ---------------------------------------------------------------- downloads
+
+// The bounds of one download run: a stop token and a deadline.
+struct RunCtx {
+  std::stop_token Stop;
+  std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
+  bool Done() const { return Stop.stop_requested() || std::chrono::steady_clock::now() >= Deadline; }
+  static RunCtx Within(std::chrono::nanoseconds d, std::stop_token st = {}) {
+    return {st, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d)};
+  }
+};
+
+// One good download.
+struct Fetched {
+  std::shared_ptr<List> list;
+  std::string From;    // the mirror's host
+  std::string SHA256;  // of the text, lower-case hex
+};
+
+using LogFn = std::function<void(std::string_view line)>;
+
+// Whether a list with this state should be downloaded now.
+bool Due(const Time& now, const SourceState& st);
+// Downloads the due lists of `categories` (every one when forced); the
+// number of list files written, and every failure joined one per line.
+struct Updated {
+  int saved = 0;
+  std::optional<Error> err;
+};
+Updated Update(const RunCtx& ctx, const std::vector<std::string>& categories, bool force, const LogFn& logf);
+// The first good copy among the source's mirrors.
+Result<Fetched> Fetch(const RunCtx& ctx, const Source& src, const SourceState& st);
+// A refusal when `n` names is not a plausible copy of the source.
+Status Sane(int n, const Time& now, const Source& src, const SourceState& st);
+
+namespace hooks {
+// The certificate authorities downloads trust (CURLOPT_CAINFO); empty: the
+// system's.
+inline std::string CAFile;
+// Fixed name-to-address entries ("host:port:address", CURLOPT_RESOLVE).
+inline std::vector<std::string> Resolve;
+// The limit of one request, redirects included.
+inline std::chrono::milliseconds FetchLimit{180000};
+}  // namespace hooks
 
 // ---------------------------------------------------------------- statistics
 
