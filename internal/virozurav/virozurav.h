@@ -372,6 +372,34 @@ Status Probe(std::string_view addrPort, std::chrono::milliseconds limit);
 Status PrepareAddr(std::string_view ip);
 Result<bool> ReleaseAddr(std::string_view ip);
 
+// ---------------------------------------------------------------- DNS switch
+
+// Why the service stands back when lookups through the system don't reach
+// the shield.
+inline const std::string NotReached =
+    "lookups through the system didn't reach it: an encrypted DNS setting (a configuration profile or a DNS app) or "
+    "iCloud Private Relay may be answering them instead (see the service log)";
+
+// Starts the guard that points the system's DNS at the shield: true when a
+// new guard reported ready, false when a healthy one already runs.
+// `upstreams` is what the caller logs; the guard doesn't use it.
+Result<bool> Engage(const std::vector<std::string>& upstreams);
+// Why the guard is gone (once), or "" while it is fine or when there is none.
+std::string Lost();
+// Stops the guard and removes a leftover entry: true when anything was
+// switched off. An entry that stays is an error, never "switched off".
+Result<bool> Disengage();
+// Whether the system's DNS setting names the shield right now.
+bool Engaged();
+// The guard command itself (`qvl service virozurav-guard`).
+Status RunGuard();
+
+namespace hooks {
+// The guard's command line; by default this program with "service
+// virozurav-guard".
+inline std::function<std::vector<std::string>()> GuardCommand;
+}  // namespace hooks
+
 // ---------------------------------------------------------------- system DNS
 
 bool Supported();
