@@ -128,5 +128,7 @@ void addConfigureCmd(Command& root);
 void addUninstallCmd(Command& root);
 // The `undo` group.
 void addUndoCmd(Command& root);
+// The `virozurav` group.
+void addVirozuravCmd(Command& root);
 
 }  // namespace qvl::cli::detail

@@ -289,6 +289,8 @@ Status SaveIndex(const std::map<std::string, SourceState>& index) {
 
 // ------------------------------------------------------------------ list files
 
+Status MarkForget() { return detail::writeFile(ForgetFile(), "", 0600); }
+
 Status SaveList(std::string_view id, const std::vector<uint64_t>& hashes) {
   std::string data(kListMagic, 8);
   data.reserve(48 + 8 * hashes.size());

@@ -63,6 +63,8 @@ const std::vector<Category>& AllCategories();
 
 // The category IDs the user's words choose, or the unknown-list refusal.
 Result<std::vector<std::string>> ParseCategories(std::string_view words);
+// The refusal of a name that is no list of the catalog.
+Error UnknownList(std::string_view id);
 const Category* CategoryByID(std::string_view id);
 int catIndex(std::string_view id);
 const Category* CategoryOfBit(int bit);
@@ -102,6 +104,8 @@ std::string listFile(std::string_view id);
 std::string IndexFile();
 std::string ForgetFile();
 std::string StatsFile();
+// Leaves the marker that makes the service forget its recent blocks.
+Status MarkForget();
 
 struct SourceState {
   int Count = 0;
