@@ -2,7 +2,6 @@
 // through libcurl (parsed while it streams, bounded by size, redirects and
 // time), the plausibility check and the run that records every attempt.
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -78,30 +77,6 @@ std::string reasonOf(long code) {
     default: return "";
   }
 }
-
-class Hasher {
- public:
-  Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Hasher() { EVP_MD_CTX_free(ctx_); }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-  void Add(const char* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  std::string Hex() {
-    unsigned char out[32];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_, out, &len);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < len; ++i) {
-      s += kDigits[out[i] >> 4];
-      s += kDigits[out[i] & 15];
-    }
-    return s;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // One request in flight, driven from the reader's side: the body is pulled
 // by the list parser, so at most one write's worth of text is in memory.
@@ -250,7 +225,7 @@ class Transfer {
   CURLcode rc_ = CURLE_OK;
   std::string pending_;
   size_t at_ = 0, total_ = 0;
-  Hasher hash_;
+  detail::Sha256 hash_;
 };
 
 Error refused(std::string why) { return Error::Wrapping("the list is refused: " + why, errRefused); }

@@ -18,6 +18,7 @@
 #include "base/hooks.h"
 #include "base/testutil.h"
 #include "virozurav/internal.h"
+#include "virozurav/nettest.h"
 
 namespace qvl::virozurav {
 namespace {
@@ -28,17 +29,6 @@ bool g_netns = false;
 constexpr const char* kRaw = "raw.githubusercontent.com";
 constexpr const char* kCdn = "cdn.jsdelivr.net";
 constexpr const char* kPy = "/usr/bin/python3";
-
-bool LoopbackUp() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq r{};
-  strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &r) == 0;
-  r.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &r) == 0;
-  close(fd);
-  return ok;
-}
 
 void Sh(const std::string& cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; }
 
@@ -336,6 +326,6 @@ TEST_F(Downloads, IndexIsSortedWithZeroTimes) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0) qvl::virozurav::g_netns = qvl::virozurav::LoopbackUp();
+  if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0) qvl::virozurav::g_netns = qvl::virozurav::nettest::LoopbackUp();
   return RUN_ALL_TESTS();
 }

@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "virozurav/guard.h"
 #include "virozurav/internal.h"
+#include "virozurav/nettest.h"
 
 namespace qvl::virozurav {
 namespace {
@@ -51,14 +52,7 @@ bool EnterNamespaces() {
   if (mount((dir + "/resolv.conf").c_str(), kResolv, nullptr, MS_BIND, nullptr) != 0) return false;
   setenv("QVL_SCUTIL_DIR", (dir + "/store").c_str(), 1);
   unsetenv("QVL_RESOLV_CONF");
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq r{};
-  strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &r) == 0;
-  r.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &r) == 0;
-  close(fd);
-  return ok;
+  return nettest::LoopbackUp();
 }
 
 std::string Resolv() { return testutil::ReadText(kResolv); }
