@@ -55,7 +55,10 @@ struct Fixture {
       ++disengages;
       return false;
     };
-    d.conflict = [this] { return conflict; };
+    d.conflict = [this] {
+      std::lock_guard g(mu);
+      return conflict;
+    };
     d.discover = []() -> Result<vz::Discovered> { return vz::Discovered{{*vz::ParseAddrPort("192.0.2.53:53")}, {}}; };
     d.lookup = [this](const std::string&) -> Result<std::vector<std::string>> {
       std::lock_guard g(mu);
@@ -71,6 +74,10 @@ struct Fixture {
     d.port = 0;
     d.watchEvery = 1h;
     return d;
+  }
+  void SetConflict(std::string c) {
+    std::lock_guard g(mu);
+    conflict = std::move(c);
   }
   int Count(const std::string& line) {
     std::lock_guard g(mu);
@@ -162,10 +169,57 @@ TEST(ShieldSide, FailedPathChecksKeepItOutHalfAnHour) {
   EXPECT_EQ(Health(s), std::vector<std::string>{"VirOzurav true 2 names blocked; 0 lookups blocked today"});
 
   // Another program takes every name: it stands back with that reason.
-  f.conflict = "a VPN or another program already sends every name to its own DNS server (10.8.0.1), so VirOzurav "
-               "stands back";
+  const std::string vpn =
+      "a VPN or another program already sends every name to its own DNS server (10.8.0.1), so VirOzurav stands back";
+  f.SetConflict(vpn);
   s.Apply(*f.cfg);
-  EXPECT_EQ(Health(s), std::vector<std::string>{"VirOzurav false not filtering: " + f.conflict});
+  EXPECT_EQ(Health(s), std::vector<std::string>{"VirOzurav false not filtering: " + vpn});
+}
+
+TEST(ShieldSide, WatcherFollowsTheGuardOtherProgramsAndNewServers) {
+  Fixture f;
+  f.HaveLists();
+  f.answers = {"127.0.0.1"};
+  std::atomic<int> lostCalls{0};
+  std::mutex m;
+  std::string lost, servers = "192.0.2.53:53";
+  auto d = f.Deps();
+  d.watchEvery = 20ms;
+  d.lost = [&] {
+    ++lostCalls;
+    std::lock_guard g(m);
+    return std::exchange(lost, "");
+  };
+  d.discover = [&]() -> Result<vz::Discovered> {
+    std::lock_guard g(m);
+    return vz::Discovered{{*vz::ParseAddrPort(servers)}, {}};
+  };
+  Shield s(std::move(d));
+  f.cfg->VirOzurav.On = true;
+  f.cfg->VirOzurav.Categories = {"social"};
+  const auto eventually = [&](const std::string& line) {
+    for (int i = 0; i < 250 && f.Count(line) == 0; ++i) std::this_thread::sleep_for(10ms);
+    return f.Count(line);
+  };
+  s.Apply(*f.cfg);
+  {
+    std::lock_guard g(m);
+    lost = "its guard ended (signal: killed)";
+  }
+  EXPECT_EQ(eventually("virozurav: its DNS setting went away (its guard ended (signal: killed))"), 1);
+  EXPECT_EQ(eventually("virozurav: lookups now go through VirOzurav (then to [192.0.2.53:53])"), 2);
+
+  f.SetConflict("another program takes every name");
+  EXPECT_EQ(eventually("virozurav: not filtering: another program takes every name"), 1);
+  f.SetConflict("");
+  EXPECT_EQ(eventually("virozurav: the other program's DNS setting is gone; switching back in"), 1);
+
+  {
+    std::lock_guard g(m);
+    servers = "198.51.100.7:53";
+  }
+  EXPECT_EQ(eventually("virozurav: this PC's DNS servers: [198.51.100.7:53]"), 1);
+  EXPECT_GT(lostCalls.load(), 0);
 }
 
 TEST(ShieldSide, ForgetMarkerAndStatisticsFile) {
