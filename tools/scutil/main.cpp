@@ -185,8 +185,12 @@ bool Alive(const Entry& e) { return e.pid == 0 || (!e.start.empty() && StartOf(e
 
 class Store {
  public:
-  Store() {
-    fs::create_directories(StoreDir() + "/keys");
+  // Only a writer makes the store: looking at keys, or removing one, leaves
+  // a system that never held any untouched.
+  explicit Store(bool create = false) {
+    std::error_code ec;
+    if (!create && !fs::is_directory(StoreDir() + "/keys", ec)) return;
+    fs::create_directories(StoreDir() + "/keys", ec);
     chmod(StoreDir().c_str(), 0700);
     lock_ = open((StoreDir() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_ >= 0) flock(lock_, LOCK_EX);
@@ -414,7 +418,7 @@ int Session() {
         StartWatcher();
         watching = true;
       }
-      Store st;
+      Store st(true);
       st.Put(w[1], dict, temporary ? self : 0, temporary ? start : "0");
     } else if ((cmd == "show" || cmd == "get") && w.size() >= 2) {
       Entry e;
