@@ -9,6 +9,7 @@
 #include "cli/internal.h"
 #include "platform/platform.h"
 #include "ui/ui.h"
+#include "virozurav/virozurav.h"
 
 namespace qvl::cli {
 
@@ -89,8 +90,7 @@ void AddServiceCmd(Command& root) {
     return hooks::ServiceRun(console);
   };
   Add(svc, "virozurav-guard", "", kNone, "", [](Command&, const std::vector<std::string>&) -> Status {
-    if (!hooks::GuardRun) return Fail(detail::notBuilt());
-    return hooks::GuardRun();
+    return hooks::GuardRun ? hooks::GuardRun() : virozurav::RunGuard();
   });
 }
 
@@ -193,14 +193,7 @@ std::unique_ptr<Command> newRoot() {
                       "Detect hidden crypto miners with a fake mining pool", Admin::No);
   Stub(miners, "test", "", kNone, "Watch it catch a harmless fake miner");
   detail::addUndoCmd(r);
-  auto& viro = Stub(r, "virozurav [on|off|status]", "setup", AtMost(1),
-                    "Block malware, ads and trackers for every app (DNS filter)");
-  Stub(viro, "lists [<list> on|off]", "", ArgRule::RangeArgs(0, 2), "Show the block lists, or switch one on or off");
-  Stub(viro, "allow <site>", "", Exactly(1), "Unblock a site (and everything under it)");
-  Stub(viro, "unallow <site>", "", Exactly(1), "Let the lists block a site you unblocked again");
-  Stub(viro, "pause [minutes|off]", "", AtMost(1), "Block nothing for a while (60 minutes unless you say)");
-  Stub(viro, "update", "", kNone, "Fetch the block lists now");
-  Stub(viro, "forget", "", kNone, "Clear the list of recently blocked sites");
+  detail::addVirozuravCmd(r);
   auto& phone = Parent(r, "phone", "setup", "Phone alerts: test, set up, switch off");
   Stub(phone, "set", "", kNone, "Set up phone alerts from JSON on standard input", Admin::Itself);
   Stub(phone, "off", "", kNone, "No more phone alerts");

@@ -147,6 +147,8 @@ void addConfigureCmd(Command& root);
 void addUninstallCmd(Command& root);
 // The `undo` group.
 void addUndoCmd(Command& root);
+// The `virozurav` group.
+void addVirozuravCmd(Command& root);
 
 // ---- After a catch -----------------------------------------------------------------
 

@@ -48,7 +48,8 @@ Result<std::string> selfPath() {
 const std::vector<std::string>& standIns() {
   static const std::vector<std::string> names = {"codesign", "dseditgroup", "eslogger", "launchctl", "log",
                                                  "mount_apfs", "open", "osascript", "scutil", "tmutil",
-                                                 "sw_vers", "tccutil", "pkgutil", "lsregister"};
+                                                 "sw_vers", "tccutil", "pkgutil", "lsregister",
+                                                 "dscacheutil", "killall"};
   return names;
 }
 

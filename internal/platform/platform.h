@@ -89,6 +89,8 @@ inline std::map<std::string, std::string, std::less<>> Programs = {
     {"/sbin/mount_apfs", StandIn("mount_apfs")},
     {"/sbin/umount", "/usr/bin/umount"},
     {"/usr/sbin/scutil", StandIn("scutil")},
+    {"/usr/bin/dscacheutil", StandIn("dscacheutil")},
+    {"/usr/bin/killall", StandIn("killall")},
     {"/sbin/pfctl", StandIn("pfctl")},
     {"/usr/sbin/networksetup", StandIn("networksetup")},
     {"/usr/bin/sw_vers", StandIn("sw_vers")},

@@ -136,6 +136,7 @@ Status server::run(std::stop_token ctx_token) {
   prepare();
   if (auto st = config::LockDataDir(); !st) logf("restricting the data folder: {}", st.error().Text());
   if (auto st = reload(); !st) return Fail(Error::Wrapping("load config: " + st.error().Text(), st.error()));
+  safe("virozurav", [this] { shieldApply(); });
   (void)config::UpdateState([](config::State& st) {
     st.ServiceVersion = Version;
     st.Heartbeat = Now();
@@ -185,6 +186,7 @@ Status server::run(std::stop_token ctx_token) {
         safe("holds", [this] { reconcileHolds(); });
         flushDrops();
         publish();
+        safe("virozurav", [this] { shieldTick(); });
         break;
       case Item::Tick5m:
         break;
@@ -194,6 +196,7 @@ Status server::run(std::stop_token ctx_token) {
             logf("reload: {}", st.error().Text());
           } else {
             log.Print("configuration reloaded");
+            safe("virozurav", [this] { shieldApply(); });
             publishSoon();
           }
         }
@@ -212,6 +215,7 @@ Status server::run(std::stop_token ctx_token) {
         box.StopTickers();
         child.request_stop();
         undoStop();
+        shieldEnd();
         return Ok();
       }
       case Item::None:

@@ -43,6 +43,8 @@ namespace qvl::service {
 
 using namespace std::chrono_literals;
 
+class Shield;
+
 // Limits of the service's life.
 inline constexpr auto kReadyLimit = 25s;      // `ready` is written at the latest this long after start
 inline constexpr auto kStopBudget = 15s;      // the stop sequence gets this long
@@ -253,6 +255,15 @@ class server final : public engine::Ops {
   autopsy::Case autopsyCase(const autopsy::Case& c, const config::Config& cfg);
   autopsy::RunOptions autopsyOptions(const config::Config& cfg);
 
+  // ---- The DNS shield (shield.cpp) ----
+  Shield& shieldSide();
+  // Applies the settings: at start-up and on each reload.
+  void shieldApply();
+  // Every 60 s: applies the current settings and saves the statistics.
+  void shieldTick();
+  // At the stop: the system's DNS back, statistics saved, listener closed.
+  void shieldEnd();
+
   template <class... A>
   void logf(fmt::format_string<A...> format, A&&... args) {
     log.Print(fmt::format(format, std::forward<A>(args)...));
@@ -365,6 +376,7 @@ class server final : public engine::Ops {
     Guarded<std::set<std::string>> seen;
     Guarded<std::vector<Task>> catches;
   } undoJobs;
+  std::shared_ptr<Shield> shield;  // made at the first use
 };
 
 // The key of a hold: the process ID in decimal, a dash, the start time in

@@ -89,6 +89,8 @@ const std::string& Category::SaysHere() const {
   return it != m.end() ? it->second : Says;
 }
 
+Error UnknownList(std::string_view id) { return unknownCategory(id); }
+
 Result<std::vector<std::string>> ParseCategories(std::string_view words) {
   const std::string w = LowerASCII(TrimSpace(words));
   if (w.empty() || w == "0" || w == "off" || w == "none" || w == "false") return std::vector<std::string>{};

@@ -17,22 +17,12 @@
 #include "base/hooks.h"
 #include "base/testutil.h"
 #include "virozurav/internal.h"
+#include "virozurav/nettest.h"
 
 namespace qvl::virozurav {
 namespace {
 
 bool g_netns = false;
-
-bool LoopbackUp() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq r{};
-  strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &r) == 0;
-  r.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &r) == 0;
-  close(fd);
-  return ok;
-}
 
 // A program started by the test, killed at the end.
 struct Child {
@@ -319,7 +309,7 @@ TEST(LiveServer, LoopbackAddress) {
 int main(int argc, char** argv) {
   // Before any thread: the whole program moves into a network namespace of
   // its own, where only its loopback exists.
-  if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0) qvl::virozurav::g_netns = qvl::virozurav::LoopbackUp();
+  if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0) qvl::virozurav::g_netns = qvl::virozurav::nettest::LoopbackUp();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

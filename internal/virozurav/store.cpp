@@ -15,6 +15,7 @@
 #include "base/hooks.h"
 #include "base/jsonf.h"
 #include "paths/paths.h"
+#include "virozurav/internal.h"
 #include "virozurav/virozurav.h"
 
 namespace qvl {
@@ -64,24 +65,6 @@ uint64_t GetLE(const uint8_t* p) {
 void PutLE(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Add(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  std::string Sum() {
-    unsigned char out[32];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx_, out, &len);
-    return std::string(reinterpret_cast<char*>(out), 32);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 bool ReadFull(int fd, void* p, size_t n) {
   auto* b = static_cast<char*>(p);
@@ -167,7 +150,7 @@ class listReader : public detail::HashStream {
   uint64_t left = 0, prev = 0;
   std::vector<uint8_t> buf;
   std::vector<uint64_t> dec;
-  Sha256 h;
+  detail::Sha256 h;
   bool done_ = false;
 };
 
@@ -289,12 +272,14 @@ Status SaveIndex(const std::map<std::string, SourceState>& index) {
 
 // ------------------------------------------------------------------ list files
 
+Status MarkForget() { return detail::writeFile(ForgetFile(), "", 0600); }
+
 Status SaveList(std::string_view id, const std::vector<uint64_t>& hashes) {
   std::string data(kListMagic, 8);
   data.reserve(48 + 8 * hashes.size());
   PutLE(data, hashes.size());
   for (uint64_t h : hashes) PutLE(data, h);
-  Sha256 sum;
+  detail::Sha256 sum;
   sum.Add(data.data(), data.size());
   data += sum.Sum();
   return detail::writeFile(listFile(id), data, 0644);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,8 @@ const std::vector<Category>& AllCategories();
 
 // The category IDs the user's words choose, or the unknown-list refusal.
 Result<std::vector<std::string>> ParseCategories(std::string_view words);
+// The refusal of a name that is no list of the catalog.
+Error UnknownList(std::string_view id);
 const Category* CategoryByID(std::string_view id);
 int catIndex(std::string_view id);
 const Category* CategoryOfBit(int bit);
@@ -101,6 +104,8 @@ std::string listFile(std::string_view id);
 std::string IndexFile();
 std::string ForgetFile();
 std::string StatsFile();
+// Leaves the marker that makes the service forget its recent blocks.
+Status MarkForget();
 
 struct SourceState {
   int Count = 0;
@@ -136,6 +141,51 @@ struct RoutedTLDs {
 RoutedTLDs RouteTLDs(const std::vector<std::string>& categories, size_t largest);
 void SetRouteTLDs(const std::vector<std::string>& labels);
 std::shared_ptr<const std::vector<std::string>> CurrentRouteTLDs();
+
+// ---------------------------------------------------------------- downloads
+
+// The bounds of one download run: a stop token and a deadline.
+struct RunCtx {
+  std::stop_token Stop;
+  std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
+  bool Done() const { return Stop.stop_requested() || std::chrono::steady_clock::now() >= Deadline; }
+  static RunCtx Within(std::chrono::nanoseconds d, std::stop_token st = {}) {
+    return {st, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d)};
+  }
+};
+
+// One good download.
+struct Fetched {
+  std::shared_ptr<List> list;
+  std::string From;    // the mirror's host
+  std::string SHA256;  // of the text, lower-case hex
+};
+
+using LogFn = std::function<void(std::string_view line)>;
+
+// Whether a list with this state should be downloaded now.
+bool Due(const Time& now, const SourceState& st);
+// Downloads the due lists of `categories` (every one when forced); the
+// number of list files written, and every failure joined one per line.
+struct Updated {
+  int saved = 0;
+  std::optional<Error> err;
+};
+Updated Update(const RunCtx& ctx, const std::vector<std::string>& categories, bool force, const LogFn& logf);
+// The first good copy among the source's mirrors.
+Result<Fetched> Fetch(const RunCtx& ctx, const Source& src, const SourceState& st);
+// A refusal when `n` names is not a plausible copy of the source.
+Status Sane(int n, const Time& now, const Source& src, const SourceState& st);
+
+namespace hooks {
+// The certificate authorities downloads trust (CURLOPT_CAINFO); empty: the
+// system's.
+inline std::string CAFile;
+// Fixed name-to-address entries ("host:port:address", CURLOPT_RESOLVE).
+inline std::vector<std::string> Resolve;
+// The limit of one request, redirects included.
+inline std::chrono::milliseconds FetchLimit{180000};
+}  // namespace hooks
 
 // ---------------------------------------------------------------- statistics
 
@@ -325,6 +375,34 @@ Status Probe(std::string_view addrPort, std::chrono::milliseconds limit);
 // says whether it did.
 Status PrepareAddr(std::string_view ip);
 Result<bool> ReleaseAddr(std::string_view ip);
+
+// ---------------------------------------------------------------- DNS switch
+
+// Why the service stands back when lookups through the system don't reach
+// the shield.
+inline const std::string NotReached =
+    "lookups through the system didn't reach it: an encrypted DNS setting (a configuration profile or a DNS app) or "
+    "iCloud Private Relay may be answering them instead (see the service log)";
+
+// Starts the guard that points the system's DNS at the shield: true when a
+// new guard reported ready, false when a healthy one already runs.
+// `upstreams` is what the caller logs; the guard doesn't use it.
+Result<bool> Engage(const std::vector<std::string>& upstreams);
+// Why the guard is gone (once), or "" while it is fine or when there is none.
+std::string Lost();
+// Stops the guard and removes a leftover entry: true when anything was
+// switched off. An entry that stays is an error, never "switched off".
+Result<bool> Disengage();
+// Whether the system's DNS setting names the shield right now.
+bool Engaged();
+// The guard command itself (`qvl service virozurav-guard`).
+Status RunGuard();
+
+namespace hooks {
+// The guard's command line; by default this program with "service
+// virozurav-guard".
+inline std::function<std::vector<std::string>()> GuardCommand;
+}  // namespace hooks
 
 // ---------------------------------------------------------------- system DNS
 
