@@ -159,7 +159,9 @@ void Core::withCommandLines(std::vector<procinfo::Ancestor>& list) const {
   for (size_t i = 0; i + 1 < list.size(); ++i) {
     procinfo::Ancestor& a = list[i];
     if (a.Exited || !a.CmdLine.empty() || a.CreateTime == 0) continue;
-    if (!EqualFold(BaseName(list[i + 1].Image), "svchost.exe")) continue;
+    const std::string& parent = list[i + 1].Image;
+    const size_t sep = parent.find_last_of("/\\");  // a service host's path is written either way
+    if (!EqualFold(sep == std::string::npos ? parent : parent.substr(sep + 1), "svchost.exe")) continue;
     std::string cmd = Ops.CommandLine(a.PID);
     if (!cmd.empty() && Ops.CreateTime(a.PID) == a.CreateTime) a.CmdLine = std::move(cmd);
   }
