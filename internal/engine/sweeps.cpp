@@ -102,11 +102,10 @@ bool Core::sweepable(uint32_t pid) const {
   return true;
 }
 
-bool Core::tricked(uint32_t pid) const {
-  if (!currentClassifier()) return false;
-  (void)Ops.ImagePath(pid);
-  // No way of gaining administrator rights unseen is known on this system,
-  // so a program that runs as root is never held to these rules.
+bool Core::tricked(uint32_t) const {
+  // No way of being raised to administrator rights by a trick is known on
+  // this system, so a program that runs as root is never held to these
+  // rules.
   return false;
 }
 

@@ -162,5 +162,57 @@ TEST_F(Detectors, Ancestors) {
   EXPECT_TRUE(a[3].Exited);
 }
 
+// The decision keeps a sweep of 3 units and a team of 2 programs, and gives
+// their verdicts.
+TEST(Decision, SweepAndTeam) {
+  FakeOps ops;
+  Engine e{ops, 777};
+  EngineTestPeer peer{e};
+  Time now = Time::Date(2026, 3, 1, 12, 0, 0);
+  Override<std::function<Time()>> clock{hooks::Now, [&] { return now; }};
+  config::Config cfg;
+  config::State st;
+  st.Baits["home-passwords"] = bait("home-passwords", "", "ok", {{kHome, true}});
+  st.Baits["exodus"] = bait("exodus", "Exodus wallet", "ok", {{"/Users/ann/seed.seco", true}});
+  st.Baits["vivaldi"] = bait("vivaldi", "Vivaldi browser profile", "ok", {{"/Users/ann/Login Data", true}});
+  e.Configure(cfg, st);
+  const classify::Verdict warn{.Tier = config::kWarn, .Reasons = {"scripted"}};
+  peer->judge.prelim = [&](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&) {
+    return warn;
+  };
+  peer->judge.final = [&](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&,
+                          const provenance::Result&) { return warn; };
+  std::vector<detail::Decision> reached;
+  peer->onFinal = [&](const detail::Decision& d) { reached.push_back(d); };
+  for (uint32_t pid : {100u, 200u}) {
+    ops.createTimes[pid] = pid;
+    ops.userSessions.insert(pid);
+    ops.images[pid] = "/Users/ann/Downloads/p" + std::to_string(pid);
+  }
+  const auto read = [&](uint32_t pid, const std::string& path) {
+    reached.clear();
+    peer.State()->incidents.clear();  // no alert joins: each read is judged
+    e.HandleAccess(detect::Access{.Time = now, .Op = detect::Op::Read, .Path = path, .PID = pid});
+    return reached.empty() ? classify::Verdict{} : reached[0].verdict;
+  };
+  read(100, kHome);
+  read(200, "/Users/ann/seed.seco");
+  now = now.Add(10s);
+  classify::Verdict v = read(200, "/Users/ann/Login Data");
+  EXPECT_EQ(v.Reasons.front(),
+            "2 programs together read the data of 3 different apps within 2 minutes (Exodus wallet, your "
+            "password/recovery files, Vivaldi browser profile), this one among them: a stealer splitting its work up "
+            "so that no single program looks like one");
+  ASSERT_EQ(reached.size(), 1u);
+  ASSERT_EQ(reached[0].team.size(), 1u);
+  EXPECT_EQ(reached[0].team[0].pid, 100u);
+
+  read(100, "/Users/ann/seed.seco");
+  v = read(100, "/Users/ann/Login Data");
+  EXPECT_EQ(v.Swept, (std::vector<std::string>{"exodus", "files", "vivaldi"}));
+  EXPECT_TRUE(v.Reasons.front().starts_with("it read the data of 3 different apps within 2 minutes"));
+  EXPECT_TRUE(reached[0].team.empty());  // a sweep of its own needs no team
+}
+
 }  // namespace
 }  // namespace qvl::engine
