@@ -71,12 +71,7 @@ struct Genuine : ::testing::Test {
   void configure() {
     e.Configure(cfg, st);
     peer->onFinal = [this](const detail::Decision& d) { reached.push_back(d); };
-    const classify::Verdict warn{.Tier = config::kWarn, .Reasons = {"scripted"}};
-    peer->judge.prelim = [warn](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&) {
-      return warn;
-    };
-    peer->judge.final = [warn](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&,
-                               const provenance::Result&) { return warn; };
+    Judged(peer, [] { return classify::Verdict{.Tier = config::kWarn, .Reasons = {"scripted"}}; });
   }
   std::string support(const std::string& rest) { return cfg.User.RoamingAppData + "/" + rest; }
   // A program file, sealed by `identity` unless that is empty.
@@ -175,10 +170,7 @@ TEST_F(Genuine, HostReadAndAdoption) {
   EXPECT_FALSE(peer->embedded("custom"));
 
   // The browser adopted the fake profile: the classifier finds its owner.
-  peer->judge.final = [](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&,
-                         const provenance::Result&) {
-    return classify::Verdict{.Tier = config::kInfo, .Reasons = {"its own"}, .DecoyOwner = true};
-  };
+  Judged(peer, [] { return classify::Verdict{.Tier = config::kInfo, .Reasons = {"its own"}, .DecoyOwner = true}; });
   e.HandleAccess(read(login, chrome));
   ASSERT_EQ(reached.size(), 1u);
   const classify::Verdict& v = reached[0].verdict;

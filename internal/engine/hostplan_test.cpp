@@ -34,11 +34,7 @@ struct Hosts : ::testing::Test {
     config::State st;
     st.Baits["chrome-profile"] = bait("chrome-profile", "Chrome profile", "ok", {{kLogin, true}});
     e.Configure(cfg, st);
-    peer->judge.prelim = [this](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&) {
-      return fin;
-    };
-    peer->judge.final = [this](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&,
-                               const provenance::Result&) { return fin; };
+    Judged(peer, [this] { return fin; });
     peer->onFinal = [this](const detail::Decision& d) { reached.push_back(d); };
     ops.images[kPID] = kChrome;
     ops.createTimes[kPID] = 5000;

@@ -116,34 +116,41 @@ TEST(Kinds, ElevateReasons) {
 }
 
 TEST(Kinds, Titles) {
-  const auto title = [](std::string kind, std::string id, std::string access, config::Tier tier, bool test = false) {
-    alerts::Alert a;
-    a.Kind = std::move(kind);
-    a.Test = test;
-    a.Process = alerts::Process{.Image = kImage};
-    a.Baits = {alerts::BaitHit{.ID = std::move(id), .Access = std::move(access)}};
-    return detail::kindTitle(a, classify::Verdict{.Tier = std::move(tier)});
+  const struct {
+    const char *kind, *id, *access;
+    config::Tier tier;
+    bool test;
+    const char* want;
+  } cases[] = {
+      {"clipper", "clipboard", "swap", config::kCritical, false,
+       "Clipper caught: stealer swapped a wallet address on your clipboard"},
+      {"test", "clipboard", "swap", config::kCritical, true,
+       "Test detection: stealer was caught swapping a wallet address on the clipboard"},
+      {"miner", "miners", "mine", config::kCritical, false, "Crypto miner caught: stealer tried to mine on your Mac"},
+      {"test", "miners", "mine", config::kCritical, true,
+       "Test detection: stealer was caught trying to mine at QVL's fake pool"},
+      {"read", "client-code", "inject", config::kCritical, false,
+       "Stealer caught: stealer changed Discord to steal your Discord login"},
+      {"read", "client-code", "inject-hide", config::kCritical, false,
+       "Stealer caught: stealer hid what it wrote into Discord"},
+      {"read", "client-code", "inject-load", config::kWarn, false,
+       "stealer changed Discord to load something QVL doesn't know"},
+      {"elevate", "admin-prompt", "elevate", config::kWarn, false,
+       "stealer made itself the program your folders open in"},
+      {"elevate", "windows-lookalike", "elevate", config::kCritical, false,
+       "Admin prompt trick caught: stealer tried to make a look-alike Windows folder"},
+      {"elevate", "admin-prompt", "elevate", config::kCritical, false,
+       "Admin prompt trick caught: stealer went to run a program as administrator without asking you"},
+      {"read", "passwords", "read", config::kCritical, false, ""},
   };
-  EXPECT_EQ(title("clipper", "clipboard", "swap", config::kCritical),
-            "Clipper caught: stealer swapped a wallet address on your clipboard");
-  EXPECT_EQ(title("test", "clipboard", "swap", config::kCritical, true),
-            "Test detection: stealer was caught swapping a wallet address on the clipboard");
-  EXPECT_EQ(title("miner", "miners", "mine", config::kCritical), "Crypto miner caught: stealer tried to mine on your Mac");
-  EXPECT_EQ(title("test", "miners", "mine", config::kCritical, true),
-            "Test detection: stealer was caught trying to mine at QVL's fake pool");
-  EXPECT_EQ(title("read", "client-code", "inject", config::kCritical),
-            "Stealer caught: stealer changed Discord to steal your Discord login");
-  EXPECT_EQ(title("read", "client-code", "inject-hide", config::kCritical),
-            "Stealer caught: stealer hid what it wrote into Discord");
-  EXPECT_EQ(title("read", "client-code", "inject-load", config::kWarn),
-            "stealer changed Discord to load something QVL doesn't know");
-  EXPECT_EQ(title("elevate", "admin-prompt", "elevate", config::kWarn),
-            "stealer made itself the program your folders open in");
-  EXPECT_EQ(title("elevate", "windows-lookalike", "elevate", config::kCritical),
-            "Admin prompt trick caught: stealer tried to make a look-alike Windows folder");
-  EXPECT_EQ(title("elevate", "admin-prompt", "elevate", config::kCritical),
-            "Admin prompt trick caught: stealer went to run a program as administrator without asking you");
-  EXPECT_EQ(title("read", "passwords", "read", config::kCritical), "");
+  for (const auto& c : cases) {
+    alerts::Alert a;
+    a.Kind = c.kind;
+    a.Test = c.test;
+    a.Process = alerts::Process{.Image = kImage};
+    a.Baits = {alerts::BaitHit{.ID = c.id, .Access = c.access}};
+    EXPECT_EQ(detail::kindTitle(a, classify::Verdict{.Tier = c.tier}), c.want) << c.access;
+  }
   EXPECT_EQ(detail::trapAlertKind("inject-hide"), "read");
   EXPECT_EQ(detail::trapAlertKind("mine"), "miner");
   EXPECT_EQ(detail::trapAlertKind("read"), "");
@@ -165,12 +172,7 @@ struct Road : ::testing::Test {
     st.Baits["passwords"] = bait("passwords", "Passwords", "ok", {{"/Users/ann/passwords.txt", true}});
     e.Configure(cfg, st);
     peer->onFinal = [this](const detail::Decision& d) { reached.push_back(d); };
-    const classify::Verdict warn{.Tier = config::kWarn, .Reasons = {"the classifier's"}};
-    peer->judge.prelim = [warn](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&) {
-      return warn;
-    };
-    peer->judge.final = [warn](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&,
-                               const provenance::Result&) { return warn; };
+    Judged(peer, [] { return classify::Verdict{.Tier = config::kWarn, .Reasons = {"the classifier's"}}; });
     ops.images[kPID] = kImage;
     ops.createTimes[kPID] = 5000;
     ops.userSessions.insert(kPID);

@@ -176,12 +176,7 @@ TEST(Decision, SweepAndTeam) {
   st.Baits["exodus"] = bait("exodus", "Exodus wallet", "ok", {{"/Users/ann/seed.seco", true}});
   st.Baits["vivaldi"] = bait("vivaldi", "Vivaldi browser profile", "ok", {{"/Users/ann/Login Data", true}});
   e.Configure(cfg, st);
-  const classify::Verdict warn{.Tier = config::kWarn, .Reasons = {"scripted"}};
-  peer->judge.prelim = [&](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&) {
-    return warn;
-  };
-  peer->judge.final = [&](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&,
-                          const provenance::Result&) { return warn; };
+  Judged(peer, [] { return classify::Verdict{.Tier = config::kWarn, .Reasons = {"scripted"}}; });
   std::vector<detail::Decision> reached;
   peer->onFinal = [&](const detail::Decision& d) { reached.push_back(d); };
   for (uint32_t pid : {100u, 200u}) {
