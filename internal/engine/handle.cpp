@@ -395,8 +395,10 @@ bool Core::final(Decision& d) {
       d.verdict = goneVerdict(d.image, d.verdict);
     } else if (plan->stop) {
       d.verdict = stopVerdict(*plan, d.image, d.verdict);
-    } else {
+    } else if (stillUnadopted(d)) {
       d.verdict = keepVerdict(*plan, d.image, d.verdict);
+    } else {
+      d.verdict = tookVerdict(d.image, d.baitID);  // the browser made the profile its own after all
     }
   }
   // 33: a fake profile the genuine app took up.

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "alerts/alerts.h"
+#include "baits/embedded.h"
 #include "base/files.h"
 #include "base/hooks.h"
 #include "base/text.h"
@@ -18,6 +19,8 @@ namespace {
 
 // How long one Browser answer is used.
 constexpr std::chrono::seconds kHostFor{120};
+// How often a changed fake profile is looked at while the browser may take it over.
+constexpr std::chrono::milliseconds kTakePoll{300};
 
 // The containment words, in the order they are looked for.
 constexpr std::array<std::string_view, 4> kContained = {"freeze", "block-program", "isolate", "disable-adapters"};
@@ -168,6 +171,23 @@ classify::Verdict Core::keepVerdict(const hostPlan& plan, const std::string& ima
   classify::Verdict out = hostVerdict(std::move(lines), v);
   out.KeepRunning = true;
   return out;
+}
+
+bool Core::stillUnadopted(const Decision& d) {
+  const auto spec = baits::ByID(d.baitID);
+  if (!spec || !spec->Inside || !d.cfg) return true;
+  const config::UserInfo& person = d.cfg->User;
+  if (d.word == "read") {
+    qvl::Sleep(adoptWait);
+    return !adopted(*spec, person);
+  }
+  const qvl::Time deadline = qvl::Now().Add(takeWait);
+  for (;;) {
+    if (adopted(*spec, person) || baits::TakenOver(*spec, person)) return false;
+    const qvl::Time now = qvl::Now();
+    if (!now.Before(deadline)) return true;
+    qvl::Sleep(std::min<std::chrono::nanoseconds>(deadline.Sub(now), kTakePoll));
+  }
 }
 
 std::function<void()> Core::lockHost(const procinfo::BrowserInstance& inst) {

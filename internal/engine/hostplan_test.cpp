@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/hooks.h"
+#include "base/testutil.h"
 #include "engine/engine.h"
 #include "engine/fakeops_test.h"
 #include "engine/internal.h"
@@ -30,6 +31,7 @@ struct Hosts : ::testing::Test {
   classify::Verdict fin{.Tier = config::kWarn, .Reasons = {"it opened a profile it never registered"}, .Host = true};
 
   void SetUp() override {
+    peer->adoptWait = 0s;
     config::Config cfg;
     config::State st;
     st.Baits["chrome-profile"] = bait("chrome-profile", "Chrome profile", "ok", {{kLogin, true}});
@@ -126,6 +128,32 @@ TEST_F(Hosts, PlansFromAnInstance) {
   v = verdict();
   EXPECT_TRUE(v.Reasons.front().starts_with("Chrome opened a fake profile that only a stealer would open, and had "
                                             "already exited before QVL could look at it"));
+}
+
+TEST_F(Hosts, TakenOverWhileKept) {
+  testutil::TempDir tmp;
+  config::Config cfg;
+  cfg.User.RoamingAppData = tmp.Path();
+  cfg.User.Embedded["chrome-profile"] = "Profile 21";
+  config::State st;
+  st.Baits["chrome-profile"] = bait("chrome-profile", "Chrome profile", "ok", {{kLogin, true}});
+  e.Configure(cfg, st);
+  for (const char* f : {"Login Data", "Favicons", "History"})
+    testutil::WriteText(tmp / ("Google/Chrome/Profile 21/" + std::string(f)), "x");
+  ops.browser = [](uint32_t, const std::string&) {
+    return Result<procinfo::BrowserInstance>(procinfo::BrowserInstance{.Main = kPID, .Image = kChrome});
+  };
+  int sleeps = 0;
+  Override<std::function<void(std::chrono::nanoseconds)>> sleep{hooks::Sleep,
+                                                                 [&](std::chrono::nanoseconds) { ++sleeps; }};
+  detect::Access a = read();
+  a.Op = detect::Op::Write;
+  e.HandleAccess(a);
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0].verdict.Tier, config::kInfo);
+  EXPECT_TRUE(
+      reached[0].verdict.Reasons.front().starts_with("Chrome used the name of QVL's fake profile (Profile 21)"));
+  EXPECT_EQ(sleeps, 0);
 }
 
 TEST_F(Hosts, OneDecisionPerInstance) {

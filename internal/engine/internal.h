@@ -493,6 +493,9 @@ struct Core {
   classify::Verdict goneVerdict(const std::string& image, const classify::Verdict& v) const;
   classify::Verdict stopVerdict(const hostPlan& plan, const std::string& image, const classify::Verdict& v) const;
   classify::Verdict keepVerdict(const hostPlan& plan, const std::string& image, const classify::Verdict& v) const;
+  // Before a keep plan: the fake profile is still not the browser's own (for
+  // a read after adoptWait; for a change after polling up to takeWait).
+  bool stillUnadopted(const Decision& d);
   // Holds the instance's lock until the returned function runs.
   std::function<void()> lockHost(const procinfo::BrowserInstance& inst);
 
