@@ -27,7 +27,6 @@ using testing::FakeOps;
 using testutil::TempDir;
 using testutil::WriteText;
 
-constexpr uint32_t kPID = 100;
 
 struct Genuine : ::testing::Test {
   TempDir tmp;
@@ -126,6 +125,7 @@ TEST_F(Genuine, AtHomeInAnotherKindsDecoy) {
   for (const Case& c : others) {
     SCOPED_TRACE(c.name);
     reached.clear();
+    peer.State()->incidents.clear();  // judged afresh, not joined to the last alert
     e.HandleAccess(read(notes, program(c.image, c.identity)));
     EXPECT_EQ(reached.size(), 1u);
     EXPECT_FALSE(reached.empty() || reached[0].home.quiet);
@@ -181,6 +181,11 @@ TEST_F(Genuine, HostReadAndAdoption) {
                            "that folder a real profile of its own. QVL puts a new fake profile next to your real ones, "
                            "under another name: nothing for you to do. (If you didn't just add a profile in Chrome, "
                            "something else made it take that folder.)"});
+  // Containment takes no action and retires the decoy.
+  ASSERT_EQ(ops.saved.size(), 1u);
+  EXPECT_TRUE(ops.saved[0].Actions.empty());
+  ASSERT_EQ(ops.retired.size(), 1u);
+  EXPECT_EQ(ops.retired[0].first, "chrome-profile");
 }
 
 TEST_F(Genuine, FreshStart) {

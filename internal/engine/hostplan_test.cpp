@@ -17,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeOps;
 
-constexpr uint32_t kPID = 100;
 const std::string kChrome = "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
 const std::string kLogin = "/Users/ann/Library/Application Support/Google/Chrome/Profile 21/Login Data";
 
@@ -68,7 +67,7 @@ TEST_F(Hosts, NoPlanOnThisSystem) {
   e.HandleAccess(read());
   ASSERT_EQ(reached.size(), 1u);
   EXPECT_EQ(reached[0].verdict, fin);  // the classifier's warning stands
-  EXPECT_TRUE(ops.logs.empty());
+  for (const std::string& line : ops.logs) EXPECT_TRUE(line.starts_with("alert ")) << line;  // no plan, no line
   EXPECT_EQ(browsers(), 1);
   EXPECT_TRUE(peer.State()->hostLocks.empty());
 }
@@ -80,6 +79,7 @@ TEST_F(Hosts, PlansFromAnInstance) {
   const auto verdict = [&] {
     reached.clear();
     peer.State()->hosts.clear();
+    peer.State()->incidents.clear();  // each read is judged, none joins the last alert
     e.HandleAccess(read());
     EXPECT_EQ(reached.size(), 1u);
     return reached.empty() ? classify::Verdict{} : reached[0].verdict;

@@ -547,7 +547,8 @@ std::string clientTrapName(const detect::Inject* r);
 // "elevate"); "" for the other words.
 std::string trapAlertKind(std::string_view word);
 // The title of an alert of a trap kind; "" for the other alerts.
-std::string kindTitle(const alerts::Alert& a, const classify::Verdict& v);
+// `name` is the program's name as titles show it.
+std::string kindTitle(const alerts::Alert& a, const classify::Verdict& v, const std::string& name);
 // A run-as-administrator shortcut point: its name, where it sits, the
 // system's programs that read it and whether ordinary programs use it too.
 struct ShortcutPoint {

@@ -275,9 +275,8 @@ classify::Verdict elevateVerdict(const detect::Elevate* rec) {
 
 // ---- Titles -----------------------------------------------------------------------
 
-std::string kindTitle(const alerts::Alert& a, const classify::Verdict& v) {
+std::string kindTitle(const alerts::Alert& a, const classify::Verdict& v, const std::string& name) {
   const std::string word = a.Baits.empty() ? std::string() : a.Baits.front().Access;
-  const std::string name = a.ExeName();
   if (a.Kind == "clipper" || word == "swap") {
     return a.Test ? "Test detection: " + name + " was caught swapping a wallet address on the clipboard"
                   : "Clipper caught: " + name + " swapped a wallet address on your clipboard";

@@ -16,12 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeOps;
 
-constexpr uint32_t kPID = 100;
-const std::string kImage = "/Users/ann/Downloads/stealer";
-
-bool has(const std::vector<std::string>& lines, std::string_view line) {
-  return std::ranges::find(lines, line) != lines.end();
-}
 
 TEST(Kinds, MinePlace) {
   const detect::Mine pool{.Pool = "pool.example", .Port = 3333}, bare{.Pool = "pool.example"}, port{.Port = 3333};
@@ -57,13 +51,13 @@ TEST(Kinds, MineReasons) {
             "miner trap points at a fake one on this Mac, and logged in to mine. Hidden miners use your Mac to make "
             "money for someone else");
   EXPECT_TRUE(v.Reasons[1].starts_with("helper is part of macOS"));
-  EXPECT_TRUE(has(v.Reasons, "the pool it asked for: xmr.pool (port 443, encrypted)"));
-  EXPECT_TRUE(has(v.Reasons, "you can report the wallet to the pool: pools block wallets that malware mines for"));
+  EXPECT_TRUE(Has(v.Reasons, "the pool it asked for: xmr.pool (port 443, encrypted)"));
+  EXPECT_TRUE(Has(v.Reasons, "you can report the wallet to the pool: pools block wallets that malware mines for"));
   EXPECT_FALSE(std::ranges::any_of(v.Reasons, [](const std::string& r) { return r.starts_with("the password"); }));
   const detect::Mine guessed{.Pool = "xmr.pool", .Port = 3333, .Pass = "worker1"};
   v = detail::mineVerdict(&guessed, kImage, false);
-  EXPECT_TRUE(has(v.Reasons, "the pool it most likely wanted: xmr.pool, looked up just before (port 3333)"));
-  EXPECT_TRUE(has(v.Reasons, "the password it gave the pool: worker1"));
+  EXPECT_TRUE(Has(v.Reasons, "the pool it most likely wanted: xmr.pool, looked up just before (port 3333)"));
+  EXPECT_TRUE(Has(v.Reasons, "the password it gave the pool: worker1"));
   v = detail::mineVerdict(nullptr, "", true);
   EXPECT_TRUE(v.Reasons[0].find("connected to a mining pool, which") != std::string::npos);
   EXPECT_EQ(v.Reasons.size(), 4u);
@@ -79,9 +73,9 @@ TEST(Kinds, InjectReasons) {
   const detect::Inject code{.Code = true, .Links = {"https://a.example", "https://b.example"}, .Restored = true,
                             .Evidence = "/ev/index.js"};
   v = detail::injectVerdict(&code, "", "/x/index.js");
-  EXPECT_TRUE(has(v.Reasons, "web addresses in what it wrote (where it most likely sends what it takes): "
+  EXPECT_TRUE(Has(v.Reasons, "web addresses in what it wrote (where it most likely sends what it takes): "
                              "https://a.example, https://b.example"));
-  EXPECT_TRUE(has(v.Reasons, "QVL put Discord's own file back; what it wrote is kept as evidence: /ev/index.js"));
+  EXPECT_TRUE(Has(v.Reasons, "QVL put Discord's own file back; what it wrote is kept as evidence: /ev/index.js"));
   const detect::Inject load{.Client = "Vesktop", .Loads = {"/tmp/a.js"}};
   v = detail::injectVerdict(&load, kImage, "/x/index.js");
   EXPECT_EQ(v.Tier, config::kWarn);
@@ -149,7 +143,7 @@ TEST(Kinds, Titles) {
     a.Test = c.test;
     a.Process = alerts::Process{.Image = kImage};
     a.Baits = {alerts::BaitHit{.ID = c.id, .Access = c.access}};
-    EXPECT_EQ(detail::kindTitle(a, classify::Verdict{.Tier = c.tier}), c.want) << c.access;
+    EXPECT_EQ(detail::kindTitle(a, classify::Verdict{.Tier = c.tier}, a.ExeName()), c.want) << c.access;
   }
   EXPECT_EQ(detail::trapAlertKind("inject-hide"), "read");
   EXPECT_EQ(detail::trapAlertKind("mine"), "miner");

@@ -23,7 +23,7 @@ bool sameStart(int64_t a, int64_t b) { return a == 0 || b == 0 || a == b; }
 
 // Drops programs none of whose keys count, takes (or starts anew) the
 // program's record, records the key and gives the keys that count, sorted.
-std::vector<std::string> record(std::map<uint32_t, sweep>& m, uint32_t pid, int64_t created, const std::string& key,
+std::vector<std::string> noteKey(std::map<uint32_t, sweep>& m, uint32_t pid, int64_t created, const std::string& key,
                                 const qvl::Time& now) {
   std::erase_if(m, [&](const auto& kv) {
     return std::ranges::none_of(kv.second.baits, [&](const auto& b) { return within(now, b.second); });
@@ -59,7 +59,7 @@ std::string sweepUnit(const std::string& id) {
 std::vector<std::string> Core::touch(uint32_t pid, const std::string& id, const qvl::Time& now) {
   const int64_t created = Ops.CreateTime(pid);
   auto s = state.lock();
-  return record(s->touched, pid, created, sweepUnit(id), now);
+  return noteKey(s->touched, pid, created, sweepUnit(id), now);
 }
 
 std::vector<std::string> Core::wreck(uint32_t pid, const std::string& id, const std::string& path,
@@ -69,7 +69,7 @@ std::vector<std::string> Core::wreck(uint32_t pid, const std::string& id, const 
   const size_t slash = path.find_last_of('/');
   const std::string folder = ToLower(slash == std::string::npos ? std::string() : path.substr(0, slash));
   auto s = state.lock();
-  return record(s->wrecked, pid, created, folder, now);
+  return noteKey(s->wrecked, pid, created, folder, now);
 }
 
 Team Core::joinTeam(uint32_t pid, const std::string& id, const std::string& image, const qvl::Time& now) {
