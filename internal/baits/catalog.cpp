@@ -2,6 +2,7 @@
 // be planted for a person and the checks for the genuine apps.
 
 #include "baits/catalog.h"
+#include "baits/embedded.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -173,16 +174,16 @@ std::pair<std::string, Alt> passwordsName(std::string_view where, const UserInfo
   return {std::move(name), std::move(alt)};
 }
 
-std::string ProfileFolder(std::string_view id, const UserInfo& person) {
-  if (std::string name = stored(person.Embedded, id); !name.empty()) return name;
-  return "Profile " + std::to_string(leading32(digest(person.Variant, id)) % 18 + 21);
-}
-
 std::string firefoxFolder(std::string_view id, const UserInfo& person) {
   if (std::string name = stored(person.Embedded, id); !name.empty()) return name;
   return varyChars(id, "w7d2kq9p", 8, "abcdefghijklmnopqrstuvwxyz0123456789", person) + ".default-release-1";
 }
 }  // namespace detail
+
+std::string ProfileFolder(std::string_view id, const UserInfo& person) {
+  if (std::string name = stored(person.Embedded, id); !name.empty()) return name;
+  return "Profile " + std::to_string(leading32(digest(person.Variant, id)) % 18 + 21);
+}
 
 // ---- Genuine apps ------------------------------------------------------------
 

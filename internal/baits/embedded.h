@@ -24,6 +24,10 @@ struct SnapshotCopy {
   friend bool operator==(const SnapshotCopy&, const SnapshotCopy&) = default;
 };
 
+// A fake Chromium profile's folder name: the stored one or "Profile 21" to
+// "Profile 38".
+std::string ProfileFolder(std::string_view id, const config::UserInfo& person);
+
 // The browser's profile index of a kind planted inside a browser ("Local
 // State" or "profiles.ini" in its user-data folder); "" for other kinds.
 std::string ProfilesIndex(const Spec& spec, const config::UserInfo& person);

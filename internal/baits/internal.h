@@ -128,9 +128,6 @@ std::string varyChars(std::string_view what, std::string_view fallback, size_t n
                       const config::UserInfo& person);
 // The name of a password list in one place ("home", "documents", "desktop").
 std::pair<std::string, baits::Alt> passwordsName(std::string_view where, const config::UserInfo& person);
-// A fake Chromium profile's folder name: the stored one or "Profile 21" to
-// "Profile 38".
-std::string ProfileFolder(std::string_view id, const config::UserInfo& person);
 // A fake Firefox profile's folder name.
 std::string firefoxFolder(std::string_view id, const config::UserInfo& person);
 // The Synced function of a folder of the person (Documents or Desktop).

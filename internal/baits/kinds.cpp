@@ -8,6 +8,7 @@
 #include "baits/browserdb.h"
 #include "baits/catalog.h"
 #include "baits/content.h"
+#include "baits/embedded.h"
 #include "baits/internal.h"
 #include "base/files.h"
 #include "paths/paths.h"

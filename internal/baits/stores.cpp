@@ -2,6 +2,7 @@
 // list each time they are asked for, matched against paths and looked up on
 // the disk.
 
+#include "baits/embedded.h"
 #include "baits/internal.h"
 #include "baits/stores.h"
 

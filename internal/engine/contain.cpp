@@ -217,6 +217,10 @@ void Core::contain(Decision& d) {
   al.ID = alerts::NewID(d.decided);
   al.Time = d.decided;
   al.Kind = d.test ? "test" : d.word;
+  if (!d.test && d.trap)
+    if (std::string k = trapAlertKind(d.hit.Access); !k.empty()) al.Kind = std::move(k);
+  if (a.Op == detect::Op::Mine && a.Mine)
+    al.Mine = alerts::Mine{.Pool = a.Mine->Pool, .Wallet = a.Mine->Wallet, .Agent = a.Mine->Agent};
   al.Tier = tier;
   al.Verdict = v;
   if (d.learning && !critical && d.cfg)

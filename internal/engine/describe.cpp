@@ -32,7 +32,11 @@ bool hostCritical(const Names& n) { return n.v.Host && n.v.Tier == config::kCrit
 
 // The titles of the other platform's trap kinds, by the kind or the first
 // hit's access word; a kind with no entry takes the rows below.
-std::optional<std::string> trapTitle(const Names&) { return std::nullopt; }
+std::optional<std::string> trapTitle(const Names& n) {
+  std::string t = kindTitle(n.alert, n.v, n.name);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
 
 // One row: the title when its condition holds, else nothing.
 using Row = std::optional<std::string> (*)(const Names&);

@@ -109,12 +109,12 @@ TEST(Describe, TitleTable) {
       {"no process", [](alerts::Alert& a, classify::Verdict&) { a.Process.reset(); }, "QVL read a bait"},
       {"no image", [](alerts::Alert& a, classify::Verdict&) { a.Process->Image.clear(); },
        "unknown process read a bait"},
-      {"a trap kind with no title of its own yet takes the tier's",
+      {"a trap kind takes its own title",
        [](alerts::Alert& a, classify::Verdict& v) {
          a.Baits[0].Access = "swap";
          v.Tier = config::kCritical;
        },
-       "Possible stealer: stealer read your bait"},
+       "Clipper caught: stealer swapped a wallet address on your clipboard"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -87,6 +87,10 @@ struct WindowShown {
   bool Known = false;
 };
 
+// The answer of Browser on a system that has no browser instances: the
+// engine makes no browser-host plan then. Compared by identity.
+inline const Error ErrNoBrowsers = Error::Sentinel("not available on this system");
+
 // Process IDs are unsigned 32-bit; start times are microseconds since 1970
 // (0 unknown). The service implements every method and must accept calls
 // from many tasks at once. Methods are grouped by role, by name within a group.

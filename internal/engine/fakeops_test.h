@@ -50,6 +50,12 @@ class FakeOps final : public Ops {
   std::map<uint32_t, std::vector<procinfo::Ancestor>> ancestors;
   std::map<std::string, std::vector<uint32_t>> running;  // RunningImage
   int failUpdates = 0;  // so many UpdateState calls fail before the next one works
+  // The browser instance of a process; by default this system's answer,
+  // ErrNoBrowsers.
+  std::function<Result<procinfo::BrowserInstance>(uint32_t, const std::string&)> browser;
+  std::map<uint32_t, std::vector<procinfo::Ancestor>> lineage;  // Lineage by process
+  std::map<uint32_t, Injection> injected;                       // InjectedCode by process
+  std::optional<WindowShown> window;                            // VisibleWindow's answer
   // Freezing, thawing, ending and the process facts they need go to the real
   // process table instead (ancestors, running copies, start times, images).
   bool real = false;
@@ -91,8 +97,9 @@ class FakeOps final : public Ops {
     }
     return blockProgram ? blockProgram(path) : Ok();
   }
-  Result<procinfo::BrowserInstance> Browser(uint32_t, const std::string&) override {
-    return note("Browser", Result<procinfo::BrowserInstance>(std::unexpected(Error::New("not available on this system"))));
+  Result<procinfo::BrowserInstance> Browser(uint32_t pid, const std::string& image) override {
+    if (browser) return note("Browser", browser(pid, image));
+    return note("Browser", Result<procinfo::BrowserInstance>(std::unexpected(ErrNoBrowsers)));
   }
   void ClearTest() override { note("ClearTest", 0); }
   std::string CommandLine(uint32_t pid) override { return note("CommandLine", at(commandLines, pid)); }
@@ -140,7 +147,7 @@ class FakeOps final : public Ops {
     if (image.empty()) return note("ImagePath", Result<std::string>(std::unexpected(Error::New("no such process"))));
     return note("ImagePath", Result<std::string>(image));
   }
-  Injection InjectedCode(uint32_t) override { return note("InjectedCode", Injection{}); }
+  Injection InjectedCode(uint32_t pid) override { return note("InjectedCode", at(injected, pid)); }
   bool IsSelf(const std::string& path) override {
     note("IsSelf", 0);
     std::lock_guard g(mu);
@@ -159,8 +166,8 @@ class FakeOps final : public Ops {
     if (real) return procinfo::KillTree(pid, 0);
     return killTree ? killTree(pid) : Ok();
   }
-  std::vector<procinfo::Ancestor> Lineage(uint32_t, int64_t) override {
-    return note("Lineage", std::vector<procinfo::Ancestor>{});
+  std::vector<procinfo::Ancestor> Lineage(uint32_t pid, int64_t) override {
+    return note("Lineage", at(lineage, pid));
   }
   void Logf(std::string_view line) override {
     note("Logf", 0);
@@ -253,7 +260,14 @@ class FakeOps final : public Ops {
     }
     return verify ? verify(path) : provenance::Result{};
   }
-  WindowShown VisibleWindow(const std::vector<uint32_t>&) override { return note("VisibleWindow", WindowShown{}); }
+  WindowShown VisibleWindow(const std::vector<uint32_t>&) override {
+    WindowShown w;
+    {
+      std::lock_guard g(mu);
+      w = window.value_or(WindowShown{});
+    }
+    return note("VisibleWindow", w);
+  }
 
   int Calls() const {
     std::lock_guard g(mu);

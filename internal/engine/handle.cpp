@@ -377,8 +377,10 @@ bool Core::final(Decision& d) {
   }
   // 32: a browser carrying someone else's code. This system has no browser
   // facts, so no instance and no plan come of it.
+  std::optional<hostPlan> plan;
   if (d.verdict.Host && !d.test) {
-    (void)hostFacts(a.PID, d.image);
+    if (auto inst = hostFacts(a.PID, d.image)) d.releaseHost = lockHost(*inst);
+    if (hostPlan p = hostPlanFor(c, a.PID, d.image, true); !p.unsupported) plan = std::move(p);
     if (d.word == "read" && snapshotReader(a)) {
       if (const std::string copy = snapshotCopy(d.baitID, a.Path, a.Time); !copy.empty()) {
         letGo(d);
@@ -386,6 +388,17 @@ bool Core::final(Decision& d) {
         touchCount(a, true);
         return false;
       }
+    }
+  }
+  if (plan) {
+    if (plan->gone) {
+      d.verdict = goneVerdict(d.image, d.verdict);
+    } else if (plan->stop) {
+      d.verdict = stopVerdict(*plan, d.image, d.verdict);
+    } else if (stillUnadopted(d)) {
+      d.verdict = keepVerdict(*plan, d.image, d.verdict);
+    } else {
+      d.verdict = tookVerdict(d.image, d.baitID);  // the browser made the profile its own after all
     }
   }
   // 33: a fake profile the genuine app took up.
@@ -442,6 +455,10 @@ void Core::finish(Decision& d) noexcept {
   }
   try {
     if (d.releasePending) std::exchange(d.releasePending, nullptr)();
+  } catch (...) {
+  }
+  try {
+    if (d.releaseHost) std::exchange(d.releaseHost, nullptr)();
   } catch (...) {
   }
 }
@@ -577,7 +594,5 @@ bool quietly(const alerts::Alert& alert, const classify::Verdict& v) {
 }
 
 bool oldNews(const qvl::Time& at, const alerts::Alert& alert) { return !at.IsZero() && at.Before(alert.Time); }
-
-void Core::handleBlind(const detect::Access&) {}
 
 }  // namespace qvl::engine::detail

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -106,6 +107,57 @@ struct teamRead {
   qvl::Time at;
 };
 
+// What one program touched recently: a decoy unit (or a lower-cased folder)
+// and when it was last seen.
+struct sweep {
+  int64_t createTime = 0;  // 0 unknown
+  std::map<std::string, qvl::Time> baits;
+};
+
+// One answer about the browser instance a process belongs to.
+struct hostSeen {
+  std::optional<procinfo::BrowserInstance> inst;
+  std::optional<Error> err;
+  int64_t ct = 0;  // the process's start time when asked
+  qvl::Time at;
+};
+
+// What started a browser instance, as judged.
+enum class starterKind : int { unknown = 0, harmless = 1, warn = 2, critical = 3 };
+
+// What to do with the browser instance a host read came from.
+struct hostPlan {
+  bool unsupported = false;  // the system has no browser instances
+  bool gone = false;         // the instance could not be found
+  procinfo::BrowserInstance inst;
+  starterKind starter = starterKind::unknown;
+  std::string starterWhy;
+  int visible = 0;  // 0 not asked, 1 asked without an answer, 2 a window on the screen, 3 none
+  bool stop = false;
+  bool freezeStarter = false;
+};
+
+// One lock per browser instance, so that its processes' hits are decided one
+// at a time.
+struct hostLock {
+  std::mutex mu;
+  int n = 0;  // holders and waiters; changed under the engine's lock
+};
+
+// One case of the blind road: reports of one process join its alert.
+struct blindCase {
+  std::shared_ptr<alerts::Alert> alert;
+  qvl::Time last;
+};
+
+// What the snapshot test knows of a regular file.
+struct fileInfo {
+  int64_t size = 0;
+  qvl::Time mtime;
+  qvl::Time born;
+  std::string id;  // "%x:%x" of device and inode
+};
+
 // A team of programs: the distinct units they read and one read of each
 // member. Both empty when there is no team.
 struct Team {
@@ -172,6 +224,8 @@ struct Decision {
   // pending records.
   std::function<void()> releaseSlot;
   std::function<void()> releasePending;
+  // The browser instance's lock, when the decision holds one.
+  std::function<void()> releaseHost;
 };
 
 // What the after-alert look learned; all empty when nothing.
@@ -214,6 +268,12 @@ struct Shared {
   std::map<std::string, ownDel> ownDeletes;                // the service's own decoy deletions
   std::map<std::string, qvl::Time> snapUsed;               // browser snapshot copies first used
   std::map<std::string, qvl::Time> blindSeen;              // blind-kind findings seen
+  std::map<uint32_t, sweep> touched;                       // units each program read or wrote recently
+  std::map<uint32_t, sweep> wrecked;                       // folders each program changed decoys in recently
+  std::vector<teamRead> team;                              // recent decoy reads of all programs, oldest first
+  std::map<uint32_t, hostSeen> hosts;                      // the last browser-instance answer per process
+  std::map<std::string, std::shared_ptr<hostLock>> hostLocks;  // per browser instance, "%d-%x"
+  std::map<std::string, std::shared_ptr<blindCase>> blindCases;  // open blind cases, "w%d:%d"
 };
 
 // The engine itself: Engine is its handle for the service, and its methods
@@ -347,8 +407,9 @@ struct Core {
   bool embedded(const std::string& id) const;
   classify::Verdict tookVerdict(const std::string& image, const std::string& id) const;
   bool undone(const alerts::Alert& alert) const;
-  // The browser instance of a process; none on this system.
-  std::optional<procinfo::BrowserInstance> hostFacts(uint32_t pid, const std::string& image) const;
+  // The browser instance of a process, or why there is none; asked of the
+  // service at most once per process incarnation within 120 s.
+  Result<procinfo::BrowserInstance> hostFacts(uint32_t pid, const std::string& image);
   // The decoy a trap kind's record stands for; nothing for the kinds not yet
   // handled.
   std::optional<alerts::BaitHit> trapHit(const detect::Access& access) const;
@@ -396,6 +457,63 @@ struct Core {
   Crew looks{"after-alert look", 2, 64};
   TaskGroup peeks;
 
+  // ---- Sweeps, wrecking and teams (sweeps.cpp) ----
+
+  // Elevated by a trick the person did not see; never on this system.
+  bool tricked(uint32_t pid) const;
+  // The parent chain up to its first ancestor that is gone.
+  std::vector<procinfo::Ancestor> liveAncestors(uint32_t pid) const;
+  // Fills in missing command lines of the ancestors whose parent is a service host.
+  void withCommandLines(std::vector<procinfo::Ancestor>& list) const;
+  // Display names of units, in the same order.
+  std::vector<std::string> unitNames(const std::vector<std::string>& units) const;
+
+  // ---- Genuine apps (genuine.cpp) ----
+
+  std::vector<baits::Spec> browserCandidates(const std::string& image) const;
+  std::vector<baits::Spec> homeCandidates(const std::string& image, const std::string& id,
+                                          const std::string& path) const;
+  bool probeFile(const std::string& id, const std::string& path, const std::vector<baits::Spec>& candidates) const;
+  // A copy of the decoy in a browser's version snapshot, and whether any
+  // version folder was born near the read.
+  struct SnapMatch {
+    std::string copy;
+    bool seen = false;
+  };
+  SnapMatch matchSnapshot(const std::string& path, const qvl::Time& at, const qvl::Time& deadline,
+                          const baits::Spec& kind, const config::UserInfo& person);
+  // True the first time a copy is used within 30 minutes.
+  bool useSnapshot(const std::string& key);
+
+  // ---- Browser-host plans (hostplan.cpp) ----
+
+  hostPlan hostPlanFor(const classify::Classifier& c, uint32_t pid, const std::string& image, bool askWindow);
+  std::pair<starterKind, std::string> judgeStarter(const classify::Classifier& c,
+                                                   const procinfo::BrowserInstance& inst);
+  classify::Verdict goneVerdict(const std::string& image, const classify::Verdict& v) const;
+  classify::Verdict stopVerdict(const hostPlan& plan, const std::string& image, const classify::Verdict& v) const;
+  classify::Verdict keepVerdict(const hostPlan& plan, const std::string& image, const classify::Verdict& v) const;
+  // Before a keep plan: the fake profile is still not the browser's own (for
+  // a read after adoptWait; for a change after polling up to takeWait).
+  bool stillUnadopted(const Decision& d);
+  // Holds the instance's lock until the returned function runs.
+  std::function<void()> lockHost(const procinfo::BrowserInstance& inst);
+
+  // ---- The other access kinds (kinds.cpp, blind.cpp) ----
+
+  // What an elevate shortcut would start, and the processes of it the trick
+  // started, earliest first.
+  struct TrickStart {
+    std::string program;
+    std::vector<uint32_t> pids;
+  };
+  TrickStart trickStarted(const detect::Access& access) const;
+  // Code injected into the process now.
+  bool injectedNow(uint32_t pid) const;
+  // The blind road's alert, from the verdict on.
+  void blindAlert(const detect::Access& a, const detect::Blind& b, uint32_t pid, bool alive,
+                  const std::string& image, const classify::Verdict& v, const std::string& key);
+
   // Formats and writes one line to the service log.
   template <class... A>
   void logf(fmt::format_string<A...> format, A&&... args) const {
@@ -414,6 +532,44 @@ std::vector<config::Action> without(std::vector<config::Action> actions, std::in
 std::vector<std::string> appendUnique(std::vector<std::string> list, const std::vector<std::string>& names);
 // Whether the caught program gets an autopsy.
 bool wantsAutopsy(const alerts::Alert& alert, const std::vector<uint32_t>& frozen, const classify::Verdict& v);
+
+// ---- Verdicts and names of the other access kinds (kinds.cpp) ----
+
+// The decoy unit of a decoy: "files" for the catalog's plain decoy files.
+std::string sweepUnit(const std::string& id);
+classify::Verdict swapVerdict(const detect::Swap* r);
+classify::Verdict mineVerdict(const detect::Mine* r, const std::string& image, bool system);
+classify::Verdict injectVerdict(const detect::Inject* r, const std::string& image, const std::string& path);
+classify::Verdict elevateVerdict(const detect::Elevate* r);
+std::string MinePlace(const detect::Mine* r);
+std::string clientTrapName(const detect::Inject* r);
+// The alert kind of a trap's access word ("clipper", "miner", "read",
+// "elevate"); "" for the other words.
+std::string trapAlertKind(std::string_view word);
+// The title of an alert of a trap kind; "" for the other alerts.
+// `name` is the program's name as titles show it.
+std::string kindTitle(const alerts::Alert& a, const classify::Verdict& v, const std::string& name);
+// A run-as-administrator shortcut point: its name, where it sits, the
+// system's programs that read it and whether ordinary programs use it too.
+struct ShortcutPoint {
+  std::string_view name;
+  std::string_view place;
+  std::vector<std::string_view> programs;
+  bool shared = false;
+};
+const std::vector<ShortcutPoint>& shortcutPoints();
+
+// The signature is valid and its signer contains `signer` (any case).
+bool signedBy(const provenance::Result& sig, std::string_view signer);
+
+// ---- The blind road (blind.cpp) ----
+
+std::vector<std::string> blindReasons(const detect::Blind& b, const std::string& image, std::string_view tier);
+// Sets the title and summary of a blind alert.
+void describeBlind(alerts::Alert& a, const detect::Blind& b, bool system, const classify::Verdict& v);
+// "Chrome", "Edge" or "Brave" for a file in that browser's install folder,
+// else "the browser".
+std::string browserOfFile(std::string_view path);
 
 // Removes the responses that stop a program when the verdict says never to.
 std::vector<config::Action> keepGoing(std::vector<config::Action> actions, const classify::Verdict& v);

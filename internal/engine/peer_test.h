@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,16 @@ class EngineTestPeer {
  private:
   detail::Core& core_;
 };
+
+// Scripts both of the classifier's judgements to answer what `verdict` gives
+// at the time of asking.
+inline void Judged(EngineTestPeer& peer, std::function<classify::Verdict()> verdict) {
+  peer->judge.prelim = [verdict](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&) {
+    return verdict();
+  };
+  peer->judge.final = [verdict](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&,
+                                const provenance::Result&) { return verdict(); };
+}
 
 // A decoy as the state holds it, with its files and whether each is audited.
 inline config::BaitState bait(std::string id, std::string name, std::string status,

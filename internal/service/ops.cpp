@@ -13,7 +13,8 @@ Error notYet() { return Error::New("not available in the service yet"); }
 
 std::vector<procinfo::Ancestor> server::Ancestors(uint32_t) { return {}; }
 Status server::BlockProgram(const std::string&) { return Fail(notYet()); }
-Result<procinfo::BrowserInstance> server::Browser(uint32_t, const std::string&) { return Fail(notYet()); }
+// This system has no browser instances: the engine then makes no host plan.
+Result<procinfo::BrowserInstance> server::Browser(uint32_t, const std::string&) { return Fail(engine::ErrNoBrowsers); }
 void server::ClearTest() {}
 std::string server::CommandLine(uint32_t) { return ""; }
 int64_t server::CreateTime(uint32_t) { return 0; }
