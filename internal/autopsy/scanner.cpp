@@ -86,15 +86,11 @@ narrowed narrowURL(std::string_view b, size_t pos, bool two) {
     const auto c = static_cast<unsigned char>(b[i]);
     if (two && b[i + 1] != 0) break;
     if (!urlChar(c) || r.text.size() >= 301) break;
-    if (r.text.size() >= 8 && c == 'h') {
-      if (i + 4 * step > b.size()) {  // can't tell yet whether an address starts here
-        i = b.size();
-        break;
-      }
-      if (httpAt(b, i, two)) {
-        r.cut = true;
-        break;
-      }
+    // (Too near the buffer's end to tell whether an address starts here:
+    // the text runs to the end, and the next chunk decides.)
+    if (r.text.size() >= 8 && c == 'h' && httpAt(b, i, two)) {
+      r.cut = true;
+      break;
     }
     r.text.push_back(static_cast<char>(c));
     i += step;
