@@ -282,16 +282,20 @@ std::vector<std::string> programLines(const alerts::Alert& a) {
   if (p.Origin)
     if (std::string o = p.Origin->Line(p.Image); !o.empty()) out.push_back(visibleText(o));
   if (p.Parents.size() > 1) {
+    // The start chain, farthest first, each name in its visible form (the
+    // names are the programs' own, as they named their files).
     std::vector<std::string> parts;
-    for (const alerts::ChainStep& s : alerts::StartSteps(&p, name)) {
-      if (s.Ended) {
-        parts.push_back(fmt::format("a program that has ended (pid {})", s.PID));
-      } else if (s.PID != 0) {
-        parts.push_back(fmt::format("{} (pid {})", visible(s.Name), s.PID));
+    for (size_t i = p.Parents.size(); i-- > 0;) {
+      const procinfo::Parent& par = p.Parents[i];
+      if (par.Exited || par.Image.empty()) {
+        parts.push_back(fmt::format("a program that has ended (pid {})", par.PID));
+      } else if (i == 0) {
+        parts.push_back(fmt::format("{} (pid {})", visible(baseName(par.Image)), par.PID));
       } else {
-        parts.push_back(visible(s.Name));
+        parts.push_back(visible(baseName(par.Image)));
       }
     }
+    parts.push_back(visible(name));
     out.push_back("Started by: " + JoinStrings(parts, " → "));
   } else if (p.Parents.size() == 1) {
     const procinfo::Parent& par = p.Parents[0];
