@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "autopsy/report.h"
-#include "autopsy/scanner.h"
+#include "autopsy/addresses.h"
 #include "base/hooks.h"
 #include "base/jsonf.h"
 #include "base/text.h"

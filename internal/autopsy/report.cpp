@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "autopsy/report.h"
-#include "autopsy/scanner.h"
+#include "autopsy/addresses.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "provenance/provenance.h"

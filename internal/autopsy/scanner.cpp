@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
+#include <optional>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
-#include "base/text.h"
-#include "config/secrets.h"
+#include "config/hosts.h"
 
 namespace qvl::autopsy {
 
@@ -49,6 +50,7 @@ bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isTokenChar(unsigned char c) { return isAlnum(c) || c == '_' || c == '-'; }
 bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hexValue(unsigned char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 bool urlChar(unsigned char c) {
   if (c < 33 || c > 126) return false;
@@ -134,7 +136,7 @@ std::optional<std::string> unescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
-    out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+    out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
     i += 2;
   }
   return out;
@@ -191,11 +193,6 @@ std::optional<parsedURL> parseURL(std::string_view s) {
   return u;
 }
 
-bool isIP(const std::string& h) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
-}
-
 bool discordHost(std::string_view h) {
   return std::find(std::begin(config::kDiscordHosts), std::end(config::kDiscordHosts), h) !=
          std::end(config::kDiscordHosts);
@@ -215,7 +212,19 @@ std::string webhook(const std::string& host, std::string_view after) {
   return "https://" + host + "/api/webhooks/" + std::string(id) + "/" + std::string(token.substr(0, n));
 }
 
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace
+
+bool isIP(const std::string& h) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
 
 bool ignoredHost(std::string_view h) {
   return std::find(std::begin(kIgnoredHosts), std::end(kIgnoredHosts), h) != std::end(kIgnoredHosts);
@@ -224,11 +233,15 @@ bool ignoredHost(std::string_view h) {
 bool plausibleHost(std::string_view host) {
   if (isIP(std::string(host))) return true;
   if (host.size() > 253 || host.find('.') == std::string_view::npos) return false;
-  const std::vector<std::string> labels = Split(host, ".");
-  for (const std::string& l : labels)
+  std::string_view last;
+  for (size_t i = 0; i <= host.size();) {
+    const size_t dot = std::min(host.find('.', i), host.size());
+    const std::string_view l = host.substr(i, dot - i);
     if (l.empty() || l.size() > 63 || !std::all_of(l.begin(), l.end(), [](char c) { return isAlnum(c) || c == '-'; }))
       return false;
-  const std::string& last = labels.back();
+    last = l;
+    i = dot + 1;
+  }
   return last.size() >= 2 && !std::all_of(last.begin(), last.end(), [](char c) { return isDigit(c); });
 }
 
@@ -240,7 +253,7 @@ std::string urlHostname(std::string_view url) {
 bool botToken(std::string_view s) {
   const size_t c = s.find(':');
   if (c == std::string_view::npos || c < 8 || c > 10) return false;
-  if (!std::all_of(s.begin(), s.begin() + static_cast<ptrdiff_t>(c), [](char x) { return isDigit(x); })) return false;
+  if (!std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(c), [](char x) { return isDigit(x); })) return false;
   const std::string_view t = s.substr(c + 1);
   return t.size() == 35 && t.starts_with("AA") && std::all_of(t.begin(), t.end(), [](char x) { return isTokenChar(x); });
 }
@@ -255,7 +268,7 @@ matched urlAt(std::string_view buf, size_t pos, bool two) {
   if (!s.starts_with("http://") && !s.starts_with("https://")) return m;
   auto u = parseURL(s);
   if (!u || u->hostname.empty() || !plausibleHost(u->hostname)) return m;
-  const std::string h = ToLower(u->hostname);
+  const std::string h = asciiLower(u->hostname);
   if (discordHost(h) && u->path.starts_with("/api/webhooks/")) {
     std::string w = webhook(h, std::string_view(u->path).substr(14));
     if (!w.empty()) m = {std::string(kWebhook), std::move(w), n.end};
@@ -443,69 +456,6 @@ void AddressScanner::Feed(std::string_view chunk) {
   } else {
     tail_.assign(chunk.substr(chunk.size() - keep));
   }
-}
-
-// ---- Merging --------------------------------------------------------------------
-
-std::vector<Address> Addresses(const std::map<std::string, std::string>& memory,
-                               const std::map<std::string, std::string>& file) {
-  std::vector<Address> all;
-  for (const auto& [v, k] : memory) {
-    auto f = file.find(v);
-    all.push_back({.Kind = f != file.end() ? f->second : k, .Value = v, .Where = f != file.end() ? "memory+file" : "memory"});
-  }
-  for (const auto& [v, k] : file)
-    if (!memory.contains(v)) all.push_back({.Kind = k, .Value = v, .Where = "file"});
-
-  auto glued = [&](const Address& a) {
-    for (const Address& o : all) {
-      if (o.Kind != kURL || o.Value.size() >= a.Value.size() || !a.Value.starts_with(o.Value) || o.Value.ends_with('/'))
-        continue;
-      if (std::strchr("/?#&=;%", a.Value[o.Value.size()]) == nullptr) return true;
-    }
-    return false;
-  };
-  auto cutWebhook = [&](const Address& a) {
-    return std::any_of(all.begin(), all.end(), [&](const Address& o) {
-      return o.Kind == kWebhook && o.Value.size() > a.Value.size() && o.Value.starts_with(a.Value);
-    });
-  };
-  std::vector<Address> out;
-  for (const Address& a : all) {
-    if (a.Where == "memory" && a.Kind == kURL && glued(a)) continue;
-    if (a.Kind == kWebhook && cutWebhook(a)) continue;
-    out.push_back(a);
-  }
-  auto rank = [](const std::string& k) {
-    return k == kWebhook ? 0 : k == kBot ? 1 : k == kURL ? 2 : k == kConnection ? 3 : 4;
-  };
-  std::stable_sort(out.begin(), out.end(), [&](const Address& x, const Address& y) {
-    if (rank(x.Kind) != rank(y.Kind)) return rank(x.Kind) < rank(y.Kind);
-    if (x.Kind == kWebhook && x.Value.size() != y.Value.size()) return x.Value.size() > y.Value.size();
-    const bool fx = x.Where != "memory", fy = y.Where != "memory";
-    if (fx != fy) return fx;
-    return x.Value < y.Value;
-  });
-  return out;
-}
-
-bool Shareable(std::string_view kind, std::string_view value, std::string_view where) {
-  if (kind == kURL) return where == "file" || where == "memory+file" || isIP(urlHostname(value));
-  return kind == kConnection || kind == kBot || kind == kWebhook;
-}
-
-}  // namespace qvl::autopsy
-
-namespace qvl::autopsy {
-
-std::unique_ptr<Scanner> newAddressScanner() { return std::make_unique<AddressScanner>(); }
-
-std::vector<Address> addressesOf(const Scanner& memory, const Scanner& file) {
-  auto finds = [](const Scanner& s) {
-    const auto* a = dynamic_cast<const AddressScanner*>(&s);
-    return a ? a->Found() : std::map<std::string, std::string>{};
-  };
-  return Addresses(finds(memory), finds(file));
 }
 
 }  // namespace qvl::autopsy

@@ -1,7 +1,7 @@
 // The address scanner: web addresses, Discord webhooks and Telegram bot
 // tokens found in a stream of bytes (a frozen program's memory, its file), in
-// one-byte and in UTF-16LE text; the merge of its finds into the autopsy's
-// ordered address list, and which of them may be shared.
+// one-byte and in UTF-16LE text. It uses nothing but the standard library, so
+// that it builds alone for its fuzz target.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "autopsy/record.h"
-#include "autopsy/run.h"
 
 namespace qvl::autopsy {
 
@@ -27,11 +24,11 @@ inline constexpr int kFindsPerKind = 100;
 // two-byte characters and the look-ahead for a glued address) fits.
 inline constexpr size_t kCarryOver = 728;
 
-class AddressScanner final : public Scanner {
+class AddressScanner {
  public:
   AddressScanner();
-  void Feed(std::string_view chunk) override;
-  void Break() override;
+  void Feed(std::string_view chunk);
+  void Break();
   // Every address recorded, with its kind, the pending finds settled.
   std::map<std::string, std::string> Found() const;
 
@@ -59,12 +56,6 @@ class AddressScanner final : public Scanner {
   uint64_t base_ = 0;  // stream offset of the buffer being scanned
 };
 
-// The autopsy's address list from the memory finds and the file finds.
-std::vector<Address> Addresses(const std::map<std::string, std::string>& memory,
-                               const std::map<std::string, std::string>& file);
-// Whether an address may be shared with others.
-bool Shareable(std::string_view kind, std::string_view value, std::string_view where);
-
 // ---- Internals, shared with the tests -------------------------------------------
 
 struct matched {
@@ -81,5 +72,6 @@ inline constexpr std::string_view kTelegramHost = "api.telegram.org";
 // The host of a web address without its port and brackets; empty when it has
 // none.
 std::string urlHostname(std::string_view url);
+bool isIP(const std::string& host);
 
 }  // namespace qvl::autopsy

@@ -1,4 +1,4 @@
-#include "autopsy/scanner.h"
+#include "autopsy/addresses.h"
 
 #include <signal.h>
 

@@ -12,15 +12,12 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/hosts.h"
 
 namespace qvl::config {
 
 // The public ntfy service, used when no server is given.
 inline constexpr std::string_view kPublicNtfy = "https://ntfy.sh";
-// Discord's web hosts: its main and legacy hosts and those of its canary and
-// test builds. A webhook address is on one of them.
-inline constexpr std::string_view kDiscordHosts[] = {"discord.com", "discordapp.com", "canary.discord.com",
-                                                     "ptb.discord.com"};
 
 struct NtfyConfig {
   std::string Server;  // empty: the public service
