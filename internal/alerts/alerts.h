@@ -274,6 +274,9 @@ struct SecurityNote {
 // U+FFFD, and hidden characters (controls, format characters, blank fillers)
 // are written as "‹U+XXXX›".
 std::string Visible(std::string_view text);
+// A character that Visible marks; with `blanks`, also every Unicode blank but
+// the plain space (U+00A0, U+2000 to U+200A, ...).
+bool HiddenRune(char32_t r, bool blanks);
 // The browser's common name for an executable path or name, else the file
 // name as found.
 std::string BrowserName(std::string_view path);

@@ -10,26 +10,24 @@ namespace qvl::alerts {
 
 namespace {
 
-// Characters that show as nothing or change how the text around them shows:
-// the controls of the Latin-1 range, Unicode format characters (bidirectional
-// overrides, zero-width characters) and fillers and separators that render
-// blank.
-bool hidden(char32_t r) {
-  if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) return true;
-  switch (r) {
-    case 0x115F:
-    case 0x1160:
-    case 0x2028:
-    case 0x2029:
-    case 0x2800:
-    case 0x3164:
-    case 0xFFA0:
-      return true;
-    default:
-      break;
-  }
-  return utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_CF;
-}
+// The one table of characters that show as nothing or change how the text
+// around them shows, for every place that shows outside text: the controls of
+// the Latin-1 range, fillers and separators that render blank, and (tested
+// apart) Unicode format characters such as bidirectional overrides and
+// zero-width characters. The blanks of Unicode's white space other than the
+// plain space are marked only where a name must be read exactly.
+struct hiddenRange {
+  char32_t from, to;
+  bool blank;
+};
+constexpr hiddenRange kHidden[] = {
+    {0x0000, 0x001F, false}, {0x007F, 0x009F, false}, {0x115F, 0x1160, false}, {0x2028, 0x2029, false},
+    {0x2800, 0x2800, false}, {0x3164, 0x3164, false}, {0xFFA0, 0xFFA0, false},
+    {0x00A0, 0x00A0, true},  {0x1680, 0x1680, true},  {0x2000, 0x200A, true},  {0x202F, 0x202F, true},
+    {0x205F, 0x205F, true},  {0x3000, 0x3000, true},
+};
+
+bool hidden(char32_t r) { return HiddenRune(r, false); }
 
 // The text after the last slash or backslash.
 std::string_view fileName(std::string_view path) {
@@ -38,6 +36,12 @@ std::string_view fileName(std::string_view path) {
 }
 
 }  // namespace
+
+bool HiddenRune(char32_t r, bool blanks) {
+  for (const hiddenRange& h : kHidden)
+    if (r >= h.from && r <= h.to) return !h.blank || blanks;
+  return utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_CF;
+}
 
 std::string Visible(std::string_view text) {
   std::string out;

@@ -52,6 +52,13 @@ struct NetVerdict {
   std::function<void(Autopsy&)> Neutral;  // after "no-sign"
 };
 
+// The address scanner, the address list of its finds and the network
+// verdict that a run uses unless it is given others (scanner.cpp,
+// netverdict.cpp).
+std::unique_ptr<Scanner> newAddressScanner();
+std::vector<Address> addressesOf(const Scanner& memory, const Scanner& file);
+NetVerdict netCheckOf(const std::vector<StoreRead>& reads, bool clean, const findings& f);
+
 // How a run reaches the system; any function may be empty, and the step it
 // serves is then skipped.
 struct RunOptions {
@@ -75,9 +82,10 @@ struct RunOptions {
 
   // The address scanner, the addresses of its finds (memory, then program
   // file) and the network verdict.
-  std::function<std::unique_ptr<Scanner>()> NewScanner;
-  std::function<std::vector<Address>(const Scanner& memory, const Scanner& file)> Addresses;
-  std::function<NetVerdict(const std::vector<StoreRead>& reads, bool clean, const findings& f)> NetCheck;
+  std::function<std::unique_ptr<Scanner>()> NewScanner = newAddressScanner;
+  std::function<std::vector<Address>(const Scanner& memory, const Scanner& file)> Addresses = addressesOf;
+  std::function<NetVerdict(const std::vector<StoreRead>& reads, bool clean, const findings& f)> NetCheck =
+      netCheckOf;
 };
 
 // What Run gathered for the verdict.

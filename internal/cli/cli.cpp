@@ -145,10 +145,8 @@ std::unique_ptr<Command> newRoot() {
   detail::addActCmds(r);
   Stub(r, "report <alert-id>", "respond", Exactly(1), "A caught program's full report, as a page in your web browser");
   Stub(r, "reports", "respond", kNone, "Every caught program's report, newest first, in your web browser");
-  Stub(r, "autopsy <alert-id>", "respond", Exactly(1),
-       "Did it take your real data? Everything QVL found about a caught program");
-  Stub(r, "export-ioc <alert-id>", "respond", Exactly(1),
-       "Write a file of what's safe to share about a caught program");
+  detail::addAutopsyCmd(r);
+  detail::addExportIOCCmd(r);
   auto& ioc = Parent(r, "ioc", "respond", "Where a caught program was sending, and shutting its webhook down");
   Stub(ioc, "list <alert-id>", "", Exactly(1), "Number the addresses a caught program was sending to");
   Stub(ioc, "webhook-delete <alert-id> <n>", "", Exactly(2),

@@ -260,5 +260,13 @@ void addTestCmd(Command& root);
 
 alerts::Alert demoAlert();
 void addNotifyCmd(Command& root);
+// `autopsy` and `export-ioc`, and their pieces.
+void addAutopsyCmd(Command& root);
+void addExportIOCCmd(Command& root);
+std::string indentWrap(std::string_view text, int width);
+// Writes a new file as the person in their folder, numbering the name from
+// " (2)" on until one is free; `written` names it.
+Status writeNew(const std::string& folder, const std::string& base, const std::string& ext, std::string_view bytes,
+                const config::UserInfo& person, std::string& written);
 
 }  // namespace qvl::cli::detail

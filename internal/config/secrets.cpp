@@ -134,8 +134,6 @@ namespace {
 
 constexpr std::string_view kLocalExample = "nas.local";
 constexpr std::string_view kSMTPExample = "smtp.example.com";
-constexpr std::string_view kDiscordHosts[] = {"discord.com", "discordapp.com", "canary.discord.com",
-                                              "ptb.discord.com"};
 
 Status problem(std::string text) { return Fail(Error::Refusal(std::move(text))); }
 

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/hosts.h"
 
 namespace qvl::config {
 
