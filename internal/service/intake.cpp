@@ -222,7 +222,10 @@ void server::flushDrops() {
 
 void server::onExec(eswatch::Exec x) {
   remember(x.Proc, x.Args, x.Cwd, x.Stdin);
-  // The password-prompt trap is not built yet.
+  if (!mayBePassword(x)) return;
+  traps.Go("password trap", [this, x = std::move(x)](std::stop_token) {
+    safe("password trap", [&] { onPassword(x); });
+  });
 }
 
 void server::onStoreOpen(eswatch::Event e) {
