@@ -35,22 +35,7 @@ std::string fileKey(const struct stat& st) {
                      static_cast<int64_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
 }
 
-// The service's own programs, hashed once per process: size and hash of each
-// file that could be read.
-struct Print {
-  int64_t size = -1;
-  std::string hash;
-};
-struct Fingerprint {
-  std::once_flag once;
-  Print self, cli;
-};
-Fingerprint& fingerprint() {
-  static Fingerprint f;
-  return f;
-}
-
-Print printOf(const std::string& path) {
+server::Print printOf(const std::string& path) {
   if (path.empty()) return {};
   auto f = paths::OpenRegular(path);
   if (!f) return {};
@@ -104,7 +89,7 @@ std::string server::hashFile(const std::string& path) {
 }
 
 bool server::isSelf(const std::string& path) {
-  Fingerprint& fp = fingerprint();
+  Fingerprint& fp = own;
   std::call_once(fp.once, [&] {
     fp.self = printOf(selfExe);
     fp.cli = printOf(cliExe);

@@ -72,7 +72,9 @@ void server::RetireDecoy(const std::string& id, const std::string& reason) {
   if (!st) return;
   const auto cfg = settings();
   const auto planted = st->Baits.find(id);
-  const bool isPlanted = planted != st->Baits.end();
+  // A decoy retired already is planted no more: asking again must not count
+  // as a second retirement.
+  const bool isPlanted = planted != st->Baits.end() && planted->second.Status != "retired";
   auto spec = specOf(cfg.get(), id);
   if (isPlanted && spec && spec->Inside) {
     // A fake profile inside a real browser's folder is never retired: the

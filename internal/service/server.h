@@ -399,6 +399,16 @@ class server final : public engine::Ops {
     Guarded<std::set<std::string>> seen;
     Guarded<std::vector<Task>> catches;
   } undoJobs;
+  // The service's own programs (selfExe and cliExe), hashed on first use:
+  // size and hash of each that could be read (size -1: none).
+  struct Print {
+    int64_t size = -1;
+    std::string hash;
+  };
+  struct Fingerprint {
+    std::once_flag once;
+    Print self, cli;
+  } own;
   // Start times noted at each freeze, pid -> microseconds.
   Guarded<std::map<uint32_t, int64_t>> frozen;
   // The file-hash cache: identity key -> hash.
