@@ -2,6 +2,8 @@
 // settings in place, and waiting for a condition.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -32,6 +34,13 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// The process is stopped (state T).
+inline bool Stopped(pid_t pid) {
+  const std::string stat = testutil::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.substr(paren + 2, 1) == "T";
 }
 
 }  // namespace qvl::service::testing

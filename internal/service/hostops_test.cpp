@@ -33,6 +33,7 @@ namespace {
 
 using testing::Eventually;
 using testing::Root;
+using testing::Stopped;
 
 // A small program stands for the service's own, so that copies are cheap to
 // make and hash.
@@ -211,12 +212,6 @@ struct Procs {
     }
   }
 };
-
-bool Stopped(pid_t pid) {
-  const std::string stat = testutil::ReadText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && stat.substr(paren + 2, 1) == "T";
-}
 
 std::vector<pid_t> Children(pid_t parent) {
   std::vector<pid_t> out;

@@ -114,14 +114,7 @@ void server::onPassword(const eswatch::Exec& x) {
   a.Image = chosenImage;
   for (const auto& k : j.keys)
     if (k.PID != chosen && procinfo::Alive(k.PID, k.Started)) a.Helpers.push_back(k.PID);
-  uint32_t uid = x.Proc.UID;
-  if (auto u = procinfo::UserID(chosen); u) {
-    a.UserID = *u;
-    uid = static_cast<uint32_t>(std::strtoul(u->c_str(), nullptr, 10));
-  } else {
-    a.UserID = std::to_string(x.Proc.UID);
-  }
-  a.User = userName(uid);
+  setUser(a, x.Proc.UID);
   auto rec = std::make_shared<detect::Password>();
   rec->What = whatOf(prompt.kind);
   rec->Tool = prompt.tool;

@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "config/state.h"
 #include "paths/paths.h"
+#include "service/fixture_test.h"
 #include "svcctl/svcctl.h"
 
 extern char** environ;
@@ -30,15 +31,8 @@ namespace qvl::service {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::Eventually;
+using testing::Stopped;
 
 std::string Unavailable() {
   if (geteuid() != 0) return "needs root";
@@ -178,12 +172,6 @@ struct Scene {
   }
   std::string Log() const { return testutil::ReadText(paths::LogFile()); }
 };
-
-bool Stopped(pid_t pid) {
-  const std::string stat = testutil::ReadText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && stat.substr(paren + 2, 1) == "T";
-}
 
 // The service's children that run the event logger.
 std::vector<pid_t> Loggers(pid_t service) {

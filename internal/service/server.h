@@ -216,6 +216,9 @@ class server final : public engine::Ops {
   void enqueue(detect::Access a);
   void flushDrops();
   std::string userName(uint32_t uid);
+  // The access's user ID and name: its process's effective user, or
+  // `event_uid` when the process can't be read.
+  void setUser(detect::Access& a, uint32_t event_uid);
   struct Found {
     uint32_t pid = 0;
     std::string image;
