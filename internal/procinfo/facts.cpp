@@ -502,11 +502,16 @@ std::vector<std::string> BrowserFlags(std::string_view command_line) {
 Result<std::string> FileSHA256(const std::string& path) {
   auto f = paths::OpenRegular(path);
   if (!f) return Fail(f.error());
+  return FileSHA256(*f);
+}
+
+Result<std::string> FileSHA256(const File& f) {
+  const std::string& path = f.Name();
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Fail("sha256: no digest");
   std::string buf(65536, '\0');
   for (;;) {
-    ssize_t n = read(f->Fd(), buf.data(), buf.size());
+    ssize_t n = read(f.Fd(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Error::Path("read", path, errno));
     if (n == 0) break;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/timeval.h"
 #include "machmem/machmem.h"
 #include "platform/proc.h"
@@ -161,6 +162,8 @@ std::string WorkingDir(uint32_t pid);
 std::vector<std::string> BrowserFlags(std::string_view command_line);
 // Lower-case hexadecimal SHA-256 of an ordinary file.
 Result<std::string> FileSHA256(const std::string& path);
+// The same of a file already open, read from its current position.
+Result<std::string> FileSHA256(const File& f);
 
 // The mask put in place of a secret.
 inline constexpr std::string_view kHidden = "\u2039hidden\u203a";

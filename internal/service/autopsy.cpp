@@ -89,18 +89,18 @@ void server::NotifyAutopsy(const alerts::Alert& a) {
   }
 
   config::PhoneConfig phone;
-  std::map<std::string, std::vector<std::string>> dial;
+  std::shared_ptr<notify::DialCache> dial;
   {
     auto in = mu.lock();
     phone = in->secrets.Phone;
-    if (in->dial) dial = *in->dial;
+    dial = in->dial ? in->dial : std::make_shared<notify::DialCache>();
   }
   if (phone.Kind.empty()) return;
   auto send = phoneSend;
   const notify::Message m = notify::FromAutopsy(a);
   const std::string id = a.ID;
   (void)jobs.Go("phone alert (autopsy)", [this, phone, dial, send, m, id] {
-    notify::DialCache cache(dial);
+    notify::DialCache& cache = *dial;
     Status s;
     if (send) {
       s = send(phone, cache, m);

@@ -185,15 +185,20 @@ void server::onEvent(eswatch::Event e) {
   a.PID = pid;
   a.Image = image;
   a.Helpers = std::move(helpers);
-  uint32_t uid = e.Proc.UID;
-  if (auto u = procinfo::UserID(pid); u) {
+  setUser(a, e.Proc.UID);
+  enqueue(std::move(a));
+}
+
+void server::setUser(detect::Access& a, uint32_t event_uid) {
+  // The process's effective user now; the event's when the process is gone.
+  uint32_t uid = event_uid;
+  if (auto u = procinfo::UserID(a.PID); u) {
     a.UserID = *u;
     uid = static_cast<uint32_t>(std::strtoul(u->c_str(), nullptr, 10));
   } else {
-    a.UserID = std::to_string(e.Proc.UID);
+    a.UserID = std::to_string(event_uid);
   }
   a.User = userName(uid);
-  enqueue(std::move(a));
 }
 
 void server::enqueue(detect::Access a) {
@@ -222,7 +227,10 @@ void server::flushDrops() {
 
 void server::onExec(eswatch::Exec x) {
   remember(x.Proc, x.Args, x.Cwd, x.Stdin);
-  // The password-prompt trap is not built yet.
+  if (!mayBePassword(x)) return;
+  traps.Go("password trap", [this, x = std::move(x)](std::stop_token) {
+    safe("password trap", [&] { onPassword(x); });
+  });
 }
 
 void server::onStoreOpen(eswatch::Event e) {

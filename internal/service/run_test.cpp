@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "config/state.h"
 #include "paths/paths.h"
+#include "service/fixture_test.h"
 #include "svcctl/svcctl.h"
 
 extern char** environ;
@@ -30,15 +31,8 @@ namespace qvl::service {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::Eventually;
+using testing::Stopped;
 
 std::string Unavailable() {
   if (geteuid() != 0) return "needs root";
@@ -118,14 +112,15 @@ struct Child {
 // One access the service handed to the engine's door.
 struct Handed {
   uint32_t pid = 0;
-  std::string op, path, alias, image, uid, user;
+  std::string op, path, alias, image, uid, user, helpers, what, sure;
 };
 std::vector<Handed> ReadHanded(const std::string& file) {
   std::vector<Handed> out;
   for (const auto& line : Split(testutil::ReadText(file), "\n")) {
     auto f = Split(line, "\t");
-    if (f.size() != 7) continue;
-    out.push_back(Handed{static_cast<uint32_t>(std::stoul(f[0])), f[1], f[2], f[3], f[4], f[5], f[6]});
+    if (f.size() != 10) continue;
+    out.push_back(
+        Handed{static_cast<uint32_t>(std::stoul(f[0])), f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9]});
   }
   return out;
 }
@@ -177,12 +172,6 @@ struct Scene {
   }
   std::string Log() const { return testutil::ReadText(paths::LogFile()); }
 };
-
-bool Stopped(pid_t pid) {
-  const std::string stat = testutil::ReadText("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && stat.substr(paren + 2, 1) == "T";
-}
 
 // The service's children that run the event logger.
 std::vector<pid_t> Loggers(pid_t service) {
@@ -340,6 +329,56 @@ TEST(ServiceRun, AccessesOfARealAccountReachTheEngineAndTheSignalsDoTheirWork) {
   EXPECT_FALSE(std::filesystem::exists(svcctl::WatchingFile()));
   EXPECT_NE(s.Log().find("service stopping"), std::string::npos);
   EXPECT_TRUE(Loggers(svc.pid).empty());
+}
+
+TEST(ServiceRun, APasswordPipedToSudoByAScriptIsJudgedOnItsRealExec) {
+  if (std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Scene s;
+  s.Install();
+  Account person;
+  ASSERT_NE(person.uid, 0u) << "useradd failed";
+  Child svc({QVL_SERVICE_TESTPROG}, 0, 0, s.Env(), s.base + "/out", s.base + "/err");
+  const std::string pid = std::to_string(svc.pid);
+  ASSERT_TRUE(Eventually([&] { return testutil::ReadText(svcctl::WatchingFile()) == pid; }, 15s)) << s.Log();
+  // The person's own script in a folder of theirs under /tmp.
+  const std::string mine = s.base + "/mine", script = mine + "/check-password.sh";
+  testutil::WriteText(script, "#!/bin/sh\necho hunter2 | /usr/bin/sudo -S -k -p '' /bin/true 2>/dev/null\nsleep 2\n");
+  chmod(script.c_str(), 0755);
+  ASSERT_EQ(chown(mine.c_str(), person.uid, person.gid), 0);
+  ASSERT_EQ(chown(script.c_str(), person.uid, person.gid), 0);
+  // The logger's exec events take a moment past its start: the script is run
+  // until the trap has looked at one. It runs on its own (its starter
+  // exits), so that its chain is the script alone, not this test.
+  bool seen = false;
+  for (int i = 0; i < 10 && !seen; ++i) {
+    Child sh({"/bin/sh", "-c", script + " &"}, person.uid, person.gid);
+    seen = Eventually([&] { return s.Log().find("password trap: sudo (pid ") != std::string::npos; }, 1s);
+  }
+  ASSERT_TRUE(seen) << s.Log();
+  const std::string log = s.Log();
+  const size_t at = log.find("password trap: sudo (pid ");
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  const bool caught = line.find("; caught (seen ") != std::string::npos;
+  EXPECT_TRUE(caught || line.find("; not judged a stealer's: ") != std::string::npos ||
+              line.find("; left alone: ") != std::string::npos)
+      << line;
+  const uint32_t sudo = static_cast<uint32_t>(std::stoul(line.substr(std::string("password trap: sudo (pid ").size())));
+  if (caught) {
+    // Put down to sudo or, once it has ended, to the script's shell; the
+    // rest of the chain still alive comes along as helpers.
+    std::optional<Handed> h;
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& x : ReadHanded(s.handoff))
+        if (x.op == "password") return h = x, true;
+      return false;
+    })) << s.Log();
+    EXPECT_EQ(h->what, "check");
+    EXPECT_EQ(h->sure, "sure");
+    EXPECT_EQ(h->uid, h->pid == sudo ? "0" : std::to_string(person.uid));  // sudo runs as root
+    EXPECT_FALSE(h->helpers.empty()) << h->pid;
+  } else {
+    EXPECT_TRUE(ReadHanded(s.handoff).empty()) << "a prompt not judged a stealer's reached the engine";
+  }
 }
 
 TEST(ServiceRun, AnEngineThatNeverReturnsDoesNotHoldTheStopUp) {

@@ -253,11 +253,17 @@ Status server::reload() {
     auto in = mu.lock();
     in->cfg = settings;
     in->secrets = std::move(secrets);
-    if (!in->dial) in->dial = st->DialCache;
+    if (!in->dial) in->dial = std::make_shared<notify::DialCache>(st->DialCache);
   }
   eng.Configure(*settings, *st);
-  // The shield and closing alerts about programs trusted since belong to jobs
-  // not built yet.
+  if (auto list = alerts::List(500); list) {
+    if (auto closed = closeTrusted(*settings, *st, *list); !closed.empty()) {
+      logf("closed {} open alert(s) about programs you've trusted since: [{}]", closed.size(),
+           JoinStrings(closed, " "));
+      publishSoon();
+    }
+  }
+  // The shield belongs to jobs not built yet.
   baitsChanged(*st);
   syncRecorder(*st);
   if (undoSys->Supported()) undoNoticeOff(*settings);
@@ -307,7 +313,7 @@ void server::refreshDial(std::stop_token) {
   {
     auto in = mu.lock();
     phone = !in->secrets.Phone.Kind.empty();
-    cache = in->dial.has_value();
+    cache = in->dial != nullptr;
   }
   if (!phone || !cache) return;
   auto st = config::LoadState();

@@ -24,6 +24,8 @@
 #include "autopsy/run.h"
 #include "base/error.h"
 #include "base/guarded.h"
+#include "baits/catalog.h"
+#include "classify/prompts.h"
 #include "base/task.h"
 #include "base/timeval.h"
 #include "config/config.h"
@@ -32,9 +34,11 @@
 #include "detect/detect.h"
 #include "engine/engine.h"
 #include "eswatch/eswatch.h"
+#include "base/taskgroup.h"
 #include "logx/logx.h"
 #include "netrec/netrec.h"
 #include "notify/notify.h"
+#include "session/session.h"
 #include "recorder/recorder.h"
 #include "service/dispatch.h"
 #include "undo/undo.h"
@@ -214,6 +218,9 @@ class server final : public engine::Ops {
   void enqueue(detect::Access a);
   void flushDrops();
   std::string userName(uint32_t uid);
+  // The access's user ID and name: its process's effective user, or
+  // `event_uid` when the process can't be read.
+  void setUser(detect::Access& a, uint32_t event_uid);
   struct Found {
     uint32_t pid = 0;
     std::string image;
@@ -269,6 +276,34 @@ class server final : public engine::Ops {
     log.Print(fmt::format(format, std::forward<A>(args)...));
   }
 
+  // ---- Host operations beyond the Ops (hostops.cpp) ----
+  // The program at `path` is a copy of the service's own (selfExe or cliExe).
+  bool isSelf(const std::string& path);
+  // Lower-case hex SHA-256 of an ordinary file, cached by identity; "" when
+  // it can't be read.
+  std::string hashFile(const std::string& path);
+  // Notes the start time of each frozen process, so that later signals never
+  // reach a process that took over its ID.
+  void noteFrozen(const std::vector<uint32_t>& pids);
+  // The start time noted at the freeze, 0 when none was noted.
+  int64_t frozenAt(uint32_t pid);
+  // Runs `qvl notify` in the console person's session with the input.
+  Result<bool> runNotify(std::string_view input);
+  void sendPhone(config::PhoneConfig phone, std::shared_ptr<notify::DialCache> dial, notify::Message m,
+                 std::string id, bool test, std::stop_token st);
+
+  // ---- Decoy retirement and trusted programs (retire.cpp) ----
+  bool mayRetire(int count, const std::string& id, const std::string& name);
+  bool appRunning(const baits::Spec& spec);
+  std::optional<baits::Spec> specOf(const config::Config* cfg, const std::string& id);
+  std::vector<std::string> closeTrusted(const config::Config& cfg, const config::State& st,
+                                        const std::vector<alerts::Alert>& list);
+  void moveCrowdedProfiles() {}
+
+  // ---- Password-prompt trap (password.cpp) ----
+  bool mayBePassword(const eswatch::Exec& x);
+  void onPassword(const eswatch::Exec& x);
+
   // ---- The engine's Ops (ops.cpp) ----
   std::vector<procinfo::Ancestor> Ancestors(uint32_t pid) override;
   std::optional<alerts::Autopsy> Autopsy(const autopsy::Case& c) override;
@@ -321,8 +356,9 @@ class server final : public engine::Ops {
   struct InForce {
     std::shared_ptr<const config::Config> cfg;
     config::Secrets secrets;
-    std::optional<std::map<std::string, std::vector<std::string>>> dial;  // the phone channels' addresses
+    std::shared_ptr<notify::DialCache> dial;  // the phone channels' addresses
     std::map<std::string, Time> said;
+    std::map<std::string, std::string> retireLater;  // decoy ID -> reason: put off while its app runs
   };
   Guarded<InForce> mu;
   std::string cliExe, selfExe;
@@ -361,9 +397,10 @@ class server final : public engine::Ops {
   std::mutex recMu, netMu;
   std::function<void()> netCancel;
   Jobs recJobs{1, 16};
-  // Seams of the autopsy notice: the offer to the desktop app (true when an
+  // Seams of the desktop notices: the offer to the desktop app (true when an
   // app took the alert; the fallback gets each person whose app cannot show
-  // it) and the notify command in the console user's session.
+  // it; none: no app takes it) and the notify command in the console user's
+  // session (none: the installed program's `notify`).
   std::function<bool(const alerts::Alert&, const std::function<void(uint32_t uid)>& fallback)> offerApp;
   std::function<Result<bool>(std::string_view input)> notifyCommand;
   std::function<Result<bool>(uint32_t uid, std::string_view input)> notifyCommandFor;
@@ -377,7 +414,38 @@ class server final : public engine::Ops {
     Guarded<std::vector<Task>> catches;
   } undoJobs;
   std::shared_ptr<Shield> shield;  // made at the first use
+  // The service's own programs (selfExe and cliExe), hashed on first use:
+  // size and hash of each that could be read (size -1: none).
+  struct Print {
+    int64_t size = -1;
+    std::string hash;
+  };
+  struct Fingerprint {
+    std::once_flag once;
+    Print self, cli;
+  } own;
+  // Start times noted at each freeze, pid -> microseconds.
+  Guarded<std::map<uint32_t, int64_t>> frozen;
+  // The file-hash cache: identity key -> hash.
+  Guarded<std::map<std::string, std::string>> hashes;
+  // The phone senders and the password-trap tasks, one per item.
+  TaskGroup phones, traps;
 };
+
+// The own-program test keys a file by its device, inode, size and times;
+// past this many entries the cache is replaced wholesale.
+inline constexpr size_t kHashCacheMax = 4096;
+// A test request's "since" this far ahead of the clock is stale.
+inline constexpr auto kTestAhead = 5s;
+inline constexpr auto kTestFresh = 120s;
+
+// "started by <image> (pid N)" or "<image> (pid N)": who ran a prompt tool.
+std::string passwordWho(const std::vector<classify::PromptKey>& keys, const std::vector<std::string>& images,
+                        const std::string& image, uint32_t pid);
+// Whether a trust rule covers the alert's program.
+bool trustedBy(const std::vector<config::IgnoreRule>& rules, const alerts::Alert& a);
+// A span in Go's form ("1.5s", "2m3.004s", "120ms", "0s").
+std::string goDuration(std::chrono::nanoseconds d);
 
 // The key of a hold: the process ID in decimal, a dash, the start time in
 // lower-case hex.

@@ -20,6 +20,7 @@
 #include "paths/paths.h"
 #include "service/server.h"
 #include "service/service.h"
+#include "service/fixture_test.h"
 #include "svcctl/svcctl.h"
 
 extern char** environ;
@@ -29,22 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A data root of the test's own with settings in place.
-struct Root {
-  testutil::TempDir dir;
-  Override<decltype(paths::Root)> root{paths::Root, [this] { return dir.Path(); }};
-  Root() { EXPECT_TRUE(config::SaveConfig(config::Defaults())); }
-  std::string Log() const { return testutil::ReadText(paths::LogFile()); }
-};
-
-// Waits until `done` or 5 s have passed.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using testing::Eventually;
+using testing::Root;
 
 TEST(Publish, ABurstOfBackgroundPublishesGivesAtMostTwoWritesWithTheCountsAlwaysWritten) {
   Root r;

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "detect/detect.h"
+#include "netguard/netguard.h"
 
 namespace qvl::service {
 
@@ -37,6 +38,12 @@ namespace hooks {
 // Where a queued decoy access goes; empty: the engine's HandleAccess. Tests
 // record what arrives.
 inline std::function<void(const detect::Access&)> Handoff;
+// The network guard's responses to a catch: closing a program's connections,
+// cutting the Mac off (given the service's own program) and switching the
+// network services off.
+inline std::function<Status(const std::string& path)> BlockProgram = netguard::BlockProgram;
+inline std::function<Status(const std::string& self)> Isolate = netguard::Isolate;
+inline std::function<netguard::Disabled()> DisableAdapters = netguard::DisableAdapters;
 }  // namespace hooks
 
 }  // namespace qvl::service

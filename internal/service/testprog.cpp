@@ -1,7 +1,9 @@
 // A test program: the real service on a temporary data root, with the event
 // logger and log stand-ins from the build folder, writing every access that
 // reaches the engine's door to a file (QVL_TEST_HANDOFF) as one line of
-// tab-separated fields: pid, op, path, alias, image, user ID, user name.
+// tab-separated fields: pid, op, path, alias, image, user ID, user name,
+// helpers (comma-separated), and for a password access what kind and whether
+// it was sure.
 // With QVL_TEST_STUCK=1 the hand-off never returns.
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "detect/detect.h"
 #include "paths/paths.h"
@@ -33,8 +36,10 @@ int main(int argc, char** argv) {
     // QVL_TEST_STUCK=1: the engine never comes back from an access.
     static const bool stuck = getenv("QVL_TEST_STUCK") && std::string(getenv("QVL_TEST_STUCK")) == "1";
     qvl::service::hooks::Handoff = [](const qvl::detect::Access& a) {
-      const std::string line = fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", a.PID, qvl::detect::String(a.Op), a.Path,
-                                           a.Alias, a.Image, a.UserID, a.User);
+      const std::string line =
+          fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", a.PID, qvl::detect::String(a.Op), a.Path, a.Alias,
+                      a.Image, a.UserID, a.User, fmt::join(a.Helpers, ","), a.Password ? a.Password->What : "",
+                      a.Password && a.Password->Sure ? "sure" : "");
       {
         std::lock_guard g(mu);
         (void)!write(fd, line.data(), line.size());

@@ -1,0 +1,362 @@
+// How soon the real service freezes a program that opens a decoy, beside a
+// minimal fanotify reader that only reads the kernel's event in the same run;
+// then the service's memory through a flood of file events. Needs root.
+//
+//   qvl_bench_catch <service test program> [opens]
+//
+// A throw-away account gets one decoy on a temporary data root; a small
+// unsigned C program built into the temporary folder opens it, a fresh
+// process each time, noting CLOCK_MONOTONIC just before open(); the launcher
+// takes the moment the process stops (SIGCHLD, then waitid with WSTOPPED, and
+// state T in /proc), then kills it.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "config/state.h"
+#include "paths/paths.h"
+#include "svcctl/svcctl.h"
+
+extern char** environ;
+
+namespace {
+
+int64_t nowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+char state(pid_t pid) {
+  const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+long kib(pid_t pid, const char* field) {
+  std::istringstream in(readText("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return -1;
+}
+
+// The opener: notes the clock just before each open() and hands the notes
+// to the launcher on descriptor 3; with one open it then waits to be frozen.
+constexpr const char* kOpener = R"(#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  long n = argc > 2 ? atol(argv[2]) : 1;
+  for (long i = 0; i < n; i++) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    int fd = open(argv[1], O_RDONLY);
+    if (fd >= 0) close(fd);
+    if (n == 1) {
+      int64_t ns = (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+      (void)!write(3, &ns, sizeof ns);
+    }
+  }
+  if (n == 1) pause();
+  return 0;
+}
+)";
+
+struct Account {
+  std::string name = "qvlbench" + std::to_string(getpid());
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool Make() {
+    if (std::system(("useradd -M -N -s /usr/sbin/nologin " + name + " >/dev/null 2>&1").c_str()) != 0) return false;
+    passwd* pw = getpwnam(name.c_str());
+    if (!pw) return false;
+    uid = pw->pw_uid, gid = pw->pw_gid;
+    return true;
+  }
+  ~Account() { (void)!std::system(("userdel -f " + name + " >/dev/null 2>&1").c_str()); }
+};
+
+// Starts argv as the account with descriptor 3 the write end of `note`.
+pid_t launch(const std::vector<std::string>& argv, const Account& who, int note) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (note >= 0) dup2(note, 3);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (setgroups(0, nullptr) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0) _exit(120);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stats(const char* name, std::vector<double> us, double* median) {
+  std::sort(us.begin(), us.end());
+  if (us.empty()) {
+    std::printf("%-30s %10s %10s %6s\n", name, "-", "-", "0");
+    *median = 0;
+    return;
+  }
+  *median = us[us.size() / 2];
+  const double p95 = us[std::min(us.size() - 1, us.size() * 95 / 100)];
+  std::printf("%-30s %8.0fus %8.0fus %6zu\n", name, *median, p95, us.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <service test program> [opens]\n", argv[0]);
+    return 2;
+  }
+  if (geteuid() != 0) {
+    std::fprintf(stderr, "needs root\n");
+    return 77;
+  }
+  const std::string service = argv[1];
+  const int n = argc > 2 ? std::atoi(argv[2]) : 200;
+
+  char tmpl[] = "/tmp/qvl-bench-catch-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string base = tmpl;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{base};
+  chmod(base.c_str(), 0755);
+  const std::string root = base + "/root", eslog = base + "/eslogger", home = base + "/home";
+  const std::string decoy = home + "/.ssh/id_ed25519", beside = home + "/.ssh/known_hosts";
+  const std::string opener = base + "/opener", ignored = base + "/ignored-opener";
+  std::filesystem::create_directories(home + "/.ssh");
+  std::filesystem::create_directories(eslog);
+  std::ofstream(eslog + "/full-disk-access").flush();
+  std::ofstream(decoy) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  std::ofstream(beside) << "example.com ssh-ed25519 AAAA\n";
+  for (const auto& p : {home, home + "/.ssh"}) chmod(p.c_str(), 0755);
+  for (const auto& p : {decoy, beside}) chmod(p.c_str(), 0644);
+
+  // The unsigned opener, and a copy the settings ignore.
+  std::ofstream(base + "/opener.c") << kOpener;
+  if (std::system(("cc -O2 -o " + opener + " " + base + "/opener.c").c_str()) != 0) return 1;
+  std::filesystem::copy_file(opener, ignored);
+
+  Account person;
+  if (!person.Make()) {
+    std::fprintf(stderr, "useradd failed\n");
+    return 1;
+  }
+
+  qvl::paths::Root = [root] { return root; };
+  auto cfg = qvl::config::Defaults();
+  cfg.Ignore.push_back(qvl::config::IgnoreRule{.Path = ignored});
+  if (!qvl::config::SaveConfig(cfg)) return 1;
+  if (!qvl::config::UpdateState([&](qvl::config::State& st) {
+        qvl::config::BaitState b;
+        b.ID = "ssh-key";
+        b.Name = "SSH key";
+        b.Status = "ok";
+        b.Owner = std::to_string(person.uid);
+        qvl::config::BaitFile f;
+        f.Path = decoy;
+        f.Audit = true;
+        b.Files.push_back(f);
+        st.Baits[b.ID] = b;
+        return qvl::Ok();
+      }))
+    return 1;
+
+  // The minimal reader: every open in the decoy's folder, with its time.
+  std::mutex mu;
+  std::map<pid_t, int64_t> rawAt;
+  std::atomic<long> rawEvents{0};
+  std::atomic<bool> done{false};
+  const int fan = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
+  if (fan < 0 || fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN | FAN_EVENT_ON_CHILD, AT_FDCWD, (home + "/.ssh").c_str()) != 0) {
+    std::perror("fanotify");
+    return 1;
+  }
+  std::thread reader([&] {
+    alignas(fanotify_event_metadata) char buf[64 << 10];
+    pollfd p{fan, POLLIN, 0};
+    while (!done) {
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t len = read(fan, buf, sizeof buf);
+      const int64_t at = nowNs();
+      if (len <= 0) continue;
+      ssize_t left = len;
+      for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
+        if (m->fd >= 0) close(m->fd);
+        ++rawEvents;
+        std::lock_guard g(mu);
+        rawAt.emplace(m->pid, at);
+      }
+    }
+  });
+
+  // The real service on the temporary root.
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, nullptr);
+  const pid_t svc = fork();
+  if (svc == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, 1), dup2(quiet, 2);
+    const std::string env[] = {"QVL_TEST_ROOT=" + root, "QVL_ESLOGGER_DIR=" + eslog, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    char* envp[] = {const_cast<char*>(env[0].c_str()), const_cast<char*>(env[1].c_str()),
+                    const_cast<char*>(env[2].c_str()), nullptr};
+    char* args[] = {const_cast<char*>(service.c_str()), nullptr};
+    execve(args[0], args, envp);
+    _exit(127);
+  }
+  auto stopService = [&] {
+    kill(svc, SIGTERM);
+    waitpid(svc, nullptr, 0);
+    done = true;
+    reader.join();
+  };
+  const std::string pidText = std::to_string(svc);
+  bool watching = false;
+  for (int i = 0; i < 300 && !watching; ++i) {
+    watching = readText(qvl::svcctl::WatchingFile()) == pidText;
+    if (!watching) usleep(50'000);
+  }
+  if (!watching) {
+    std::fprintf(stderr, "the service isn't watching:\n%s\n", readText(qvl::paths::LogFile()).c_str());
+    stopService();
+    return 1;
+  }
+
+  // One open: the time before open(), the time the process stopped (0 when it
+  // didn't within 2 s) and its pid.
+  struct One {
+    int64_t opened = 0, stopped = 0;
+    pid_t pid = 0;
+  };
+  auto once = [&]() -> One {
+    int note[2];
+    if (pipe2(note, O_CLOEXEC) != 0) return {};
+    One o;
+    o.pid = launch({opener, decoy}, person, note[1]);
+    close(note[1]);
+    int64_t ns = 0;
+    if (read(note[0], &ns, sizeof ns) == sizeof ns) o.opened = ns;
+    close(note[0]);
+    const timespec limit{2, 0};
+    const int64_t until = nowNs() + 2'000'000'000;
+    while (nowNs() < until) {
+      if (sigtimedwait(&chld, nullptr, &limit) != SIGCHLD) break;
+      const int64_t at = nowNs();
+      siginfo_t info{};
+      if (waitid(P_PID, o.pid, &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != o.pid) continue;
+      if (info.si_code == CLD_STOPPED && state(o.pid) == 'T') o.stopped = at;
+      break;
+    }
+    kill(o.pid, SIGKILL);
+    kill(o.pid, SIGCONT);
+    waitpid(o.pid, nullptr, 0);
+    return o;
+  };
+
+  // The logger's marks take a moment past its start.
+  bool warm = false;
+  for (int i = 0; i < 20 && !warm; ++i) warm = once().stopped != 0;
+  if (!warm) {
+    std::fprintf(stderr, "no freeze seen; the service log:\n%s\n", readText(qvl::paths::LogFile()).c_str());
+    stopService();
+    return 1;
+  }
+
+  std::vector<double> frozenUs, rawUs;
+  int missed = 0;
+  for (int i = 0; i < n; ++i) {
+    One o = once();
+    if (!o.stopped || !o.opened) {
+      ++missed;
+      continue;
+    }
+    frozenUs.push_back(static_cast<double>(o.stopped - o.opened) / 1e3);
+    std::lock_guard g(mu);
+    if (auto it = rawAt.find(o.pid); it != rawAt.end()) rawUs.push_back(static_cast<double>(it->second - o.opened) / 1e3);
+  }
+  std::printf("%d decoy opens by fresh processes (%d not frozen within 2 s)\n", n, missed);
+  std::printf("%-30s %10s %10s %6s\n", "", "median", "p95", "count");
+  double fm = 0, rm = 0;
+  stats("open -> frozen (service)", frozenUs, &fm);
+  stats("open -> event read (fanotify)", rawUs, &rm);
+  if (rm > 0) std::printf("ratio of medians: %.1fx\n", fm / rm);
+
+  // The flood: opens beside the decoy, and decoy opens by a program the
+  // settings ignore; the service's memory before, at its peak and after.
+  usleep(2'000'000);
+  const long idle = kib(svc, "VmRSS:");
+  const long rawBefore = rawEvents.load();
+  std::atomic<long> peak{idle};
+  std::atomic<bool> flooding{true};
+  std::thread sampler([&] {
+    while (flooding) {
+      peak = std::max(peak.load(), kib(svc, "VmRSS:"));
+      usleep(10'000);
+    }
+  });
+  constexpr long kFlood = 100'000;
+  const pid_t ign = launch({ignored, decoy, std::to_string(kFlood / 2)}, person, -1);
+  for (long i = 0; i < kFlood / 2; ++i) {
+    const int fd = open(beside.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+  }
+  waitpid(ign, nullptr, 0);
+  usleep(3'000'000);
+  flooding = false;
+  sampler.join();
+  const long after = kib(svc, "VmRSS:");
+  std::printf("\n%ld file events (half beside the decoy, half decoy opens by an ignored program)\n", kFlood);
+  std::printf("minimal reader saw %ld events\n", rawEvents.load() - rawBefore);
+  std::printf("service RSS: idle %ld KiB, peak %ld KiB (high-water %ld KiB), after %ld KiB\n", idle, peak.load(),
+              kib(svc, "VmHWM:"), after);
+  const std::string log = readText(qvl::paths::LogFile());
+  size_t drops = 0;
+  for (size_t at = log.find("dropped"); at != std::string::npos; at = log.find("dropped", at + 1)) ++drops;
+  std::printf("service log lines telling of dropped events: %zu\n", drops);
+  stopService();
+  return 0;
+}

@@ -1,0 +1,46 @@
+// What the service's tests share: a data root of the test's own with
+// settings in place, and waiting for a condition.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testutil.h"
+#include "config/config.h"
+#include "paths/paths.h"
+
+namespace qvl::service::testing {
+
+using namespace std::chrono_literals;
+
+struct Root {
+  testutil::TempDir dir;
+  Override<decltype(paths::Root)> root{paths::Root, [this] { return dir.Path(); }};
+  Root() { EXPECT_TRUE(config::SaveConfig(config::Defaults())); }
+  std::string Log() const { return testutil::ReadText(paths::LogFile()); }
+};
+
+// Waits until `done` or `limit` has passed.
+inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The process is stopped (state T).
+inline bool Stopped(pid_t pid) {
+  const std::string stat = testutil::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.substr(paren + 2, 1) == "T";
+}
+
+}  // namespace qvl::service::testing
