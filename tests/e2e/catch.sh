@@ -5,11 +5,6 @@
 # notice in front of the person (the osascript stand-in's spool).
 . "$(dirname "$0")/harness.sh"
 
-# Until the engine's containment (saving the alert, holding, telling the
-# person after the final verdict) is in place the test is skipped after the
-# install; the rest is kept ready for it.
-E2E_NEEDS_CONTAINMENT=1
-
 QVL="$E2E_BUILD/cmd/qvl/qvl"
 DATA="/Library/Application Support/Brisvane/Data"
 LCTL=/usr/local/libexec/qvl/launchctl
@@ -20,7 +15,7 @@ if [ ! -d /run/qvl-osascript ]; then
   mkdir -p /run/qvl-osascript
   E2E_CLEANUPS=("rmdir /run/qvl-osascript" "${E2E_CLEANUPS[@]}")
 fi
-mount -t tmpfs -o mode=0755 tmpfs /run/qvl-osascript || e2e_fail "can't cover the spool"
+mount -t tmpfs -o mode=1733 tmpfs /run/qvl-osascript || e2e_fail "can't cover the spool"
 E2E_CLEANUPS+=("umount -l /run/qvl-osascript")
 E2E_CLEANUPS+=("$LCTL bootout system/com.brisvane.service")
 e2e_account
@@ -36,10 +31,6 @@ out=$(QVL_USER="$E2E_USER" QVL_NO_WAIT=1 "$QVL" install --yes 2>&1) || e2e_fail 
 e2e_eventually 15 '[ -s "$DATA/watching" ]' || e2e_fail "not watching"
 DECOY=$(jq -r '[.. | objects | select(.audit == true) | .path] | map(select(startswith("'"$HOME_DIR"'"))) | .[0] // empty' "$DATA/state.json")
 [ -n "$DECOY" ] || e2e_fail "no watched decoy in the account's home"
-if [ -n "$E2E_NEEDS_CONTAINMENT" ]; then
-  echo "skipped: needs containment"
-  exit 77
-fi
 
 # An unsigned program in /tmp, run by the account, reads the decoy and waits.
 cp /usr/bin/cat "$E2E_TMP/reader" && chmod 755 "$E2E_TMP/reader"
@@ -64,9 +55,11 @@ ID=$(jq -r .id "$ALERT")
 grep -q "1 process(es) frozen" "$ALERT" || e2e_fail "the alert doesn't say one process was frozen: $(cat "$ALERT")"
 START=$(jq -r --argjson p "$READER" '.frozen[]? | select(.pid == $p) | .createTime' "$DATA/state.json")
 [ -n "$START" ] && [ "$START" != 0 ] || e2e_fail "no frozen entry with pid $READER and its start time"
-kill -CONT "$READER"
-sleep 0.5
-e2e_eventually 3 "stopped $READER" || e2e_fail "the hold didn't keep pid $READER frozen"
-e2e_eventually 15 'grep -rqs "$ID" /run/qvl-osascript/$USER_ID/' || e2e_fail "no notice for $ID in the spool"
+# The decision is over and the hold keeps it stopped: nothing let it go.
+sleep 1
+stopped "$READER" || e2e_fail "pid $READER was let go after the decision"
+# The notice names the program and its pid (the dialog waits for the person).
+e2e_eventually 15 'grep -rqs "reader (pid $READER)" /run/qvl-osascript/$USER_ID/' ||
+  e2e_fail "no notice for $ID in the spool: $(cat /run/qvl-osascript/*/spool.jsonl; tail -15 "$DATA/service.log")"
 echo "1 passed, 0 failed"
 exit 0

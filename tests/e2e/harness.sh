@@ -27,7 +27,8 @@ E2E_CLEANUPS=()
 e2e_cleanup() {
   local i
   for ((i = ${#E2E_CLEANUPS[@]} - 1; i >= 0; i--)); do eval "${E2E_CLEANUPS[$i]}" >/dev/null 2>&1; done
-  [ -n "$E2E_USER" ] && userdel -f "$E2E_USER" >/dev/null 2>&1
+  # Whatever still runs as the account (a notice waiting for an answer) goes with it.
+  [ -n "$E2E_USER" ] && { pkill -KILL -u "$E2E_USER"; userdel -f "$E2E_USER"; } >/dev/null 2>&1
   rm -rf "$E2E_TMP"
 }
 trap e2e_cleanup EXIT
