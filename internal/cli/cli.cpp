@@ -167,14 +167,7 @@ std::unique_ptr<Command> newRoot() {
   Stub(update, "apply", "", kAny, "", Admin::No).Hidden = true;
   Stub(update, "auto [on|off]", "", AtMost(1), "Whether updates install themselves");
   Stub(update, "channel [stable|beta]", "", AtMost(1), "Get new versions early (beta), or releases only (stable)");
-  auto& bait = Parent(r, "bait", "setup", "See, add or remove baits");
-  Stub(bait, "list", "", kAny, "Planted baits and their health");
-  Stub(bait, "catalog", "", kAny, "Every bait QVL knows and whether it fits this Mac");
-  Stub(bait, "show <id>", "", Exactly(1), "Print a bait's contents without opening (tripping) it");
-  Stub(bait, "add <path | catalog id>", "", Exactly(1), "Turn any file into a bait, or switch on one from the catalog");
-  Stub(bait, "rename", "", kNone, "Give the baits new file names, this Mac's own");
-  Stub(bait, "replant <id>", "", Exactly(1), "Plant a bait again with fresh fake content");
-  Stub(bait, "remove <id>", "", Exactly(1), "Remove a bait");
+  detail::addBaitCmd(r);
   detail::addIgnoreCmd(r);
   Stub(r, "preset [alert|balanced|strict|custom]", "setup", AtMost(1), "How QVL responds when something takes a bait");
   Stub(r, "instant [on|off]", "setup", AtMost(1), "Freeze readers the moment they open a bait");

@@ -149,6 +149,8 @@ void addUninstallCmd(Command& root);
 void addUndoCmd(Command& root);
 // The `virozurav` group.
 void addVirozuravCmd(Command& root);
+// The `bait` group.
+void addBaitCmd(Command& root);
 
 // ---- After a catch -----------------------------------------------------------------
 
