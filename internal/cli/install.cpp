@@ -11,6 +11,7 @@
 
 #include "baits/catalog.h"
 #include "baits/plant.h"
+#include "base/hooks.h"
 #include "base/text.h"
 #include "cli/cli.h"
 #include "cli/internal.h"
@@ -41,6 +42,8 @@ constexpr std::string_view kNtfyServer = "https://ntfy.sh";
 
 void out(std::string_view s) { fwrite(s.data(), 1, s.size(), stdout); }
 
+}  // namespace
+
 std::string waitingLine(const config::State* st) {
   const auto names = baits::WaitingNames(st);
   if (!st || names.empty()) return {};
@@ -58,6 +61,9 @@ std::string renderDoneCard(const config::Config& c, const config::State* st, con
   rows.push_back({"Baits", fmt::format("{} planted, watched through Apple's Endpoint Security (eslogger)", planted) +
                                waitingLine(st)});
   rows.push_back({"Response", c.PresetName()});
+  if (const Time now = Now(); c.Learning(now) && c.LearningMatters())
+    rows.push_back({"Learning", ui::Until(c.LearningUntil, now) +
+                                    ui::Faint.Render("  ·  critical threats are stopped meanwhile")});
   if (sec && sec->Phone.Enabled()) rows.push_back({"Phone", sec->Phone.Describe()});
   else rows.push_back({"Phone", ui::Faint.Render("off  ·  ") + ui::Command.Render("qvl configure")});
   if (c.ClipboardBait || c.MinerTrap)
@@ -118,6 +124,8 @@ std::string doneCard(bool first) {
   auto sec = config::LoadSecrets();
   return renderDoneCard(*c, st ? &*st : nullptr, sec ? &*sec : nullptr, first);
 }
+
+namespace {
 
 Status runInstall(bool custom, const InstallFlags& f) {
   if (auto st = requireAdmin(); !st) return st;

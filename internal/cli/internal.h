@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "cli/tree.h"
 #include "config/config.h"
+#include "config/secrets.h"
 #include "config/state.h"
 #include "respond/respond.h"
 #include "trust/trust.h"
@@ -145,6 +146,10 @@ Error notBuilt();
 void addInstallCmd(Command& root);
 void addConfigureCmd(Command& root);
 void addUninstallCmd(Command& root);
+// The card after an install or repair, and the count of decoys still waiting.
+std::string renderDoneCard(const config::Config& c, const config::State* st, const config::Secrets* sec, bool first);
+std::string doneCard(bool first);
+std::string waitingLine(const config::State* st);
 // The `undo` group.
 void addUndoCmd(Command& root);
 // The `virozurav` group.

@@ -41,6 +41,16 @@ int DisplayWidth(std::string_view text) {
   return w;
 }
 
+std::string Until(const Time& t, const Time& now) {
+  using namespace std::chrono;
+  const auto d = t.Sub(now);
+  if (d <= nanoseconds::zero()) return "ended";
+  const auto hours = duration_cast<std::chrono::hours>(d).count();
+  if (d > std::chrono::hours(48)) return std::to_string((hours + 12) / 24) + " days left";
+  if (d > std::chrono::hours(1)) return std::to_string(hours) + "h left";
+  return std::to_string(duration_cast<minutes>(d).count() + 1) + "m left";
+}
+
 // The terminal's background: COLORFGBG ("fg;bg") names a light one with a
 // background colour of 7 or 15; dark otherwise, as most terminals are.
 static bool LightBackground() {

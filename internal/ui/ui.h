@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/timeval.h"
 
 namespace qvl::ui {
 
@@ -27,6 +28,9 @@ bool IsTTY();
 int Width();
 // Terminal cells the text takes (escape sequences count nothing).
 int DisplayWidth(std::string_view text);
+// The time left until `t` from `now`, in words: "ended", "%dm left", "%dh
+// left" or "%d days left".
+std::string Until(const Time& t, const Time& now);
 
 // One role of the theme: bold and/or a colour that adapts to the terminal's
 // background (light / dark value as "#RRGGBB"; empty for the ink colour).

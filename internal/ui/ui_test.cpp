@@ -20,6 +20,18 @@ TEST(Styles, PlainOffTerminalAnsiOnIt) {
   EXPECT_EQ(DisplayWidth(s), 3);
 }
 
+TEST(Words, Until) {
+  using namespace std::chrono;
+  const Time now = Time::Unix(1700000000);
+  const struct {
+    nanoseconds left;
+    const char* words;
+  } cases[] = {{-1s, "ended"},           {0s, "ended"},           {30s, "1m left"},
+               {59min, "60m left"},      {3h + 59min, "3h left"}, {48h, "48h left"},
+               {59h, "2 days left"},     {60h, "3 days left"}};
+  for (const auto& c : cases) EXPECT_EQ(Until(now.Add(c.left), now), c.words) << c.words;
+}
+
 TEST(Banner, LogoFieldIsBlockCharactersOnly) {
   Override off(hooks::StdoutIsTerminal, [] { return false; });
   const std::string b = Banner("tagline here");
