@@ -8,11 +8,14 @@
 #include <fstream>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "baits/home_test.h"
 #include "base/files.h"
 #include "base/hooks.h"
 #include "base/text.h"
+#include "config/state.h"
 #include "install/internal.h"
 #include "paths/paths.h"
 #include "platform/platform.h"
@@ -522,6 +525,149 @@ TEST_F(DecoyChoiceTest, AddCatalogBaitRefusesBeforeSaving) {
   auto r = ReplantBait(cfg, "passwords");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "no bait \"passwords\"");
+}
+
+}  // namespace
+}  // namespace qvl::install
+
+namespace qvl::install {
+namespace {
+
+// Reconciliation against real homes under a temporary folder, as root: the
+// protected person ann and bob, whom a former install protected.
+class SyncTest : public baits::PersonHome {
+ protected:
+  static constexpr uint32_t kBob = 54333;
+  void SetUp() override {
+    PersonHome::SetUp();
+    if (IsSkipped()) return;
+    MakeFolders({"Documents", "Library", "Library/Application Support", "Applications"});
+    ann = baits::PersonAt(home, ann.SID, "ann");
+    const std::string bob_home = root / "Users/bob";
+    std::filesystem::create_directories(bob_home + "/Library/Application Support");
+    for (const auto& p : {bob_home, bob_home + "/Library", bob_home + "/Library/Application Support"})
+      ASSERT_EQ(chown(p.c_str(), kBob, kBob), 0);
+    bob = baits::PersonAt(bob_home, std::to_string(kBob), "bob");
+  }
+  config::Config Cfg(const config::UserInfo& who, std::vector<std::string> ids) {
+    config::Config c;
+    c.User = who;
+    for (auto& id : ids) c.Baits.push_back({.ID = id});
+    return c;
+  }
+  Planting Sync(const config::Config& c) {
+    Planting p;
+    EXPECT_TRUE(config::UpdateState([&](config::State& s) -> Status {
+      p = syncBaitsIn(s, c, {});
+      return Ok();
+    }));
+    return p;
+  }
+  config::State State() { return config::LoadState().value_or(config::State{}); }
+
+  Override<decltype(paths::Root)> data{paths::Root, [this] { return root / "data"; }};
+  Override<decltype(qvl::hooks::Sleep)> no_wait{qvl::hooks::Sleep, [](std::chrono::nanoseconds) {}};
+  config::UserInfo bob;
+};
+
+TEST_F(SyncTest, NothingChosenAndTheRealAppInstalled) {
+  auto p = Sync(Cfg(ann, {}));
+  EXPECT_EQ(words(p, "ann"), "0 in place");
+  EXPECT_TRUE(State().Waiting.empty());
+  EXPECT_EQ(State().Protected, ann.SID);
+  // The genuine Exodus is in the person's Applications: no decoy, no wait.
+  std::filesystem::create_directories(home + "/Applications/Exodus.app");
+  p = Sync(Cfg(ann, {"exodus"}));
+  EXPECT_EQ(words(p, "ann"), "0 in place");
+  EXPECT_FALSE(State().Baits.contains("exodus"));
+  EXPECT_FALSE(State().Waiting.contains("exodus"));
+}
+
+TEST_F(SyncTest, AFormerPersonsDecoyMovesOrIsDropped) {
+  for (const bool retired : {false, true}) {
+    SCOPED_TRACE(retired ? "retired" : "live");
+    std::filesystem::remove(paths::StateFile());
+    std::filesystem::remove_all(home + "/.aws");
+    ASSERT_EQ(Sync(Cfg(bob, {"aws"})).created, 1);
+    const std::string bobs = State().Baits.at("aws").Files[0].Path;
+    ASSERT_TRUE(paths::Under(bobs, bob.Profile));
+    if (retired) {
+      ASSERT_TRUE(config::UpdateState([](config::State& s) -> Status {
+        s.Baits.at("aws").Status = "retired";
+        return Ok();
+      }));
+    }
+    auto p = Sync(Cfg(ann, {"aws"}));
+    EXPECT_TRUE(p.errs.empty()) << JoinStrings(p.errs, "; ");
+    // A retired record is dropped without touching the file; a live one is
+    // taken away as bob and counted as moved.
+    EXPECT_EQ(words(p, "ann"), retired ? "1 in place" : "1 in place, 1 moved to ann's folders");
+    EXPECT_EQ(std::filesystem::exists(bobs), retired);
+    const auto s = State();
+    EXPECT_TRUE(paths::Under(s.Baits.at("aws").Files[0].Path, home));
+    EXPECT_EQ(s.Baits.at("aws").Owner, ann.SID);
+    EXPECT_FALSE(s.BaitOwners.contains(bob.SID));
+    std::filesystem::remove_all(bob.Profile + "/.aws");
+  }
+}
+
+TEST_F(SyncTest, ARefusedRemovalIsANoteAndTheRecordStays) {
+  ASSERT_EQ(Sync(Cfg(ann, {"aws"})).n, 1);
+  const std::string file = State().Baits.at("aws").Files[0].Path;
+  if (system(("chattr +i '" + file + "' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no immutable files here";
+  auto p = Sync(Cfg(ann, {}));
+  (void)!system(("chattr -i '" + file + "'").c_str());
+  EXPECT_TRUE(p.errs.empty()) << JoinStrings(p.errs, "; ");
+  const std::string w = words(p, "ann");
+  EXPECT_EQ(w.rfind("0 in place; macOS didn't let setup take away AWS credentials backup (~/.aws) yet (", 0), 0u) << w;
+  EXPECT_TRUE(w.ends_with("): it stays for now")) << w;
+  EXPECT_TRUE(State().Baits.contains("aws"));
+  // Once the file may go, the next reconciliation takes it.
+  EXPECT_EQ(words(Sync(Cfg(ann, {})), "ann"), "0 in place, 1 removed");
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(SyncTest, ANewDecoyBrowserTakesTheWalletAlongAndReplantTakesBoth) {
+  auto cfg = Cfg(ann, {"vivaldi", "brave", "metamask"});
+  cfg.User.DecoyBrowser = "vivaldi";
+  ASSERT_EQ(words(Sync(cfg), "ann"), "3 in place");
+  const std::string old_wallet = State().Baits.at("metamask").Files[0].Path;
+  cfg.User.DecoyBrowser = "brave";
+  auto p = Sync(cfg);
+  // Planted again inside the new browser: new, never removed or moved.
+  EXPECT_EQ(words(p, "ann"), "3 in place, 1 new");
+  const std::string wallet = State().Baits.at("metamask").Files[0].Path;
+  EXPECT_FALSE(std::filesystem::exists(old_wallet));
+  EXPECT_TRUE(std::filesystem::exists(wallet));
+  EXPECT_NE(wallet.find("BraveSoftware"), std::string::npos) << wallet;
+
+  // The wallet lives inside the brave profile: both go, the wallet first,
+  // and both come back.
+  auto r = ReplantBait(cfg, "brave");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "planted again with fresh fake content: MetaMask wallet (inside a fake browser), Brave browser profile");
+  EXPECT_EQ(State().Baits.at("metamask").Status, "ok");
+  EXPECT_TRUE(std::filesystem::exists(wallet));
+}
+
+TEST_F(SyncTest, RenameMovesOnlyWhatChangesName) {
+  auto cfg = Cfg(ann, {"aws", "ssh-key"});
+  ASSERT_EQ(words(Sync(cfg), "ann"), "2 in place");
+  std::map<std::string, std::string> before;
+  for (const auto& [id, rec] : State().Baits) before[id] = rec.Files[0].Path;
+  auto r = RenameBaits(cfg);
+  ASSERT_TRUE(r) << r.error().Text();
+  int changed = 0;
+  for (const auto& [id, rec] : State().Baits) {
+    EXPECT_TRUE(std::filesystem::exists(rec.Files[0].Path)) << id;
+    if (rec.Files[0].Path != before[id]) {
+      ++changed;
+      EXPECT_FALSE(std::filesystem::exists(before[id])) << id;
+    }
+  }
+  EXPECT_EQ(*r, fmt::format("{} baits renamed", changed));
+  EXPECT_EQ(config::LoadConfig()->User.Variant, cfg.User.Variant);
+  EXPECT_EQ(cfg.User.Variant.size(), 16u);
 }
 
 }  // namespace
