@@ -26,14 +26,6 @@ namespace qvl::cli::detail {
 
 namespace {
 
-void put(std::string_view s) { fwrite(s.data(), 1, s.size(), stdout); }
-void line(std::string_view s) {
-  put(s);
-  put("\n");
-}
-
-Status sendReload() { return hooks::Reload ? hooks::Reload() : svcctl::Send(svcctl::kReload); }
-
 Command& add(Command& parent, std::string use, ArgRule args, std::string short_help, Handler run) {
   auto c = NewCommand(std::move(use), std::move(short_help));
   c->Args = args;
@@ -61,30 +53,25 @@ Status baitList() {
     const ui::Style& style = b.Status == "error" || b.Status == "missing" ? ui::Bad
                              : b.Status == "retired"                       ? ui::Muted
                                                                            : ui::Good;
-    line(row(id, b.Status, style, b.Name));
+    println(row(id, b.Status, style, b.Name));
     for (const auto& f : b.Files)
-      if (f.Audit) line("   " + ui::Faint.Render(f.Path));
+      if (f.Audit) println("   " + ui::Faint.Render(f.Path));
   }
   for (const auto& [id, w] : st->Waiting) {
-    line(row(id, "waiting", ui::Warning, w.Name));
-    line("   " + ui::Faint.Render("not planted yet: macOS doesn't let QVL make it yet. QVL plants it by itself "
+    println(row(id, "waiting", ui::Warning, w.Name));
+    println("   " + ui::Faint.Render("not planted yet: macOS doesn't let QVL make it yet. QVL plants it by itself "
                                   "once it may (`qvl doctor` says why)"));
   }
-  line("\n" + ui::Hint("View one without tripping it:", "qvl bait show <id>"));
+  println("\n" + ui::Hint("View one without tripping it:", "qvl bait show <id>"));
   return Ok();
 }
 
 Status baitCatalog() {
   if (svcctl::Status() != svcctl::kNotInstalled)
     if (auto st = requireAdmin(); !st) return st;
-  config::UserInfo person;
-  if (auto cfg = config::LoadConfig()) {
-    person = cfg->User;
-  } else {
-    auto who = install::CurrentUser();
-    if (!who) return Fail(who.error());
-    person = *who;
-  }
+  auto who = settingsPerson();
+  if (!who) return Fail(who.error());
+  const config::UserInfo& person = *who;
   std::set<std::string> planted;
   if (auto st = config::LoadState())
     for (const auto& [id, b] : st->Baits) planted.insert(id);
@@ -94,16 +81,16 @@ Status baitCatalog() {
       categories.push_back(s.Category);
   const auto plan = baits::Plan(planted, person);
   for (const auto& cat : categories) {
-    line("\n" + ui::Heading.Render(cat));
+    println("\n" + ui::Heading.Render(cat));
     for (const auto& a : plan) {
       if (a.Spec.Category != cat) continue;
       const bool here = planted.contains(a.Spec.ID);
       const std::string mark = here ? ui::Good.Render("●") : a.Available ? ui::Good.Render("✓") : ui::Faint.Render("–");
-      line(fmt::format(" {} {:<20} {}", mark, a.Spec.ID, a.Spec.Name));
-      line("   " + (a.Available ? ui::Muted.Render(a.Spec.Description) : ui::Faint.Render(a.Reason)));
+      println(fmt::format(" {} {:<20} {}", mark, a.Spec.ID, a.Spec.Name));
+      println("   " + (a.Available ? ui::Muted.Render(a.Spec.Description) : ui::Faint.Render(a.Reason)));
     }
   }
-  line("\n" + ui::Muted.Render("● planted  ✓ available  – not suitable here") + "    " +
+  println("\n" + ui::Muted.Render("● planted  ✓ available  – not suitable here") + "    " +
        ui::Hint("Change:", "qvl configure"));
   return Ok();
 }
@@ -126,9 +113,9 @@ Status baitShow(const std::string& id) {
     return {{"id", id}, {"name", b.Name}, {"files", std::move(files)}};
   });
   for (const auto& f : b.Files) {
-    line("\n" + ui::Heading.Render(f.Path));
-    if (!f.Text.empty()) put(crlfToLF(f.Text));
-    else line(ui::Muted.Render(fmt::format("(binary, {} bytes)", f.Size)));
+    println("\n" + ui::Heading.Render(f.Path));
+    if (!f.Text.empty()) print(crlfToLF(f.Text));
+    else println(ui::Muted.Render(fmt::format("(binary, {} bytes)", f.Size)));
   }
   return Ok();
 }
@@ -144,9 +131,9 @@ Status baitAdd(const std::string& arg, bool as_file) {
     if (!summary) return Fail(summary.error());
     auto state = config::LoadState();
     const bool waits = state && state->Waiting.contains(arg);
-    line((waits ? ui::Warning.Render("!") + " chosen: " : ui::Good.Render("✓") + " planted: ") + spec->Name + ". " +
+    println((waits ? ui::Warning.Render("!") + " chosen: " : ui::Good.Render("✓") + " planted: ") + spec->Name + ". " +
          ui::Muted.Render(*summary));
-    return sendReload();
+    return reloadService();
   }
   std::error_code ec;
   const std::string abs = std::filesystem::absolute(arg, ec).string();
@@ -159,9 +146,9 @@ Status baitAdd(const std::string& arg, bool as_file) {
   if (auto st = config::SaveConfig(*cfg); !st) return st;
   auto summary = install::SyncBaits(*cfg);
   if (!summary) return Fail(summary.error());
-  line(ui::Good.Render("✓") + " " + *checked + " is now a bait (" + id + "). " + ui::Muted.Render(*summary));
+  println(ui::Good.Render("✓") + " " + *checked + " is now a bait (" + id + "). " + ui::Muted.Render(*summary));
   setDetails([id, path = *checked]() -> jsonf::Json { return {{"id", id}, {"path", path}}; });
-  return sendReload();
+  return reloadService();
 }
 
 Status baitRename() {
@@ -170,8 +157,8 @@ Status baitRename() {
   if (!cfg) return Fail(cfg.error());
   auto r = install::RenameBaits(*cfg);
   if (!r) return Fail(r.error());
-  line(ui::Good.Render("✓") + " " + *r + ". " + ui::Hint("See them:", "qvl bait list"));
-  return sendReload();
+  println(ui::Good.Render("✓") + " " + *r + ". " + ui::Hint("See them:", "qvl bait list"));
+  return reloadService();
 }
 
 Status baitReplant(const std::string& id) {
@@ -181,10 +168,10 @@ Status baitReplant(const std::string& id) {
   auto r = install::ReplantBait(*cfg, id);
   // The service reloads whatever part of the change was made, also after a
   // failure.
-  auto signalled = sendReload();
+  auto signalled = reloadService();
   if (!r) return Fail(r.error());
   setDetails([id]() -> jsonf::Json { return {{"id", id}}; });
-  line(ui::Good.Render("✓") + " " + *r);
+  println(ui::Good.Render("✓") + " " + *r);
   return signalled;
 }
 
@@ -211,9 +198,9 @@ Status baitRemove(const std::string& id) {
       if (f.Created) made.push_back({f.Path, f.Size, f.ModTime});
   if (auto st = config::SaveConfig(*cfg); !st) return st;
   auto synced = install::SyncBaits(*cfg);
-  auto signalled = sendReload();
+  auto signalled = reloadService();
   if (!synced) return Fail(synced.error());
-  line(ui::Good.Render("✓") + " removed " + id);
+  println(ui::Good.Render("✓") + " removed " + id);
   for (const auto& m : made) {
     struct stat sb {};
     if (lstat(m.path.c_str(), &sb) != 0) continue;
@@ -224,13 +211,18 @@ Status baitRemove(const std::string& id) {
           "it changed after QVL made it, so it may be something else's now ({} bytes, written {}; QVL's was {} "
           "bytes, written {})",
           static_cast<int64_t>(sb.st_size), now.UTC().RFC3339(), m.size, m.mod.UTC().RFC3339());
-    line(" " + ui::Warning.Render("!") + " " +
+    println(" " + ui::Warning.Render("!") + " " +
          ui::Text.Render("left " + m.path + " in place: " + reason + ". Delete it yourself if it's not yours."));
   }
   return signalled;
 }
 
 }  // namespace
+
+Result<config::UserInfo> settingsPerson() {
+  if (auto cfg = config::LoadConfig()) return cfg->User;
+  return install::CurrentUser();
+}
 
 void addBaitCmd(Command& root) {
   auto b = NewCommand("bait", "See, add or remove baits");

@@ -2,7 +2,6 @@
 // person's home under a temporary folder: adding from the catalog and a file
 // of the person's, listing, showing without opening, replanting, renaming and
 // removing, with the refusals a person would meet.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "base/hooks.h"
 #include "base/testutil.h"
 #include "cli/cli.h"
+#include "cli/cmdtest.h"
 #include "cli/internal.h"
 #include "config/config.h"
 #include "config/state.h"
@@ -25,38 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using cmdtest::Has;
 
-// One run of the command line with standard output and error caught in files.
-Ran Qvl(std::vector<std::string> args) {
-  testutil::TempDir d;
-  const std::string o = d.Path() + "/out", e = d.Path() + "/err";
-  fflush(stdout);
-  fflush(stderr);
-  const int so = dup(1), se = dup(2);
-  const int fo = open(o.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600), fe = open(e.c_str(), O_CREAT | O_WRONLY, 0600);
-  dup2(fo, 1);
-  dup2(fe, 2);
-  args.insert(args.begin(), "qvl");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  Ran r;
-  r.code = Execute(static_cast<int>(argv.size()), argv.data());
-  fflush(stdout);
-  fflush(stderr);
-  dup2(so, 1);
-  dup2(se, 2);
-  for (int fd : {so, se, fo, fe}) close(fd);
-  r.out = testutil::ReadText(o);
-  r.err = testutil::ReadText(e);
+// One run, the JSON mode's details forgotten afterwards.
+cmdtest::Ran Qvl(std::vector<std::string> args) {
+  auto r = cmdtest::Qvl(std::move(args));
   detail::resetJSONMode();
   return r;
 }
-
-bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 class BaitCmd : public baits::PersonHome {
  protected:

@@ -156,6 +156,8 @@ void addUndoCmd(Command& root);
 void addVirozuravCmd(Command& root);
 // The `bait` group.
 void addBaitCmd(Command& root);
+// The person of the settings, else the one chosen automatically.
+Result<config::UserInfo> settingsPerson();
 
 // ---- After a catch -----------------------------------------------------------------
 

@@ -104,14 +104,9 @@ Result<pid_t> spawnReader(const std::string& path, const std::string& decoy, con
 }  // namespace
 
 Result<testReader> startTestReader(std::string_view exe, const std::string& decoy) {
-  config::UserInfo person;
-  if (auto cfg = config::LoadConfig()) {
-    person = cfg->User;
-  } else {
-    auto who = install::CurrentUser();
-    if (!who) return Fail(who.error());
-    person = *who;
-  }
+  auto who = settingsPerson();
+  if (!who) return Fail(who.error());
+  const config::UserInfo person = *who;
   uint32_t uid = 0;
   {
     const std::string& s = person.SID;
