@@ -53,7 +53,15 @@ struct Account {
     if (system(cmd.c_str()) != 0) return;
     if (passwd* pw = getpwnam(name.c_str())) uid = pw->pw_uid, gid = pw->pw_gid;
   }
-  ~Account() { Remove(); }
+  ~Account() {
+    // What the account started may still run (a frozen sudo runs as root with
+    // the account as its real user): it goes with the account.
+    if (uid != 0) {
+      const std::string u = std::to_string(uid);
+      (void)!system(("pkill -KILL -U " + u + "; pkill -KILL -u " + u + " >/dev/null 2>&1").c_str());
+    }
+    Remove();
+  }
   void Remove() const { (void)!system(("userdel -f " + name + " >/dev/null 2>&1").c_str()); }
 };
 

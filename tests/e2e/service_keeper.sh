@@ -62,9 +62,15 @@ PID=$(pid_of)
 e2e_eventually 15 '[ "$(cat "$DATA/ready" 2>/dev/null)" = "$PID" ]' || e2e_fail "ready: $(cat "$LOG")"
 e2e_eventually 5 '[ "$(cat "$DATA/watching" 2>/dev/null)" = "$PID" ]' || e2e_fail "watching: $(cat "$LOG")"
 
-# The account reads the decoy: the service stays up.
-setpriv --reuid="$E2E_USER" --regid=users --clear-groups cat "$DECOY" >/dev/null || e2e_fail "the account can't read"
-sleep 0.5
+# The account reads the decoy: the service stays up. The reader may well be
+# frozen for it, with whatever started it, so it runs on its own (its starter
+# exits at once) and is ended here whatever became of it.
+(setpriv --reuid="$E2E_USER" --regid=users --clear-groups cat "$DECOY" >/dev/null </dev/null &
+  echo $! >"$E2E_TMP/reader")
+READER=$(cat "$E2E_TMP/reader")
+E2E_CLEANUPS+=("kill -KILL $READER")
+sleep 1
+kill -KILL "$READER" 2>/dev/null
 [ "$(pid_of)" = "$PID" ] || e2e_fail "the service ended after the read: $(cat "$LOG")"
 grep -q PANIC "$LOG" && e2e_fail "a crash: $(cat "$LOG")"
 
