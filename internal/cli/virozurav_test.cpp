@@ -11,6 +11,7 @@
 #include "base/jsonf.h"
 #include "base/testutil.h"
 #include "cli/cli.h"
+#include "cli/cmdtest.h"
 #include "cli/internal.h"
 #include "config/config.h"
 #include "paths/paths.h"
@@ -22,36 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-Ran Qvl(std::vector<std::string> args) {
-  testutil::TempDir d;
-  const std::string o = d.Path() + "/out", e = d.Path() + "/err";
-  fflush(stdout);
-  fflush(stderr);
-  const int so = dup(1), se = dup(2);
-  const int fo = open(o.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600), fe = open(e.c_str(), O_CREAT | O_WRONLY, 0600);
-  dup2(fo, 1);
-  dup2(fe, 2);
-  args.insert(args.begin(), "qvl");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  Ran r;
-  r.code = Execute(static_cast<int>(argv.size()), argv.data());
-  fflush(stdout);
-  fflush(stderr);
-  dup2(so, 1);
-  dup2(se, 2);
-  for (int fd : {so, se, fo, fe}) close(fd);
-  r.out = testutil::ReadText(o);
-  r.err = testutil::ReadText(e);
-  return r;
-}
-
-bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using cmdtest::Has;
+using cmdtest::Qvl;
+using cmdtest::Ran;
 
 class VirozuravCmd : public ::testing::Test {
  protected:
