@@ -35,6 +35,11 @@ DECOY=$(jq -r '[.. | objects | select(.audit == true) | .path] | map(select(star
 # An unsigned program in /tmp, run by the account, reads the decoy and waits.
 cp /usr/bin/cat "$E2E_TMP/reader" && chmod 755 "$E2E_TMP/reader"
 stopped() { [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)" = T ]; }
+# The event logger works out a new program's signing facts off its loop and a
+# first line may come without them; one harmless run first, so that the read
+# of the decoy is judged with them.
+setpriv --reuid="$USER_ID" --regid="$(id -g "$E2E_USER")" --clear-groups "$E2E_TMP/reader" /dev/null
+sleep 1
 # Its input: a FIFO held open here, so that it waits without a helper.
 mkfifo "$E2E_TMP/input" && exec 3<>"$E2E_TMP/input"
 READER=""
