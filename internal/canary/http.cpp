@@ -8,27 +8,19 @@
 #include <memory>
 #include <mutex>
 
+#include "base/curlx.h"
 #include "base/text.h"
 #include "canary/canary.h"
 
 namespace qvl::canary {
+
+using curlx::EasyFree;
+using curlx::UrlFree;
+using curlx::ListFree;
+using curlx::CurlString;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CurlString {
-  char* p = nullptr;
-  ~CurlString() { curl_free(p); }
-};
 
 // A multi handle holding one easy handle; both let go in the right order.
 class Multi {
@@ -105,8 +97,7 @@ Status checkAddress(const std::string& url, bool& loopback) {
 }  // namespace
 
 Result<Reply> RealPost(const Context& ctx, const Request& req) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curlx::GlobalInit();
 
   bool loopback = false;
   if (auto s = checkAddress(req.url, loopback); !s) return Fail(s.error());

@@ -23,10 +23,16 @@
 #include <memory>
 #include <mutex>
 
+#include "base/curlx.h"
 #include "base/text.h"
 #include "notify/internal.h"
 
 namespace qvl::notify {
+
+using curlx::EasyFree;
+using curlx::UrlFree;
+using curlx::ListFree;
+using curlx::CurlString;
 
 using namespace detail;
 using Clock = std::chrono::steady_clock;
@@ -162,25 +168,6 @@ Result<int> dialAddrs(const Context& ctx, const std::vector<std::string>& addrs,
 }
 
 // ---- libcurl plumbing ------------------------------------------------------
-
-struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CurlString {
-  char* p = nullptr;
-  ~CurlString() { curl_free(p); }
-};
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // What the socket callbacks need: the addresses to try, and what went wrong.
 struct Dialer {
@@ -363,7 +350,7 @@ std::string hostOf(std::string_view url) {
 }
 
 Status doRequest(const Context& ctx, DialCache& cache, const Request& req) {
-  globalInit();
+  curlx::GlobalInit();
   const auto end = Clock::now() + kExchange;
   std::string url = req.url;
   bool post = true;
@@ -431,7 +418,7 @@ Status doRequest(const Context& ctx, DialCache& cache, const Request& req) {
 }
 
 Status sendMail(const Context& ctx, DialCache& cache, const config::EmailConfig& cfg, const Message& m) {
-  globalInit();
+  curlx::GlobalInit();
   auto text = mailText(cfg, m.Title, m.Body);
   if (!text) return Fail(text.error());
   const int port = cfg.Port != 0 ? cfg.Port : cfg.ImplicitTLS ? 465 : 587;

@@ -10,11 +10,18 @@
 #include <memory>
 #include <mutex>
 
+#include "base/curlx.h"
 #include "base/hooks.h"
 #include "base/text.h"
 #include "virozurav/internal.h"
 
 namespace qvl::virozurav {
+
+using curlx::EasyFree;
+using curlx::MultiFree;
+using curlx::UrlFree;
+using curlx::ListFree;
+using curlx::CurlString;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -24,28 +31,6 @@ namespace {
 constexpr size_t kBodyLimit = (64u << 20) + 1;
 constexpr int kMaxRequests = 3;
 constexpr size_t kReadBuf = 4096;
-
-struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CurlString {
-  char* p = nullptr;
-  ~CurlString() { curl_free(p); }
-};
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct URLParts {
   std::string scheme, host;
@@ -88,7 +73,7 @@ class Transfer {
   }
 
   Status Start(const std::string& url) {
-    globalInit();
+    curlx::GlobalInit();
     m_.reset(curl_multi_init());
     e_.reset(curl_easy_init());
     if (!m_ || !e_) return Fail("the HTTP client couldn't start");
