@@ -112,6 +112,12 @@ struct IO {
   std::string why(const Error& err) const;
 };
 
+// The file operations of a person as the service binds them: reading,
+// rewriting, hashing and listing run with the person's own identity on a
+// thread of their own and refuse links; the change time is looked up
+// without switching. Copies go to `evidence`.
+IO OwnerIO(const config::UserInfo& person, std::string evidence);
+
 struct Person {
   std::vector<File> Files;
   clientfix::IO IO;

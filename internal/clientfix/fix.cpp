@@ -53,7 +53,7 @@ Status writeNew(const std::string& path, std::string_view bytes) {
 std::optional<std::string> readSmall(const std::string& path, int64_t limit) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  File f(fd, path);
+  qvl::File f(fd, path);
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) return std::nullopt;
   auto all = f.ReadAll();
