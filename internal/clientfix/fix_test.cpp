@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -252,6 +255,179 @@ TEST_F(AsOwner, ReadsAndWritesAsThePerson) {
   EXPECT_EQ(io.why(*r.Err), "the file was made a link to somewhere else");
   EXPECT_FALSE(io.Rewrite(path, kStockFile));
   EXPECT_EQ(testutil::ReadText(evidence / "secret"), kCode);
+}
+
+}  // namespace
+}  // namespace qvl::clientfix
+
+namespace qvl::clientfix {
+namespace {
+
+// The watch over files kept in memory: each content, read failures to come,
+// change times, and what a stealer's watcher does after each rewrite.
+struct WatchTest : ::testing::Test {
+  testutil::TempDir t;
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::vector<Error>> failures;  // the next reads fail with these, in turn
+  std::map<std::string, Time> changed;
+  std::function<void(const std::string&)> afterWrite;
+  std::set<std::string> busy;
+  std::vector<std::string> log;
+  Time now = Time::Date(2026, 12, 16, 14, 0, 0);
+  const Error linked = Error::New("the file was made a link");
+  Watch w{Watch::Hooks{.Busy = [this](const std::string& p) { return busy.contains(p); },
+                       .Now = [this] { return now; },
+                       .Logf = [this](std::string_view l) { log.emplace_back(l); }}};
+
+  Person person(std::vector<std::string> paths) {
+    Person p;
+    for (auto& path : paths) p.Files.push_back(File{.Client = "Discord", .Path = path, .Modules = "", .Mods = {}});
+    p.IO.Read = [this](const std::string& path, int64_t) -> Result<std::string> {
+      auto& f = failures[path];
+      if (!f.empty()) {
+        Error e = f.front();
+        f.erase(f.begin());
+        return Fail(e);
+      }
+      return files[path];
+    };
+    p.IO.Rewrite = [this](const std::string& path, std::string_view b) -> Status {
+      files[path] = std::string(b);
+      if (afterWrite) afterWrite(path);
+      return Ok();
+    };
+    p.IO.Changed = [this](const std::string& path) -> std::optional<Time> {
+      if (!changed.contains(path)) return std::nullopt;
+      return changed[path];
+    };
+    p.IO.Blocked = [this](const Error& e) { return e.Identity() == linked.Identity(); };
+    p.IO.Why = [](const Error& e) { return "because " + e.Text(); };
+    p.IO.Now = [this] { return now; };
+    return p;
+  }
+  int logged(std::string_view part) const {
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const auto& l) { return l.find(part) != std::string::npos; }));
+  }
+};
+
+TEST_F(WatchTest, AStealerThatWritesItBackAtOnce) {
+  files["/a"] = kCode;
+  afterWrite = [this](const std::string& p) { files[p] = kCode; };
+  Person p = person({"/a"});
+  p.IO.Evidence = t / "evidence";
+  std::vector<Checkup> checks;
+  for (int i = 0; i < 4; ++i) checks.push_back(w.Health({p}));
+  for (const auto& c : checks) EXPECT_EQ(c.Injected, 1);
+  ASSERT_EQ(checks[0].Fixed.size(), 1u);
+  EXPECT_FALSE(checks[0].Fixed[0].Restored);
+  EXPECT_THAT(checks[0].Fixed[0].Problem, ::testing::EndsWith("something changed it again"));
+  for (int i = 1; i < 4; ++i) EXPECT_THAT(checks[i].Fixed, IsEmpty()) << i;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(p.IO.Evidence), {}), 1);
+  EXPECT_EQ(logged("couldn't be put back 3 times"), 1);
+  EXPECT_EQ(logged("discord check: code was written into /a"), 3);
+
+  // From the fourth look on the record says why nothing is tried; a new
+  // content starts again.
+  afterWrite = nullptr;
+  auto found = w.AfterCatch({p}, Time(), {});
+  EXPECT_THAT(found.Other, IsEmpty());
+  files["/a"] = kCode + "// more\n";
+  const Checkup c = w.Health({p});
+  ASSERT_EQ(c.Fixed.size(), 1u);
+  EXPECT_TRUE(c.Fixed[0].Restored);
+}
+
+TEST_F(WatchTest, EachFindingOnce) {
+  files["/inj"] = kCode;
+  files["/load"] = "require('/x.js');" + std::string(kStock);
+  files["/empty"] = "module.exports";
+  files["/busy"] = kCode;
+  busy.insert("/busy");
+  Person p = person({"/inj", "/load", "/empty", "/busy"});
+
+  Checkup c = w.Health({p});
+  EXPECT_EQ(c.Checked, 4);
+  EXPECT_EQ(c.Injected, 1);
+  EXPECT_EQ(c.Loaders, 1);
+  ASSERT_EQ(c.Fixed.size(), 1u);
+  EXPECT_TRUE(c.Fixed[0].Restored);
+  ASSERT_EQ(c.NewLoaders.size(), 1u);
+  EXPECT_THAT(c.NewLoaders[0].Loads, ElementsAre("/x.js"));
+  EXPECT_EQ(files["/busy"], kCode);
+  EXPECT_EQ(logged("discord check: /empty is empty (being written?)"), 1);
+  EXPECT_EQ(logged("discord check: /busy was just written"), 1);
+
+  // Written again: reported again; the same loader is not.
+  files["/inj"] = kCode;
+  c = w.Health({p});
+  EXPECT_EQ(c.Fixed.size(), 1u);
+  EXPECT_THAT(c.NewLoaders, IsEmpty());
+  EXPECT_EQ(c.Loaders, 1);
+  // The loader loads something else now: reported again.
+  files["/load"] = "require('/y.js');" + std::string(kStock);
+  EXPECT_EQ(w.Health({p}).NewLoaders.size(), 1u);
+}
+
+TEST_F(WatchTest, Unreadable) {
+  files["/a"] = std::string(kStock);
+  Person p = person({"/a"});
+  // One passing failure, then fine: never reported.
+  failures["/a"] = {Error::New("busy")};
+  EXPECT_EQ(w.Health({p}).Unreadable, 0);
+  EXPECT_EQ(w.Health({p}).Unreadable, 0);
+  // Two in a row: reported once, counted each time.
+  failures["/a"] = {Error::New("denied"), Error::New("denied"), Error::New("denied")};
+  EXPECT_EQ(w.Health({p}).Unreadable, 0);
+  Checkup c = w.Health({p});
+  EXPECT_EQ(c.Unreadable, 1);
+  ASSERT_EQ(c.NewUnreadable.size(), 1u);
+  EXPECT_EQ(c.NewUnreadable[0].Found, "unreadable");
+  EXPECT_EQ(c.NewUnreadable[0].Problem, "because denied");
+  EXPECT_EQ(c.NewUnreadable[0].Time, now);
+  c = w.Health({p});
+  EXPECT_EQ(c.Unreadable, 1);
+  EXPECT_THAT(c.NewUnreadable, IsEmpty());
+  // Readable again, then refused by the owner layer: reported at once.
+  EXPECT_EQ(w.Health({p}).Unreadable, 0);
+  failures["/a"] = {linked};
+  EXPECT_EQ(w.Health({p}).NewUnreadable.size(), 1u);
+  // A catch skips a file it can't read.
+  failures["/a"] = {linked};
+  auto found = w.AfterCatch({p}, now, {});
+  EXPECT_THAT(found.Catch, IsEmpty());
+}
+
+TEST_F(WatchTest, AfterACatch) {
+  const Time started = now;
+  files["/mine"] = kCode;
+  changed["/mine"] = started.Add(-std::chrono::seconds(4));
+  files["/older"] = kCode;
+  changed["/older"] = started.Add(-std::chrono::seconds(6));
+  files["/loader"] = "require('/x.js');" + std::string(kStock);
+  changed["/loader"] = started.Add(-std::chrono::seconds(1));
+  files["/oldloader"] = "require('/x.js');" + std::string(kStock);
+  changed["/oldloader"] = started.Add(-std::chrono::hours(1));
+  Person p = person({"/mine", "/older", "/loader", "/oldloader"});
+
+  auto found = w.AfterCatch({p}, started, {42});
+  ASSERT_EQ(found.Catch.size(), 2u);
+  EXPECT_EQ(found.Catch[0].Path, "/mine");
+  EXPECT_TRUE(found.Catch[0].Restored);
+  EXPECT_EQ(found.Catch[1].Path, "/loader");
+  EXPECT_EQ(found.Catch[1].Found, "loader");
+  ASSERT_EQ(found.Other.size(), 1u);
+  EXPECT_EQ(found.Other[0].Path, "/older");
+  EXPECT_EQ(files["/mine"], kStockFile);
+  EXPECT_EQ(files["/loader"], "require('/x.js');" + std::string(kStock));
+  EXPECT_EQ(logged("after a catch: /mine held code"), 1);
+
+  // With no catch time, code is put back but none of it is the catch's, and
+  // loaders are not reported.
+  files["/mine"] = kCode;
+  found = w.AfterCatch({p}, Time(), {});
+  EXPECT_THAT(found.Catch, IsEmpty());
+  ASSERT_EQ(found.Other.size(), 1u);
+  EXPECT_EQ(found.Other[0].Path, "/mine");
 }
 
 }  // namespace
