@@ -32,6 +32,17 @@ Result<struct stat> plainFile(const std::string& path, const char* op) {
   return st;
 }
 
+// Opens the ordinary file `st` describes; a path that was made to lead
+// elsewhere (a link put in its place) since it was examined is refused.
+Result<File> openSame(const std::string& path, const struct stat& st) {
+  auto f = paths::OpenRegular(path);
+  if (!f) return f;
+  struct stat now {};
+  if (fstat(f->Fd(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return Fail(Error::Path("read", path, ErrLink));
+  return f;
+}
+
 bool ParseUint32(std::string_view s, uint32_t& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -129,7 +140,7 @@ Result<ReadOwn> bfs::readOwn(const std::string& path, int64_t limit) const {
   auto st = plainFile(path, "read");
   if (!st) return Fail(st.error());
   if (st->st_size > limit) return ReadOwn{std::nullopt, st->st_size};
-  auto f = paths::OpenRegular(path);
+  auto f = openSame(path, *st);
   if (!f) return Fail(f.error());
   std::string data;
   std::vector<char> buf(65536);
@@ -345,11 +356,12 @@ Result<std::string> HashAppFile(const std::string& path, const config::UserInfo&
   Status s = asPerson(
       path,
       [&] {
-        if (auto st = plainFile(path, "read"); !st) {
+        auto st = plainFile(path, "read");
+        if (!st) {
           inner = Fail(st.error());
           return;
         }
-        auto f = paths::OpenRegular(path);
+        auto f = openSame(path, *st);
         if (!f) {
           inner = Fail(f.error());
           return;

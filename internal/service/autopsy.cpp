@@ -3,6 +3,7 @@
 #include "autopsy/record.h"
 #include "baits/stores.h"
 #include "base/hooks.h"
+#include "clientfix/clientfix.h"
 #include "config/state.h"
 #include "service/server.h"
 #include "session/session.h"
@@ -68,8 +69,10 @@ std::optional<alerts::Autopsy> server::Autopsy(const autopsy::Case& c) {
   auto cfg = settings();
   if (!cfg) return std::nullopt;
   autopsy::Autopsy found = autopsy::Run(autopsyCase(c, *cfg), autopsyOptions(*cfg));
-  // The chat client's startup-file fixes that belong to this catch join the
-  // findings once that watch is part of the service.
+  // The Discord startup files this catch changed join the findings.
+  std::vector<uint32_t> pids{c.PID};
+  pids.insert(pids.end(), c.Tree.begin(), c.Tree.end());
+  clientfix::Apply(&found, clientsAfterCatch(*cfg, found.ProcessStart, pids));
   return autopsy::ToAlert(found);
 }
 

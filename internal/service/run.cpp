@@ -189,6 +189,7 @@ Status server::run(std::stop_token ctx_token) {
         safe("virozurav", [this] { shieldTick(); });
         break;
       case Item::Tick5m:
+        safe("discord check", [this] { clientHealth(nullptr); });
         break;
       case Item::Control:
         if (it.control == svcctl::kReload) {

@@ -43,6 +43,11 @@
 #include "service/dispatch.h"
 #include "undo/undo.h"
 
+namespace qvl::clientfix {
+class Watch;
+struct Person;
+}  // namespace qvl::clientfix
+
 namespace qvl::service {
 
 using namespace std::chrono_literals;
@@ -262,6 +267,19 @@ class server final : public engine::Ops {
   autopsy::Case autopsyCase(const autopsy::Case& c, const config::Config& cfg);
   autopsy::RunOptions autopsyOptions(const config::Config& cfg);
 
+  // ---- The Discord startup-file watch (clientwatch.cpp) ----
+  // The one watch, made at the first use.
+  clientfix::Watch& clientWatch();
+  // Every 5 minutes: checks everyone's startup files, raises the alerts for
+  // new findings and adds the "Discord" health line.
+  void clientHealth(const std::function<void(std::string_view item, bool ok, std::string_view text)>& add);
+  // After a catch: the fixes that belong to it; an older injected file found
+  // now raises an alert of its own.
+  std::vector<alerts::ClientFix> clientsAfterCatch(const config::Config& cfg, Time since,
+                                                   const std::vector<uint32_t>& pids);
+  void clientAlert(const std::vector<alerts::ClientFix>& findings, const config::Tier& tier);
+  void clientUnreadAlert(const std::vector<alerts::ClientFix>& findings);
+
   // ---- The DNS shield (shield.cpp) ----
   Shield& shieldSide();
   // Applies the settings: at start-up and on each reload.
@@ -414,6 +432,8 @@ class server final : public engine::Ops {
     Guarded<std::vector<Task>> catches;
   } undoJobs;
   std::shared_ptr<Shield> shield;  // made at the first use
+  std::once_flag clientOnce;
+  std::shared_ptr<clientfix::Watch> clientW;  // the Discord startup-file watch, made at the first use
   // The service's own programs (selfExe and cliExe), hashed on first use:
   // size and hash of each that could be read (size -1: none).
   struct Print {
@@ -461,6 +481,12 @@ bool waitUp(const std::function<WatchState()>& status, std::chrono::nanoseconds 
             const std::function<void(std::chrono::nanoseconds)>& pause);
 // Waits `d` or until the context ends: true when the whole time passed.
 bool sleep(std::stop_token ctx, std::chrono::nanoseconds d);
+
+// Whose Discord startup files are checked: the protected person, then every
+// decoy owner with a home of its own.
+std::vector<config::UserInfo> clientPeople(const config::Config& cfg);
+// Their startup files, each person with file operations run as that person.
+std::vector<clientfix::Person> clientFiles(const config::Config& cfg);
 
 // The crash log (crash.cpp): opens crash.log in the data folder for
 // appending (moving a full one aside first), writes the start line and
