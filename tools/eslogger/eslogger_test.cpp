@@ -541,10 +541,12 @@ TEST_F(EsloggerLive, ReportsFileEventsAndProgramStarts) {
   log_.needles.push_back(marker);
   // The first sights of a program may come before its signing facts are
   // worked out (slowly on a loaded machine); once one has them, the next has.
+  // Each runs until it is seen: a start whose process is gone before the
+  // logger looks at it may be missed on a loaded machine.
   for (int tries = 0;; ++tries) {
     ASSERT_LT(tries, 50) << "the signing facts of /bin/sh never came";
     Proc warm;
-    ASSERT_TRUE(warm.Start({"/bin/sh", "-c", "exit 0", marker + "-warm"}, {}));
+    ASSERT_TRUE(warm.Start({"/bin/sh", "-c", "sleep 5", marker + "-warm"}, {}));
     auto seen = log_.WaitLine([&](const json& l) {
       return Kind(l) == "exec" && Body(l)["target"]["audit_token"]["pid"] == static_cast<uint32_t>(warm.Pid());
     });
