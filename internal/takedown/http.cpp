@@ -2,11 +2,10 @@
 // that a cancellation wakes the transfer at once.
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
+#include "base/curlx.h"
 #include "base/text.h"
 #include "takedown/internal.h"
 
@@ -16,36 +15,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlString {
-  char* p = nullptr;
-  ~CurlString() { curl_free(p); }
-};
+using curlx::CurlString;
+using curlx::EasyFree;
+using curlx::UrlFree;
 
-class Multi {
- public:
-  Multi(CURLM* m, CURL* easy) : m_(m), easy_(easy) {
-    if (m_) added_ = curl_multi_add_handle(m_, easy_) == CURLM_OK;
-  }
-  ~Multi() {
-    if (added_) curl_multi_remove_handle(m_, easy_);
-    if (m_) curl_multi_cleanup(m_);
-  }
-  Multi(const Multi&) = delete;
-  Multi& operator=(const Multi&) = delete;
-  bool ok() const { return added_; }
-  CURLM* get() const { return m_; }
-
- private:
-  CURLM* m_;
-  CURL* easy_;
-  bool added_ = false;
-};
+using curlx::Multi;
 
 struct Sink {
   Answer answer;
@@ -109,8 +83,7 @@ Status checkAddress(const std::string& url, bool& loopback) {
 }  // namespace
 
 Result<Answer> Delete(const Context& ctx, const Request& req) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curlx::GlobalInit();
 
   bool loopback = false;
   if (auto s = checkAddress(req.url, loopback); !s) return Fail(s.error());
