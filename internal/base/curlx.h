@@ -36,4 +36,26 @@ inline void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// A multi handle holding one easy handle (so that a wake-up can end a wait
+// at once); both let go in the right order.
+class Multi {
+ public:
+  Multi(CURLM* m, CURL* easy) : m_(m), easy_(easy) {
+    if (m_) added_ = curl_multi_add_handle(m_, easy_) == CURLM_OK;
+  }
+  ~Multi() {
+    if (added_) curl_multi_remove_handle(m_, easy_);
+    if (m_) curl_multi_cleanup(m_);
+  }
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+  bool ok() const { return added_; }
+  CURLM* get() const { return m_; }
+
+ private:
+  CURLM* m_;
+  CURL* easy_;
+  bool added_ = false;
+};
+
 }  // namespace qvl::curlx

@@ -22,26 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A multi handle holding one easy handle; both let go in the right order.
-class Multi {
- public:
-  Multi(CURLM* m, CURL* easy) : m_(m), easy_(easy) {
-    if (m_) added_ = curl_multi_add_handle(m_, easy_) == CURLM_OK;
-  }
-  ~Multi() {
-    if (added_) curl_multi_remove_handle(m_, easy_);
-    if (m_) curl_multi_cleanup(m_);
-  }
-  Multi(const Multi&) = delete;
-  Multi& operator=(const Multi&) = delete;
-  bool ok() const { return added_; }
-  CURLM* get() const { return m_; }
-
- private:
-  CURLM* m_;
-  CURL* easy_;
-  bool added_ = false;
-};
+using curlx::Multi;
 
 // Collects the reply's body up to its limit, then ends the transfer.
 struct Sink {

@@ -147,12 +147,7 @@ std::unique_ptr<Command> newRoot() {
   Stub(r, "reports", "respond", kNone, "Every caught program's report, newest first, in your web browser");
   detail::addAutopsyCmd(r);
   detail::addExportIOCCmd(r);
-  auto& ioc = Parent(r, "ioc", "respond", "Where a caught program was sending, and shutting its webhook down");
-  Stub(ioc, "list <alert-id>", "", Exactly(1), "Number the addresses a caught program was sending to");
-  Stub(ioc, "webhook-delete <alert-id> <n>", "", Exactly(2),
-       "Delete the Discord webhook a caught program was sending to");
-  Stub(ioc, "bot-report <alert-id> <n>", "", Exactly(2),
-       "Write a report for Telegram about the bot a caught program was sending to");
+  detail::addIocCmd(r);
 
   detail::addInstallCmd(r);
   detail::addConfigureCmd(r);
@@ -175,14 +170,7 @@ std::unique_ptr<Command> newRoot() {
        "Note who opens your real passwords, cookies and keys, for after a catch");
   Stub(r, "agents [on|off]", "setup", AtMost(1),
        "Trust AI coding agents (Claude Code, Codex, Cursor…) going through your files");
-  auto& clip = Stub(r, "clipboard [on|off|test]", "setup", AtMost(1),
-                    "Detect clippers with a fake wallet address on the clipboard", Admin::No);
-  Stub(clip, "key <address>", "", Exactly(1),
-       "The private key of a bait address, should anything ever be sent to one");
-  Stub(clip, "test", "", kNone, "Watch it catch a harmless fake clipper");
-  auto& miners = Stub(r, "miners [on|off|test]", "setup", AtMost(1),
-                      "Detect hidden crypto miners with a fake mining pool", Admin::No);
-  Stub(miners, "test", "", kNone, "Watch it catch a harmless fake miner");
+  detail::addTrapCmds(r);
   detail::addUndoCmd(r);
   detail::addVirozuravCmd(r);
   auto& phone = Parent(r, "phone", "setup", "Phone alerts: test, set up, switch off");
@@ -191,8 +179,7 @@ std::unique_ptr<Command> newRoot() {
   Stub(phone, "tier [info|warn|critical]", "", AtMost(1), "Which alerts reach your phone");
   Stub(phone, "weekly [on|off]", "", AtMost(1), "A short summary on your phone once a week");
   Stub(phone, "test", "", kAny, "Send a test alert to your phone");
-  auto& canary = Stub(r, "canary [on]", "setup", AtMost(1), "Canary tokens: baits that email you when someone uses them");
-  Stub(canary, "on", "", kNone, "Make canary tokens that email this address");
+  detail::addCanaryCmd(r);
   Stub(r, "recent [on|off]", "setup", AtMost(1), "Keep baits out of your Recent files");
   auto& tray = Add(r, "tray [on|off]", "", AtMost(1), "QVL's icon in the taskbar's corner", TaskbarUnsupported);
   tray.Hidden = true;
@@ -204,7 +191,7 @@ std::unique_ptr<Command> newRoot() {
   AddServiceCmd(r);
   detail::addNotifyCmd(r);
   detail::addTestReaderCmd(r);
-  Stub(r, "signed-by-microsoft <file>", "", Exactly(1), "", Admin::No).Hidden = true;
+  detail::addSignedByMicrosoftCmd(r);
   AddAppCmds(r);
   return root;
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "alerts/alerts.h"
+#include "autopsy/record.h"
 #include "base/error.h"
 #include "base/jsonf.h"
 #include "base/text.h"
@@ -23,6 +24,7 @@
 #include "config/secrets.h"
 #include "config/state.h"
 #include "respond/respond.h"
+#include "takedown/takedown.h"
 #include "trust/trust.h"
 
 namespace qvl::cli::detail {
@@ -277,5 +279,34 @@ std::string indentWrap(std::string_view text, int width);
 // " (2)" on until one is free; `written` names it.
 Status writeNew(const std::string& folder, const std::string& base, const std::string& ext, std::string_view bytes,
                 const config::UserInfo& person, std::string& written);
+
+// ---- Takedowns ------------------------------------------------------------------
+
+namespace hooks {
+// Deletes a webhook (a takedown::Client's DeleteWebhook when unset).
+inline std::function<takedown::Outcome(const takedown::Context&, std::string_view address)> DeleteWebhook;
+}  // namespace hooks
+// The n-th address of an alert's autopsy, by its number as typed.
+struct PickedAddress {
+  int N = 0;
+  autopsy::Address Address;
+};
+Result<PickedAddress> addressAt(const alerts::Alert& a, std::string_view number);
+// A webhook deletion with its checks; `note` stores the takedown in the alert.
+struct TakedownDone {
+  int N = 0;
+  alerts::Takedown Takedown;
+};
+Result<TakedownDone> deleteWebhook(const takedown::Context& ctx, const alerts::Alert& a, std::string_view number,
+                                   bool offline, const std::function<Status(const alerts::Takedown&)>& note);
+// `ioc` and its subcommands.
+void addIocCmd(Command& root);
+
+// `canary`, `clipboard` and `miners`, and the hidden `signed-by-microsoft`.
+void addCanaryCmd(Command& root);
+void addTrapCmds(Command& root);
+void addSignedByMicrosoftCmd(Command& root);
+// The work of `clipboard key`: the key of a bait address QVL put out.
+Status clipboardKey(std::string_view address);
 
 }  // namespace qvl::cli::detail
