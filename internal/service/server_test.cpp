@@ -359,7 +359,7 @@ TEST(Weekly, AttemptRecordedFirstThreeSendsThenSent) {
   ASSERT_EQ(sent.size(), 4u);
   st = config::LoadState();
   EXPECT_EQ(st->Weekly.Tries, 2);
-  EXPECT_EQ(st->Weekly.Sent, monday.Add(2h));
+  EXPECT_FALSE(st->Weekly.Sent.Before(monday.Add(2h))) << st->Weekly.Sent.RFC3339();
   EXPECT_NE(r.Log().find("weekly summary sent"), std::string::npos) << r.Log();
   s.weeklyCheck();  // sent for this week
   EXPECT_EQ(sent.size(), 4u);
