@@ -7,7 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
+#include <atomic>
 #include <filesystem>
+#include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +27,7 @@
 #include "cli/internal.h"
 #include "config/config.h"
 #include "paths/paths.h"
+#include "report/report.h"
 
 namespace qvl::cli {
 namespace {
@@ -237,6 +243,87 @@ TEST_F(AutopsyCmd, ExportToDownloadsAsThePerson) {
   r = Qvl({"export-ioc", "abba", "--downloads"});
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(Has(r.err, "your Downloads folder isn't there (" + dl + ")")) << r.err;
+}
+
+
+// The status of a GET of the address, -1 when nothing answered.
+long httpGet(const std::string& url) {
+  CURL* c = curl_easy_init();
+  if (!c) return -1;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t n, size_t m, void*) { return n * m; });
+  long code = -1;
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(c);
+  return code;
+}
+
+// Plays the browser of a running command: finds the one-time address in
+// what the command has printed so far (its standard output is a file while
+// it runs) and fetches it once, then once more.
+struct Browser {
+  std::atomic<long> first{0}, second{0};
+  std::jthread t{[this](std::stop_token st) {
+    const std::regex re(R"(http://127\.0\.0\.1:\d+/[0-9a-f]{32})");
+    while (!st.stop_requested()) {
+      char link[4096] = {0};
+      const ssize_t n = readlink("/proc/self/fd/1", link, sizeof link - 1);
+      std::smatch m;
+      const std::string out = n > 0 && std::string_view(link, n).ends_with("/out") ? testutil::ReadText(link) : "";
+      if (std::regex_search(out, m, re)) {
+        first = httpGet(m.str());
+        second = httpGet(m.str());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }};
+};
+
+TEST_F(AutopsyCmd, ReportPagesServedOnce) {
+  alerts::Alert noted;
+  noted.ID = "20240305-140309-7f3a";
+  noted.Time = Time::Date(2024, 3, 5, 14, 3, 9).Local();
+  noted.Status = "noted";
+  ASSERT_TRUE(alerts::Save(noted));
+  auto r = Qvl({"report", "7f3a"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Has(r.err, "alert 7f3a has no report: QVL writes one when it catches a program and looks into what it "
+                         "did (see `qvl alerts show 7f3a`)"))
+      << r.err;
+  ASSERT_TRUE(alerts::Save(hostile("20240305-140310-beef")));
+
+  {
+    Browser b;
+    r = Qvl({"report", "beef", "--no-browser"});
+    b.t.join();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(b.first, 200);
+    // The command ends at the first fetch and shuts the server down; a fetch
+    // that came in before that got 410, later ones nothing at all.
+    EXPECT_TRUE(b.second == 410 || b.second == -1) << b.second;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("http://127\\.0\\.0\\.1:\\d+/[0-9a-f]{32}\n"
+                                                   "Open that address in your web browser within 3 minutes\\. It "
+                                                   "works once, on this computer only\\.\n")))
+        << r.out;
+  }
+  {
+    // The browser can't be opened: the address is printed and still served.
+    Override o(report::hooks::Opener, [](const std::string&) -> Status {
+      return Fail(Error::New("nobody is logged in at the screen to open it for: use --no-browser and open the "
+                             "address yourself"));
+    });
+    Browser b;
+    r = Qvl({"reports"});
+    b.t.join();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(b.first, 200);
+    EXPECT_TRUE(r.out.starts_with("Opening it in your web browser…\nCouldn't open the browser (nobody is logged in at "
+                                  "the screen to open it for: use --no-browser and open the address yourself). Open "
+                                  "this address in it yourself:\nhttp://127.0.0.1:"))
+        << r.out;
+  }
 }
 
 }  // namespace

@@ -143,8 +143,7 @@ std::unique_ptr<Command> newRoot() {
   detail::addLearnCmd(r);
 
   detail::addActCmds(r);
-  Stub(r, "report <alert-id>", "respond", Exactly(1), "A caught program's full report, as a page in your web browser");
-  Stub(r, "reports", "respond", kNone, "Every caught program's report, newest first, in your web browser");
+  detail::addReportCmds(r);
   detail::addAutopsyCmd(r);
   detail::addExportIOCCmd(r);
   detail::addIocCmd(r);

@@ -274,6 +274,8 @@ void addNotifyCmd(Command& root);
 // `autopsy` and `export-ioc`, and their pieces.
 void addAutopsyCmd(Command& root);
 void addExportIOCCmd(Command& root);
+// `report` and `reports`: the one-shot report pages.
+void addReportCmds(Command& root);
 std::string indentWrap(std::string_view text, int width);
 // Writes a new file as the person in their folder, numbering the name from
 // " (2)" on until one is free; `written` names it.

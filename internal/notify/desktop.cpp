@@ -19,6 +19,7 @@
 #include "notify/notify.h"
 #include "paths/paths.h"
 #include "platform/platform.h"
+#include "report/report.h"
 #include "trust/trust.h"
 
 extern char** environ;
@@ -70,9 +71,8 @@ void runAnswer(std::string_view qvl, const std::vector<std::string>& words) {
   (void)osascript(kAdminScript, args).err;
 }
 
-Status pageFallback(const alerts::Alert&) {
-  return Fail(Error::New("the report page isn't available in this version"));
-}
+// Without the app, the full report goes to the browser as a one-shot page.
+Status pageFallback(const alerts::Alert& a) { return report::Show(report::Page(a)); }
 
 Status openReport(const alerts::Alert& a) {
   if (openAppFor(a).started) return Ok();

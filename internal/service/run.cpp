@@ -147,7 +147,7 @@ Status server::run(std::stop_token ctx_token) {
     return Ok();
   });
   rehold();
-  // The activity log is not built yet.
+  startActivity();
 
   // The watch's context ends with this task, or with the service's.
   std::stop_callback endChild(ctx_token, [this] { child.request_stop(); });
@@ -187,9 +187,12 @@ Status server::run(std::stop_token ctx_token) {
         flushDrops();
         publish();
         safe("virozurav", [this] { shieldTick(); });
+        safe("activity", [this] { saveActivity(); });
         break;
       case Item::Tick5m:
         safe("discord check", [this] { clientHealth(nullptr); });
+        safe("learning check", [this] { learningCheck(); });
+        safe("weekly summary", [this] { weeklyCheck(); });
         break;
       case Item::Control:
         if (it.control == svcctl::kReload) {
@@ -209,6 +212,7 @@ Status server::run(std::stop_token ctx_token) {
         break;
       case Item::End: {
         saveProgress();
+        saveActivity();
         stopWatching();
         netOff("the service stopped");
         procinfo::DropHolds(Now().Add(1h), [](const std::string&) { return false; });

@@ -184,7 +184,8 @@ std::string selfPath() {
 }  // namespace
 
 server::server(bool console)
-    : log(paths::LogFile(), logx::kMaxLog, console), eng(*this, static_cast<uint32_t>(getpid())) {
+    : log(paths::LogFile(), logx::kMaxLog, console), eng(*this, static_cast<uint32_t>(getpid()),
+          engine::Callbacks{.Touched = [this](const Time& at, bool quiet) { touched(at, quiet); }}) {
   selfExe = selfPath();
   const std::string beside = JoinPath(DirName(selfExe), "brisvc");
   struct stat sb {};

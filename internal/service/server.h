@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "activity/activity.h"
 #include "autopsy/run.h"
 #include "base/error.h"
 #include "base/guarded.h"
@@ -322,6 +323,14 @@ class server final : public engine::Ops {
   bool mayBePassword(const eswatch::Exec& x);
   void onPassword(const eswatch::Exec& x);
 
+  // ---- Activity log, learning notice and weekly summary (activityjobs.cpp) ----
+  // The engine's touch callback: one decoy touch into the activity log.
+  void touched(const Time& at, bool quiet);
+  void startActivity();
+  void saveActivity();
+  void learningCheck();
+  void weeklyCheck();
+
   // ---- The engine's Ops (ops.cpp) ----
   std::vector<procinfo::Ancestor> Ancestors(uint32_t pid) override;
   std::optional<alerts::Autopsy> Autopsy(const autopsy::Case& c) override;
@@ -450,6 +459,10 @@ class server final : public engine::Ops {
   Guarded<std::map<std::string, std::string>> hashes;
   // The phone senders and the password-trap tasks, one per item.
   TaskGroup phones, traps;
+  // The activity log (set once at start-up; the engine's touches may come
+  // before it) and whether a weekly summary is being sent.
+  std::atomic<std::shared_ptr<activity::Recorder>> act;
+  std::atomic<bool> weeklySending{false};
 };
 
 // The own-program test keys a file by its device, inode, size and times;

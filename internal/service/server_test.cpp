@@ -15,6 +15,7 @@
 
 #include "alerts/alerts.h"
 #include "base/testutil.h"
+#include "config/state.h"
 #include "base/text.h"
 #include "config/public.h"
 #include "paths/paths.h"
@@ -249,6 +250,119 @@ TEST(CrashLog, FaultsAndUncaughtExceptionsAreAppendedAndAFullLogIsMovedAside) {
   struct stat sb {};
   ASSERT_EQ(stat(log.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+// ---- Activity log, learning notice and weekly summary ----------------------------
+
+// Local time is UTC for these tests; 2026-03-16 is a Monday.
+struct UTC {
+  UTC() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  ~UTC() {
+    unsetenv("TZ");
+    tzset();
+  }
+};
+
+TEST(Activity, TouchesAndShieldBlocksReachTheFile) {
+  Root r;
+  server s(false);
+  ASSERT_TRUE(s.reload());
+  s.touched(Now(), true);  // before the log is open: nothing to count into
+  s.startActivity();
+  s.touched(Now(), true);
+  s.touched(Now(), true);
+  s.touched(Now(), false);
+  s.saveActivity();
+  const std::string text = testutil::ReadText(paths::DataDir() + "/activity.json");
+  EXPECT_NE(text.find("\"seeded\":true"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"quiet\":2,\"alerts\":1}"), std::string::npos) << text;
+}
+
+TEST(Learning, NoticeOnceWhenSomeoneIsThereAndNeverForAnOldPeriod) {
+  UTC utc;
+  Root r;
+  testutil::FakeClock clock(Time::Date(2026, 3, 16, 10, 0, 0));
+  config::Config c = config::Defaults();
+  c.Responses[config::kWarn] = {config::kFreeze};
+  c.LearningUntil = clock.now.Add(-1h);
+  c.Ignore.resize(2);
+  ASSERT_TRUE(config::SaveConfig(c));
+  server s(false);
+  ASSERT_TRUE(s.reload());
+  std::vector<std::string> inputs;
+  bool someone = false;
+  s.notifyCommand = [&](std::string_view in) -> Result<bool> {
+    inputs.emplace_back(in);
+    return someone;
+  };
+  s.learningCheck();
+  EXPECT_EQ(inputs.size(), 1u);
+  EXPECT_TRUE(config::LoadState()->LearningNotice.IsZero());  // tried again later
+  someone = true;
+  s.learningCheck();
+  s.learningCheck();
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[1], "{\"learningEnded\":true,\"trusted\":2}");
+  EXPECT_EQ(config::LoadState()->LearningNotice, c.LearningUntil);
+  EXPECT_NE(r.Log().find("learning mode ended (2026-03-16T09:00:00Z); user notified"), std::string::npos) << r.Log();
+
+  c.LearningUntil = clock.now.Add(-8 * 24h);
+  ASSERT_TRUE(config::SaveConfig(c));
+  ASSERT_TRUE(s.reload());
+  s.learningCheck();
+  EXPECT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(config::LoadState()->LearningNotice, c.LearningUntil);
+  EXPECT_EQ(r.Log().find("learning mode ended (2026-03-08"), std::string::npos) << r.Log();
+}
+
+TEST(Weekly, AttemptRecordedFirstThreeSendsThenSent) {
+  UTC utc;
+  Root r;
+  const Time monday = Time::Date(2026, 3, 16, 10, 0, 0);
+  testutil::FakeClock clock(monday);
+  config::Config c = config::Defaults();
+  c.WeeklySummary = true;
+  c.WeeklySince = monday.Add(-30 * 24h);
+  ASSERT_TRUE(config::SaveConfig(c));
+  server s(false);
+  ASSERT_TRUE(s.reload());
+  s.mu.lock()->secrets.Phone.Kind = "ntfy";
+  std::vector<notify::Message> sent;
+  int fails = 3;
+  s.phoneSend = [&](const config::PhoneConfig&, notify::DialCache&, const notify::Message& m) -> Status {
+    sent.push_back(m);
+    if (fails-- > 0) return Fail(Error::New("no route"));
+    return Ok();
+  };
+  const Time start = clock.now;  // building the server may have slept
+  s.weeklyCheck();
+  ASSERT_TRUE(Eventually([&] { return !s.weeklySending; }));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].Priority, 2);
+  EXPECT_TRUE(sent[0].Title.starts_with("QVL weekly summary")) << sent[0].Title;
+  EXPECT_EQ(sent[0].Body, "This week: no baits planted, 0 catches.");
+  EXPECT_GE(clock.now.Sub(start), 14s);  // 2, 4 and 8 s after the failures (other tasks may sleep too)
+  auto st = config::LoadState();
+  EXPECT_EQ(st->Weekly.Tries, 1);
+  EXPECT_EQ(st->Weekly.Tried, start);
+  EXPECT_TRUE(st->Weekly.Sent.IsZero());
+  EXPECT_NE(r.Log().find("weekly summary: no route (tried again in an hour)"), std::string::npos) << r.Log();
+
+  s.weeklyCheck();  // not an hour yet
+  EXPECT_EQ(sent.size(), 3u);
+  clock.now = monday.Add(2h);
+  s.weeklyCheck();
+  ASSERT_TRUE(Eventually([&] { return !s.weeklySending; }));
+  ASSERT_EQ(sent.size(), 4u);
+  st = config::LoadState();
+  EXPECT_EQ(st->Weekly.Tries, 2);
+  EXPECT_FALSE(st->Weekly.Sent.Before(monday.Add(2h))) << st->Weekly.Sent.RFC3339();
+  EXPECT_NE(r.Log().find("weekly summary sent"), std::string::npos) << r.Log();
+  s.weeklyCheck();  // sent for this week
+  EXPECT_EQ(sent.size(), 4u);
 }
 
 }  // namespace
