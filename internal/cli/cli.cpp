@@ -169,7 +169,7 @@ std::unique_ptr<Command> newRoot() {
   Stub(update, "channel [stable|beta]", "", AtMost(1), "Get new versions early (beta), or releases only (stable)");
   detail::addBaitCmd(r);
   detail::addIgnoreCmd(r);
-  Stub(r, "preset [alert|balanced|strict|custom]", "setup", AtMost(1), "How QVL responds when something takes a bait");
+  detail::addPresetCmd(r);
   Stub(r, "instant [on|off]", "setup", AtMost(1), "Freeze readers the moment they open a bait");
   Stub(r, "recorder [on|off]", "setup", AtMost(1),
        "Note who opens your real passwords, cookies and keys, for after a catch");

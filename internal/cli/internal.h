@@ -159,6 +159,14 @@ void addBaitCmd(Command& root);
 // The person of the settings, else the one chosen automatically.
 Result<config::UserInfo> settingsPerson();
 
+// ---- Settings commands ----------------------------------------------------------------
+
+// `preset`, and the response pieces the card shares: a comma-separated list of
+// action words, and what happens to a critical reader in a few words.
+void addPresetCmd(Command& root);
+Result<std::vector<config::Action>> parseActions(std::string_view text);
+std::string responseLine(const config::Config& cfg);
+
 // ---- After a catch -----------------------------------------------------------------
 
 // Text on standard output, as it is / with a line feed.
