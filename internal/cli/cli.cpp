@@ -170,11 +170,9 @@ std::unique_ptr<Command> newRoot() {
   detail::addBaitCmd(r);
   detail::addIgnoreCmd(r);
   detail::addPresetCmd(r);
-  Stub(r, "instant [on|off]", "setup", AtMost(1), "Freeze readers the moment they open a bait");
-  Stub(r, "recorder [on|off]", "setup", AtMost(1),
-       "Note who opens your real passwords, cookies and keys, for after a catch");
-  Stub(r, "agents [on|off]", "setup", AtMost(1),
-       "Trust AI coding agents (Claude Code, Codex, Cursor…) going through your files");
+  detail::addSwitchCmd(r, "instant");
+  detail::addSwitchCmd(r, "recorder");
+  detail::addSwitchCmd(r, "agents");
   auto& clip = Stub(r, "clipboard [on|off|test]", "setup", AtMost(1),
                     "Detect clippers with a fake wallet address on the clipboard", Admin::No);
   Stub(clip, "key <address>", "", Exactly(1),
@@ -193,7 +191,7 @@ std::unique_ptr<Command> newRoot() {
   Stub(phone, "test", "", kAny, "Send a test alert to your phone");
   auto& canary = Stub(r, "canary [on]", "setup", AtMost(1), "Canary tokens: baits that email you when someone uses them");
   Stub(canary, "on", "", kNone, "Make canary tokens that email this address");
-  Stub(r, "recent [on|off]", "setup", AtMost(1), "Keep baits out of your Recent files");
+  detail::addSwitchCmd(r, "recent");
   auto& tray = Add(r, "tray [on|off]", "", AtMost(1), "QVL's icon in the taskbar's corner", TaskbarUnsupported);
   tray.Hidden = true;
   tray.Long = "Shows QVL's icon in the taskbar's corner, with the protection's state and a menu.";

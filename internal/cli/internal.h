@@ -167,6 +167,25 @@ void addPresetCmd(Command& root);
 Result<std::vector<config::Action>> parseActions(std::string_view text);
 std::string responseLine(const config::Config& cfg);
 
+// One on/off setting: shown without a word, switched with "on" or "off",
+// saved, then the service told.
+struct Switch {
+  std::string Command;  // as typed after qvl: "instant", "update auto"
+  std::string Short;
+  std::string Long;
+  std::string Status;   // "Instant freeze is "
+  std::string OnWord = "on", OffWord = "off";
+  std::string Confirm;  // " Instant freeze "
+  bool AsTyped = false;  // the confirmation repeats the word as typed (else lower-cased)
+  bool config::Config::*Field = nullptr;
+  bool OnMeans = true;  // the field's value when the feature is on
+};
+// The switches by command: instant, recorder, agents, recent, update auto.
+const Switch& switchNamed(std::string_view command);
+Status runSwitch(const Switch& s, const std::vector<std::string>& args);
+// Adds the switch as a child of `parent`, named by the last word of its command.
+void addSwitchCmd(Command& parent, std::string_view command);
+
 // ---- After a catch -----------------------------------------------------------------
 
 // Text on standard output, as it is / with a line feed.

@@ -150,5 +150,81 @@ TEST_F(SettingsCmd, PresetNeedsTheSettings) {
   EXPECT_FALSE(std::filesystem::exists(paths::ConfigFile()));
 }
 
+// ---- On/off switches ----------------------------------------------------------------
+
+TEST_F(SettingsCmd, SwitchesSaveAndSignal) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::function<bool(const config::Config&)> stored;
+  } cases[] = {
+      {{"instant", "off"}, "✓ Instant freeze off", [](const auto& c) { return !c.InstantFreeze; }},
+      {{"instant", "ON"}, "✓ Instant freeze ON", [](const auto& c) { return c.InstantFreeze; }},
+      {{"recorder", "Off"}, "✓ Flight recorder Off", [](const auto& c) { return c.NoRecorder; }},
+      {{"recorder", "on"}, "✓ Flight recorder on", [](const auto& c) { return !c.NoRecorder; }},
+      {{"agents", "OFF"}, "✓ Trust in AI coding agents off", [](const auto& c) { return c.NoAgentTrust; }},
+      {{"agents", "on"}, "✓ Trust in AI coding agents on", [](const auto& c) { return !c.NoAgentTrust; }},
+      {{"recent", "OFF"}, "✓ Keeping baits out of Recent files: off", [](const auto& c) { return !c.CleanRecent; }},
+      {{"recent", "on"}, "✓ Keeping baits out of Recent files: on", [](const auto& c) { return c.CleanRecent; }},
+  };
+  for (const auto& c : cases) {
+    const int before = reloads;
+    auto r = Qvl(c.args);
+    EXPECT_EQ(r.code, 0) << c.args[0] << r.err;
+    EXPECT_EQ(r.out, c.out + "\n");
+    EXPECT_TRUE(c.stored(Cfg())) << c.out;
+    EXPECT_EQ(reloads, before + 1) << c.out;
+  }
+}
+
+TEST_F(SettingsCmd, SwitchesShown) {
+  struct Case {
+    std::vector<std::string> set;
+    std::string shown;
+  } cases[] = {
+      {{"instant", "on"}, "Instant freeze is on.  Change: qvl instant on|off"},
+      {{"recorder", "off"}, "The flight recorder is off.  Change: qvl recorder on|off"},
+      {{"recorder", "on"}, "The flight recorder is on.  Change: qvl recorder on|off"},
+      {{"agents", "on"}, "AI coding agents are trusted.  Change: qvl agents on|off"},
+      {{"agents", "off"}, "AI coding agents are judged like any other program.  Change: qvl agents on|off"},
+      {{"recent", "off"}, "Keeping baits out of Recent files is off.  Change: qvl recent on|off"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Qvl(c.set).code, 0);
+    const int before = reloads;
+    auto r = Qvl({c.set[0]});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, c.shown + "\n");
+    EXPECT_EQ(reloads, before);
+  }
+}
+
+TEST_F(SettingsCmd, SwitchRefusalsAndSameStateAndServiceDown) {
+  const std::string saved = CfgText();
+  auto r = Qvl({"recent", "maybe"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "\n✗ use `qvl recent on` or `qvl recent off`\n");
+  r = Qvl({"instant", "on", "off"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(CfgText(), saved);
+  EXPECT_EQ(reloads, 0);
+
+  // The state it already has: written again (the hand-written file comes
+  // back in the stored form) and the service still told.
+  testutil::WriteText(paths::ConfigFile(), R"({"version":7,"preset":"balanced","instantFreeze":true})");
+  r = Qvl({"instant", "on"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(CfgText(), config::MarshalConfig(Cfg()));
+  EXPECT_NE(CfgText(), R"({"version":7,"preset":"balanced","instantFreeze":true})");
+  EXPECT_EQ(reloads, 1);
+
+  serviceUp = false;
+  r = Qvl({"recorder", "off"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "✓ Flight recorder off\n");
+  EXPECT_EQ(r.err, "\n✗ the service isn't running\n");
+  EXPECT_TRUE(Cfg().NoRecorder);
+}
+
 }  // namespace
 }  // namespace qvl::cli
