@@ -183,12 +183,7 @@ std::unique_ptr<Command> newRoot() {
   Stub(miners, "test", "", kNone, "Watch it catch a harmless fake miner");
   detail::addUndoCmd(r);
   detail::addVirozuravCmd(r);
-  auto& phone = Parent(r, "phone", "setup", "Phone alerts: test, set up, switch off");
-  Stub(phone, "set", "", kNone, "Set up phone alerts from JSON on standard input", Admin::Itself);
-  Stub(phone, "off", "", kNone, "No more phone alerts");
-  Stub(phone, "tier [info|warn|critical]", "", AtMost(1), "Which alerts reach your phone");
-  Stub(phone, "weekly [on|off]", "", AtMost(1), "A short summary on your phone once a week");
-  Stub(phone, "test", "", kAny, "Send a test alert to your phone");
+  detail::addPhoneCmd(r);
   auto& canary = Stub(r, "canary [on]", "setup", AtMost(1), "Canary tokens: baits that email you when someone uses them");
   Stub(canary, "on", "", kNone, "Make canary tokens that email this address");
   detail::addSwitchCmd(r, "recent");

@@ -186,6 +186,13 @@ Status runSwitch(const Switch& s, const std::vector<std::string>& args);
 // Adds the switch as a child of `parent`, named by the last word of its command.
 void addSwitchCmd(Command& parent, std::string_view command);
 
+// `phone` and its subcommands; phoneSet validates, merges and saves a channel
+// (the body of `phone set`).
+void addPhoneCmd(Command& root);
+Status phoneSet(bool sendTest, config::PhoneSetting setting);
+// The words for a phone tier: "every alert this Mac shows you", …
+std::string phoneTierWords(std::string_view tier);
+
 // ---- After a catch -----------------------------------------------------------------
 
 // Text on standard output, as it is / with a line feed.
