@@ -176,10 +176,15 @@ Status phoneSet(bool sendTest, config::PhoneSetting setting) {
   auto sec = config::LoadSecrets();
   if (!sec) return Fail(sec.error());
 
-  const config::PhoneSetting merged = setting.KeepSecrets(sec->Phone);
+  // A stored ntfy channel without a server is the public one: the same
+  // channel as one that names it, so its token is kept.
+  config::PhoneConfig stored = sec->Phone;
+  if (stored.Kind == "ntfy" && TrimSpace(stored.Ntfy.Server).empty())
+    stored.Ntfy.Server = std::string(config::kPublicNtfy);
+  const config::PhoneSetting merged = setting.KeepSecrets(stored);
   const config::PhoneConfig& channel = merged;
   if (auto st = channel.Check(false); !st) return st;
-  const bool same = channel == sec->Phone;
+  const bool same = channel == stored;
   sec->Phone = channel;
   if (auto st = config::SaveSecrets(*sec); !st) return st;
   if (!merged.MinTier.empty() && merged.MinTier != cfg->PhoneMinTier) {

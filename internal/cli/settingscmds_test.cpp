@@ -345,6 +345,19 @@ TEST_F(SettingsCmd, PhoneSetTestsANewChannelOnly) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Sec().Phone.Ntfy.Server, std::string(config::kPublicNtfy));
   EXPECT_EQ(r.out, "✓ Phone alerts: ntfy (https://ntfy.sh/********) (every alert this Mac shows you)\n");
+
+  // A stored channel without a server is that same public channel: its token
+  // is kept and it is not new (the test would have gone to the public server).
+  config::Secrets s;
+  s.Phone.Kind = "ntfy";
+  s.Phone.Ntfy.Topic = "t2";
+  s.Phone.Ntfy.Token = "tk_SECRETTOKEN";
+  ASSERT_TRUE(config::SaveSecrets(s));
+  r = Qvl({"phone", "set", "--json"}, R"({"kind":"ntfy","ntfy":{"topic":"t2"}})");
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(Details(r), jsonf::Json({{"tested", false}})) << r.out;
+  EXPECT_EQ(Sec().Phone.Ntfy.Token, "tk_SECRETTOKEN");
+  EXPECT_EQ(Sec().Phone.Ntfy.Server, std::string(config::kPublicNtfy));
 }
 
 TEST_F(SettingsCmd, PhoneSetWarnsButSucceeds) {
