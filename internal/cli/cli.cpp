@@ -163,23 +163,16 @@ std::unique_ptr<Command> newRoot() {
   Stub(update, "channel [stable|beta]", "", AtMost(1), "Get new versions early (beta), or releases only (stable)");
   detail::addBaitCmd(r);
   detail::addIgnoreCmd(r);
-  Stub(r, "preset [alert|balanced|strict|custom]", "setup", AtMost(1), "How QVL responds when something takes a bait");
-  Stub(r, "instant [on|off]", "setup", AtMost(1), "Freeze readers the moment they open a bait");
-  Stub(r, "recorder [on|off]", "setup", AtMost(1),
-       "Note who opens your real passwords, cookies and keys, for after a catch");
-  Stub(r, "agents [on|off]", "setup", AtMost(1),
-       "Trust AI coding agents (Claude Code, Codex, Cursor…) going through your files");
+  detail::addPresetCmd(r);
+  detail::addSwitchCmd(r, "instant");
+  detail::addSwitchCmd(r, "recorder");
+  detail::addSwitchCmd(r, "agents");
   detail::addTrapCmds(r);
   detail::addUndoCmd(r);
   detail::addVirozuravCmd(r);
-  auto& phone = Parent(r, "phone", "setup", "Phone alerts: test, set up, switch off");
-  Stub(phone, "set", "", kNone, "Set up phone alerts from JSON on standard input", Admin::Itself);
-  Stub(phone, "off", "", kNone, "No more phone alerts");
-  Stub(phone, "tier [info|warn|critical]", "", AtMost(1), "Which alerts reach your phone");
-  Stub(phone, "weekly [on|off]", "", AtMost(1), "A short summary on your phone once a week");
-  Stub(phone, "test", "", kAny, "Send a test alert to your phone");
+  detail::addPhoneCmd(r);
   detail::addCanaryCmd(r);
-  Stub(r, "recent [on|off]", "setup", AtMost(1), "Keep baits out of your Recent files");
+  detail::addSwitchCmd(r, "recent");
   auto& tray = Add(r, "tray [on|off]", "", AtMost(1), "QVL's icon in the taskbar's corner", TaskbarUnsupported);
   tray.Hidden = true;
   tray.Long = "Shows QVL's icon in the taskbar's corner, with the protection's state and a menu.";

@@ -161,6 +161,40 @@ void addBaitCmd(Command& root);
 // The person of the settings, else the one chosen automatically.
 Result<config::UserInfo> settingsPerson();
 
+// ---- Settings commands ----------------------------------------------------------------
+
+// `preset`, and the response pieces the card shares: a comma-separated list of
+// action words, and what happens to a critical reader in a few words.
+void addPresetCmd(Command& root);
+Result<std::vector<config::Action>> parseActions(std::string_view text);
+std::string responseLine(const config::Config& cfg);
+
+// One on/off setting: shown without a word, switched with "on" or "off",
+// saved, then the service told.
+struct Switch {
+  std::string Command;  // as typed after qvl: "instant", "update auto"
+  std::string Short;
+  std::string Long;
+  std::string Status;   // "Instant freeze is "
+  std::string OnWord = "on", OffWord = "off";
+  std::string Confirm;  // " Instant freeze "
+  bool AsTyped = false;  // the confirmation repeats the word as typed (else lower-cased)
+  bool config::Config::*Field = nullptr;
+  bool OnMeans = true;  // the field's value when the feature is on
+};
+// The switches by command: instant, recorder, agents, recent, update auto.
+const Switch& switchNamed(std::string_view command);
+Status runSwitch(const Switch& s, const std::vector<std::string>& args);
+// Adds the switch as a child of `parent`, named by the last word of its command.
+void addSwitchCmd(Command& parent, std::string_view command);
+
+// `phone` and its subcommands; phoneSet validates, merges and saves a channel
+// (the body of `phone set`).
+void addPhoneCmd(Command& root);
+Status phoneSet(bool sendTest, config::PhoneSetting setting);
+// The words for a phone tier: "every alert this Mac shows you", …
+std::string phoneTierWords(std::string_view tier);
+
 // ---- After a catch -----------------------------------------------------------------
 
 // Text on standard output, as it is / with a line feed.
