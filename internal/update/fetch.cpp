@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fnmatch.h>
 #include <memory>
-#include <mutex>
 
+#include "base/curlx.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "install/install.h"
@@ -37,21 +37,15 @@ namespace detail {
 
 namespace {
 
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlString {
-  char* p = nullptr;
-  ~CurlString() { curl_free(p); }
-};
+using curlx::CurlString;
+using curlx::UrlFree;
 
 struct URLParts {
   std::string scheme, host, path, user, shown;
 };
 
 std::optional<URLParts> parseURL(const std::string& url) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  curlx::GlobalInit();
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
   URLParts p;
@@ -125,12 +119,12 @@ Result<std::string> get(const Ctx& ctx, const std::string& address, size_t cap) 
   const auto limit = cap <= kMiB ? 60s : 300s;
   const auto deadline = std::min(ctx.Deadline, Clock::now() + limit);
   for (int requests = 0;; ++requests) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> e(curl_easy_init(), curl_easy_cleanup);
+    curlx::GlobalInit();
+    std::unique_ptr<CURL, curlx::EasyFree> e(curl_easy_init());
     if (!e) return Fail("the HTTP client couldn't start");
     Body body{.cap = cap + 1, .ctx = &ctx};
     char errbuf[CURL_ERROR_SIZE] = {0};
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-        curl_slist_append(nullptr, "User-Agent: qvl-updater"), curl_slist_free_all);
+    std::unique_ptr<curl_slist, curlx::ListFree> headers(curl_slist_append(nullptr, "User-Agent: qvl-updater"));
     CURL* h = e.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
