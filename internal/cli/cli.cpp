@@ -150,17 +150,7 @@ std::unique_ptr<Command> newRoot() {
 
   detail::addInstallCmd(r);
   detail::addConfigureCmd(r);
-  auto& update = Add(r, "update", "setup", kAny, "Install the latest signed version", nullptr);
-  bool& check = update.Bool("check", "", false, "only check, don't install");
-  update.BoolVar(&G().yes, "yes", "y", G().yes, "don't ask for confirmation");
-  update.Run = [&check](Command&, const std::vector<std::string>&) -> Status {
-    if (!check)
-      if (auto st = detail::requireAdmin(); !st) return st;
-    return Fail(detail::notBuilt());
-  };
-  Stub(update, "apply", "", kAny, "", Admin::No).Hidden = true;
-  Stub(update, "auto [on|off]", "", AtMost(1), "Whether updates install themselves");
-  Stub(update, "channel [stable|beta]", "", AtMost(1), "Get new versions early (beta), or releases only (stable)");
+  detail::addUpdateCmd(r);
   detail::addBaitCmd(r);
   detail::addIgnoreCmd(r);
   detail::addPresetCmd(r);

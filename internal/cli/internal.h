@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "cli/tree.h"
 #include "config/config.h"
+#include "config/public.h"
 #include "config/secrets.h"
 #include "config/state.h"
 #include "respond/respond.h"
@@ -158,6 +159,15 @@ void addUndoCmd(Command& root);
 void addVirozuravCmd(Command& root);
 // The `bait` group.
 void addBaitCmd(Command& root);
+// The `update` group.
+void addUpdateCmd(Command& root);
+// The update channel of this computer: from the settings ("stable" when not
+// installed), else from the public status.
+Result<std::string> channelFrom(const std::function<Result<config::Config>()>& settings,
+                                const std::function<Result<config::Public>()>& status);
+// A finished update in the state; app news owed when none are marked.
+void recordUpdated(const std::string& from, const std::string& to);
+void oweAppNews();
 // The person of the settings, else the one chosen automatically.
 Result<config::UserInfo> settingsPerson();
 

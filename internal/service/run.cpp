@@ -167,7 +167,7 @@ Status server::run(std::stop_token ctx_token) {
   });
   box.StartTickers(periods[0], periods[1], periods[2]);
   refreshDial(ctx_token);
-  // The update loop comes with later work.
+  startUpdates(ctx_token);
   tasks.emplace_back("ransomware undo", [this, ctx_token](std::stop_token own) {
     std::stop_source either;
     std::stop_callback a(ctx_token, [&] { either.request_stop(); });

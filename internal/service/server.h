@@ -253,6 +253,12 @@ class server final : public engine::Ops {
   // Ends and joins the catch copies' tasks.
   void undoStop();
 
+  // ---- Automatic updates (updateloop.cpp) ----
+  // Starts the update loop on a task of the server.
+  void startUpdates(std::stop_token ctx);
+  void updateLoop(std::stop_token ctx);
+  void checkForUpdate(std::stop_token ctx);
+
   // ---- Flight recorder, network record and the autopsy (recorder.cpp, autopsy.cpp) ----
   // Starts a background sync of the recorder, the store watch and the
   // network record with the settings and `st`; returns at once.
