@@ -30,7 +30,7 @@ Result<config::Config> mustConfig() { return config::LoadConfig(); }
 
 namespace {
 
-enum class Admin { No, Asks, Itself };
+enum class Admin { No, Asks };
 
 Handler NotBuilt(Admin admin) {
   return [admin](Command&, const std::vector<std::string>&) -> Status {
@@ -67,7 +67,6 @@ Status TaskbarUnsupported(Command&, const std::vector<std::string>&) {
 
 const ArgRule kAny = ArgRule::AnyArgs();
 const ArgRule kNone = ArgRule::NoArgs();
-ArgRule Exactly(int n) { return ArgRule::ExactArgs(n); }
 ArgRule AtMost(int n) { return ArgRule::MaxArgs(n); }
 
 void AddStatusCmd(Command& root) {
