@@ -206,3 +206,80 @@ TEST(Prepare, CommandLines) {
 
 }  // namespace
 }  // namespace qvl::appapi
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "appapi/views.h"
+#include "base/hooks.h"
+#include "base/testutil.h"
+#include "config/public.h"
+#include "config/state.h"
+#include "paths/paths.h"
+
+namespace qvl::appapi {
+namespace {
+
+TEST(Source, VersionsAndExistence) {
+  EXPECT_TRUE(parseVersion(" v0.10.3 "));
+  EXPECT_TRUE(parseVersion("v1.0.0-beta.12"));
+  for (const char* bad : {"dev", "1.2.3", "v1.2", "v1.2.3.4", "v01.2.3", "v1.2.3-beta.0", "v1.2.3-beta.1234567",
+                          "v1.2.3-beta", "v1.2.3-rc.1"})
+    EXPECT_FALSE(parseVersion(bad)) << bad;
+  EXPECT_FALSE(Newer("v1.2.3", "v1.2.3"));
+  EXPECT_FALSE(Newer("dev", "v9.9.9"));
+  EXPECT_TRUE(Newer("v1.2.3-beta.1", "v1.2.3-beta.2"));
+  EXPECT_TRUE(Newer("v1.2.3-beta.2", "v1.2.3"));
+  EXPECT_TRUE(Newer("v1.2.3", "v1.2.4-beta.1"));
+
+  testutil::TempDir tmp;
+  Override root(paths::Root, [&] { return tmp.Path(); });
+  const std::string id = "20260101-120000-abcd";
+  testutil::WriteText(paths::AlertsDir() + "/real.json", "{}");
+  ASSERT_EQ(symlink((paths::AlertsDir() + "/real.json").c_str(), (paths::AlertsDir() + "/" + id + ".json").c_str()), 0);
+  EXPECT_FALSE(AlertExists(id));
+  EXPECT_EQ(LoadAlert("a/b").error().Text(), "not an alert: \"a/b\"");
+  EXPECT_EQ(LoadAlert(id).error().Text(), "no alert " + id);
+
+  ASSERT_TRUE(config::UpdateState([](config::State& st) {
+    st.Baits["ssh-key"].Status = "retired";
+    st.Baits["aws"].Status = "error";
+    return Ok();
+  }));
+  EXPECT_FALSE(BaitExists("ssh-key"));
+  EXPECT_TRUE(BaitExists("aws"));
+  EXPECT_TRUE(InCatalog("aws"));
+  EXPECT_FALSE(InCatalog("ssh-backup"));
+}
+
+TEST(Source, LockedView) {
+  const Time now = Time::Unix(1800000000);
+  config::Public p;
+  p.Version = "v1.0.0";
+  p.Heartbeat = now.Add(-std::chrono::seconds(300));
+  p.Baits = 3;
+  p.BaitsHealthy = 3;
+  p.Blocked = 2;
+  EXPECT_EQ(LockedView(&p, "v0", "", now),
+            R"({"schema":1,"mode":"locked","version":"v1.0.0","state":"protected","headline":"Protected",)"
+            R"("somethingFrozen":false,"isolated":false,"baits":3,"baitsHealthy":3,"openAlerts":0,)"
+            R"("heartbeat":"2027-01-15T07:55:00Z","health":[]})");
+  p.OpenAlerts = 1;
+  EXPECT_NE(LockedView(&p, "v0", "", now).find("\"state\":\"frozen\""), std::string::npos);
+  p.CutOff = 0;
+  EXPECT_NE(LockedView(&p, "v0", "", now).find("\"state\":\"protected\""), std::string::npos);
+  p.Baits = 0;
+  EXPECT_NE(LockedView(&p, "v0", "", now).find("\"headline\":\"Needs a look\""), std::string::npos);
+  p.Heartbeat = now.Add(-std::chrono::seconds(301));
+  EXPECT_NE(LockedView(&p, "v0", "", now).find("\"state\":\"stopped\""), std::string::npos);
+  EXPECT_EQ(LockedView(nullptr, "v0", "20260101-120000-abcd", now),
+            R"({"schema":1,"mode":"locked","version":"v0","state":"stopped","headline":"Not running",)"
+            R"("somethingFrozen":false,"isolated":false,"baits":0,"baitsHealthy":0,"openAlerts":0,"health":[],)"
+            R"("alert":"20260101-120000-abcd"})");
+  testutil::TempDir tmp;
+  Override root(paths::Root, [&] { return tmp.Path(); });
+  EXPECT_EQ(LoadLocked("v0", "../x").find("\"alert\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qvl::appapi
