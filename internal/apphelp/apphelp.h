@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "appapi/appapi.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/timeval.h"
@@ -132,11 +133,7 @@ class Listener {
   std::string path_;
 };
 
-// What an action runs: the arguments after the program and what it reads.
-struct Invocation {
-  std::vector<std::string> Args;
-  std::string Stdin;
-};
+using appapi::Invocation;
 
 class ServerTestPeer;
 
@@ -161,16 +158,19 @@ class Server {
   std::function<bool(const std::string&, const std::string&)> SameProgramHook;
   // A view by op ("alert", "baits", …): its JSON text.
   std::function<Result<std::string>(const std::string& op, const Request&)> Data;
+  // The existence checks actions are put to; unset: appapi's own.
+  const appapi::Exists* Exists = nullptr;
   // An action checked and made into a command line; refusals are its errors.
+  // Unset: appapi's Prepare with Exists.
   std::function<Result<Invocation>(const std::string& kind, const std::string& id, const std::string& arg)> Prepare;
   // Starts an action's command; gives the read end of its output.
   std::function<Result<File>(const std::string& kind, const Invocation&, std::function<void()> done)> Start;
   // The "phone-reveal" answer as JSON text.
   std::function<std::string(const Request&)> Reveal;
   std::function<Time()> Now;
-  // The locked view as JSON text.
+  // The locked view as JSON text; unset: appapi's LoadLocked.
   std::function<Result<std::string>(const std::string& alert_id)> Locked;
-  // The four welcome operations.
+  // The four welcome operations; unset ones: the tour record and app/welcomed.
   struct TourFiles {
     std::function<std::vector<std::string>()> Left;
     std::function<Status(const std::vector<std::string>&)> Write;

@@ -411,7 +411,7 @@ TEST(Server, ActionsStreamAndRunOneAtATime) {
   auto slow = c.Call(Request{.op = "act", .kind = "slow", .arg = "sleep 4"});
   ASSERT_TRUE(slow && slow->response.stream);
   auto reveal = c.Call(Request{.op = "act", .kind = "phone-reveal"});
-  EXPECT_EQ(reveal->response.result, R"({"message":"shown","ok":true})");
+  EXPECT_EQ(reveal->response.result, R"({"ok":true,"message":"shown"})");
   auto busy = c.Call(Request{.op = "act", .kind = "x", .arg = "true"});
   EXPECT_EQ(busy->response.error, "QVL is still busy with the last thing you asked. Try again in a moment.");
   EXPECT_TRUE(busy->response.refused);
@@ -427,6 +427,38 @@ TEST(Server, ActionsStreamAndRunOneAtATime) {
   EXPECT_EQ(c.Get(Request{.op = "nonsense"}).error().Text(), "no such request \"nonsense\"");
   std::vector<std::string> ids(65, "x");
   EXPECT_EQ(c.Get(Request{.op = "whats-new-seen", .ids = ids}).error().Text(), "too many");
+}
+
+// The welcome: owed while tour steps are owed and the marker is missing;
+// "setup-left" keeps only owed steps the app still shows.
+TEST(Server, WelcomeTourAndLockedView) {
+  if (geteuid() != 0) GTEST_SKIP() << "tickets are minted for root peers";
+  Running r([](Server& s) {
+    s.SameProgramHook = [](const std::string&, const std::string&) { return true; };
+    s.AppExe = [] { return std::string("/x"); };
+  });
+  const std::string info_empty = R"({"full":true,"version":"v1.2.3","tour":[],"welcome":false,"whatsNew":[]})";
+  auto c = r.client(r.srv.Mint(0));
+  auto info = [&] { return c.Call(Request{.op = "info"})->response.result; };
+  EXPECT_EQ(info(), info_empty);  // no steps owed: no welcome, marker or not
+  WriteText(paths::TourFile(), R"({"left":["phone","virozurav"]})");
+  EXPECT_EQ(info(), R"({"full":true,"version":"v1.2.3","tour":["phone","virozurav"],"welcome":true,"whatsNew":[]})");
+  auto left = c.Call(Request{.op = "setup-left", .left = {"virozurav", "clipboard"}});
+  EXPECT_EQ(left->response.result, "true");
+  EXPECT_EQ(info(), R"({"full":true,"version":"v1.2.3","tour":["virozurav"],"welcome":false,"whatsNew":[]})");
+  EXPECT_TRUE(ReadText(paths::AppWelcomedFile()).ends_with("\n"));
+  EXPECT_EQ(c.Call(Request{.op = "setup-left"})->response.result, "true");
+  EXPECT_EQ(info(), info_empty);
+
+  // The locked view answers anyone, with the alert only in its proper form.
+  auto locked = r.client().Call(Request{.op = "locked", .id = "20260101-120000-abcd"});
+  EXPECT_EQ(locked->response.result,
+            R"({"schema":1,"mode":"locked","version":"v1.2.3","state":"stopped","headline":"Not running",)"
+            R"("somethingFrozen":false,"isolated":false,"baits":0,"baitsHealthy":0,"openAlerts":0,"health":[],)"
+            R"("alert":"20260101-120000-abcd"})");
+  // Actions go through the real preparation: a bad one is refused.
+  auto kill = c.Call(Request{.op = "act", .id = "20260101-120000-abcd", .kind = "kill"});
+  EXPECT_EQ(EncodeResponse(kill->response), R"({"ok":false,"error":"no alert 20260101-120000-abcd","refused":true})");
 }
 
 TEST(Server, StartFailsWithoutAKnownCLI) {

@@ -17,7 +17,7 @@
 
 namespace qvl::apphelp {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

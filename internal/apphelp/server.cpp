@@ -19,8 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "apphelp/internal.h"
+#include "appapi/views.h"
+#include "base/hooks.h"
 #include "base/text.h"
 #include "paths/paths.h"
+#include "tour/tour.h"
 
 extern char** environ;
 
@@ -30,15 +33,19 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-bool IsAlertID(std::string_view s) {
-  // eight digits, '-', six digits, '-', four to eight lower-case hex digits
-  if (s.size() < 20 || s.size() > 24 || s[8] != '-' || s[15] != '-') return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i == 8 || i == 15) continue;
-    const char c = s[i];
-    if (i < 15 ? !(c >= '0' && c <= '9') : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+bool IsAlertID(std::string_view s) { return appapi::alertIDPattern(s); }
+
+// The welcome marker: app/welcomed in the data folder.
+bool Welcomed() {
+  struct stat st{};
+  return lstat(paths::AppWelcomedFile().c_str(), &st) == 0;
+}
+
+Status MarkWelcomed() {
+  if (auto st = MkdirAll(paths::AppDir(), 0700); !st) return st;
+  const Time t = Now().Local();
+  const std::string text = Time::Unix(t.UnixSec()).In(t.Offset()).RFC3339() + "\n";
+  return detail::WriteReplace(paths::AppWelcomedFile(), text);
 }
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -251,10 +258,10 @@ void Server::answer(int fd, const Peer& p, const Request& r) {
     info["whatsNew"] = json::array();
     if (full) {
       bool welcome = false;
-      auto left = Tour.Left ? Tour.Left() : std::vector<std::string>{};
+      auto left = Tour.Left ? Tour.Left() : tour::Left();
       if (!left.empty()) {
         info["tour"] = left;
-        welcome = !(Tour.Welcomed && Tour.Welcomed());
+        welcome = !(Tour.Welcomed ? Tour.Welcomed() : Welcomed());
       }
       info["welcome"] = welcome;
       if (WhatsNew) {
@@ -282,11 +289,7 @@ void Server::answer(int fd, const Peer& p, const Request& r) {
   }
   if (r.op == "locked") {
     const std::string id = IsAlertID(r.id) ? r.id : "";
-    if (!Locked) {
-      Reply(fd, Failure("no such data \"locked\""));
-      return;
-    }
-    auto v = Locked(id);
+    auto v = Locked ? Locked(id) : Result<std::string>(appapi::LoadLocked(Version, id));
     Reply(fd, v ? Value(*v) : Failure(v.error().Text()));
     return;
   }
@@ -320,7 +323,7 @@ void Server::answer(int fd, const Peer& p, const Request& r) {
     Reply(fd, Value(Dump(json(takePending(p.UID)))));
     return;
   }
-  auto mark_welcomed = [&] { return Tour.MarkWelcomed ? Tour.MarkWelcomed() : Status(Fail("no welcome file")); };
+  auto mark_welcomed = [&] { return Tour.MarkWelcomed ? Tour.MarkWelcomed() : MarkWelcomed(); };
   if (r.op == "setup-left") {
     seenAll();
     if (!mark_welcomed()) {
@@ -328,9 +331,9 @@ void Server::answer(int fd, const Peer& p, const Request& r) {
       return;
     }
     std::vector<std::string> kept;
-    for (const auto& step : Tour.Left ? Tour.Left() : std::vector<std::string>{})
+    for (const auto& step : Tour.Left ? Tour.Left() : tour::Left())
       if (std::find(r.left.begin(), r.left.end(), step) != r.left.end()) kept.push_back(step);
-    const bool ok = Tour.Write && Tour.Write(kept).has_value();
+    const bool ok = (Tour.Write ? Tour.Write(kept) : tour::Write(kept)).has_value();
     Reply(fd, Value(ok ? "true" : "false"));
     return;
   }
@@ -376,11 +379,8 @@ void Server::act(int fd, const Peer& p, const Request& r) {
     Reply(fd, Reveal ? Value(Reveal(r)) : Value(R"({"ok":false,"message":"there's no phone setting to show"})"));
     return;
   }
-  if (!Prepare) {
-    Reply(fd, Refuse("unknown action " + Quote(r.kind)));
-    return;
-  }
-  auto inv = Prepare(r.kind, r.id, r.arg);
+  auto inv = Prepare ? Prepare(r.kind, r.id, r.arg)
+                    : appapi::Prepare(r.kind, r.id, r.arg, Exists ? *Exists : appapi::DefaultExists());
   if (!inv) {
     Reply(fd, Refuse(inv.error().Text()));
     return;
