@@ -5,7 +5,6 @@
 // words, or on standard input re-encoded from the decoded record.
 #include <fmt/format.h>
 
-#include <charconv>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -36,14 +35,7 @@ Invocation Finish(Args args, std::string stdin_text = "") {
 
 // A whole number written exactly as it reads back: digits only, no sign, no
 // leading zero.
-std::optional<int> Number(std::string_view s) {
-  if (s.empty() || s.size() > 9 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  int n = 0;
-  std::from_chars(s.data(), s.data() + s.size(), n);
-  return n;
-}
+std::optional<int> Number(std::string_view s) { return detail::Digits(s, 9); }
 
 std::string ListText(std::span<const int> xs) {
   std::string out = "[";

@@ -2,6 +2,7 @@
 // a root command line. Each is pure and answers with one short sentence.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -141,6 +142,15 @@ Status decodeArg(std::string_view arg, const std::function<Status(const nlohmann
   } catch (const std::exception& e) {
     return refuse(fmt::format("not the settings this takes: {}", ReaderMessage(e.what())));
   }
+}
+
+std::optional<int> Digits(std::string_view s, size_t most) {
+  if (s.empty() || s.size() > most || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  int n = 0;
+  std::from_chars(s.data(), s.data() + s.size(), n);
+  return n;
 }
 
 std::string ReaderMessage(std::string_view what) {

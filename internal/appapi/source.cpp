@@ -3,12 +3,12 @@
 // world-readable status file.
 #include <sys/stat.h>
 
-#include <charconv>
 
 #include <nlohmann/json.hpp>
 
 #include "alerts/alerts.h"
 #include "appapi/appapi.h"
+#include "appapi/internal.h"
 #include "appapi/views.h"
 #include "baits/catalog.h"
 #include "base/files.h"
@@ -59,14 +59,7 @@ Result<alerts::Alert> LoadAlert(std::string_view id) {
 
 namespace {
 
-std::optional<int> Part(std::string_view s) {
-  if (s.empty() || s.size() > 6 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  int n = 0;
-  std::from_chars(s.data(), s.data() + s.size(), n);
-  return n;
-}
+std::optional<int> Part(std::string_view s) { return detail::Digits(s, 6); }
 
 }  // namespace
 
