@@ -154,9 +154,11 @@ std::string_view trimSlash(std::string_view s) {
 
 // ---- Plain text ----------------------------------------------------------
 
+}  // namespace
+
 // Texts that end up in requests, mail headers or the person's screen: no
 // control characters and no line or paragraph separators.
-Status plain(std::string_view label, std::string_view text, size_t limit) {
+Status Plain(std::string_view label, std::string_view text, size_t limit) {
   if (text.size() > limit) return problem(fmt::format("{} is too long", label));
   for (size_t i = 0; i < text.size();) {
     const Rune r = DecodeRune(text.substr(i));
@@ -166,6 +168,10 @@ Status plain(std::string_view label, std::string_view text, size_t limit) {
   }
   return Ok();
 }
+
+namespace {
+
+Status plain(std::string_view label, std::string_view text, size_t limit) { return Plain(label, text, limit); }
 
 // ---- Web addresses -------------------------------------------------------
 

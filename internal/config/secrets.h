@@ -127,6 +127,10 @@ Status DecodeSecrets(std::string_view text, Secrets& out);
 
 // Nothing, or why the address can't be an ntfy server.
 Status CheckNtfyServer(std::string_view server);
+// Nothing, or a refusal when the text is longer than `limit` bytes ("%s is
+// too long") or holds a control character or a line or paragraph separator
+// ("%s has a character that can't be in it"); %s is `label`.
+Status Plain(std::string_view label, std::string_view text, size_t limit);
 // A bare e-mail address (no display name, no comments) whose domain has a dot.
 bool ValidEmail(std::string_view text);
 

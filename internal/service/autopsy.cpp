@@ -81,7 +81,7 @@ void server::NotifyAutopsy(const alerts::Alert& a) {
   auto run = [this](std::string_view input) {
     return notifyCommand ? notifyCommand(input) : session::LaunchWithInput(cliExe, input, {"notify"});
   };
-  const bool took = offerApp && offerApp(a, [&](uint32_t uid) {
+  const bool took = offerApp && offerApp(a, [this, full, run](uint32_t uid) {
                       auto r = notifyCommandFor ? notifyCommandFor(uid, full) : run(full);
                       if (!r) logf("desktop notify (autopsy, session {}): {}", uid, r.error().Text());
                     });

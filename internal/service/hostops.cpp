@@ -174,7 +174,7 @@ Result<bool> server::runNotify(std::string_view input) {
 void server::NotifyDesktop(const alerts::Alert& a) {
   const std::string full = notify::MarshalEnvelope(notify::Envelope{.Alert = a});
   if ((a.Test || a.Tier != "info") && offerApp) {
-    const bool took = offerApp(a, [&](uint32_t uid) {
+    const bool took = offerApp(a, [this, full](uint32_t uid) {
       Result<bool> r = Fail("no such account");
       if (notifyCommandFor) {
         r = notifyCommandFor(uid, full);

@@ -156,7 +156,8 @@ Status server::run(std::stop_token ctx_token) {
   if (!listening.Wait(ctx_token, kListenWait) && !ctx_token.stop_requested())
     log.Print("event log subscription not ready after 10 s; continuing");
   markReady();
-  // The app channel, the health check and the tray come with later work.
+  startAppHelper(ctx_token);
+  // The health check and the tray come with later work.
   safe("startup health check", [] {});
   tasks.emplace_back("watchdog", [this](std::stop_token) {
     safe("watchdog", [this] {

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "apphelp/apphelp.h"
+
 #include "base/testutil.h"
 #include "base/text.h"
 #include "config/state.h"
@@ -248,6 +250,11 @@ TEST(ServiceRun, AccessesOfARealAccountReachTheEngineAndTheSignalsDoTheirWork) {
   ASSERT_TRUE(Eventually([&] { return testutil::ReadText(svcctl::ReadyFile()) == pid; }, 15s)) << s.Log();
   ASSERT_TRUE(Eventually([&] { return testutil::ReadText(svcctl::WatchingFile()) == pid; }, 5s)) << s.Log();
   EXPECT_TRUE(testutil::ReadText(paths::DataDir() + "/crash.log").starts_with("--- service v0.12.3 started "));
+  // The app channel answers once the service is ready.
+  apphelp::Client app{.Socket = s.root + apphelp::kSocket};
+  ASSERT_TRUE(Eventually([&] { return app.Call(apphelp::Request{.op = "info"}).has_value(); }, 5s)) << s.Log();
+  EXPECT_NE(app.Call(apphelp::Request{.op = "info"})->response.result.find("\"version\":\"v0.12.3\""),
+            std::string::npos);
 
   // The logger's marks take a moment past its start: a probe read as root
   // until one comes through.

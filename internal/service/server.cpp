@@ -192,6 +192,9 @@ server::server(bool console)
   cliExe = (!selfExe.empty() && stat(beside.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) ? beside : selfExe;
   disp = std::make_unique<Dispatcher>([this](const detect::Access& a) { handoff(a); },
                                       [this](std::string_view line) { log.Print(line); });
+  offerApp = [this](const alerts::Alert& a, const std::function<void(uint32_t)>& fallback) {
+    return openApp(a, fallback);
+  };
   watchState = [this] {
     WatchState ws;
     if (!watchers.es) return ws;

@@ -49,6 +49,10 @@ class Watch;
 struct Person;
 }  // namespace qvl::clientfix
 
+namespace qvl::apphelp {
+class Server;
+}
+
 namespace qvl::service {
 
 using namespace std::chrono_literals;
@@ -202,6 +206,10 @@ class server final : public engine::Ops {
   bool once(const std::string& key, std::chrono::nanoseconds span);
   void safe(std::string_view name, const std::function<void()>& job);
   void markReady() { ready.Close(); }
+  // The desktop app's link (applink.cpp): the app channel's server, and the
+  // offer of an alert to the app open for the person at the screen.
+  void startAppHelper(std::stop_token ctx);
+  bool openApp(const alerts::Alert& a, const std::function<void(uint32_t uid)>& fallback);
   void saveProgress();
   void refreshDial(std::stop_token ctx);
   std::shared_ptr<const config::Config> settings() const;
@@ -469,6 +477,12 @@ class server final : public engine::Ops {
   // before it) and whether a weekly summary is being sent.
   std::atomic<std::shared_ptr<activity::Recorder>> act;
   std::atomic<bool> weeklySending{false};
+  // The waits for an open app to show an alert; last, so that they end first.
+  struct AppWatch {
+    std::shared_ptr<std::atomic<bool>> done;
+    Task task;
+  };
+  Guarded<std::vector<AppWatch>> appWatches;
 };
 
 // The own-program test keys a file by its device, inode, size and times;
@@ -506,6 +520,11 @@ bool sleep(std::stop_token ctx, std::chrono::nanoseconds d);
 std::vector<config::UserInfo> clientPeople(const config::Config& cfg);
 // Their startup files, each person with file operations run as that person.
 std::vector<clientfix::Person> clientFiles(const config::Config& cfg);
+
+// The app channel's server while it serves, else none; whether the installed
+// desktop app may be started (applink.cpp).
+std::shared_ptr<apphelp::Server> helper();
+Status appReady();
 
 // The crash log (crash.cpp): opens crash.log in the data folder for
 // appending (moving a full one aside first), writes the start line and

@@ -1,0 +1,53 @@
+// What the server's files and tests share: its private state.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apphelp/apphelp.h"
+#include "base/guarded.h"
+#include "base/task.h"
+
+namespace qvl::apphelp {
+
+struct Server::State {
+  struct Slots {
+    int rootOpen = 0, grantedOpen = 0, otherOpen = 0;
+    std::map<uint32_t, int> perUID;
+  };
+  Guarded<Slots> slots;
+
+  // Grants, the alert queue and the shown marks sit under one lock.
+  std::mutex mu;
+  struct Grants {
+    bool loaded = false;
+    std::map<std::string, Grant> map;  // ticket key -> grant
+  } grants;
+  std::map<uint32_t, std::vector<std::string>> pending;
+  std::set<std::string> shown;  // "%d/%s"
+  std::unique_lock<std::mutex> lockGrants() { return std::unique_lock<std::mutex>(mu); }
+
+  std::atomic<bool> busy{false};
+
+  // The waiters of running commands; they end on their own, or give up
+  // waiting when the server goes.
+  std::mutex waitersMu;
+  struct Waiter {
+    std::shared_ptr<std::atomic<bool>> done;
+    Task task;
+  };
+  std::vector<Waiter> waiters;
+};
+
+namespace detail {
+// Writes `data` to "<path>.tmp" with mode 0600 and renames it over `path`.
+Status WriteReplace(const std::string& path, std::string_view data);
+inline constexpr auto kActionLimit = std::chrono::seconds(1200);
+}  // namespace detail
+
+}  // namespace qvl::apphelp
