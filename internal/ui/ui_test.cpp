@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <fmt/format.h>
+
 #include "base/hooks.h"
+#include "ui/term.h"
 
 namespace qvl::ui {
 namespace {
@@ -143,6 +151,121 @@ TEST(RunSteps, SoftFailuresPassHardOnesStop) {
   EXPECT_EQ(st.error().Text(), "Hard: broken");
   EXPECT_EQ(ran, 3);
   EXPECT_EQ(out, " Setting up\n  ✓ First (fine)\n  ! Soft: meh\n  ✗ Hard: broken\n");
+}
+
+}  // namespace
+}  // namespace qvl::ui
+
+// ---- The terminal loop, on a real pseudo-terminal ---------------------------------
+
+namespace qvl::ui {
+namespace {
+
+TEST(Keys, NamedAsTheTerminalSendsThem) {
+  EXPECT_EQ(ParseKeys("q\x03\x1b[A\x1b[Z\r \x7f\tä\x1b"),
+            (std::vector<std::string>{"q", "ctrl+c", "up", "shift+tab", "enter", "space", "backspace", "tab", "ä",
+                                      "esc"}));
+}
+
+// Runs `child` in a process whose terminal is a new pseudo-terminal; hands
+// the master side to `parent` and returns the child's wait status.
+int OnPty(const std::function<int()>& child, const std::function<void(int master, pid_t pid)>& parent) {
+  int master = -1;
+  winsize ws{};
+  ws.ws_col = 90;
+  ws.ws_row = 30;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid == 0) _exit(child());
+  parent(master, pid);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  return status;
+}
+
+// Reads from the master until `want` shows (or the child's side closes).
+std::string ReadUntil(int master, std::string_view want, std::string& all) {
+  char buf[512];
+  while (all.find(want) == std::string::npos) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  return all;
+}
+
+int TickingProgram() {
+  int ticks = 0;
+  std::string keys;
+  Program p({}, [&] { return fmt::format("ticks={} keys={}\n", ticks > 2 ? 3 : ticks, keys); });
+  auto st = p.Run([](Program& p) { p.After(std::chrono::milliseconds(5), 1); },
+                  [&](Program& p, const Msg& m) {
+                    if (m.kind == Msg::Kind::Timer) {
+                      ++ticks;
+                      p.After(std::chrono::milliseconds(5), 1);
+                    }
+                    if (m.IsKey("q")) p.Quit();
+                    else if (m.kind == Msg::Kind::Key) keys += m.key;
+                  });
+  termios t{};
+  tcgetattr(0, &t);
+  const std::string end = fmt::format("\nend ok={} canon={}\n", st.has_value(), (t.c_lflag & ICANON) != 0);
+  (void)!write(1, end.data(), end.size());
+  return 0;
+}
+
+TEST(Program, RedrawsOnTimersReadsKeysAndPutsTheTerminalBack) {
+  std::string all;
+  const int status = OnPty(TickingProgram, [&](int master, pid_t) {
+    ReadUntil(master, "ticks=3", all);
+    (void)!write(master, "ab", 2);
+    ReadUntil(master, "keys=ab", all);
+    (void)!write(master, "q", 1);
+    ReadUntil(master, "canon=", all);
+    ReadUntil(master, "\n", all);
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(all.find("keys=ab"), std::string::npos) << all;
+  EXPECT_NE(all.find("end ok=true canon=true"), std::string::npos) << all;
+  EXPECT_NE(all.find("\x1b[?25l"), std::string::npos);  // cursor hidden while it ran
+  EXPECT_NE(all.find("\x1b[?25h"), std::string::npos);  // and shown again
+  EXPECT_NE(all.find("\x1b[1A"), std::string::npos);    // redrawn in place
+}
+
+TEST(Program, ASignalPutsTheTerminalBackBeforeTheProcessEnds) {
+  std::string all;
+  termios after{};
+  const int status = OnPty(
+      [] {
+        Program p({.altScreen = true}, [] { return std::string("waiting\n"); });
+        (void)p.Run(nullptr, [](Program&, const Msg&) {});
+        return 3;
+      },
+      [&](int master, pid_t pid) {
+        ReadUntil(master, "waiting", all);
+        kill(pid, SIGTERM);
+        ReadUntil(master, "\x1b[?1049l", all);
+        usleep(50000);
+        tcgetattr(master, &after);
+      });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_NE(all.find("\x1b[?1049h"), std::string::npos);
+  EXPECT_NE(all.find("\x1b[?1049l"), std::string::npos) << all;
+  EXPECT_TRUE(after.c_lflag & ICANON);
+  EXPECT_TRUE(after.c_lflag & ECHO);
+}
+
+TEST(Program, RefusesWithoutATerminal) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Program p({.in = fds[0], .out = fds[1]}, [] { return std::string(); });
+  auto st = p.Run(nullptr, [](Program&, const Msg&) {});
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("no usable terminal")) << st.error().Text();
 }
 
 }  // namespace
