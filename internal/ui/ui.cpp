@@ -20,9 +20,14 @@ bool IsTTY() { return hooks::StdoutIsTerminal ? hooks::StdoutIsTerminal() : isat
 static bool StderrTTY() { return hooks::StderrIsTerminal ? hooks::StderrIsTerminal() : isatty(2) == 1; }
 
 int Width() {
-  winsize ws{};
-  if (!IsTTY() || ioctl(1, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return 80;
-  return ws.ws_col > 100 ? 100 : ws.ws_col;
+  int cols = 0;
+  if (hooks::TerminalColumns) {
+    cols = hooks::TerminalColumns();
+  } else if (winsize ws{}; IsTTY() && ioctl(1, TIOCGWINSZ, &ws) == 0) {
+    cols = ws.ws_col;
+  }
+  if (cols <= 0) return 80;
+  return cols > 100 ? 100 : cols;
 }
 
 int DisplayWidth(std::string_view text) {
@@ -175,6 +180,17 @@ std::string Ago(const Time& t, const Time& now) {
   return std::to_string(h / 24) + "d ago";
 }
 
+std::string_view MonthAbbr(int month) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return kMonths[((month - 1) % 12 + 12) % 12];
+}
+
+std::string_view DayAbbr(int weekday) {
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  return kDays[(weekday % 7 + 7) % 7];
+}
+
 std::string Ago(const Time& t) { return Ago(t, Now()); }
 std::string Until(const Time& t) { return Until(t, Now()); }
 
@@ -210,57 +226,102 @@ std::string PadRight(std::string_view s, int width) {
   return std::string(s) + std::string(w < width ? width - w : 0, ' ');
 }
 
+// The text's cells, one grapheme-ish piece each: escape sequences stick to
+// the character after them.
+namespace {
+struct Piece {
+  std::string bytes;
+  int width = 0;
+  bool blank = false;
+};
+std::vector<Piece> Pieces(std::string_view text) {
+  std::vector<Piece> out;
+  std::string esc;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && !(text[j] >= '@' && text[j] <= '~')) ++j;
+      esc.append(text.substr(i, j + 1 - i));
+      i = j + 1;
+      continue;
+    }
+    const Rune r = DecodeRune(text.substr(i));
+    const size_t n = r.width > 0 ? static_cast<size_t>(r.width) : 1;
+    Piece p;
+    p.bytes = esc + std::string(text.substr(i, n));
+    esc.clear();
+    p.width = std::max(0, utf8proc_charwidth(static_cast<utf8proc_int32_t>(r.r)));
+    p.blank = text[i] == ' ';
+    out.push_back(std::move(p));
+    i += n;
+  }
+  if (!esc.empty()) {
+    if (out.empty()) out.push_back(Piece{});
+    out.back().bytes += esc;
+  }
+  return out;
+}
+}  // namespace
+
 std::vector<std::string> WrapLines(std::string_view text, int width) {
   if (width < 1) width = 1;
   std::vector<std::string> lines;
   for (const auto& para : Split(text, "\n")) {
+    const auto pieces = Pieces(para);
     std::string line;
     int lw = 0;
-    auto flush = [&] {
-      lines.push_back(line);
-      line.clear();
-      lw = 0;
-    };
-    for (std::string word : Split(para, " ")) {
-      if (word.empty()) continue;
-      int ww = DisplayWidth(word);
-      if (!line.empty() && lw + 1 + ww > width) flush();
-      // A word wider than the line is broken at the width.
-      while (ww > width - lw - (line.empty() ? 0 : 1) && ww > 0) {
-        if (!line.empty()) flush();
-        std::string head;
-        int hw = 0;
-        size_t i = 0;
-        while (i < word.size()) {
-          if (word[i] == '\x1b') {
-            size_t j = word.find_first_of("@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~", i + 2);
-            j = j == std::string::npos ? word.size() : j + 1;
-            head.append(word, i, j - i);
-            i = j;
-            continue;
-          }
-          const Rune r = DecodeRune(std::string_view(word).substr(i));
-          const int n = r.width > 0 ? r.width : 1;
-          const int cw = std::max(0, utf8proc_charwidth(static_cast<utf8proc_int32_t>(r.r)));
-          if (hw + cw > width && hw > 0) break;
-          head.append(word, i, n);
-          hw += cw;
-          i += n;
+    size_t i = 0;
+    while (i < pieces.size()) {
+      // The next word, with the blanks before it.
+      size_t j = i;
+      int bw = 0;
+      std::string blanks;
+      while (j < pieces.size() && pieces[j].blank) {
+        blanks += pieces[j].bytes;
+        bw += pieces[j].width;
+        ++j;
+      }
+      size_t k = j;
+      int ww = 0;
+      std::string word;
+      while (k < pieces.size() && !pieces[k].blank) {
+        word += pieces[k].bytes;
+        ww += pieces[k].width;
+        ++k;
+      }
+      if (lw + bw + ww <= width || (lw == 0 && i == 0 && ww == 0)) {
+        line += blanks + word;
+        lw += bw + ww;
+        i = k;
+        continue;
+      }
+      if (ww <= width && lw > 0) {
+        // The word goes to a new line; the blanks before it are dropped.
+        lines.push_back(line);
+        line = word;
+        lw = ww;
+        i = k;
+        continue;
+      }
+      // A word longer than a line is broken at the width.
+      if (lw > 0 && lw + bw >= width) {
+        lines.push_back(line);
+        line.clear();
+        lw = 0;
+      } else {
+        line += blanks;
+        lw += bw;
+      }
+      for (size_t m = j; m < k; ++m) {
+        if (lw + pieces[m].width > width && lw > 0) {
+          lines.push_back(line);
+          line.clear();
+          lw = 0;
         }
-        line = head;
-        lw = hw;
-        word = word.substr(i);
-        ww = DisplayWidth(word);
-        if (word.empty()) break;
-        flush();
+        line += pieces[m].bytes;
+        lw += pieces[m].width;
       }
-      if (word.empty()) continue;
-      if (!line.empty()) {
-        line += ' ';
-        ++lw;
-      }
-      line += word;
-      lw += ww;
+      i = k;
     }
     lines.push_back(line);
   }
@@ -376,25 +437,6 @@ std::string Callout(std::string_view text, int width) {
 static void Print(std::string_view s) {
   fwrite(s.data(), 1, s.size(), stdout);
   fflush(stdout);
-}
-
-Status RunSteps(std::string_view title, const std::vector<Step>& steps) {
-  if (!title.empty()) Print(" " + Heading.Render(title) + "\n");
-  for (const auto& st : steps) {
-    auto r = st.Run ? st.Run() : Result<std::string>(std::string());
-    if (r) {
-      Print("  " + Good.Render("✓") + " " + Text.Render(st.Name) +
-            (r->empty() ? std::string() : Muted.Render(" (" + *r + ")")) + "\n");
-      continue;
-    }
-    if (st.Soft) {
-      Print("  " + Warning.Render("!") + " " + Text.Render(st.Name) + Muted.Render(": " + r.error().Text()) + "\n");
-      continue;
-    }
-    Print("  " + Bad.Render("✗") + " " + Text.Render(st.Name) + Muted.Render(": " + r.error().Text()) + "\n");
-    return qvl::Fail(Error::Wrapping(st.Name + ": " + r.error().Text(), r.error()));
-  }
-  return Ok();
 }
 
 std::optional<bool> Confirm(const Question& q) {

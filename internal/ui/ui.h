@@ -20,6 +20,14 @@ namespace hooks {
 // Whether standard output / standard error is a terminal; tests replace them.
 inline std::function<bool()> StdoutIsTerminal;
 inline std::function<bool()> StderrIsTerminal;
+// The terminal's columns as the system reports them (0 when unknown).
+inline std::function<int()> TerminalColumns;
+// What this platform has, as the setup and the status screen show it; unset
+// means: VirOzurav when /usr/sbin/scutil exists, no ransomware undo (the
+// command line sets this from undo's own check), neither trap.
+inline std::function<bool()> ShieldSupported;
+inline std::function<bool()> UndoSupported;
+inline std::function<std::pair<bool, bool>()> TrapsSupported;  // clipboard trap, miner trap
 }  // namespace hooks
 
 // Standard output is a terminal.
@@ -141,6 +149,9 @@ std::string Bar(int done, int total, int width);
 std::string Ago(const Time& t, const Time& now);
 std::string Ago(const Time& t);
 std::string Until(const Time& t);
+// English three-letter names: month 1 is "Jan"; weekday 0 is "Sun".
+std::string_view MonthAbbr(int month);
+std::string_view DayAbbr(int weekday);
 // The text unchanged when it fits in `width` cells (or width < 2); else cut
 // with a final "…" to fit. Escape sequences stay whole.
 std::string Truncate(std::string_view text, int width);
@@ -171,9 +182,12 @@ struct Step {
   std::function<Result<std::string>()> Run;
   bool Soft = false;
 };
-// Runs the steps in order, one line each on standard output: the name and its
-// result. A soft failure is reported and passed; the first other failure ends
-// the run with "<name>: <cause>".
+// Runs the steps in order, one at a time. On a terminal: a live panel under
+// the title (a bar with a count, a spinner on the running step, a mark and
+// the result on each finished one) whose last frame stays on screen; ctrl+c
+// ends it with "cancelled" without waiting for the running step. Otherwise
+// one plain line per step. A soft failure is shown and passed; the first
+// other failure ends the run with "<name>: <cause>". No steps: nothing.
 Status RunSteps(std::string_view title, const std::vector<Step>& steps);
 
 // A yes/no question on the terminal: the title, the description, and the two

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/hooks.h"
+#include "base/text.h"
+#include "ui/internal.h"
 #include "ui/term.h"
 
 namespace qvl::ui {
@@ -150,7 +152,7 @@ TEST(RunSteps, SoftFailuresPassHardOnesStop) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "Hard: broken");
   EXPECT_EQ(ran, 3);
-  EXPECT_EQ(out, " Setting up\n  ✓ First (fine)\n  ! Soft: meh\n  ✗ Hard: broken\n");
+  EXPECT_EQ(out, "Setting up\n✓ First fine\n! Soft: meh\n✗ Hard: broken\n");
 }
 
 }  // namespace
@@ -266,6 +268,78 @@ TEST(Program, RefusesWithoutATerminal) {
   close(fds[1]);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("no usable terminal")) << st.error().Text();
+}
+
+}  // namespace
+}  // namespace qvl::ui
+
+namespace qvl::ui {
+namespace {
+
+using detail::stepRow;
+using detail::stepState;
+using namespace std::chrono_literals;
+
+TEST(StepPanel, MarksCountsTimesAndLongDetails) {
+  Override off(hooks::StdoutIsTerminal, [] { return false; });
+  Override cols(hooks::TerminalColumns, [] { return 40; });
+  std::vector<stepRow> rows = {{"Copy", stepState::done, "", 1600ms},
+                               {"Soft one", stepState::softFailure, "meh", 0ms},
+                               {"Wait", stepState::done, "ok", 1500ms},
+                               {"Later", stepState::pending, "never shown", 0ms}};
+  std::string s = detail::renderSteps("Setting up", rows, "*", 0ns, false);
+  EXPECT_EQ(s, " Setting up\n " + Bar(3, 4, 32) +
+                   "  3/4\n\n ✓ Copy       1.6s\n ! Soft one   meh\n ✓ Wait       ok\n · Later   \n");
+  s = detail::renderSteps("T", rows, "*", 2500ms, false);
+  EXPECT_NE(s.find("  done in 2.5s\n"), std::string::npos) << s;
+  rows[2] = {"Wait", stepState::failure, std::string(60, 'e'), 0ms};
+  s = detail::renderSteps("T", rows, "*", 2500ms, true);
+  EXPECT_NE(s.find("  2/4\n"), std::string::npos) << s;
+  EXPECT_NE(s.find(" ✗ Wait    \n     " + std::string(33, 'e') + "\n     " + std::string(27, 'e')), std::string::npos) << s;
+  Override wide(hooks::TerminalColumns, [] { return 100; });
+  const auto lines = Split(detail::renderSteps("T", {{"a", stepState::done, "", 0ms}}, "*", 0ns, false), "\n");
+  EXPECT_EQ(DisplayWidth(lines[1]), 1 + 60 + 2 + 3) << lines[1];
+}
+
+int StepsOnTerminal(bool hang) {
+  std::vector<Step> steps = {
+      {"First", []() -> Result<std::string> { return std::string("fine"); }},
+      {"Second", [hang]() -> Result<std::string> {
+         if (hang) std::this_thread::sleep_for(std::chrono::seconds(30));
+         return qvl::Fail("meh");
+       }, true},
+      {"Third", []() -> Result<std::string> { return std::string(); }},
+  };
+  auto st = RunSteps("Setting up", steps);
+  const std::string end = "\nresult=" + (st ? std::string("none") : st.error().Text()) + "\n";
+  (void)!write(1, end.data(), end.size());
+  fflush(stdout);
+  _exit(0);
+}
+
+TEST(StepPanel, LiveOnATerminal) {
+  std::string all;
+  int status = OnPty([] { return StepsOnTerminal(false); }, [&](int master, pid_t) { ReadUntil(master, "result=none\n", all); });
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  const auto last = all.rfind("Setting up");
+  ASSERT_NE(last, std::string::npos) << all;
+  const std::string frame = all.substr(last);
+  EXPECT_NE(frame.find("done in "), std::string::npos) << frame;
+  const auto first = frame.find("✓"), soft = frame.find("!"), third = frame.rfind("✓");
+  EXPECT_TRUE(first < soft && soft < third && third != std::string::npos) << frame;
+
+  // ctrl+c while a step runs: "cancelled" at once, q does nothing.
+  all.clear();
+  status = OnPty([] { return StepsOnTerminal(true); }, [&](int master, pid_t) {
+    ReadUntil(master, "Second", all);
+    (void)!write(master, "q", 1);
+    usleep(100000);
+    (void)!write(master, "\x03", 1);
+    ReadUntil(master, "result=", all);
+    ReadUntil(master, "\n", all);
+  });
+  EXPECT_NE(all.find("result=cancelled"), std::string::npos) << all;
+  EXPECT_NE(all.find("\x1b[?25h"), std::string::npos);
 }
 
 }  // namespace
