@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+
 namespace qvl::ui {
 
 std::vector<std::string> ParseKeys(std::string_view b) {
@@ -117,14 +119,7 @@ constexpr std::string_view kHideCursor = "\x1b[?25l";
 constexpr std::string_view kAltOn = "\x1b[?1049h";
 constexpr std::string_view kAltOff = "\x1b[?1049l";
 
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteAll(int fd, std::string_view s) { WriteFully(fd, s); }
 
 // Async-signal-safe: only tcsetattr and write.
 void Restore() {
