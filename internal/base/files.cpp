@@ -171,4 +171,13 @@ Result<FileLock> LockFile(std::mutex& mu, const std::string& dir, mode_t dir_mod
   return lock;
 }
 
+void WriteFully(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace qvl

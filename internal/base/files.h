@@ -44,6 +44,10 @@ Result<std::string> ReadFile(const std::string& path);
 // Makes the folder and its missing parents with `mode`.
 Status MkdirAll(const std::string& path, mode_t mode);
 
+// Writes all of `s` to the descriptor, again after interruptions, and stops
+// quietly at the first failure. Only write(2): safe in a signal handler.
+void WriteFully(int fd, std::string_view s);
+
 // Writes `data` to a new file "." + base name + "." + random digits + ".tmp"
 // beside `path` (mode 0600), flushes it to disk and renames it over `path`.
 // On failure the temporary file is removed and `path` keeps its old contents.

@@ -10,6 +10,7 @@
 #include "cli/internal.h"
 #include "config/state.h"
 #include "svcctl/svcctl.h"
+#include "tui/tui.h"
 #include "ui/ui.h"
 
 namespace qvl::cli::detail {
@@ -32,72 +33,19 @@ std::map<std::string, std::string> baitNames() {
 
 // ---- The plain views -------------------------------------------------------------
 
-namespace {
-
-constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-}  // namespace
-
-std::string_view monthAbbr(int month) { return kMonths[((month - 1) % 12 + 12) % 12]; }
+std::string_view monthAbbr(int month) { return ui::MonthAbbr(month); }
 
 std::string dayClock(const Time& t) {
   const Civil c = t.Local().Fields();
-  return fmt::format("{} {:02}:{:02}", kDays[c.weekday % 7], c.hour, c.minute);
+  return fmt::format("{} {:02}:{:02}", ui::DayAbbr(c.weekday), c.hour, c.minute);
 }
 
 std::string dayDate(const Time& t) {
   const Civil c = t.Local().Fields();
-  return fmt::format("{} {} {} {:02}:{:02}", kDays[c.weekday % 7], monthAbbr(c.month), c.day, c.hour, c.minute);
+  return fmt::format("{} {} {} {:02}:{:02}", ui::DayAbbr(c.weekday), monthAbbr(c.month), c.day, c.hour, c.minute);
 }
 
-namespace {
-
-std::string plainTier(std::string_view tier) {
-  if (tier == config::kWarn) return "suspicious";
-  if (tier == config::kCritical) return "critical";
-  return "info";
-}
-
-// The text cut to `width` cells with "…" at the end.
-std::string fit(const std::string& text, int width) {
-  if (width <= 0) return "";
-  if (ui::DisplayWidth(text) <= width) return text;
-  std::string out;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const Rune r = DecodeRune(rest);
-    const std::string ch(rest.substr(0, r.width));
-    if (ui::DisplayWidth(out + ch) + 1 > width) break;
-    out += ch;
-    rest.remove_prefix(r.width);
-  }
-  return out + "…";
-}
-
-std::string pad(const std::string& text, int width) {
-  const int w = ui::DisplayWidth(text);
-  return w >= width ? text : text + std::string(width - w, ' ');
-}
-
-std::string whatItRead(const alerts::Alert& a) {
-  if (a.Baits.empty()) return a.Title;
-  std::string s = a.Baits.front().Name.empty() ? a.Baits.front().Path : a.Baits.front().Name;
-  if (a.Baits.size() > 1) s += fmt::format(" (+{} more)", a.Baits.size() - 1);
-  return alerts::Visible(s);
-}
-
-}  // namespace
-
-std::string tierWord(std::string_view tier) {
-  if (tier == config::kWarn) return ui::Warning.Render("suspicious");
-  if (tier == config::kCritical) {
-    ui::Style s = ui::Bad;
-    s.bold = true;
-    return s.Render("critical");
-  }
-  return ui::Info.Render("info");
-}
+std::string tierWord(std::string_view tier) { return ui::TierWord(tier); }
 
 std::string untilWords(const Time& t) {
   auto left = std::chrono::duration_cast<std::chrono::minutes>(t.Sub(Now()));
@@ -107,83 +55,6 @@ std::string untilWords(const Time& t) {
   if (days > 0) return hours > 0 ? unit(days, "day") + " " + unit(hours, "hour") : unit(days, "day");
   if (hours > 0) return minutes > 0 ? unit(hours, "hour") + " " + unit(minutes, "minute") : unit(hours, "hour");
   return unit(minutes, "minute");
-}
-
-std::string alertTable(const std::vector<alerts::Alert>& list, int width) {
-  struct Row {
-    std::string when, tier, program, what, id;
-  };
-  std::vector<Row> rows;
-  Row head{"WHEN", "SEVERITY", "PROGRAM", "WHAT IT READ", "ID"};
-  int w[4] = {ui::DisplayWidth(head.when), ui::DisplayWidth(head.tier), ui::DisplayWidth(head.program), 0};
-  for (const auto& a : list) {
-    Row r{dayDate(a.Time), plainTier(a.Tier), fit(alerts::Visible(a.ExeName()), 24), whatItRead(a),
-          alerts::ShortID(a.ID)};
-    w[0] = std::max(w[0], ui::DisplayWidth(r.when));
-    w[1] = std::max(w[1], ui::DisplayWidth(r.tier));
-    w[2] = std::max(w[2], ui::DisplayWidth(r.program));
-    rows.push_back(std::move(r));
-  }
-  // What was read takes the room the other columns leave.
-  const int used = 1 + w[0] + 2 + w[1] + 2 + w[2] + 2 + 2 + 4;
-  w[3] = std::max(12, width - used);
-  std::string out = " " + ui::Heading.Render(pad(head.when, w[0]) + "  " + pad(head.tier, w[1]) + "  " +
-                                             pad(head.program, w[2]) + "  " + pad(head.what, w[3]) + "  " + head.id);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const Row& r = rows[i];
-    const std::string tier = pad(r.tier, w[1]);
-    out += "\n " + ui::Muted.Render(pad(r.when, w[0])) + "  " + tierWord(list[i].Tier) + tier.substr(r.tier.size()) +
-           "  " + pad(r.program, w[2]) + "  " + pad(fit(r.what, w[3]), w[3]) + "  " + ui::Faint.Render(r.id);
-  }
-  return out;
-}
-
-std::string alertDetail(const alerts::Alert& a) {
-  std::string out = "\n " + ui::Title.Render(alerts::Visible(a.Title)) + "\n";
-  if (!a.Summary.empty()) out += " " + ui::Muted.Render(alerts::Visible(a.Summary)) + "\n";
-  out += "\n";
-  std::vector<std::pair<std::string, std::string>> kv;
-  kv.push_back({"ID", a.ID});
-  kv.push_back({"When", dayDate(a.Time)});
-  kv.push_back({"Severity", tierWord(a.Tier) + (a.Test ? ui::Muted.Render(" (a safe test)") : "")});
-  if (a.Process) {
-    const auto& p = *a.Process;
-    kv.push_back({"Program", alerts::Visible(p.Image.empty() ? a.ExeName() : p.Image)});
-    if (p.PID) kv.push_back({"Process", std::to_string(p.PID) + (p.Exited ? " (exited)" : "")});
-    if (const std::string sig = alerts::SignatureWord(&p.Signature); !sig.empty()) kv.push_back({"Signature", sig});
-    if (!p.SHA256.empty()) kv.push_back({"SHA-256", p.SHA256});
-    if (!p.Parents.empty()) kv.push_back({"Started by", alerts::Visible(alerts::StartChain(&p, a.ExeName()))});
-  }
-  if (a.LatencyMS > 0) kv.push_back({"Frozen after", fmt::format("{} ms", a.LatencyMS)});
-  kv.push_back({"Status", a.Status + (a.Note.empty() ? "" : ": " + alerts::Visible(a.Note))});
-  for (auto& [k, v] : kv) k = " " + k;
-  out += ui::KV(kv) + "\n";
-  if (!a.Verdict.Reasons.empty()) {
-    out += "\n " + ui::Heading.Render("Why") + "\n";
-    for (const auto& r : a.Verdict.Reasons) out += "   " + alerts::Visible(r) + "\n";
-  }
-  if (!a.Baits.empty()) {
-    out += "\n " + ui::Heading.Render("What it touched") + "\n";
-    for (const auto& b : a.Baits)
-      out += "   " + alerts::Visible(b.Name.empty() ? b.Path : b.Name) + ui::Muted.Render(" (" + b.Access + ") ") +
-             ui::Faint.Render(alerts::Visible(b.Path)) + "\n";
-  }
-  if (!a.Actions.empty()) {
-    out += "\n " + ui::Heading.Render("What QVL did") + "\n";
-    for (const auto& act : a.Actions)
-      out += "   " + (act.OK ? ui::Good.Render("✓") : ui::Bad.Render("✗")) + " " +
-             alerts::Visible(config::Done(act.Action, act.Detail)) + "\n";
-  }
-  const auto todo = alerts::Todo(a);
-  if (!todo.Steps.empty()) {
-    out += "\n " + ui::Heading.Render("Do these now") + "\n";
-    for (size_t i = 0; i < todo.Steps.size(); ++i) {
-      const bool done = a.Ticked(alerts::StepKey(todo.Steps[i]));
-      out += fmt::format("   {:>2}. ", i + 1) + (done ? ui::Good.Render("✓ ") : "") +
-             (done ? ui::Muted.Render(todo.Steps[i]) : todo.Steps[i]) + "\n";
-    }
-  }
-  return out;
 }
 
 // ---- Steps -------------------------------------------------------------------------
@@ -236,7 +107,7 @@ Status listAlerts(bool all) {
     println(ui::Muted.Render("No alerts yet. ") + ui::Hint("Try", "qvl test"));
     return Ok();
   }
-  println(alertTable(*list, ui::Width()));
+  println(tui::AlertTable(*list, ui::Width()));
   println("\n" + ui::Hint("Details:", "qvl alerts show <id>") +
           ui::Muted.Render("  (the last part of the ID is enough)"));
   println(ui::Hint("Full reports, in your web browser:", "qvl reports") +
@@ -286,7 +157,7 @@ void addAlertsCmd(Command& root) {
     };
     group.Add(std::move(v));
   };
-  view("show <id>", "Everything about one alert", alertDetail);
+  view("show <id>", "Everything about one alert", tui::AlertDetail);
   view("json <id>", "Raw alert JSON (for scripts)",
        [](const alerts::Alert& a) { return alerts::MarshalAlert(a) + "\n"; });
 

@@ -8,6 +8,7 @@
 
 #include "cli/internal.h"
 #include "platform/platform.h"
+#include "tui/tui.h"
 #include "ui/ui.h"
 #include "virozurav/virozurav.h"
 
@@ -73,9 +74,7 @@ void AddStatusCmd(Command& root) {
   auto& c = Add(root, "status", "main", kAny, "Live dashboard (same as plain qvl)", nullptr);
   bool& once = c.Bool("once", "", false, "print once instead of a live view");
   c.Run = [&once](Command&, const std::vector<std::string>&) -> Status {
-    // The live dashboard is not built yet: every view is printed once.
-    (void)once;
-    return detail::printStatusOnce();
+    return tui::RunDashboard(once);
   };
 }
 
@@ -131,7 +130,7 @@ std::unique_ptr<Command> newRoot() {
   root->Run = [](Command&, const std::vector<std::string>&) -> Status {
     auto cfg = detail::mustConfig();
     if (!cfg && Is(cfg.error(), config::ErrNotInstalled)) return detail::welcome();
-    return detail::printStatusOnce();
+    return tui::RunDashboard(false);
   };
   Command& r = *root;
 

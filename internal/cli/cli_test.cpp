@@ -371,14 +371,14 @@ TEST(Status, WelcomeTextStatusAndPublicStatus) {
   for (auto args : {std::vector<std::string>{"qvl"}, {"qvl", "status", "--elevated-pause"}, {"qvl", "status"}}) {
     auto r = RunChild(Prog(), args, "", {env});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("Response     Balanced (recommended)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("│  Balanced (recommended)"), std::string::npos) << r.out;
   }
   Account user;
   if (user.UID() < 0) return;
   auto pub = RunChild(Prog(), {"qvl"}, "", {env}, user.UID());
   EXPECT_EQ(pub.code, 0) << pub.err << pub.out;
-  EXPECT_NE(pub.out.find("Baits        4 planted, 3 in place"), std::string::npos) << pub.out;
-  EXPECT_NE(pub.out.find("Open alerts  2"), std::string::npos) << pub.out;
+  EXPECT_NE(pub.out.find("3 of 4 baits healthy"), std::string::npos) << pub.out;
+  EXPECT_NE(pub.out.find("settings    shown to administrators"), std::string::npos) << pub.out;
 }
 
 // A loopback service that answers one request on the app channel's socket.

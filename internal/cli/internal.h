@@ -143,7 +143,6 @@ std::string renderWelcome();
 Status welcome();
 // The status, printed once from the settings, state and newest alerts, or the
 // public status when those can't be read.
-Status printStatusOnce();
 Error notBuilt();
 // The setup commands.
 void addInstallCmd(Command& root);
@@ -224,8 +223,6 @@ std::map<std::string, std::string> baitNames();
 
 // The alert table and the detail view, as plain text until the terminal
 // toolkit draws them.
-std::string alertTable(const std::vector<alerts::Alert>& list, int width);
-std::string alertDetail(const alerts::Alert& a);
 // "suspicious", "critical" or "info" in the tier's colour.
 std::string tierWord(std::string_view tier);
 // The time left until `t`, in words ("2 days 3 hours", "40 minutes").

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/files.h"
 #include "base/guarded.h"
 #include "base/hooks.h"
 #include "base/task.h"
@@ -32,14 +33,7 @@ Guarded<Output>& Out() {
   return out;
 }
 
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteAll(int fd, std::string_view s) { WriteFully(fd, s); }
 
 }  // namespace
 

@@ -20,6 +20,14 @@ namespace hooks {
 // Whether standard output / standard error is a terminal; tests replace them.
 inline std::function<bool()> StdoutIsTerminal;
 inline std::function<bool()> StderrIsTerminal;
+// The terminal's columns as the system reports them (0 when unknown).
+inline std::function<int()> TerminalColumns;
+// What this platform has, as the setup and the status screen show it; unset
+// means: VirOzurav when /usr/sbin/scutil exists, no ransomware undo (the
+// command line sets this from undo's own check), neither trap.
+inline std::function<bool()> ShieldSupported;
+inline std::function<bool()> UndoSupported;
+inline std::function<std::pair<bool, bool>()> TrapsSupported;  // clipboard trap, miner trap
 }  // namespace hooks
 
 // Standard output is a terminal.
@@ -32,33 +40,124 @@ int DisplayWidth(std::string_view text);
 // left" or "%d days left".
 std::string Until(const Time& t, const Time& now);
 
-// One role of the theme: bold and/or a colour that adapts to the terminal's
-// background (light / dark value as "#RRGGBB"; empty for the ink colour).
+// A colour that adapts to the terminal's background: the light value on a
+// light background, the dark one on a dark background ("#RRGGBB"; empty for
+// the terminal's own colour). A fixed colour has both values equal.
+struct Color {
+  const char* light = "";
+  const char* dark = "";
+};
+
+inline constexpr Color ColorText{"#111827", "#E5E9F0"};
+inline constexpr Color ColorMuted{"#5B6472", "#9AA3B2"};
+inline constexpr Color ColorDim{"#9CA3AF", "#5C6370"};
+inline constexpr Color ColorOK{"#1E8A4C", "#7BD88F"};
+inline constexpr Color ColorBad{"#C4314B", "#FF6B85"};
+inline constexpr Color ColorWarn{"#B26B00", "#FFC66D"};
+inline constexpr Color ColorInfo{"#1F6FB2", "#7CC4FF"};
+inline constexpr Color ColorBorder{"#D1D5DB", "#3B4252"};
+inline constexpr Color ColorTrack{"#E5E7EB", "#2A303B"};
+inline constexpr Color ColorOnOK{"#FFFFFF", "#0B1F12"};
+
+// One role of the theme: bold, a foreground and a background colour.
 struct Style {
   bool bold = false;
   const char* light = "";
   const char* dark = "";
+  Color bg{};
   // The text in this style when standard output is a terminal, else as is.
   std::string Render(std::string_view text) const;
   // The same, decided by `on` (for standard error).
   std::string RenderIf(bool on, std::string_view text) const;
+  // The same style made bold.
+  constexpr Style Bold() const {
+    Style s = *this;
+    s.bold = true;
+    return s;
+  }
+  static constexpr Style Of(Color c, bool bold = false) { return Style{bold, c.light, c.dark, {}}; }
 };
 
-extern const Style Title;
-extern const Style Text;
-extern const Style Heading;
-extern const Style Muted;
-extern const Style Faint;
-extern const Style Good;
-extern const Style Bad;
-extern const Style Warning;
-extern const Style Info;
-extern const Style Command;
-extern const Style Border;
+inline constexpr Style StyleTitle = Style::Of(ColorText, true);
+inline constexpr Style StyleText = Style::Of(ColorText);
+inline constexpr Style StyleMuted = Style::Of(ColorMuted);
+inline constexpr Style StyleDim = Style::Of(ColorDim);
+inline constexpr Style StyleOK = Style::Of(ColorOK);
+inline constexpr Style StyleBad = Style::Of(ColorBad);
+inline constexpr Style StyleWarn = Style::Of(ColorWarn);
+inline constexpr Style StyleInfo = Style::Of(ColorInfo);
+// Things to type (commands in hints and lists).
+inline constexpr Style StyleAccent = Style::Of(ColorOK, true);
+// Section titles; looks like StyleAccent.
+inline constexpr Style StyleHeading = Style::Of(ColorOK, true);
+
+// The names the commands have used for the same roles.
+inline constexpr const Style& Title = StyleTitle;
+inline constexpr const Style& Text = StyleText;
+inline constexpr const Style& Heading = StyleHeading;
+inline constexpr const Style& Muted = StyleMuted;
+inline constexpr const Style& Faint = StyleDim;
+inline constexpr const Style& Good = StyleOK;
+inline constexpr const Style& Bad = StyleBad;
+inline constexpr const Style& Warning = StyleWarn;
+inline constexpr const Style& Info = StyleInfo;
+inline constexpr const Style& Command = StyleAccent;
+inline constexpr Style Border = Style::Of(ColorBorder);
+
+// A framed block: the border drawn in its colour around the content, with
+// `padX` blank columns inside each side. `width` is the whole block's width,
+// border included (0: as wide as the content needs); content lines are
+// word-wrapped to fit and padded.
+enum class BorderKind { Rounded, Thick };
+struct BoxStyle {
+  BorderKind border = BorderKind::Rounded;
+  Color color = ColorBorder;
+  int padX = 2;
+  int width = 0;
+  std::string Render(std::string_view content) const;
+};
+// Rounded, ColorBorder, two columns of padding.
+inline constexpr BoxStyle StyleBox{};
+
+// Blocks side by side, aligned at their tops, `gap` blanks apart; shorter
+// blocks are filled with blank lines of their width.
+std::string JoinHorizontal(const std::vector<std::string>& blocks, int gap);
+// The text word-wrapped to `width` cells (a longer word is broken), each line
+// after `pad` blanks and filled with blanks to `width` + `pad` cells.
+std::string WrapBlock(std::string_view text, int pad, int total);
+// The lines of the text word-wrapped to `width` cells, unpadded.
+std::vector<std::string> WrapLines(std::string_view text, int width);
+// The text padded with blanks on the right to `width` cells.
+std::string PadRight(std::string_view text, int width);
+
+// The two rows of the logo, each character in its colour of the gradient.
+std::vector<std::string> Logo();
+// The badge of a tier: " INFO ", " SUSPICIOUS ", " CRITICAL " in fixed
+// colours, bold; any other tier upper-cased, bold, without colours.
+std::string TierBadge(std::string_view tier);
+// "suspicious" (warn), bold "critical", else "info".
+std::string TierWord(std::string_view tier);
+// "●" in the tier's colour.
+std::string TierDot(std::string_view tier);
+// "✓" in the good colour or "✗" in the bad one, a blank and the text.
+std::string Check(bool ok, std::string_view text);
+// A bar of `width` cells, done of total filled; empty for total or width of
+// 0 or less.
+std::string Bar(int done, int total, int width);
+// How long ago `t` was, in words ("never", "just now", "%dm ago", "%dh ago",
+// "%dd ago").
+std::string Ago(const Time& t, const Time& now);
+std::string Ago(const Time& t);
+std::string Until(const Time& t);
+// English three-letter names: month 1 is "Jan"; weekday 0 is "Sun".
+std::string_view MonthAbbr(int month);
+std::string_view DayAbbr(int weekday);
+// The text unchanged when it fits in `width` cells (or width < 2); else cut
+// with a final "…" to fit. Escape sequences stay whole.
+std::string Truncate(std::string_view text, int width);
 
 // Two rows: " ", a row of the logo, three blanks, then "Quorvel" (first row) or
-// the subtitle in the muted style (second row). The logo is drawn with "▄",
-// "▀" and "█" only.
+// the subtitle in the muted style (second row); no line break at the end.
 std::string Banner(std::string_view subtitle);
 // The label and a blank in the muted style, then the command in the command
 // style.
@@ -83,9 +182,12 @@ struct Step {
   std::function<Result<std::string>()> Run;
   bool Soft = false;
 };
-// Runs the steps in order, one line each on standard output: the name and its
-// result. A soft failure is reported and passed; the first other failure ends
-// the run with "<name>: <cause>".
+// Runs the steps in order, one at a time. On a terminal: a live panel under
+// the title (a bar with a count, a spinner on the running step, a mark and
+// the result on each finished one) whose last frame stays on screen; ctrl+c
+// ends it with "cancelled" without waiting for the running step. Otherwise
+// one plain line per step. A soft failure is shown and passed; the first
+// other failure ends the run with "<name>: <cause>". No steps: nothing.
 Status RunSteps(std::string_view title, const std::vector<Step>& steps);
 
 // A yes/no question on the terminal: the title, the description, and the two
