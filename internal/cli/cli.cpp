@@ -139,7 +139,7 @@ std::unique_ptr<Command> newRoot() {
   AddStatusCmd(r);
   detail::addAlertsCmd(r);
   detail::addTestCmd(r);
-  Stub(r, "doctor", "main", kAny, "Check that everything is armed (--fix repairs)");
+  detail::addDoctorCmd(r);
   detail::addLearnCmd(r);
 
   detail::addActCmds(r);

@@ -330,7 +330,7 @@ TEST(Admin, RerunUnderSudoRefusalsAndUmask) {
   EXPECT_EQ(failed.code, 7) << failed.out;
   auto killed = RunOnTerminal(user.UID(), {"qvl", "admin", "signal"});
   EXPECT_EQ(killed.code, 255) << killed.out;
-  auto unbuilt = RunOnTerminal(user.UID(), {"qvl", "doctor"});
+  auto unbuilt = RunOnTerminal(user.UID(), {"qvl", "update", "auto"});
   EXPECT_EQ(unbuilt.code, 1);
   EXPECT_EQ(CountOf(unbuilt.out, "not built yet"), 1u) << unbuilt.out;
 
