@@ -12,6 +12,7 @@
 
 #include "alerts/alerts.h"
 #include "baits/catalog.h"
+#include "baits/home_test.h"
 #include "baits/plant.h"
 #include "base/hooks.h"
 #include "base/text.h"
@@ -43,18 +44,7 @@ struct Person {
   }
   ~Person() { Remove(); }
   void Remove() const { (void)!system(("userdel -f " + name + " >/dev/null 2>&1").c_str()); }
-  config::UserInfo Info() const {
-    config::UserInfo p;
-    p.SID = std::to_string(uid);
-    p.Name = name;
-    p.Profile = home;
-    p.Desktop = home + "/Desktop";
-    p.Documents = home + "/Documents";
-    p.Downloads = home + "/Downloads";
-    p.LocalAppData = home + "/Library/Application Support";
-    p.RoamingAppData = p.LocalAppData;
-    return p;
-  }
+  config::UserInfo Info() const { return baits::PersonAt(home, std::to_string(uid), name); }
 };
 
 class Health : public ::testing::Test {
@@ -216,6 +206,43 @@ TEST_F(Health, AGenuineAppRetiresItsDecoyOnceADayAndAFakeOneKeepsIt) {
   EXPECT_EQ(Alerts("decoy-retired").size(), 1u);
   EXPECT_EQ(Alerts("tamper").size(), 2u);
   EXPECT_EQ(Item("Baits")->Detail, "2 of 2 healthy");
+}
+
+TEST_F(Health, AFakeProfileTheBrowserAdoptedMovesToAFreeFolder) {
+  auto cfg = config::LoadConfig().value();
+  cfg.User.Embedded = {{"chrome-profile", "Profile 23"}};
+  ASSERT_TRUE(config::SaveConfig(cfg));
+  ASSERT_TRUE(s->reload());
+  const std::string chrome = person->home + "/Library/Application Support/Google/Chrome";
+  std::filesystem::create_directories(chrome);
+  for (std::string d = chrome; d.size() > person->home.size(); d = std::filesystem::path(d).parent_path())
+    chown(d.c_str(), person->uid, person->gid);
+  auto spec = baits::ByID("chrome-profile").value();
+  auto [rec, err] = baits::Create(spec, cfg.User, baits::NewGen());
+  ASSERT_TRUE(err) << err.error().Text();
+  rec.Status = "ok";
+  ASSERT_TRUE(config::UpdateState([&](config::State& st) {
+    st.Baits["chrome-profile"] = rec;
+    return Ok();
+  }));
+  EXPECT_TRUE(s->profilesToMove(cfg, State()).empty());
+
+  testutil::WriteText(chrome + "/Local State",
+                      R"({"profile":{"info_cache":{"Default":{},"Profile 23":{}},"profiles_created":3}})");
+  EXPECT_EQ(s->profilesToMove(cfg, State()),
+            (std::map<std::string, std::string>{{"chrome-profile", "the browser made its folder a profile of its own"}}));
+  s->healthCheck(false);
+  const std::string moved = config::LoadConfig().value().User.Embedded.at("chrome-profile");
+  EXPECT_NE(moved, "Profile 23");
+  const auto now = State().Baits.at("chrome-profile");
+  EXPECT_EQ(now.Status, "ok");
+  ASSERT_FALSE(now.Files.empty());
+  EXPECT_TRUE(now.Files[0].Path.starts_with(chrome + "/" + moved + "/")) << now.Files[0].Path;
+  EXPECT_TRUE(std::filesystem::exists(now.Files[0].Path));
+  EXPECT_FALSE(std::filesystem::exists(rec.Files[0].Path));
+  EXPECT_TRUE(Alerts("decoy-retired").empty());
+  EXPECT_NE(root->Log().find("(the browser made its folder a profile of its own): moved the fake"), std::string::npos)
+      << root->Log();
 }
 
 TEST_F(Health, WaitingDecoysAndTheFreezeAndNoSettings) {
