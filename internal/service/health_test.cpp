@@ -229,6 +229,7 @@ TEST_F(Health, AFakeProfileTheBrowserAdoptedMovesToAFreeFolder) {
 
   testutil::WriteText(chrome + "/Local State",
                       R"({"profile":{"info_cache":{"Default":{},"Profile 23":{}},"profiles_created":3}})");
+  chown((chrome + "/Local State").c_str(), person->uid, person->gid);  // the browser's own file
   EXPECT_EQ(s->profilesToMove(cfg, State()),
             (std::map<std::string, std::string>{{"chrome-profile", "the browser made its folder a profile of its own"}}));
   s->healthCheck(false);
