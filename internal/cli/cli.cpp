@@ -67,7 +67,6 @@ Status TaskbarUnsupported(Command&, const std::vector<std::string>&) {
 
 const ArgRule kAny = ArgRule::AnyArgs();
 const ArgRule kNone = ArgRule::NoArgs();
-ArgRule Exactly(int n) { return ArgRule::ExactArgs(n); }
 ArgRule AtMost(int n) { return ArgRule::MaxArgs(n); }
 
 void AddStatusCmd(Command& root) {
