@@ -31,16 +31,6 @@ Result<config::Config> mustConfig() { return config::LoadConfig(); }
 
 namespace {
 
-enum class Admin { No, Asks };
-
-Handler NotBuilt(Admin admin) {
-  return [admin](Command&, const std::vector<std::string>&) -> Status {
-    if (admin == Admin::Asks)
-      if (auto st = detail::requireAdmin(); !st) return st;
-    return Fail(detail::notBuilt());
-  };
-}
-
 Command& Add(Command& parent, std::string use, std::string group, ArgRule args, std::string short_help,
              Handler run) {
   auto c = NewCommand(std::move(use), std::move(short_help));
@@ -48,13 +38,6 @@ Command& Add(Command& parent, std::string use, std::string group, ArgRule args, 
   c->Args = args;
   c->Run = std::move(run);
   return parent.Add(std::move(c));
-}
-
-// A command whose work is not built yet: it keeps its place, group, argument
-// rule and help, and asks for administrator rights first where it will.
-Command& Stub(Command& parent, std::string use, std::string group, ArgRule args, std::string short_help,
-              Admin admin = Admin::Asks) {
-  return Add(parent, std::move(use), std::move(group), args, std::move(short_help), NotBuilt(admin));
 }
 
 // A command that only shows its help (its subcommands do the work).
@@ -137,7 +120,7 @@ std::unique_ptr<Command> newRoot() {
   AddStatusCmd(r);
   detail::addAlertsCmd(r);
   detail::addTestCmd(r);
-  Stub(r, "doctor", "main", kAny, "Check that everything is armed (--fix repairs)");
+  detail::addDoctorCmd(r);
   detail::addLearnCmd(r);
 
   detail::addActCmds(r);

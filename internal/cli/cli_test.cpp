@@ -330,9 +330,10 @@ TEST(Admin, RerunUnderSudoRefusalsAndUmask) {
   EXPECT_EQ(failed.code, 7) << failed.out;
   auto killed = RunOnTerminal(user.UID(), {"qvl", "admin", "signal"});
   EXPECT_EQ(killed.code, 255) << killed.out;
-  auto unbuilt = RunOnTerminal(user.UID(), {"qvl", "doctor"});
-  EXPECT_EQ(unbuilt.code, 1);
-  EXPECT_EQ(CountOf(unbuilt.out, "not built yet"), 1u) << unbuilt.out;
+  // A refusal of the command run again as root is told once, not again by the caller.
+  auto refused = RunOnTerminal(user.UID(), {"qvl", "update", "channel", "nightly"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(CountOf(refused.out, "✗"), 1u) << refused.out;
 
   auto piped = RunChild(Prog(), {"qvl", "alerts"}, "", {}, user.UID());
   EXPECT_EQ(piped.err, "\n✗ this needs root: run it as `sudo qvl alerts`\n");

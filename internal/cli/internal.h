@@ -285,6 +285,7 @@ std::vector<SuggestionDetail> suggestionDetails(const std::vector<trust::Suggest
 // A path longer than 70 characters as its first 34, "…" and its last 35.
 std::string shortPath(std::string_view path);
 void addLearnCmd(Command& root);
+void addDoctorCmd(Command& root);
 
 // The safe test's fake stealer: a copy of this program in a temporary folder,
 // run as the person.

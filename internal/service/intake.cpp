@@ -110,8 +110,7 @@ void server::monitorPoll(Monitor& m, const WatchState& ws, Time now) {
     log.Print("watching baits with eslogger");
     writePidFile(svcctl::WatchingFile());
     listening.Close();
-    // Planting the decoys that waited for Full Disk Access belongs to the
-    // health check, not built yet.
+    (void)jobs.Go("waiting baits", [this] { (void)plantWaiting(); });
     if (m.downAt) {
       rec.Lost(*m.downAt, now, "eslogger had stopped, and was started again");
       m.downAt.reset();

@@ -157,8 +157,8 @@ Status server::run(std::stop_token ctx_token) {
     log.Print("event log subscription not ready after 10 s; continuing");
   markReady();
   startAppHelper(ctx_token);
-  // The health check and the tray come with later work.
-  safe("startup health check", [] {});
+  // The tray comes with later work.
+  safe("startup health check", [this] { healthCheck(true); });
   tasks.emplace_back("watchdog", [this](std::stop_token) {
     safe("watchdog", [this] {
       auto r = watchdog::Ensure();
@@ -191,7 +191,7 @@ Status server::run(std::stop_token ctx_token) {
         safe("activity", [this] { saveActivity(); });
         break;
       case Item::Tick5m:
-        safe("discord check", [this] { clientHealth(nullptr); });
+        safe("health check", [this] { healthCheck(false); });
         safe("learning check", [this] { learningCheck(); });
         safe("weekly summary", [this] { weeklyCheck(); });
         break;
@@ -205,6 +205,8 @@ Status server::run(std::stop_token ctx_token) {
             publishSoon();
           }
         }
+        if (it.control == svcctl::kReload || it.control == svcctl::kCheck)
+          safe("health check", [this] { healthCheck(false); });
         break;
       case Item::Access:
         (void)disp->Push(std::move(it.access), [this](int64_t n) {

@@ -306,12 +306,12 @@ TEST(ServiceRun, AccessesOfARealAccountReachTheEngineAndTheSignalsDoTheirWork) {
     EXPECT_EQ(h->path, s.decoy);
   }
 
-  // HUP reloads and writes the status file; a damaged settings file keeps the
-  // settings in force.
-  EXPECT_FALSE(std::filesystem::exists(paths::PublicStatusFile()));
+  // The start-up health check wrote the health list and the status file.
+  EXPECT_FALSE(config::LoadState().value_or(config::State{}).Health.empty());
+  EXPECT_TRUE(std::filesystem::exists(paths::PublicStatusFile()));
+  // HUP reloads; a damaged settings file keeps the settings in force.
   kill(svc.pid, SIGHUP);
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(paths::PublicStatusFile()); })) << s.Log();
-  EXPECT_EQ(CountOf(s.Log(), "configuration reloaded"), 1u);
+  ASSERT_TRUE(Eventually([&] { return CountOf(s.Log(), "configuration reloaded") == 1; })) << s.Log();
   const std::string good = testutil::ReadText(paths::ConfigFile());
   testutil::WriteText(paths::ConfigFile(), "{ damaged");
   kill(svc.pid, SIGHUP);

@@ -331,7 +331,20 @@ class server final : public engine::Ops {
   std::optional<baits::Spec> specOf(const config::Config* cfg, const std::string& id);
   std::vector<std::string> closeTrusted(const config::Config& cfg, const config::State& st,
                                         const std::vector<alerts::Alert>& list);
-  void moveCrowdedProfiles() {}
+  // Moves fake browser profiles that are in a browser's way (health.cpp):
+  // the server's settings, else `given`; true when any moved.
+  bool moveCrowdedProfiles(const config::Config* given = nullptr);
+
+  // ---- Health check and self-repair (health.cpp) ----
+  using HealthSink = std::function<void(std::string_view item, bool ok, std::string_view text)>;
+  void healthCheck(bool startup);
+  void detectionHealth(bool startup, const HealthSink& add);
+  // Plants the decoys that waited for Full Disk Access; true when one was
+  // planted (the settings were reloaded).
+  bool plantWaiting();
+  // Decoy ID -> why its fake profile must move.
+  std::map<std::string, std::string> profilesToMove(const config::Config& cfg, const config::State& st);
+  bool moveProfiles(const std::map<std::string, std::string>& moves);
 
   // ---- Password-prompt trap (password.cpp) ----
   bool mayBePassword(const eswatch::Exec& x);
@@ -471,6 +484,9 @@ class server final : public engine::Ops {
   Guarded<std::map<uint32_t, int64_t>> frozen;
   // The file-hash cache: identity key -> hash.
   Guarded<std::map<std::string, std::string>> hashes;
+  // The health check's: one planting of waiting decoys and one profile move
+  // at a time.
+  std::mutex plantMu, moveMu;
   // The phone senders and the password-trap tasks, one per item.
   TaskGroup phones, traps;
   // The activity log (set once at start-up; the engine's touches may come
