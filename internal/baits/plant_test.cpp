@@ -273,7 +273,9 @@ TEST_F(Plant, BlendRedatesFreshFilesAndUpgradesOnePageDatabases) {
   ASSERT_EQ(utimensat(AT_FDCWD, db.c_str(), same, 0), 0);
   rec.Files[0].ModTime = getTimes(db).modified;
   EXPECT_TRUE(Blend(rec, gen, spec, ann));
-  EXPECT_TRUE(rec.Files[0].ModTime.Before(t.birth.Add(-24h * 29)));
+  // Dated at least 30 days back, then modified within the first three
+  // quarters of its age: at least a week before now.
+  EXPECT_TRUE(rec.Files[0].ModTime.Before(t.birth.Add(-24h * 7)));
   EXPECT_FALSE(Blend(rec, gen, spec, ann));
 
   // Once the person edited it, only its mode is set.
