@@ -37,6 +37,20 @@ TEST(DoneCard, LearningRowOnlyWhileItMatters) {
   }
 }
 
+TEST(DoneCard, ResponseRowNamesThePresetAndWhatHappensToACriticalReader) {
+  Override plain(ui::hooks::StdoutIsTerminal, [] { return false; });
+  for (const char* preset : {"alert", "balanced", "strict"}) {
+    config::Config cfg;
+    ASSERT_TRUE(cfg.ApplyPreset(preset));
+    const std::string card = detail::renderDoneCard(cfg, nullptr, nullptr, true);
+    const std::string row = "Response  " + cfg.PresetName() + "  ·  " + detail::responseLine(cfg);
+    EXPECT_TRUE(Has(card, row)) << row << "\n" << card;
+  }
+  config::Config alert;
+  ASSERT_TRUE(alert.ApplyPreset("alert"));
+  EXPECT_EQ(detail::responseLine(alert), "alerts only, never acts");
+}
+
 TEST(DoneCard, TitleAndWaitingCount) {
   Override plain(ui::hooks::StdoutIsTerminal, [] { return false; });
   config::Config cfg;

@@ -60,7 +60,7 @@ std::string renderDoneCard(const config::Config& c, const config::State* st, con
   std::vector<std::pair<std::string, std::string>> rows;
   rows.push_back({"Baits", fmt::format("{} planted, watched through Apple's Endpoint Security (eslogger)", planted) +
                                waitingLine(st)});
-  rows.push_back({"Response", c.PresetName()});
+  rows.push_back({"Response", c.PresetName() + ui::Faint.Render("  ·  " + responseLine(c))});
   if (const Time now = Now(); c.Learning(now) && c.LearningMatters())
     rows.push_back({"Learning", ui::Until(c.LearningUntil, now) +
                                     ui::Faint.Render("  ·  critical threats are stopped meanwhile")});
