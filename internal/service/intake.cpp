@@ -85,9 +85,13 @@ void server::baitsChanged(const config::State& st) {
 }
 
 void server::startWatching(std::stop_token child_ctx) {
+  // The filter's rules do not outlive a restart of the machine; the state
+  // says the Mac is still cut off, so it is cut off again.
   if (auto st = config::LoadState(); st && st->Isolation) {
-    // Cutting the Mac off belongs to the network guard, not built yet.
-    logf("putting the isolation back in place: {}", platform::Unsupported("network isolation").Text());
+    if (Status s = Isolate(); !s)
+      logf("putting the isolation back in place: {}", s.error().Text());
+    else
+      logf("the Mac is isolated (since {}): put back in place", st->Isolation->Since.RFC3339());
   }
   if (watchers.es) tasks.emplace_back("eslogger", [w = watchers.es.get()](std::stop_token) { w->Run(); });
   tasks.emplace_back("watch monitor", [this, child_ctx](std::stop_token st) {
