@@ -267,7 +267,6 @@ Status server::reload() {
       publishSoon();
     }
   }
-  // The shield belongs to jobs not built yet.
   baitsChanged(*st);
   syncRecorder(*st);
   if (undoSys->Supported()) undoNoticeOff(*settings);
