@@ -311,18 +311,24 @@ void server::saveProgress() {
   });
 }
 
-void server::refreshDial(std::stop_token) {
-  bool phone = false, cache = false;
+void server::refreshDial(std::stop_token ctx) {
+  config::PhoneConfig phone;
+  std::shared_ptr<notify::DialCache> dial;
   {
     auto in = mu.lock();
-    phone = !in->secrets.Phone.Kind.empty();
-    cache = in->dial != nullptr;
+    phone = in->secrets.Phone;
+    dial = in->dial;
   }
-  if (!phone || !cache) return;
+  if (phone.Kind.empty() || !dial) return;
   auto st = config::LoadState();
   if (!st || st->Isolation) return;  // while cut off, the addresses stay as they are
-  // Looking the phone channels' hosts up belongs to the phone channels,
-  // which are not built yet: the cache is kept as it is.
+  const notify::Sender sender{.Phone = phone, .Cache = dial.get()};
+  dial->Refresh(notify::Context{.Stop = ctx}, sender.Hosts());
+  auto snapshot = dial->Snapshot();
+  (void)config::UpdateState([&](config::State& s) {
+    s.DialCache = std::move(snapshot);
+    return Ok();
+  });
 }
 
 // ---- Process holds ---------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "config/state.h"
 #include "base/text.h"
 #include "config/public.h"
+#include "notify/notify.h"
 #include "paths/paths.h"
 #include "service/server.h"
 #include "service/service.h"
@@ -316,6 +317,40 @@ TEST(Learning, NoticeOnceWhenSomeoneIsThereAndNeverForAnOldPeriod) {
   EXPECT_EQ(inputs.size(), 2u);
   EXPECT_EQ(config::LoadState()->LearningNotice, c.LearningUntil);
   EXPECT_EQ(r.Log().find("learning mode ended (2026-03-08"), std::string::npos) << r.Log();
+}
+
+TEST(Dial, ThePhoneHostIsLookedUpAgainAndKeptInTheStateButNotWhileCutOff) {
+  Root r;
+  ASSERT_TRUE(config::SaveConfig(config::Defaults()));
+  server s(false);
+  ASSERT_TRUE(s.reload());
+  {
+    auto in = s.mu.lock();
+    in->secrets.Phone.Kind = "ntfy";
+    in->secrets.Phone.Ntfy = {.Server = "https://ntfy.test/", .Topic = "t"};
+    if (!in->dial) in->dial = std::make_shared<notify::DialCache>();
+  }
+  std::vector<std::string> asked;
+  Override look(notify::hooks::LookupHost,
+                [&](std::string_view host, std::chrono::milliseconds) -> Result<std::vector<std::string>> {
+                  asked.emplace_back(host);
+                  return std::vector<std::string>{"192.0.2.7"};
+                });
+  ASSERT_TRUE(config::UpdateState([](config::State& st) {
+    st.Isolation = config::Isolation{.Since = Now()};
+    return Ok();
+  }));
+  s.refreshDial({});
+  EXPECT_TRUE(asked.empty()) << "while the Mac is cut off the addresses stay as they are";
+  ASSERT_TRUE(config::UpdateState([](config::State& st) {
+    st.Isolation.reset();
+    return Ok();
+  }));
+  s.refreshDial({});
+  EXPECT_EQ(asked, std::vector<std::string>{"ntfy.test"});
+  auto st = config::LoadState();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->DialCache["ntfy.test"], std::vector<std::string>{"192.0.2.7"});
 }
 
 TEST(Weekly, AttemptRecordedFirstThreeSendsThenSent) {
