@@ -45,8 +45,6 @@ struct Server::State {
 };
 
 namespace detail {
-// Writes `data` to "<path>.tmp" with mode 0600 and renames it over `path`.
-Status WriteReplace(const std::string& path, std::string_view data);
 inline constexpr auto kActionLimit = std::chrono::seconds(1200);
 }  // namespace detail
 

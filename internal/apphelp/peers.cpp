@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apphelp/internal.h"
+#include "base/files.h"
 #include "base/hooks.h"
 #include "base/text.h"
 #include "paths/paths.h"
@@ -160,7 +161,7 @@ void Server::save() {
     logf("app: keeping grants: " + st.error().Text());
     return;
   }
-  if (auto st = detail::WriteReplace(Grants, out); !st) logf("app: keeping grants: " + st.error().Text());
+  if (auto st = WriteFileAtomic(Grants, out); !st) logf("app: keeping grants: " + st.error().Text());
 }
 
 bool Server::prune() {

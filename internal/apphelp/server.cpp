@@ -20,6 +20,7 @@
 
 #include "apphelp/internal.h"
 #include "appapi/views.h"
+#include "base/files.h"
 #include "base/hooks.h"
 #include "base/text.h"
 #include "paths/paths.h"
@@ -45,7 +46,7 @@ Status MarkWelcomed() {
   if (auto st = MkdirAll(paths::AppDir(), 0700); !st) return st;
   const Time t = Now().Local();
   const std::string text = Time::Unix(t.UnixSec()).In(t.Offset()).RFC3339() + "\n";
-  return detail::WriteReplace(paths::AppWelcomedFile(), text);
+  return WriteFileAtomic(paths::AppWelcomedFile(), text);
 }
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -55,24 +56,6 @@ Response Failure(std::string text) { return Response{.ok = false, .error = std::
 Response Value(std::string json_text) { return Response{.ok = true, .result = std::move(json_text)}; }
 
 }  // namespace
-
-namespace detail {
-Status WriteReplace(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp";
-  File f(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600), tmp);
-  if (!f.IsOpen()) return Fail(Error::Path("open", tmp, errno));
-  fchmod(f.Fd(), 0600);
-  for (std::string_view rest = data; !rest.empty();) {
-    const ssize_t n = write(f.Fd(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::Path("write", tmp, errno));
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  f.Close();
-  if (rename(tmp.c_str(), path.c_str()) != 0) return Fail(Error::Path("rename", tmp, errno));
-  return Ok();
-}
-}  // namespace detail
 
 Listener& Listener::operator=(Listener&& o) noexcept {
   if (this != &o) {

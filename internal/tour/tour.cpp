@@ -43,18 +43,7 @@ Status WriteAt(const std::string& path, const std::vector<std::string>& steps, T
   j["left"] = left;
   j["at"] = at.UTC().RFC3339();
   const std::string text = j.dump() + "\n";
-  const std::string tmp = path + ".tmp";
-  File f(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600), tmp);
-  if (!f.IsOpen()) return Fail(Error::Path("open", tmp, errno));
-  for (std::string_view rest = text; !rest.empty();) {
-    const ssize_t n = write(f.Fd(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::Path("write", tmp, errno));
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  f.Close();
-  if (rename(tmp.c_str(), path.c_str()) != 0) return Fail(Error::Path("rename", tmp, errno));
-  return Ok();
+  return WriteFileAtomic(path, text);
 }
 
 std::vector<std::string> LeftAt(const std::string& path) {
