@@ -170,24 +170,6 @@ Status runApply(const std::string& file, const std::string& from) {
   return Ok();
 }
 
-Status runAuto(const std::vector<std::string>& args) {
-  if (auto st = requireAdmin(); !st) return st;
-  auto cfg = config::LoadConfig();
-  if (!cfg) return Fail(cfg.error());
-  if (args.empty()) {
-    println("Automatic updates are " + (cfg->AutoUpdate ? ui::Good.Render("on") : ui::Bad.Render("off")) + ".  " +
-            ui::Hint("Change:", "qvl update auto on|off"));
-    return Ok();
-  }
-  const std::string word = ToLower(args[0]);
-  if (word != "on" && word != "off")
-    return Fail(Error::Refusal("use `qvl update auto on` or `qvl update auto off`"));
-  cfg->AutoUpdate = word == "on";
-  if (auto st = config::SaveConfig(*cfg); !st) return st;
-  println(ui::Good.Render("✓") + " Automatic updates " + word);
-  return reloadService();
-}
-
 Status runChannel(const std::vector<std::string>& args) {
   if (auto st = requireAdmin(); !st) return st;
   auto cfg = config::LoadConfig();
@@ -254,10 +236,7 @@ void addUpdateCmd(Command& root) {
   std::string& from = a.String("from", "", "", "version being replaced");
   a.Run = [&file, &from](Command&, const std::vector<std::string>&) { return runApply(file, from); };
 
-  auto autoCmd = NewCommand("auto [on|off]", "Whether updates install themselves");
-  autoCmd->Args = ArgRule::MaxArgs(1);
-  autoCmd->Run = [](Command&, const std::vector<std::string>& args) { return runAuto(args); };
-  update.Add(std::move(autoCmd));
+  addSwitchCmd(update, "update auto");
 
   auto channel = NewCommand("channel [stable|beta]", "Get new versions early (beta), or releases only (stable)");
   channel->Args = ArgRule::MaxArgs(1);
