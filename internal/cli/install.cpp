@@ -38,8 +38,6 @@ struct InstallFlags {
   std::string virozurav;
 };
 
-constexpr std::string_view kNtfyServer = "https://ntfy.sh";
-
 void out(std::string_view s) { fwrite(s.data(), 1, s.size(), stdout); }
 
 }  // namespace
@@ -163,7 +161,7 @@ Status runInstall(bool custom, const InstallFlags& f) {
     o.LearningDays = static_cast<int>(f.learning);
     if (!f.ntfyTopic.empty()) {
       o.Phone.Kind = "ntfy";
-      o.Phone.Ntfy.Server = std::string(kNtfyServer);
+      o.Phone.Ntfy.Server = std::string(config::kPublicNtfy);
       o.Phone.Ntfy.Topic = f.ntfyTopic;
     } else if (auto sec = config::LoadSecrets()) {
       o.Phone = sec->Phone;

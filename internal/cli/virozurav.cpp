@@ -36,8 +36,6 @@ std::string clockHM(const Time& t) {
   const Civil c = t.Local().Fields();
   return fmt::format("{:02}:{:02}", c.hour, c.minute);
 }
-Status sendReload() { return hooks::Reload ? hooks::Reload() : svcctl::Send(svcctl::kReload); }
-
 std::string displayNames(const std::vector<std::string>& ids) {
   std::vector<std::string> names;
   for (const auto& id : ids)
@@ -57,7 +55,7 @@ Result<config::Config> virozuravReady() {
 // when it is stopped.
 Status saveShield(const config::Config& cfg) {
   if (auto st = config::SaveConfig(cfg); !st) return st;
-  return sendReload();
+  return reloadService();
 }
 
 virozurav::StatsView readShieldStats() {
@@ -79,7 +77,7 @@ Status virozuravSwitch(bool on, const std::string& lists) {
     if (auto off = virozurav::Disengage(); !off)
       return Fail(Error::Wrapping("taking VirOzurav out of the way: " + off.error().Text(), off.error()));
     line(ui::Good.Render("✓") + " VirOzurav off" + ui::Muted.Render(": name lookups go straight to your DNS servers again"));
-    (void)sendReload();
+    (void)reloadService();
     return Ok();
   }
   std::vector<std::string> cats = cfg->VirOzurav.Categories;
@@ -318,7 +316,7 @@ Status virozuravUpdate() {
   int64_t names = 0;
   for (const auto* s : virozurav::Sources(cats))
     if (auto it = index.find(s->ID); it != index.end()) names += it->second.Count;
-  if (cfg->VirOzurav.On) (void)sendReload();
+  if (cfg->VirOzurav.On) (void)reloadService();
   if (u.err)
     return Fail(Error::Wrapping("some lists couldn't be fetched (the copies in use stay): " + u.err->Text(), *u.err));
   line(ui::Good.Render("✓") + fmt::format(" Block lists up to date: {} names ({} changed)", names, u.saved));
@@ -336,7 +334,7 @@ Status virozuravForget() {
   // svcForgetShield: the marker makes the running service drop its own
   // recent list before its next save.
   (void)virozurav::MarkForget();
-  (void)sendReload();
+  (void)reloadService();
   line(ui::Good.Render("✓") + " The list of recently blocked sites is cleared");
   return Ok();
 }
