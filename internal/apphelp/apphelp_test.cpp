@@ -85,7 +85,8 @@ int Dial(const std::string& path) {
 std::string Raw(const std::string& sock, const std::string& bytes, bool half_close = true) {
   const int fd = Dial(sock);
   if (fd < 0) return "<no connect>";
-  if (!bytes.empty()) (void)!write(fd, bytes.data(), bytes.size());
+  // A refused connection may already be closed: no SIGPIPE for the test.
+  if (!bytes.empty()) (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   if (half_close) shutdown(fd, SHUT_WR);
   std::string out;
   char buf[4096];
