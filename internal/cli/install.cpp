@@ -20,7 +20,9 @@
 #include "install/install.h"
 #include "ui/ui.h"
 #include "undo/undo.h"
+#include "ui/form.h"
 #include "virozurav/virozurav.h"
+#include "wizard/wizard.h"
 
 namespace qvl::cli::detail {
 
@@ -138,16 +140,10 @@ Status runInstall(bool custom, const InstallFlags& f) {
   if (f.yes && f.keep && loaded) {
     // The settings as they are: the choices are read back from them.
     auto sec = config::LoadSecrets();
-    const config::Config& c = *loaded;
-    for (const auto& b : c.Baits) (b.Path.empty() ? o.Baits : o.CustomBaits).push_back(b.Path.empty() ? b.ID : b.Path);
-    o.Preset = c.Preset.empty() ? "balanced" : c.Preset;
-    o.Responses = c.Responses;
-    o.KeepLearning = true;
-    o.Phone = sec ? sec->Phone : config::PhoneConfig{};
-    o.PhoneMinTier = c.PhoneMinTier;
-    o.CanaryEmail = sec ? sec->Canary.Email : std::string();
-    o.CleanRecent = c.CleanRecent;
-    o.AutoUpdate = c.AutoUpdate;
+    o = wizard::KeepOptions({.User = choice->User,
+                             .Plan = plan,
+                             .Cfg = *loaded,
+                             .Secrets = sec ? std::optional(*sec) : std::nullopt});
   } else if (f.yes) {
     std::set<std::string> want;
     for (const auto& b : f.baits)
@@ -186,11 +182,22 @@ Status runInstall(bool custom, const InstallFlags& f) {
       o.Tour = tour;
     }
   } else {
-    (void)custom;
     if (!ui::IsTTY()) return Fail("no terminal for the interactive setup; use `qvl install --yes`");
-    // The guided setup comes with the terminal toolkit; until then nothing is
-    // asked and nothing changes.
-    return Fail("the guided setup isn't in this copy of qvl yet; use `qvl install --yes`");
+    auto sec = config::LoadSecrets();
+    std::optional<config::Config> cfg;
+    if (loaded) cfg = *loaded;
+    auto r = wizard::RunWizard({.User = choice->User,
+                                .Plan = plan,
+                                .Cfg = std::move(cfg),
+                                .Secrets = sec ? std::optional(*sec) : std::nullopt,
+                                .Custom = custom});
+    if (!r) return Fail(r.error());
+    if (!r->Ok) {
+      out(ui::Muted.Render("Cancelled. Nothing was changed.") + "\n");
+      return Ok();
+    }
+    o = std::move(r->Options);
+    if (first) o.Tour = std::vector<std::string>{};
   }
   o.Version = cli::Version;
   o.User = f.user;
@@ -198,6 +205,21 @@ Status runInstall(bool custom, const InstallFlags& f) {
   out("\n");
   if (auto st = ui::RunSteps(first ? "Setting up Quorvel" : "Updating your setup", install::Steps(o)); !st) return st;
   out("\n" + doneCard(first) + "\n");
+  if (f.yes || !ui::IsTTY()) return Ok();
+  // After a guided setup: the offer to see it work.
+  out("\n");
+  auto again = ui::FormConfirm({.Title = "Want to see it catch something?",
+                                .Description =
+                                    "A harmless copy of QVL in your Temp folder reads a bait, the way a stealer would.\n"
+                                    "You'll watch it get frozen and see the alert. Nothing leaves your Mac.",
+                                .Affirmative = "Run the safe test",
+                                .Negative = "Not now",
+                                .DefaultYes = true});
+  if (again && *again) {
+    out("\n");
+    return runTest();
+  }
+  out(ui::Hint("Any time:", "qvl test") + "\n");
   return Ok();
 }
 

@@ -405,6 +405,15 @@ class Runner {
 
 }  // namespace
 
+Result<bool> FormConfirm(const Question& q) {
+  bool yes = q.DefaultYes;
+  Field f = Field::Confirm(q.Title, &yes, q.Affirmative, q.Negative);
+  f.Description = [d = q.Description] { return d; };
+  Form form{.Groups = {{.Fields = {f}}}};
+  if (auto st = form.Run(); !st) return qvl::Fail(st.error());
+  return yes;
+}
+
 Status Form::Run() {
   Runner r(*this);
   if (!r.Start()) return Ok();

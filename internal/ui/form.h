@@ -81,6 +81,11 @@ struct Form {
   Status Run();
 };
 
+// A yes/no question as a one-page form: true for yes; the form's error (also
+// ErrUserAborted) otherwise.
+struct Question;
+Result<bool> FormConfirm(const Question& q);
+
 // The text of a note as shown: a backslash before "\", "_", "*" or "`" is
 // dropped.
 std::string Unescape(std::string_view text);

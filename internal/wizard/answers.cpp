@@ -127,7 +127,7 @@ std::unique_ptr<wizard> newWizard(const WizardInput& in) {
   o.PhoneMinTier = config::kWarn;
   o.CleanRecent = true;
   if (cfg) {
-    o.Preset = cfg->Preset;
+    if (!cfg->Preset.empty()) o.Preset = cfg->Preset;  // settings without one would fail the save
     o.CleanRecent = cfg->CleanRecent;
     o.PhoneMinTier = cfg->PhoneMinTier;
     o.KeepLearning = true;

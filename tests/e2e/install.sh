@@ -79,6 +79,25 @@ case "$out" in *"All set. You're protected."*) ;; *) e2e_fail "second install: $
 lines=$(QVL_USER="$E2E_USER" QVL_NO_WAIT=1 "$QVL" install --yes --json | cat | wc -l)
 [ "$lines" = 1 ] || e2e_fail "json: $lines lines"
 
+# On a terminal without --yes: the guided setup. Keeping the settings repairs
+# the install and offers the safe test; "Not now" leaves the hint.
+DRIVE="$(dirname "$0")/drive.py"
+out=$(QVL_USER="$E2E_USER" QVL_NO_WAIT=1 python3 "$DRIVE" "What would you like to do?" '\r' "Go ahead?" '\r' \
+  "Want to see it catch something?" '\x1b[C\r' -- "$QVL" install 2>&1) || e2e_fail "guided install: $out"
+for s in "Change your setup" "Updating your setup" "All set. You're protected." "Any time: qvl test"; do
+  case "$out" in *"$s"*) ;; *) e2e_fail "guided install: no \"$s\" in: $out" ;; esac
+done
+[ "$(jq -r .user.variant "$DATA/config.json")" = "$variant" ] || e2e_fail "guided install: variant changed"
+# Cancel on the last page and ctrl+c on the first change nothing.
+cp "$DATA/config.json" "$E2E_TMP/config.before"
+out=$(QVL_USER="$E2E_USER" python3 "$DRIVE" "What would you like to do?" '\r' "Go ahead?" '\x1b[C\r' -- \
+  "$QVL" install 2>&1) || e2e_fail "cancelled install: $out"
+case "$out" in *"Cancelled. Nothing was changed."*) ;; *) e2e_fail "cancelled install: $out" ;; esac
+out=$(QVL_USER="$E2E_USER" python3 "$DRIVE" "What would you like to do?" '\x03' -- "$QVL" configure 2>&1) ||
+  e2e_fail "quit configure: $out"
+case "$out" in *"Cancelled. Nothing was changed."*) ;; *) e2e_fail "quit configure: $out" ;; esac
+cmp -s "$DATA/config.json" "$E2E_TMP/config.before" || e2e_fail "a cancelled setup changed the settings"
+
 # Without a terminal and without --yes, uninstall changes nothing.
 "$QVL" uninstall </dev/null >/dev/null 2>&1 && e2e_fail "piped uninstall ran unasked"
 [ -e "$DATA/config.json" ] || e2e_fail "piped uninstall removed the settings"
