@@ -18,6 +18,7 @@
 #include "config/state.h"
 #include "install/internal.h"
 #include "paths/paths.h"
+#include "people/people.h"
 #include "platform/platform.h"
 
 namespace qvl::install {
@@ -627,6 +628,32 @@ TEST_F(SyncTest, ARefusedRemovalIsANoteAndTheRecordStays) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+TEST_F(SyncTest, CreationRefusedWaitsForFullDiskAccess) {
+  // An immutable home refuses every new folder in it with EPERM, as macOS
+  // does before the service has Full Disk Access.
+  if (system(("chattr +i '" + home + "' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no immutable files here";
+  struct Thaw {
+    std::string dir;
+    ~Thaw() { (void)!system(("chattr -i '" + dir + "' 2>/dev/null").c_str()); }
+  } thaw{home};
+  const auto cfg = Cfg(ann, {"aws", "ssh-key"});
+  auto p = Sync(cfg);
+  EXPECT_TRUE(p.errs.empty()) << JoinStrings(p.errs, "; ");
+  EXPECT_EQ(words(p, "ann"),
+            "0 of 2 in place; 2 baits wait for Full Disk Access (AWS credentials backup (~/.aws), spare SSH key "
+            "(~/.ssh)): macOS didn't let setup make their folders. QVL plants them by itself once it's allowed");
+  auto s = State();
+  EXPECT_TRUE(s.Baits.empty());
+  EXPECT_TRUE(s.Waiting.contains("aws") && s.Waiting.contains("ssh-key"));
+  EXPECT_FALSE(std::filesystem::exists(home + "/.aws"));
+  // Once allowed, the next reconciliation plants both and forgets the wait.
+  (void)!system(("chattr -i '" + home + "'").c_str());
+  EXPECT_EQ(words(Sync(cfg), "ann"), "2 in place");
+  s = State();
+  EXPECT_TRUE(s.Waiting.empty());
+  EXPECT_EQ(s.Baits.size(), 2u);
+}
+
 TEST_F(SyncTest, ANewDecoyBrowserTakesTheWalletAlongAndReplantTakesBoth) {
   auto cfg = Cfg(ann, {"vivaldi", "brave", "metamask"});
   cfg.User.DecoyBrowser = "vivaldi";
@@ -668,6 +695,107 @@ TEST_F(SyncTest, RenameMovesOnlyWhatChangesName) {
   EXPECT_EQ(*r, fmt::format("{} baits renamed", changed));
   EXPECT_EQ(config::LoadConfig()->User.Variant, cfg.User.Variant);
   EXPECT_EQ(cfg.User.Variant.size(), 16u);
+}
+
+}  // namespace
+}  // namespace qvl::install
+
+namespace qvl::install {
+namespace {
+
+// Two real accounts with homes under a temporary folder (removed afterwards),
+// the settings in the temporary data folder, and "the person at the screen"
+// set through the console device's owner.
+class PersonTest : public TempRoot {
+ protected:
+  void SetUp() override {
+    TempRoot::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root and useradd";
+    chmod(root_.c_str(), 0755);
+    for (const char* tag : {"a", "b"}) {
+      const std::string name = fmt::format("qvlwz{}{}", getpid() % 100000, tag);
+      const std::string dir = root_ + "/" + tag;
+      if (system(("/usr/sbin/useradd -M -s /usr/sbin/nologin -d '" + dir + "' " + name + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "useradd failed";
+      made_.push_back(name);
+      std::filesystem::create_directories(dir);
+      auto looked = people::Lookup(name);
+      ASSERT_TRUE(looked) << name << ": " << looked.error().Text();
+      ASSERT_EQ(chown(dir.c_str(), static_cast<uid_t>(std::stoul(looked->SID)), 0), 0);
+      accounts_.push_back(*looked);
+    }
+    console_ = root_ + "/console";
+    ASSERT_TRUE(WriteFileAtomic(console_, ""));
+    for (const char* v : {"QVL_USER", "SUDO_UID"})
+      if (const char* old = getenv(v)) saved_.emplace_back(v, old);
+    unsetenv("QVL_USER");
+    unsetenv("SUDO_UID");
+  }
+  void TearDown() override {
+    for (const auto& n : made_) (void)!system(("/usr/sbin/userdel " + n + " 2>/dev/null").c_str());
+    unsetenv("QVL_USER");
+    for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+    TempRoot::TearDown();
+  }
+  // The person at the screen.
+  void AtScreen(const config::UserInfo& u) {
+    ASSERT_EQ(chown(console_.c_str(), static_cast<uid_t>(std::stoul(u.SID)), 0), 0);
+  }
+  void ProtectedBefore(const config::UserInfo& u) {
+    config::Config c = FirstSettings();
+    c.User = u;
+    ASSERT_TRUE(config::SaveConfig(c));
+  }
+
+  std::vector<std::string> made_;
+  std::vector<config::UserInfo> accounts_;
+  std::string console_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+  Override<decltype(paths::Root)> data_{paths::Root, [this] { return root_ + "/data"; }};
+  Override<decltype(platform::ConsoleDevice)> console_hook_{platform::ConsoleDevice, [this] { return console_; }};
+  Override<decltype(people::SelfPID)> no_session_{people::SelfPID, [] { return 0u; }};
+};
+
+TEST_F(PersonTest, NotesOfTheChoice) {
+  const config::UserInfo a = accounts_[0], b = accounts_[1];
+  config::UserInfo gone;
+  gone.SID = "59998";
+  gone.Name = "gone";
+  gone.Profile = root_ + "/gone";
+  struct Case {
+    std::string what;
+    std::optional<config::UserInfo> before;
+    config::UserInfo screen;
+    std::string arg, env;
+    std::string want, note;
+    bool moved;
+  } cases[] = {
+      {"nothing protected yet", std::nullopt, a, "", "", a.Name, "", false},
+      {"the same person again", a, a, "", "", a.Name, "", false},
+      {"another account named", a, a, b.Name, "", b.Name,
+       "moving protection from " + a.Name + " to " + b.Name + ", as asked", true},
+      {"another account in QVL_USER", a, a, "", b.Name, b.Name,
+       "moving protection from " + a.Name + " to " + b.Name + ", as asked", true},
+      {"another account at the screen", a, b, "", "", a.Name,
+       "keeps protecting " + a.Name + ", whom QVL was set up for (" + b.Name +
+           " isn't protected yet: QVL protects one account for now)",
+       false},
+      {"the former account is gone", gone, b, "", "", b.Name,
+       "the account QVL protected before (gone) is no longer on this Mac", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(paths::ConfigFile());
+    if (c.before) ProtectedBefore(*c.before);
+    AtScreen(c.screen);
+    if (c.env.empty()) unsetenv("QVL_USER");
+    else setenv("QVL_USER", c.env.c_str(), 1);
+    auto got = Person(c.arg);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->User.Name, c.want);
+    EXPECT_EQ(got->Note, c.note);
+    EXPECT_EQ(got->Moved, c.moved);
+  }
 }
 
 }  // namespace
