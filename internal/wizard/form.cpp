@@ -162,11 +162,15 @@ Status number(const std::string& s) {
   return Ok();
 }
 
-Status server(const std::string& s) {
+}  // namespace
+
+Status serverCheck(const std::string& s) {
   std::string_view v = TrimSpace(s);
   if (v.ends_with('/')) v.remove_suffix(1);
   return config::CheckNtfyServer(v);
 }
+
+namespace {
 
 Status email(const std::string& s) { return validEmail(s); }
 
@@ -345,7 +349,7 @@ void buildForm(wizard& w) {
     topic.Description = fixed("Anyone who knows it can read your alerts, so keep it hard to guess.");
     topic.Check = required;
     auto srv = Field::Input("Server", &w.ntfyServer);
-    srv.Check = server;
+    srv.Check = serverCheck;
     auto tok = Field::Input("Access token", &w.ntfyToken);
     tok.Description = fixed("Only for protected topics on your own server.");
     tok.Masked = true;

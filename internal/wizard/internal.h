@@ -101,6 +101,9 @@ std::string presetLabel(std::string_view id);
 std::vector<std::string> without(const std::vector<std::string>& list, const std::vector<std::string>& drop);
 // A decimal integer as typed (an optional sign, then digits only).
 std::optional<long long> parseInt(std::string_view s);
+// The ntfy server's check: blanks and one trailing "/" dropped, then the
+// server rules.
+Status serverCheck(const std::string& s);
 // The response words offered for both tiers, in order.
 const std::vector<std::string>& responseActions();
 

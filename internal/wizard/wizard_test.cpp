@@ -59,6 +59,13 @@ TEST(Validators, URLsAndEmailAddresses) {
   }
 }
 
+TEST(Validators, NtfyServer) {
+  EXPECT_TRUE(detail::serverCheck(" https://ntfy.example.com/ "));
+  auto withTopic = detail::serverCheck("https://ntfy.example.com/mytopic");
+  ASSERT_FALSE(withTopic);
+  EXPECT_EQ(withTopic.error().Text(), config::CheckNtfyServer("https://ntfy.example.com/mytopic").error().Text());
+}
+
 TEST(Helpers, NoteTextRandomWordAndWithout) {
   EXPECT_EQ(detail::noteText(R"(a_b*c`d\e)"), R"(a\_b\*c\`d\\e)");
   EXPECT_EQ(ui::Unescape(detail::noteText(R"(a_b*c`d\e)")), R"(a_b*c`d\e)");
