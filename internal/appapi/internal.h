@@ -11,7 +11,17 @@
 
 #include "base/error.h"
 
+namespace qvl::appapi {
+struct VirOzuravView;
+struct VirOzuravSummary;
+}  // namespace qvl::appapi
+
 namespace qvl::appapi::detail {
+
+// The shield's panel and summary as JSON objects, for the views that carry
+// them inside their own records.
+nlohmann::ordered_json ToJSON(const VirOzuravView& v);
+nlohmann::ordered_json ToJSON(const VirOzuravSummary& s);
 
 // The strict reading of a JSON argument: exactly one object whose keys are
 // all in `keys`, handed to `take` (which may throw the reader's type errors).
