@@ -1,5 +1,9 @@
 // The view source, the shield's view and the action runner.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -180,6 +184,213 @@ TEST(VirOzuravView, ListsCountsAndRecent) {
   auto b = bare.VirOzurav();
   EXPECT_FALSE(b.supported || b.on || b.filtering);
   EXPECT_EQ(b.lists.size(), 8u);
+}
+
+}  // namespace
+}  // namespace qvl::appapi
+
+// ---- the action runner ------------------------------------------------------------
+
+namespace qvl::appapi {
+namespace {
+
+// An Actor whose Remote plays back the given output lines, then returns `end`.
+struct Played {
+  Actor a;
+  std::vector<std::string> lines;
+  Status end = Ok();
+  Played() {
+    a.Remote = [this](Deadline, const std::string&, const std::string&, const std::string&, const LineFn& line) {
+      for (const auto& l : lines) line(l);
+      return end;
+    };
+  }
+};
+
+TEST(Actor, OutputLinesBecomeOneResult) {
+  const std::string ev = R"({"event":"step","text":"Checking","time":"2026-01-01T00:00:00Z"})";
+  std::vector<std::string> plain25;
+  for (int i = 0; i < 25; ++i) plain25.push_back("p" + std::to_string(i));
+  std::string first20;
+  for (int i = 0; i < 20; ++i) first20 += (i ? " p" : "p") + std::to_string(i);
+  struct {
+    std::string name;
+    std::vector<std::string> lines;
+    Status end;
+    std::string want;  // the result as the page reads it
+    size_t events;
+  } cases[] = {
+      {"one result", {"", ev, std::string("  ") + R"({"ok":true,"message":"Done\nmore","details":{"n":1}})"}, Ok(),
+       R"({"ok":true,"message":"Done\nmore","details":{"n":1}})", 2},
+      {"the last result wins", {R"({"ok":false,"message":"first"})", R"({"ok":true,"message":"second"})"}, Ok(),
+       R"({"ok":true,"message":"second"})", 1},
+      {"a broken line replaces it", {R"({"ok":true,"message":"x"})", "{not json"}, Ok(),
+       R"({"ok":false,"message":"QVL didn't answer as expected"})", 0},
+      {"an empty event is a result line", {R"({"event":"","ok":true,"message":"m"})"}, Ok(),
+       R"({"ok":true,"message":"m"})", 1},
+      {"no ok", {R"({"message":"m"})"}, Ok(), R"({"ok":false,"message":"QVL didn't answer as expected"})", 0},
+      {"details null", {R"({"ok":true,"message":"m","details":null})"}, Ok(), R"({"ok":true,"message":"m"})", 1},
+      {"25 plain lines", plain25, Ok(), R"({"ok":false,"message":"QVL didn't answer as expected: )" + first20 + "\"}", 0},
+      {"run error, no output", {}, Fail("exit status 2"),
+       R"x({"ok":false,"message":"QVL didn't answer as expected (exit status 2)"})x", 0},
+      {"a result counts despite the error", {R"({"ok":true,"message":"m"})"}, Fail("cut"), R"({"ok":true,"message":"m"})",
+       1},
+      {"refused", {"ignored"}, Fail(Wrap(Error::Refusal("no alert 20260101-120000-abcd"), "act")),
+       R"({"ok":false,"message":"no alert 20260101-120000-abcd"})", 0},
+  };
+  for (auto& c : cases) {
+    Played p;
+    p.lines = c.lines;
+    p.end = c.end;
+    auto r = p.a.Act("test", "", "");
+    EXPECT_EQ(r.JSON(), c.want) << c.name;
+    auto pr = p.a.Progress();
+    EXPECT_FALSE(pr.running) << c.name;
+    EXPECT_EQ(pr.kind, "test") << c.name;
+    EXPECT_EQ(pr.events.size(), c.events) << c.name;
+  }
+  Played p;
+  p.lines = {ev, R"({"ok":true,"message":"All good\nsecond line"})"};
+  (void)p.a.Act("test", "", "");
+  auto pr = p.a.Progress();
+  ASSERT_EQ(pr.events.size(), 2u);
+  EXPECT_EQ(pr.events[0].text, "Checking");
+  EXPECT_EQ(pr.events[1].event, "done");
+  EXPECT_EQ(pr.events[1].text, "All good");
+  EXPECT_TRUE(pr.JSON().starts_with(R"({"running":false,"kind":"test","events":[{"event":"step","text":"Checking",)"));
+
+  // Remote mode bounds the ID and argument before anything is sent.
+  p.lines = {R"({"ok":true,"message":"m"})"};
+  EXPECT_EQ(p.a.Act("ignore-add", "", std::string(8193, 'a')).message, "ignore-add: too long");
+  EXPECT_TRUE(p.a.Act("ignore-add", "", std::string(8192, 'a')).ok);
+}
+
+TEST(Actor, KeysLinksAndTheTopicStayPrivate) {
+  Played p;
+  p.lines = {R"({"ok":true,"message":"k","details":{"address":"1Abc","coin":"BTC","key":"SECRET","how":"Import it."}})"};
+  auto k = p.a.Act("clipboard-key", "1Abc", "");
+  EXPECT_EQ(k.JSON(),
+            R"({"ok":true,"message":"The key is shown in a window of its own. Anyone with it can take what's sent to )"
+            R"(that address: don't share it.","details":{"address":"1Abc","coin":"BTC","shown":true}})");
+  ASSERT_TRUE(k.Private);
+  EXPECT_EQ(k.Private->Text,
+            "Bait address 1Abc (BTC)\n\nPrivate key:\nSECRET\n\nImport it.\nAnyone with this key can take what's there: "
+            "don't share it.");
+  p.lines = {R"({"ok":true,"message":"k","details":{"address":"1Abc"}})"};
+  EXPECT_EQ(p.a.Act("clipboard-key", "1Abc", "").JSON(),
+            R"({"ok":false,"message":"QVL didn't give the key back as expected."})");
+  p.lines = {R"({"ok":false,"message":"no such address","details":{"key":"x"}})"};
+  EXPECT_EQ(p.a.Act("clipboard-key", "1Abc", "").JSON(), R"({"ok":false,"message":"no such address","details":{"key":"x"}})");
+
+  p.lines = {R"({"ok":true,"message":"Removed.\nTurn off https://canary.example/a\nBye","details":)"
+             R"({"canaryLinks":["https://canary.example/a","https://canary.example/b"]}})"};
+  auto u = p.a.Act("uninstall", "", "");
+  EXPECT_EQ(u.JSON(),
+            R"({"ok":true,"message":"Removed.\nBye\nYour canary tokens' links are shown in a window of their own: )"
+            R"(open each to turn its token off.","details":{"canaryLinks":2,"shown":true}})");
+  ASSERT_TRUE(u.Private);
+  EXPECT_NE(u.Private->Text.find("\n\nhttps://canary.example/a\nhttps://canary.example/b\n\nAnyone"), std::string::npos);
+  p.lines = {R"({"ok":false,"message":"Half done","details":{"other":1}})"};
+  EXPECT_EQ(p.a.Act("uninstall", "", "").JSON(), R"({"ok":false,"message":"Half done"})");
+
+  // The built-in reveal answers from the secrets, for ntfy only.
+  Actor bare;
+  EXPECT_EQ(bare.Act("phone-reveal", "", "").message, "not available");
+  config::Secrets sec;
+  bare.Secrets = [&]() -> Result<config::Secrets> { return sec; };
+  EXPECT_EQ(bare.Act("phone-reveal", "x", "").message, "phone-reveal takes no ID or argument");
+  EXPECT_EQ(bare.Act("phone-reveal", "", "").message,
+            "Only an ntfy topic can be shown (the rest are passwords: type them again to change them).");
+  sec.Phone.Kind = "ntfy";
+  sec.Phone.Ntfy = {"https://ntfy.example.org/", "qvl-topic", "tok"};
+  auto t = bare.Act("phone-reveal", "", "");
+  EXPECT_EQ(t.JSON(), R"({"ok":true,"message":"Your ntfy topic is shown in a window of its own.","details":{"shown":true}})");
+  ASSERT_TRUE(t.Private);
+  EXPECT_TRUE(t.Private->Text.starts_with("Topic: qvl-topic\nServer: https://ntfy.example.org\n\nIn the ntfy app"));
+  bare.Secrets = []() -> Result<config::Secrets> { return Fail("open secrets.json: permission denied"); };
+  EXPECT_EQ(bare.Act("phone-reveal", "", "").message,
+            "QVL couldn't read its secrets file: open secrets.json: permission denied");
+}
+
+TEST(Actor, OneActionAtATimeAndTimeLimits) {
+  Actor a;
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  a.Remote = [&](Deadline deadline, const std::string& kind, const std::string&, const std::string&,
+                 const LineFn& line) -> Status {
+    line(R"({"event":"step","text":"working","time":"2026-01-01T00:00:00Z"})");
+    line("a");
+    line("b");
+    std::unique_lock l(m);
+    started = true;
+    cv.notify_all();
+    if (kind == "slow") {
+      cv.wait_until(l, deadline, [&] { return release; });
+      return release ? Ok() : Fail("context deadline exceeded");
+    }
+    cv.wait(l, [&] { return release; });
+    line(R"({"ok":true,"message":"finished"})");
+    return Ok();
+  };
+  a.Reveal = [] { return ActionResult{.ok = true, .message = "revealed"}; };
+  ActionResult first;
+  std::thread t([&] { first = a.Act("test", "", ""); });
+  {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return started; });
+  }
+  EXPECT_TRUE(a.Progress().running);
+  EXPECT_EQ(a.Act("kill", "20260101-120000-abcd", "").message,
+            "QVL is still busy with the last thing you asked. Try again in a moment.");
+  EXPECT_EQ(a.Act("phone-reveal", "", "").message, "revealed");
+  EXPECT_EQ(a.Progress().kind, "test");
+  EXPECT_EQ(a.Progress().events.size(), 1u);
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  t.join();
+  EXPECT_EQ(first.message, "finished");
+
+  // The limit passes after a few plain lines.
+  release = false;
+  a.LimitFor = [](std::string_view) { return std::chrono::milliseconds(30); };
+  EXPECT_EQ(a.Act("slow", "", "").message, "QVL took too long to answer: a b");
+  EXPECT_EQ(Actor::Limit("undo-restore"), std::chrono::seconds(7200));
+  EXPECT_EQ(Actor::Limit("kill"), std::chrono::seconds(240));
+  EXPECT_EQ(Actor::Limit("anything"), std::chrono::seconds(120));
+}
+
+// Without Remote the Actor prepares the command line itself and runs the
+// program as a real child process.
+TEST(Actor, LocalRunsPrepareAndRunTheProgram) {
+  TempDir tmp;
+  const std::string cli = tmp / "qvl";
+  WriteText(cli,
+            "#!/bin/sh\n"
+            "echo \"args: $*\"\n"
+            "case \"$1\" in\n"
+            "  test) echo '{\"event\":\"step\",\"text\":\"Testing\",\"time\":\"2026-01-01T00:00:00Z\"}'\n"
+            "        echo '{\"ok\":true,\"message\":\"All good\"}' ;;\n"
+            "  canary) cat > \"$0.stdin\"; echo '{\"ok\":true,\"message\":\"read\"}' ;;\n"
+            "  *) exit 3 ;;\n"
+            "esac\n");
+  ASSERT_EQ(chmod(cli.c_str(), 0755), 0);
+  Actor a;
+  a.CLI = cli;
+  a.Run = LocalRunner();
+  auto r = a.Act("test", "", "");
+  EXPECT_EQ(r.JSON(), R"({"ok":true,"message":"All good"})");
+  EXPECT_EQ(a.Progress().events.size(), 2u);
+  auto in = a.Act("canary-on", "", R"({"email":"me@example.com"})");
+  EXPECT_EQ(in.message, "read");
+  EXPECT_EQ(testutil::ReadText(cli + ".stdin"), R"({"email":"me@example.com"})");
+  EXPECT_EQ(a.Act("doctor", "", "").message, "QVL didn't answer as expected (exit status 3): args: doctor --json --yes");
+  // A refusal of Prepare never starts anything.
+  EXPECT_EQ(a.Act("kill", "nonsense", "").message, "not an alert: \"nonsense\"");
+  EXPECT_EQ(a.Progress().kind, "doctor");
 }
 
 }  // namespace
