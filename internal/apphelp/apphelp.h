@@ -156,7 +156,8 @@ class Server {
   std::function<Result<Peer>(int fd)> PeerOfHook;
   std::function<bool(int pid, uint64_t start)> Alive;
   std::function<bool(const std::string&, const std::string&)> SameProgramHook;
-  // A view by op ("alert", "baits", …): its JSON text.
+  // A view by op ("alert", "baits", …): its JSON text. Unset: built afresh
+  // from the files on disk for every request.
   std::function<Result<std::string>(const std::string& op, const Request&)> Data;
   // The existence checks actions are put to; unset: appapi's own.
   const appapi::Exists* Exists = nullptr;
@@ -165,7 +166,8 @@ class Server {
   std::function<Result<Invocation>(const std::string& kind, const std::string& id, const std::string& arg)> Prepare;
   // Starts an action's command; gives the read end of its output.
   std::function<Result<File>(const std::string& kind, const Invocation&, std::function<void()> done)> Start;
-  // The "phone-reveal" answer as JSON text.
+  // The "phone-reveal" answer as JSON text. Unset: the ntfy topic from the
+  // secrets file, in a private window's title and text.
   std::function<std::string(const Request&)> Reveal;
   std::function<Time()> Now;
   // The locked view as JSON text; unset: appapi's LoadLocked.
@@ -178,7 +180,8 @@ class Server {
     std::function<Status()> MarkWelcomed;
   };
   TourFiles Tour;
-  // The what's-new cards owed (JSON array text, empty: none), and marking seen.
+  // The what's-new cards owed (JSON array text, empty: none), marking some
+  // seen, and every card's ID. Unset: whats-new.json in the data folder.
   std::function<std::string(const std::string& version, bool welcome)> WhatsNew;
   std::function<Status(const std::vector<std::string>& ids)> WhatsNewSeen;
   std::function<std::vector<std::string>()> WhatsNewAll;

@@ -9,8 +9,15 @@
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "alerts/alerts.h"
 #include "apphelp/apphelp.h"
 #include "apphelp/internal.h"
+#include "appapi/views.h"
+#include "config/config.h"
+#include "config/secrets.h"
+#include "tour/tour.h"
 #include "base/hooks.h"
 #include "base/testutil.h"
 #include "base/text.h"
@@ -437,6 +444,7 @@ TEST(Server, WelcomeTourAndLockedView) {
   Running r([](Server& s) {
     s.SameProgramHook = [](const std::string&, const std::string&) { return true; };
     s.AppExe = [] { return std::string("/x"); };
+    s.WhatsNew = [](const std::string&, bool) { return std::string(); };
   });
   const std::string info_empty = R"({"full":true,"version":"v1.2.3","tour":[],"welcome":false,"whatsNew":[]})";
   auto c = r.client(r.srv.Mint(0));
@@ -460,6 +468,89 @@ TEST(Server, WelcomeTourAndLockedView) {
   // Actions go through the real preparation: a bad one is refused.
   auto kill = c.Call(Request{.op = "act", .id = "20260101-120000-abcd", .kind = "kill"});
   EXPECT_EQ(EncodeResponse(kill->response), R"({"ok":false,"error":"no alert 20260101-120000-abcd","refused":true})");
+}
+
+// Views are built from a source loaded afresh for every request; "catalog"
+// gets the decoy plan first and "alert" the named alert.
+TEST(Server, ViewRequestsLoadAfresh) {
+  TempDir tmp;
+  Override root(paths::Root, [&] { return tmp.Path(); });
+  std::map<std::string, detail::ViewRow, std::less<>> table = {
+      {"snapshot", {.build = [](const appapi::Source& s, const alerts::Alert*) -> Result<std::string> {
+                      return s.Config->Preset + " plan " + std::to_string(s.Plan.size());
+                    }}},
+      {"catalog", {.needsPlan = true, .build = [](const appapi::Source& s, const alerts::Alert*) -> Result<std::string> {
+                     return "plan " + std::string(s.Plan.empty() ? "empty" : "filled");
+                   }}},
+      {"alert", {.needsAlert = true, .build = [](const appapi::Source&, const alerts::Alert* a) -> Result<std::string> {
+                   return a->ID;
+                 }}},
+      {"history", {}},
+  };
+  auto view = [&](const std::string& op, const std::string& id = "") {
+    auto v = detail::loadData(op, Request{.op = op, .id = id}, table);
+    return v ? *v : "error: " + v.error().Text();
+  };
+  EXPECT_EQ(view("snapshot"), "error: QVL is not installed (run `qvl install`)");
+  auto cfg = config::Defaults();
+  ASSERT_TRUE(config::SaveConfig(cfg));
+  EXPECT_EQ(view("snapshot"), "balanced plan 0");
+  cfg.Preset = "strict";
+  ASSERT_TRUE(config::SaveConfig(cfg));
+  EXPECT_EQ(view("snapshot"), "strict plan 0");
+  EXPECT_EQ(view("catalog"), "plan filled");
+  EXPECT_EQ(view("history"), "error: no such data \"history\"");
+  EXPECT_EQ(view("nope"), "error: no such data \"nope\"");
+  EXPECT_EQ(view("alert", "a/b"), "error: not an alert: \"a/b\"");
+  EXPECT_EQ(view("alert", "20260101-120000-abcd"), "error: no alert 20260101-120000-abcd");
+  alerts::Alert a;
+  a.ID = "20260101-120000-abcd";
+  ASSERT_TRUE(alerts::Save(a));
+  EXPECT_EQ(view("alert", "20260101-120000-abcd"), "20260101-120000-abcd");
+}
+
+// Left unset, the what's-new and reveal hooks read the data folder.
+TEST(Server, WhatsNewAndRevealFromTheDataFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "tickets are minted for root peers";
+  Running r([](Server& s) {
+    s.SameProgramHook = [](const std::string&, const std::string&) { return true; };
+    s.AppExe = [] { return std::string("/x"); };
+  });
+  auto c = r.client(r.srv.Mint(0));
+  auto cards = [&] {
+    auto info = nlohmann::json::parse(c.Call(Request{.op = "info"})->response.result);
+    std::vector<std::string> ids;
+    for (const auto& it : info["whatsNew"]) ids.push_back(it["id"]);
+    return ids;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(cards(), V{"app"});  // no settings: only the card that needs no facts
+  ASSERT_TRUE(config::SaveConfig(config::Defaults()));
+  EXPECT_EQ(cards().front(), "app");
+  EXPECT_EQ(c.Call(Request{.op = "whats-new-seen", .ids = {"app", "other"}})->response.result, "true");
+  const auto after = cards();
+  EXPECT_TRUE(std::find(after.begin(), after.end(), "app") == after.end());
+  // While the welcome is owed, no cards and no file activity.
+  ASSERT_EQ(unlink(paths::WhatsNewFile().c_str()), 0);
+  WriteText(paths::TourFile(), R"({"left":["phone"]})");
+  EXPECT_EQ(cards(), V{});
+  EXPECT_NE(access(paths::WhatsNewFile().c_str(), F_OK), 0);
+  // Finishing the welcome marks every card seen.
+  EXPECT_EQ(c.Call(Request{.op = "welcome-done"})->response.result, "true");
+  ASSERT_TRUE(tour::Clear());
+  EXPECT_EQ(cards(), V{});
+
+  auto reveal = [&] { return c.Call(Request{.op = "act", .kind = "phone-reveal"})->response.result; };
+  EXPECT_EQ(reveal(),
+            R"({"ok":false,"message":"Only an ntfy topic can be shown (the rest are passwords: type them again to )"
+            R"(change them)."})");
+  config::Secrets sec;
+  sec.Phone.Kind = "ntfy";
+  sec.Phone.Ntfy.Topic = "qvl-topic";
+  ASSERT_TRUE(config::SaveSecrets(sec));
+  EXPECT_TRUE(reveal().starts_with(R"({"ok":true,"message":"Your ntfy topic is shown in a window of its own.",)"
+                                   R"("title":"Your ntfy topic","text":"Topic: qvl-topic\nServer: https://ntfy.sh\n)"))
+      << reveal();
 }
 
 TEST(Server, StartFailsWithoutAKnownCLI) {

@@ -13,6 +13,13 @@
 #include "base/guarded.h"
 #include "base/task.h"
 
+namespace qvl::alerts {
+struct Alert;
+}
+namespace qvl::appapi {
+struct Source;
+}
+
 namespace qvl::apphelp {
 
 struct Server::State {
@@ -46,6 +53,21 @@ struct Server::State {
 
 namespace detail {
 inline constexpr auto kActionLimit = std::chrono::seconds(1200);
+
+// One view the app may ask for: what it needs loaded beyond the view source,
+// and its builder (unset: not made by this copy).
+struct ViewRow {
+  bool needsAlert = false;  // the request's id, loaded as an alert
+  bool needsPlan = false;   // the decoy plan
+  std::function<Result<std::string>(const appapi::Source&, const alerts::Alert*)> build;
+};
+const std::map<std::string, ViewRow, std::less<>>& viewTable();
+
+// The defaults of the Data, WhatsNew and Reveal hooks.
+Result<std::string> loadData(const std::string& op, const Request& r,
+                             const std::map<std::string, ViewRow, std::less<>>& table = viewTable());
+std::string realWhatsNew(const std::string& version, bool welcome);
+std::string realReveal(const Request& r);
 }  // namespace detail
 
 }  // namespace qvl::apphelp

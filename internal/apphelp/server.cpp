@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "paths/paths.h"
 #include "tour/tour.h"
+#include "whatsnew/whatsnew.h"
 
 extern char** environ;
 
@@ -247,13 +248,11 @@ void Server::answer(int fd, const Peer& p, const Request& r) {
         welcome = !(Tour.Welcomed ? Tour.Welcomed() : Welcomed());
       }
       info["welcome"] = welcome;
-      if (WhatsNew) {
-        const std::string items = WhatsNew(Version, welcome);
-        if (!items.empty()) {
-          try {
-            info["whatsNew"] = json::parse(items);
-          } catch (const std::exception&) {
-          }
+      const std::string items = WhatsNew ? WhatsNew(Version, welcome) : detail::realWhatsNew(Version, welcome);
+      if (!items.empty()) {
+        try {
+          info["whatsNew"] = json::parse(items);
+        } catch (const std::exception&) {
         }
       }
     }
@@ -286,11 +285,7 @@ void Server::answer(int fd, const Peer& p, const Request& r) {
   }
   if (r.op == "alert" || r.op == "baits" || r.op == "catalog" || r.op == "history" || r.op == "settings" ||
       r.op == "snapshot" || r.op == "trusted") {
-    if (!Data) {
-      Reply(fd, Failure("no such data " + Quote(r.op)));
-      return;
-    }
-    auto v = Data(r.op, r);
+    auto v = Data ? Data(r.op, r) : detail::loadData(r.op, r);
     Reply(fd, v ? Value(*v) : Failure(v.error().Text()));
     return;
   }
@@ -338,11 +333,11 @@ void Server::answer(int fd, const Peer& p, const Request& r) {
 
 Status Server::whatsNewSeen(const std::vector<std::string>& ids) {
   if (WhatsNewSeen) return WhatsNewSeen(ids);
-  return Fail("what's new isn't kept here");
+  return whatsnew::MarkSeen(ids);
 }
 
 void Server::seenAll() {
-  if (WhatsNewAll) (void)whatsNewSeen(WhatsNewAll());
+  (void)whatsNewSeen(WhatsNewAll ? WhatsNewAll() : whatsnew::IDs());
 }
 
 // ---- actions --------------------------------------------------------------------
@@ -359,7 +354,7 @@ bool Server::claim(std::chrono::milliseconds limit) {
 
 void Server::act(int fd, const Peer& p, const Request& r) {
   if (r.kind == "phone-reveal") {
-    Reply(fd, Reveal ? Value(Reveal(r)) : Value(R"({"ok":false,"message":"there's no phone setting to show"})"));
+    Reply(fd, Value(Reveal ? Reveal(r) : detail::realReveal(r)));
     return;
   }
   auto inv = Prepare ? Prepare(r.kind, r.id, r.arg)
