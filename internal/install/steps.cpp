@@ -25,6 +25,7 @@
 #include "undo/undo.h"
 #include "virozurav/virozurav.h"
 #include "watchdog/watchdog.h"
+#include "whatsnew/whatsnew.h"
 
 namespace qvl::install {
 
@@ -357,10 +358,13 @@ std::vector<Step> Steps(const Options& o) {
   if (o.Tour)
     steps.push_back({"Optional extras",
                      [o]() -> Result<std::string> {
-                       (void)config::UpdateState([&](config::State& s) -> Status {
-                         s.WhatsNewBase = o.Version;
-                         return Ok();
-                       });
+                       // A fresh start of the what's-new record, or the version
+                       // for the service to apply at its next start.
+                       if (!whatsnew::MarkFresh(o.Version))
+                         (void)config::UpdateState([&](config::State& s) -> Status {
+                           s.WhatsNewBase = o.Version;
+                           return Ok();
+                         });
                        return leaveTour(*o.Tour);
                      },
                      true});
