@@ -1,0 +1,2 @@
+// The page's entry module.
+window.__qvlStarted = true;
