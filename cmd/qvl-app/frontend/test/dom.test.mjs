@@ -269,3 +269,32 @@ test('fields, switches and rows of choices', async () => {
   seg.set('nothing');
   assert.deepEqual(seg.buttons.map((b) => b.getAttribute('tabindex')), ['0', '-1', '-1']);
 });
+
+test('the theme: choice over system, painted colours follow, listeners survive a failing one', async () => {
+  const theme = await import('../js/theme.js');
+  const el = h('span');
+  doc.body.appendChild(el);
+  theme.paint(el, '--c', '#6EE7A0');
+  const seen = [];
+  theme.onTheme(() => {
+    throw new Error('listener fails');
+  });
+  theme.onTheme((light) => seen.push(light));
+  const warn = console.warn;
+  console.warn = () => {};
+  try {
+    theme.setTheme('system', 'light');
+    assert.equal(doc.documentElement.dataset.theme, 'light');
+    assert.equal(el.style.getPropertyValue('--c'), '#23955a');
+    assert.equal(theme.shade('#123456'), '#123456');
+    theme.setTheme('dark');
+    assert.equal(theme.isLight(), false);
+    assert.equal(el.style.getPropertyValue('--c'), '#6EE7A0');
+    theme.setTheme('blue', '');
+    assert.equal(theme.themePref(), 'system');
+  } finally {
+    console.warn = warn;
+  }
+  assert.deepEqual(seen, [true, false]);
+  el.remove();
+});
