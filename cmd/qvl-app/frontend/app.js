@@ -358,7 +358,7 @@ async function go(name, p = {}) {
   S.screen = name;
   document.body.dataset.screen = name;
   let section = null;
-  for (const sec of $$('#stage > section.screen')) {
+  for (const sec of $$('#stage section.screen')) {
     const on = sec.id === name;
     sec.classList.toggle('on', on);
     sec.toggleAttribute('inert', !on);
@@ -674,16 +674,18 @@ async function fullStart(info) {
       console.warn(`${name} could not be made:`, e);
     }
   }
-  presenter =
-    pm && typeof pm.createPresenter === 'function'
-      ? pm.createPresenter(S, app, {
-          scene: () => scene,
-          reducedMotion: () => gfx.still,
-          announce,
-          home: () => screens.home,
-          settings: () => screens.settings,
-        })
-      : fallbackPresenter();
+  try {
+    presenter = pm.createPresenter(S, app, {
+      scene: () => scene,
+      reducedMotion: () => gfx.still,
+      announce,
+      home: () => screens.home,
+      settings: () => screens.settings,
+    });
+  } catch (e) {
+    if (pm) console.warn('no catch presentation:', e);
+    presenter = fallbackPresenter();
+  }
 
   await refresh();
   S.started = Date.now() - 5000;

@@ -11,7 +11,7 @@ const ui = await import('../js/ui.js');
 const { useCatalog } = await import('../js/i18n.js');
 const EN = (await import('../js/i18n/en.js')).default;
 
-const flush = () => new Promise((r) => setTimeout(r, 0));
+const flush = () => new Promise((r) => setImmediate(r));
 
 test('text with markup stays text, and only listed attributes can be set', () => {
   const hostile = '<img src=x onerror=alert(1)>';
@@ -171,6 +171,7 @@ test('dialogs keep Tab inside and stop Escape there', async () => {
   doc.activeElement.dispatchEvent(tab);
   assert.ok(tab.defaultPrevented);
   assert.equal(doc.activeElement, x);
+  pageSawKey = false;
   doc.activeElement.dispatchEvent(makeEvent('keydown', { key: 'Escape' }));
   assert.equal(pageSawKey, false);
   assert.equal(d.box.isConnected, false);

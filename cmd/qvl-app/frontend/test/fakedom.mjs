@@ -96,7 +96,7 @@ class EventTarget_ extends Node {
     this.listeners = {};
   }
   addEventListener(type, fn, opts) {
-    const capture = opts === true || (opts && opts.capture);
+    const capture = opts === true || !!(opts && opts.capture);
     (this.listeners[type] ||= []).push({ fn, capture });
   }
   removeEventListener(type, fn) {
@@ -380,9 +380,17 @@ class Document extends EventTarget_ {
   }
 }
 
+export const realSetTimeout = globalThis.setTimeout;
+
 // Puts a fresh document (and a window with its listeners) in place of the
-// browser's; returns the document.
+// browser's; returns the document. The page's own timers (toasts fading, marks
+// going) never keep a test program alive.
 export function installFakeDom() {
+  globalThis.setTimeout = (f, ms, ...a) => {
+    const id = realSetTimeout(f, ms, ...a);
+    id.unref?.();
+    return id;
+  };
   const doc = new Document();
   const win = new EventTarget_(doc);
   doc.defaultView = win;
@@ -394,4 +402,31 @@ export function installFakeDom() {
   globalThis.Node = Node;
   globalThis.Element = Element;
   return doc;
+}
+
+// Builds the body of the page's own static document (index.html) into the fake
+// document: tags, attributes and text, nothing more. Only for tests; the page
+// itself never parses markup.
+const VOID = new Set(['meta', 'link', 'br', 'img', 'input', 'hr']);
+export function loadBody(doc, html) {
+  const body = /<body([^>]*)>([\s\S]*)<\/body>/.exec(html);
+  for (const m of body[1].matchAll(/([\w-]+)="([^"]*)"/g)) doc.body.setAttribute(m[1], m[2]);
+  const stack = [doc.body];
+  const re = /<!--[\s\S]*?-->|<\/([\w-]+)\s*>|<([\w-]+)((?:\s+[\w-]+(?:="[^"]*")?)*)\s*(\/?)>|([^<]+)/g;
+  for (const m of body[2].matchAll(re)) {
+    const top = stack[stack.length - 1];
+    if (m[1]) {
+      stack.pop();
+    } else if (m[2]) {
+      if (m[2] === 'script') continue;
+      const svg = m[2] === 'svg' || top.namespaceURI === 'http://www.w3.org/2000/svg';
+      const el = svg ? doc.createElementNS('http://www.w3.org/2000/svg', m[2]) : doc.createElement(m[2]);
+      for (const a of m[3].matchAll(/([\w-]+)(?:="([^"]*)")?/g)) el.setAttribute(a[1], a[2] ?? '');
+      top.appendChild(el);
+      if (!m[4] && !VOID.has(m[2])) stack.push(el);
+    } else if (m[5] && m[5].trim()) {
+      top.appendChild(doc.createTextNode(m[5]));
+    }
+  }
+  doc.body.childNodes.filter((n) => n.nodeType === 3).forEach((n) => n.remove());
 }
