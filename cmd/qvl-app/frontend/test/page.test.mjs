@@ -37,5 +37,9 @@ test('the style sheet loads nothing from outside the page', () => {
   for (const m of css.matchAll(/url\(([^)]*)\)/g)) {
     assert.doesNotMatch(m[1], /^['"]?(?:https?:|\/\/|data:)/i, m[0]);
   }
-  assert.doesNotMatch(css, /@import/);
+  // the screens' own sheets: a missing one would be a page error
+  for (const m of css.matchAll(/@import\s+url\("([^"]*)"\)/g)) {
+    assert.match(m[1], /^css\/[\w-]+\.css$/, m[0]);
+    assert.ok(fs.existsSync(new URL(`../${m[1]}`, import.meta.url)), m[1]);
+  }
 });
