@@ -13,7 +13,7 @@ endif()
 
 # Configure again when a page file comes or goes, or the lock changes.
 file(GLOB qvl_page_watch CONFIGURE_DEPENDS
-  ${qvl_page_dir}/* ${qvl_page_dir}/js/* ${qvl_page_dir}/js/*/* ${qvl_page_dir}/img/* ${qvl_page_dir}/test/*)
+  ${qvl_page_dir}/* ${qvl_page_dir}/css/* ${qvl_page_dir}/js/* ${qvl_page_dir}/js/*/* ${qvl_page_dir}/img/* ${qvl_page_dir}/test/*)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${qvl_page_dir}/package-lock.json)
 
 execute_process(COMMAND ${QVL_NODE} ${qvl_page_embed} list ${qvl_page_dir}
