@@ -299,14 +299,20 @@ function fallbackPresenter() {
 
 // ---- navigation
 
-function playEntrance(section) {
-  section.classList.remove('enter');
-  void section.offsetWidth; // restart the animations
+// Entrances play only while a screen carries the entering mark; the marks go
+// 4.2 s after the last entrance, so that parts redrawn later do not replay it.
+function markEntering(section) {
   section.classList.add('enter');
   clearTimeout(enterTimer);
   enterTimer = setTimeout(() => {
     for (const s of $$('.screen.enter')) s.classList.remove('enter');
   }, 4200);
+}
+
+function playEntrance(section) {
+  section.classList.remove('enter');
+  void section.offsetWidth; // restart the animations
+  markEntering(section);
 }
 
 function focusHeading(section) {
@@ -412,11 +418,7 @@ function replay(name, selector) {
       part.dataset.a = a;
     }
   }
-  section.classList.add('enter');
-  clearTimeout(enterTimer);
-  enterTimer = setTimeout(() => {
-    for (const s of $$('.screen.enter')) s.classList.remove('enter');
-  }, 4200);
+  markEntering(section);
 }
 
 // ---- actions
