@@ -71,6 +71,7 @@ const doc = {
   documentElement: new Element("html"),
   activeElement: null,
   addEventListener() {},
+  removeEventListener() {},
 };
 doc.body = new Element("body");
 doc.activeElement = doc.body;
