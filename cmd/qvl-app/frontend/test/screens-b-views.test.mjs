@@ -102,3 +102,19 @@ test("glyphs: the 67 names, an unknown name draws nothing, the SVG text is built
   assert.equal(glyph("hook").getAttribute("aria-hidden"), "true");
   for (const name of Object.keys(GLYPHS)) assert.match(glyphSource(name), /^<svg [^<]*>(<(path|circle|rect)( [a-z]+="[-0-9. a-zA-Z,]*")+\/>)+<\/svg>$/, name);
 });
+
+test("the translated keys of these screens exist in English and name the same values", async () => {
+  const en = (await import("../js/i18n/en.js")).default;
+  const names = (msg) => new Set([...msg.matchAll(/\{\s*([\w-]+)\s*[,}]/g)].map((m) => m[1]));
+  for (const lang of ["es", "pt-BR", "fr", "de"]) {
+    const cat = (await import(`../js/i18n/${lang}.js`)).default;
+    for (const [key, msg] of Object.entries(cat)) {
+      if (!/^(locked|wl|wn|tab|disp|sw|ns)\./.test(key)) continue;
+      assert.ok(key in en, `${lang} ${key} is not an English key`);
+      const want = names(en[key]);
+      const got = names(msg);
+      for (const n of want) if (n !== "os") assert.ok(got.has(n) || n === "thisPc", `${lang} ${key} lacks {${n}}`);
+      assert.equal([...msg].filter((c) => c === "{").length, [...msg].filter((c) => c === "}").length, `${lang} ${key} braces`);
+    }
+  }
+});
