@@ -11,7 +11,7 @@ import { UnrealBloomPass } from "three/addons/postprocessing/UnrealBloomPass.js"
 import { OutputPass } from "three/addons/postprocessing/OutputPass.js";
 import { h } from "./dom.js";
 import { t } from "./i18n.js";
-import { tile, baitColor, tickIcons } from "./icons.js";
+import { tile, baitColor, tickIcons, handStep } from "./icons.js";
 import { buildVirus } from "./icons3d.js";
 
 export const MAX_BAITS = 30;
@@ -124,8 +124,16 @@ const WEB_FS = `
     gl_FragColor = vec4(col, clamp(vB, 0.0, 1.0));
   }`;
 
-export function createScene(opts) {
-  const { canvas, tier = "full", still = false, handStepped = false, onTag = () => {} } = opts;
+// createScene ({canvas, tier, still, handStepped, onTag, tags, intruder,
+// held, flash, lone}); the positional form (canvas, tier, still, overlays,
+// onTag, handStepped) is taken too.
+export function createScene(...args) {
+  const opts = args[0] && typeof args[0].getContext === "function"
+    ? { canvas: args[0], tier: args[1], still: args[2], ...(args[3] || {}), onTag: args[4], handStepped: args[5] }
+    : args[0] || {};
+  const { canvas, tier = "full", still = false, handStepped = false } = opts;
+  const onTag = typeof opts.onTag === "function" ? opts.onTag : () => {};
+  if (handStepped) handStep(true);
   const els = { tags: opts.tags, intruder: opts.intruder, held: opts.held, flash: opts.flash, lone: opts.lone };
   const light = tier !== "full";
   const renderer = new THREE.WebGLRenderer({ canvas, antialias: !light, alpha: false, powerPreference: "high-performance" });

@@ -4,6 +4,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { all, byText } from "./screens-b-dom.mjs";
 import { t } from "../js/i18n.js";
+import { setOS, ex } from "../js/os.js";
+
+setOS("darwin");
 import { baitsModel, replantKey2, createBaits } from "../js/screens/baits.js";
 import { filePathProblem, sortItems, tabsOf } from "../js/screens/catalog.js";
 import { patternProblem, nextTicks, learnUntil, createTrusted } from "../js/screens/trusted.js";
@@ -46,7 +49,7 @@ test("the page's file path check", () => {
     ["/" + "a".repeat(1024), "path.tooLong"],
   ];
   for (const [path, key] of cases) {
-    const want = key === "path.withSlash" ? t(key, { example: "/Users/you/Desktop/bank logins.txt" })
+    const want = key === "path.withSlash" ? t(key, { example: ex.baitFile })
       : key === "path.tooLong" ? t(key, { max: 1024 }) : t(key);
     assert.equal(filePathProblem(path), want, path);
   }
