@@ -564,13 +564,13 @@ export function createScene(...args) {
   const tmp = new THREE.Vector3();
 
   function render() {
-    const frozen = theCatch && theCatch.shutAt !== null;
-    const sinceShut = frozen ? clock - theCatch.shutAt : 0;
-    const meltK = theCatch && theCatch.meltAt !== null ? Math.min(1, (clock - theCatch.meltAt) / 1.5) : 0;
     if (theCatch && theCatch.meltAt !== null && clock - theCatch.meltAt > 1.7) {
       clearCatch();
       if (screen === "caught" || screen === "report") go(screen, { force: true, d: 1 });
     }
+    const frozen = !!theCatch && theCatch.shutAt !== null;
+    const sinceShut = frozen ? clock - theCatch.shutAt : 0;
+    const meltK = theCatch && theCatch.meltAt !== null ? Math.min(1, (clock - theCatch.meltAt) / 1.5) : 0;
     if (!frozen || meltK > 0) wave += (clock - (render.last ?? clock)) * (frozen ? meltK : 1);
     render.last = clock;
 
