@@ -5,6 +5,7 @@ import { h, s, fill, ago, day, dayKind, bytes, cap } from "../dom.js";
 import { button, toast, said, words, confirmDialog, dialog, enter } from "../ui.js";
 import { t, tx, num, svcT, language } from "../i18n.js";
 import { tile, glyph, COLORS, baitColor } from "../icons.js";
+import { screenRoot, viewGate } from "./common-b.js";
 
 export const MAX_BAITS = 30;
 const OK_OUTCOMES = new Set(["noted", "trusted"]);
@@ -55,10 +56,9 @@ function whenWords(time) {
 }
 
 export function createBaits(app) {
-  const el = document.getElementById("baits") || h("section#baits.screen");
-  if (!el.getAttribute("aria-label")) el.setAttribute("aria-label", t("nav.baits"));
+  const el = screenRoot("baits", t("nav.baits"));
+  const fresh = viewGate();
   let view = null;
-  let lastText = "";
   let selected = "";
   let wanted = "";
 
@@ -216,9 +216,7 @@ export function createBaits(app) {
   }
 
   function update(v) {
-    const text = JSON.stringify(v ?? null);
-    if (text === lastText) return;
-    lastText = text;
+    if (!fresh(v)) return;
     view = v || {};
     draw(baitsModel(view, wanted || selected));
   }

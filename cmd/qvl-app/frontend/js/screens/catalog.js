@@ -7,6 +7,7 @@ import { button, toast, words, confirmDialog, field, enter } from "../ui.js";
 import { t, has, svcT } from "../i18n.js";
 import { ex } from "../os.js";
 import { tile, glyph, COLORS, baitColor } from "../icons.js";
+import { screenRoot, viewGate } from "./common-b.js";
 
 const CUSTOM = "Custom";
 const MAX_PATH = 1024;
@@ -58,10 +59,9 @@ export function tabsOf(view) {
 const catName = (id) => (has("cat." + id) ? t("cat." + id) : svcT(id));
 
 export function createCatalog(app) {
-  const el = document.getElementById("catalog") || h("section#catalog.screen");
-  if (!el.getAttribute("aria-label")) el.setAttribute("aria-label", t("screen.catalog"));
+  const el = screenRoot("catalog", t("screen.catalog"));
+  const fresh = viewGate();
   let view = null;
-  let lastText = "";
   let current = "All";
   let plantedLast = "";
 
@@ -204,9 +204,7 @@ export function createCatalog(app) {
   }
 
   function update(v) {
-    const text = JSON.stringify(v ?? null);
-    if (text === lastText) return;
-    lastText = text;
+    if (!fresh(v)) return;
     view = v || {};
     drawHead();
     drawTabs();

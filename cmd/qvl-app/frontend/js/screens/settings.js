@@ -11,6 +11,7 @@ import { ex, host } from "../os.js";
 import { tile, glyph, COLORS } from "../icons.js";
 import { createShield } from "./virozurav.js";
 import { ringSvg } from "./baits.js";
+import { screenRoot, viewGate } from "./common-b.js";
 
 export const NTFY = "https://ntfy.sh";
 const TABS = [
@@ -114,10 +115,9 @@ export function undoSize(n) {
 const hm = (d) => clock(d).slice(0, 5);
 
 export function createSettings(app) {
-  const el = document.getElementById("settings") || h("section#settings.screen");
-  if (!el.getAttribute("aria-label")) el.setAttribute("aria-label", t("nav.settings"));
+  const el = screenRoot("settings", t("nav.settings"));
+  const fresh = viewGate();
   let view = null;
-  let lastText = "";
   let current = "protection";
   let work = null;           // the unsaved own response
   let days = 7;              // the days chosen for learning mode
@@ -579,9 +579,7 @@ export function createSettings(app) {
   const phone = createPhone(app, panes.phone, act, reload);
 
   function update(v) {
-    const text = JSON.stringify(v ?? null);
-    if (text === lastText) return;
-    lastText = text;
+    if (!fresh(v)) return;
     view = v || {};
     drawTabs();
     drawProtection();

@@ -7,6 +7,7 @@ import { t, tx, num, svcT } from "../i18n.js";
 import { list } from "../words.js";
 import { ex } from "../os.js";
 import { tile, glyph, COLORS } from "../icons.js";
+import { screenRoot, viewGate } from "./common-b.js";
 
 // patternProblem (typed program pattern) → the page's words, or "".
 export function patternProblem(text) {
@@ -43,10 +44,9 @@ export function learnUntil(until, now = new Date()) {
 }
 
 export function createTrusted(app) {
-  const el = document.getElementById("trusted") || h("section#trusted.screen");
-  if (!el.getAttribute("aria-label")) el.setAttribute("aria-label", t("nav.trusted"));
+  const el = screenRoot("trusted", t("nav.trusted"));
+  const fresh = viewGate();
   let view = null;
-  let lastText = "";
   let tickIds = null;
   let ticked = new Set();
 
@@ -188,9 +188,7 @@ export function createTrusted(app) {
   }
 
   function update(v) {
-    const text = JSON.stringify(v ?? null);
-    if (text === lastText) return;
-    lastText = text;
+    if (!fresh(v)) return;
     view = v || {};
     drawHead();
     drawRules();

@@ -7,6 +7,7 @@ import { button, toast, said, words, field, toggle } from "../ui.js";
 import { t, tx, num } from "../i18n.js";
 import { listLabel, listSays, listCaveat, listShort } from "../words.js";
 import { tile, glyph, COLORS } from "../icons.js";
+import { viewGate } from "./common-b.js";
 
 export const KIND = {
   malware: { icon: "virus", color: COLORS.red },
@@ -53,7 +54,7 @@ const hm = (d) => clock(d).slice(0, 5);
 
 export function createShield(app, pane) {
   let v = null;
-  let lastText = "";
+  const fresh = viewGate();
   let open = false;
 
   const act = async (kind, id, arg, okWords, badWords) => {
@@ -180,9 +181,7 @@ export function createShield(app, pane) {
   }
 
   function update(rec) {
-    const text = JSON.stringify(rec ?? null);
-    if (text === lastText) return;
-    lastText = text;
+    if (!fresh(rec)) return;
     v = rec || {};
     pane.classList.toggle("off", !v.on);
     drawHero();

@@ -9,6 +9,7 @@ import { list, listKind, listShort, listWarn, listSays, listCaveat } from "../wo
 import { tile, glyph, COLORS } from "../icons.js";
 import { kindIcon } from "./virozurav.js";
 import { checks, NTFY } from "./settings.js";
+import { overlayRoot, cardKeys, inertAround } from "./common-b.js";
 
 const STEPS = ["web", "phone", "traps", "shield", "updates", "test"];
 const ALPHABET = "abcdefghijkmnpqrstuvwxyz23456789"; // a to z without l and o, 2 to 9
@@ -41,12 +42,7 @@ export function tourPlan(left, sv) {
 }
 
 export function createWelcome(app) {
-  const el = document.getElementById("welcome") || h("div#welcome");
-  el.classList.add("welcome");
-  el.hidden = true;
-  el.setAttribute("role", "dialog");
-  el.setAttribute("aria-modal", "true");
-  el.setAttribute("aria-label", t("wl.welcome"));
+  const el = overlayRoot("welcome", t("wl.welcome"));
   let open = false;
   let plan = { setup: false, owed: new Set(), steps: STEPS };
   let asked = [];
@@ -77,20 +73,7 @@ export function createWelcome(app) {
     app.setupLeft(owedNow());
   }
 
-  function inertAround(on) {
-    for (const id of ["rail", "stage"]) { const x = document.getElementById(id); if (x) x.inert = on; }
-    document.body?.classList?.toggle("touring", on);
-  }
-
-  function keys(e) {
-    if (!open) return;
-    if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); close(); return; }
-    if (e.key !== "Tab") return;
-    const f = [...el.querySelectorAll("button, input")].filter((x) => !x.disabled && !x.hidden);
-    if (!f.length) return;
-    const i = f.indexOf(document.activeElement);
-    if (e.shiftKey && i <= 0) { e.preventDefault(); f[f.length - 1].focus(); } else if (!e.shiftKey && i === f.length - 1) { e.preventDefault(); f[0].focus(); }
-  }
+  const keys = cardKeys(el, () => open, () => close());
 
   async function show() {
     if (open) return;
@@ -106,7 +89,7 @@ export function createWelcome(app) {
     staged = { clipboard: true, miners: true, shield: true, lists: new Set(recommended.length ? recommended : ["malware", "ads"]) };
     topic.value = randomTopic();
     el.hidden = false;
-    inertAround(true);
+    inertAround(true, "touring");
     document.addEventListener("keydown", keys, true);
     app.sceneGo?.("welcome");
     draw();
@@ -121,7 +104,7 @@ export function createWelcome(app) {
     el.hidden = true;
     el.classList.remove("leaving");
     app.bridge.welcomeDone();
-    inertAround(false);
+    inertAround(false, "touring");
     app.sceneGo?.("");
     topic.clear();
     if (after) after(); else if (backTo && backTo.isConnected) backTo.focus();

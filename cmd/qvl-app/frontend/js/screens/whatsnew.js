@@ -8,6 +8,7 @@ import { list, listKind, listLabel } from "../words.js";
 import { PC } from "../os.js";
 import { tile, COLORS } from "../icons.js";
 import { kindIcon } from "./virozurav.js";
+import { overlayRoot, cardKeys, inertAround } from "./common-b.js";
 
 // An item's words: the catalog's under "wn." + its ID, else the item's own (English).
 export function itemWords(item, part) {
@@ -21,12 +22,7 @@ export function itemWords(item, part) {
 export const showable = (items) => (Array.isArray(items) ? items.filter((x) => x && typeof x.id === "string" && x.id) : []);
 
 export function createWhatsNew(app) {
-  const el = document.getElementById("whatsnew") || h("div#whatsnew");
-  el.classList.add("whatsnew");
-  el.hidden = true;
-  el.setAttribute("role", "dialog");
-  el.setAttribute("aria-modal", "true");
-  el.setAttribute("aria-label", t("wn.new"));
+  const el = overlayRoot("whatsnew", t("wn.new"));
   let open = false;
   let items = [];
   let step = 0;
@@ -37,14 +33,7 @@ export function createWhatsNew(app) {
 
   const seen = (ids) => app.bridge.whatsNewSeen(ids);
 
-  function keys(e) {
-    if (!open) return;
-    if (e.key === "Escape") { e.preventDefault(); e.stopPropagation(); close(); return; }
-    if (e.key !== "Tab") return;
-    const f = [...el.querySelectorAll("button")].filter((x) => !x.disabled && !x.hidden);
-    const i = f.indexOf(document.activeElement);
-    if (e.shiftKey && i <= 0) { e.preventDefault(); f.at(-1)?.focus(); } else if (!e.shiftKey && i === f.length - 1) { e.preventDefault(); f[0]?.focus(); }
-  }
+  const keys = cardKeys(el, () => open, () => close());
 
   function show(list0) {
     const got = showable(list0);
@@ -55,8 +44,7 @@ export function createWhatsNew(app) {
     open = true;
     backTo = document.activeElement;
     el.hidden = false;
-    for (const id of ["rail", "stage"]) { const x = document.getElementById(id); if (x) x.inert = true; }
-    document.body?.classList?.toggle("whatsnew", true);
+    inertAround(true, "whatsnew");
     document.addEventListener("keydown", keys, true);
     draw();
     return true;
@@ -71,8 +59,7 @@ export function createWhatsNew(app) {
     await sleep(380);
     el.hidden = true;
     el.classList.remove("leaving");
-    for (const id of ["rail", "stage"]) { const x = document.getElementById(id); if (x) x.inert = false; }
-    document.body?.classList?.toggle("whatsnew", false);
+    inertAround(false, "whatsnew");
     if (backTo && backTo.isConnected) backTo.focus();
   }
 
