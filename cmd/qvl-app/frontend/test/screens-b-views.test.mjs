@@ -109,11 +109,12 @@ test("the translated keys of these screens exist in English and name the same va
   for (const lang of ["es", "pt-BR", "fr", "de"]) {
     const cat = (await import(`../js/i18n/${lang}.js`)).default;
     for (const [key, msg] of Object.entries(cat)) {
-      if (!/^(locked|wl|wn|tab|disp|sw|ns)\./.test(key)) continue;
+      if (!/^(locked|wl|wn|tab|disp|sw|ns|bait|cat|path|pat)\./.test(key)) continue;
       assert.ok(key in en, `${lang} ${key} is not an English key`);
-      const want = names(en[key]);
-      const got = names(msg);
-      for (const n of want) if (n !== "os") assert.ok(got.has(n) || n === "thisPc", `${lang} ${key} lacks {${n}}`);
+      if (!/, *(select|plural) *,/.test(en[key])) {
+        const got = names(msg);
+        for (const n of names(en[key])) assert.ok(got.has(n), `${lang} ${key} lacks {${n}}`);
+      }
       assert.equal([...msg].filter((c) => c === "{").length, [...msg].filter((c) => c === "}").length, `${lang} ${key} braces`);
     }
   }
