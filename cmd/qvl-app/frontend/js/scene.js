@@ -237,6 +237,8 @@ export function createScene(...args) {
   let wires = null;
   let firstDrawn = false;
 
+  const healthClass = (health) => (health === "missing" || health === "error" ? health : "");
+
   function gemColor(b) {
     if (b.health === "missing") return new THREE.Color(pal.red).multiplyScalar(0.45);
     if (b.health === "error") return new THREE.Color(pal.amber);
@@ -244,8 +246,8 @@ export function createScene(...args) {
   }
 
   function makeTag(b) {
-    const btn = h("button.bait-tag", { type: "button", tabindex: "-1", data: { id: b.id, health: b.health || "ok" },
-      on: { click: () => onTag(b.id) } }, tile(b.icon, baitColor(b.icon), "sm"), h("span.tag-label", b.label || ""), h("span.dot", { "aria-hidden": "true" }));
+    const btn = h("button.tag", { type: "button", tabindex: "-1", data: { id: b.id },
+      on: { click: () => onTag(b.id) } }, tile(b.icon, baitColor(b.icon), "sm"), h("span.tl", b.label || ""), h("span.hd", { class: healthClass(b.health) }));
     btn.hidden = true;
     els.tags?.append(btn);
     return btn;
@@ -297,7 +299,12 @@ export function createScene(...args) {
     const list = (Array.isArray(tags) ? tags : []).slice(0, MAX_BAITS);
     const sameShape = list.length === baits.length && list.every((x, i) => baits[i].id === x.id && baits[i].label === x.label && baits[i].icon === x.icon);
     if (sameShape) {
-      list.forEach((x, i) => { baits[i].health = x.health; baits[i].gem.material.color.copy(gemColor(x)); if (baits[i].tag) baits[i].tag.dataset.health = x.health || "ok"; });
+      list.forEach((x, i) => {
+        baits[i].health = x.health;
+        baits[i].gem.material.color.copy(gemColor(x));
+        const dot = baits[i].tag?.querySelector(".hd");
+        if (dot) { dot.classList.remove("missing", "error"); if (healthClass(x.health)) dot.classList.add(healthClass(x.health)); }
+      });
       invalidate();
       return;
     }
@@ -719,7 +726,7 @@ export function createScene(...args) {
       b.tag.hidden = !show || !p.inside;
       if (b.tag.hidden) continue;
       b.tag.tabIndex = screen === "baits" ? 0 : -1;
-      b.tag.classList.toggle("selected", screen === "baits" && b.id === selected);
+      b.tag.classList.toggle("sel", screen === "baits" && b.id === selected);
       b.tag.classList.toggle("hit", !!(hit && frozen));
       const k = labelScale(p.depth, screen === "baits");
       b.tag.style.transform = `translate(${p.x.toFixed(1)}px, ${p.y.toFixed(1)}px) translate(-50%, -100%) scale(${k.toFixed(3)})`;
@@ -731,8 +738,9 @@ export function createScene(...args) {
       if (lone) {
         const p = project(theCatch.cp.x, CUBE_Y + 1, theCatch.cp.z);
         els.lone.style.transform = `translate(${p.x.toFixed(1)}px, ${p.y.toFixed(1)}px) translate(-50%, -100%)`;
-        const label = els.lone.querySelector(".tag-label");
-        if (label && label.textContent !== theCatch.label) label.textContent = theCatch.label;
+        let label = els.lone.querySelector(".tl");
+        if (!label) { label = h("span.tl"); els.lone.append(label); }
+        if (label.textContent !== theCatch.label) label.textContent = theCatch.label;
       }
     }
   }
@@ -746,8 +754,8 @@ export function createScene(...args) {
         const p = project(virus.position.x, virus.position.y + 0.4, virus.position.z);
         els.intruder.style.transform = `translate(${(p.x + 18).toFixed(1)}px, ${p.y.toFixed(1)}px)`;
         const name = c.program || t("scene.aProgram");
-        let label = els.intruder.querySelector(".tag-label");
-        if (!label) { label = h("span.tag-label"); els.intruder.append(label); }
+        let label = els.intruder.querySelector(".name");
+        if (!label) { label = h("span.name"); els.intruder.append(label); }
         if (label.textContent !== name) label.textContent = name;
         els.intruder.style.opacity = c.arriveAt !== undefined && clock > c.arriveAt - 0.2 ? "0" : "1";
       }
