@@ -62,7 +62,7 @@ export function createBaits(app) {
   let selected = "";
   let wanted = "";
 
-  const head = h("div.bait-head");
+  const head = h("div.shead.bait-head");
   const detail = h("div.panel.bait-detail");
   const health = h("div.panel.bait-health");
   const chips = h("div.bait-chips");
@@ -94,7 +94,7 @@ export function createBaits(app) {
     if (!touches.length) return t("bait.untouched");
     const last = touches[0];
     const who = last.program
-      ? h("button.link", { type: "button", on: { click: () => app.openAlert(last.alertId) } }, last.program)
+      ? h("button.linkbtn", { type: "button", on: { click: () => app.openAlert(last.alertId) } }, last.program)
       : t("bait.aProgram");
     return [t("bait.touched", { n: touches.length }), " ",
       tx(touches.length === 1 ? "bait.by" : "bait.lastBy", { who, when: whenWords(last.time) })];

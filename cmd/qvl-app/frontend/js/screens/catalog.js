@@ -65,7 +65,7 @@ export function createCatalog(app) {
   let current = "All";
   let plantedLast = "";
 
-  const head = h("div.cat-head");
+  const head = h("div.shead.cat-head");
   const tabs = h("div.tabs", { role: "tablist", "aria-label": t("cat.kinds") });
   const grid = h("div.cat-grid");
   fill(el, head, tabs, grid);
@@ -135,7 +135,7 @@ export function createCatalog(app) {
       h("div.buttons",
         it.planted ? button(t("bait.remove"), { icon: "trash", cls: "sm", onClick: () => remove(it) })
           : it.available ? button(t("cat.add"), { icon: "plus", cls: "sm primary", onClick: () => add(it) }) : null,
-        it.id === plantedLast ? h("button.link", { type: "button", on: { click: () => app.go("baits", { bait: it.id }) } }, t("cat.seeIt")) : null));
+        it.id === plantedLast ? h("button.linkbtn", { type: "button", on: { click: () => app.go("baits", { bait: it.id }) } }, t("cat.seeIt")) : null));
     enter(c, "up", 0.28 + Math.min(i, 12) * 0.04);
     return c;
   }
@@ -153,7 +153,7 @@ export function createCatalog(app) {
     const planted = items.filter((it) => it.planted).length;
     const more = items.filter((it) => it.available && !it.planted).length;
     fill(head,
-      h("button.link.back", { type: "button", on: { click: () => app.go("baits") } }, glyph("back"), t("cat.back")),
+      h("button.linkbtn.back", { type: "button", on: { click: () => app.go("baits") } }, glyph("back"), t("cat.back")),
       h("h1", { tabindex: "-1" }, t("screen.catalog")),
       h("p.lead", t("cat.planted", { n: planted, total: items.length }), " ",
         more ? t("cat.fit", { n: more }) : t("cat.allFit")));

@@ -25,7 +25,7 @@ export function lockedModel(view, alertId = "") {
 
 export function createLocked(app) {
   const el = document.getElementById("locked") || h("div#locked");
-  const card = h("div.panel.locked-card");
+  const card = h("div.panel.lockcard");
   const err = h("p.error", { role: "alert" });
   const btn = h("button.btn.primary#openQvl", { type: "button" }, glyph("shield"), t("locked.open"));
   btn.addEventListener("click", async () => {

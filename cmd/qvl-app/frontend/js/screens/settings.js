@@ -134,7 +134,7 @@ export function createSettings(app) {
   const tabList = h("div.tabs", { role: "tablist", "aria-label": t("nav.settings") });
   const panes = {};
   for (const [id] of TABS) panes[id] = h("div.pane", { role: "tabpanel", id: "pane-" + id, hidden: true, data: { tab: id } });
-  fill(el, h("div.set-head", heading, tabList), Object.values(panes));
+  fill(el, h("div.shead.set-head", heading, tabList), Object.values(panes));
 
   // A switch whose change is an act "on"/"off" with the usual toasts.
   function sw(on, nameKey, kind, { quiet = false, disabled = false } = {}) {
@@ -287,7 +287,7 @@ export function createSettings(app) {
       h("div.buttons",
         button(t(on ? "learn.set" : "learn.start"), { cls: "primary", onClick: () => setDays(days) }),
         on ? button(t("learn.endNow"), { cls: "ghost", onClick: () => setDays(0) }) : null,
-        h("button.link", { type: "button", on: { click: () => app.go("trusted") } }, t("learn.noticed"))));
+        h("button.linkbtn", { type: "button", on: { click: () => app.go("trusted") } }, t("learn.noticed"))));
     enter(p, "up", 0.3);
     return p;
   }
@@ -687,7 +687,7 @@ export function createPhone(app, pane, act, reload) {
     if (kind === "ntfy") {
       f.topic.input.setAttribute("placeholder", s ? t("pf.leaveTopic") : "qvl-7hq2x9…");
       f.token.input.setAttribute("placeholder", s && ph.ntfy?.hasToken ? t("pf.leaveKeep") : t("pf.leaveNone"));
-      const reveal = h("button.link", { type: "button", on: { click: async () => {
+      const reveal = h("button.linkbtn", { type: "button", on: { click: async () => {
         const r = await act("phone-reveal");
         if (r.ok) toast(t("pf.topicShown"), "info"); else toast(words(r, "", t("pf.cantShow")), "bad");
       } } }, t("pf.showTopic"));

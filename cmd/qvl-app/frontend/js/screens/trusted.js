@@ -50,7 +50,7 @@ export function createTrusted(app) {
   let tickIds = null;
   let ticked = new Set();
 
-  const head = h("div.tr-head");
+  const head = h("div.shead.tr-head");
   const rules = h("div.panel.tr-rules");
   const learn = h("div.panel.tr-learn");
   const sugg = h("div.panel.tr-sugg");
@@ -112,7 +112,7 @@ export function createTrusted(app) {
       h("div.words",
         h("b", t(l.on ? "tr.learnOn" : "tr.learnOff")),
         h("p.sub", l.on ? t(line.key, line.values) : t("tr.learnOffSub"))),
-      h("button.link", { type: "button", on: { click: () => app.go("settings", { tab: "protection" }) } },
+      h("button.linkbtn", { type: "button", on: { click: () => app.go("settings", { tab: "protection" }) } },
         t(l.on ? "tr.change" : "tr.turnOn")));
     enter(learn, "up", 0.3);
   }

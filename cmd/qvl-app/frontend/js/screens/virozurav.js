@@ -128,7 +128,7 @@ export function createShield(app, pane) {
     const headBtn = h("button.ns-head", { type: "button", "aria-expanded": open ? "true" : "false", on: { click: () => { open = !open; drawLists(); } } },
       h("b", t("ns.whatToBlock")), " ",
       v.names ? t("ns.listsOnSites", { on, n: ls.length, sites: num(v.names) }) : t("ns.listsOn", { on, n: ls.length }),
-      h("span.link", t(open ? "ns.done" : "ns.choose")), glyph(open ? "up" : "down"));
+      h("span.linkbtn", t(open ? "ns.done" : "ns.choose")), glyph(open ? "up" : "down"));
     if (!open) {
       fill(lists, headBtn,
         h("div.pucks", ls.map((l) => h("button.puck", {
@@ -155,7 +155,7 @@ export function createShield(app, pane) {
     const rec = (v.recent || []).slice(0, 7);
     const byId = Object.fromEntries((v.lists || []).map((l) => [l.id, l]));
     fill(lately,
-      h("div.row", h("h2", t("ns.lately")), rec.length ? h("button.link", { type: "button", on: { click: () => act("virozurav-forget", "", "", t("ns.cleared"), t("ns.cantClear")) } }, t("ns.clear")) : null),
+      h("div.row", h("h2", t("ns.lately")), rec.length ? h("button.linkbtn", { type: "button", on: { click: () => act("virozurav-forget", "", "", t("ns.cleared"), t("ns.cantClear")) } }, t("ns.clear")) : null),
       rec.length ? h("ul", rec.map((e) => h("li",
         tile(kindIcon(e.category).icon, kindIcon(e.category).color, "sm"),
         h("div.words", h("b", { title: String(e.name || "") }, String(e.name || "")),

@@ -262,7 +262,7 @@ export function createWelcome(app) {
   function draw() {
     const name = plan.steps[step];
     const dots = h("ol.dots", { "aria-hidden": "true" }, plan.steps.map((_, i) => h("li", { class: i < step ? "done" : i === step ? "on" : "" })));
-    const skip = h("button.link", { type: "button", on: { click: () => { sendLeft(); close(); } } }, t(plan.owed.size ? "wl.skipNow" : "wl.skipTour"));
+    const skip = h("button.linkbtn", { type: "button", on: { click: () => { sendLeft(); close(); } } }, t(plan.owed.size ? "wl.skipNow" : "wl.skipTour"));
     drawButtons();
     fill(card, h("div.row", dots, h("span.sub", t("wl.count", { i: step + 1, n: plan.steps.length })), skip),
       h("div.wl-step", { data: { step: name } }, stepBody(name)), buttons);
