@@ -232,6 +232,6 @@ export function ringSvg(share) {
   const r = 44;
   const c = 2 * Math.PI * r;
   return s("svg", { viewBox: "0 0 100 100", "aria-hidden": "true" },
-    s("circle", { cx: 50, cy: 50, r, class: "track" }),
+    s("circle", { cx: 50, cy: 50, r, class: "rt" }),
     s("circle", { cx: 50, cy: 50, r, class: "fill", "stroke-dasharray": (c * Math.max(0, Math.min(1, share))).toFixed(2) + " " + c.toFixed(2), transform: "rotate(-90 50 50)" }));
 }

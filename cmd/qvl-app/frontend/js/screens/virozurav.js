@@ -87,7 +87,7 @@ export function createShield(app, pane) {
     const r = 42;
     const c = 2 * Math.PI * r;
     return h("div.ring.ns-ring", s("svg", { viewBox: "0 0 100 100", "aria-hidden": "true" },
-      s("circle", { cx: 50, cy: 50, r, class: "track" }),
+      s("circle", { cx: 50, cy: 50, r, class: "rt" }),
       arcs.map((a) => s("circle", {
         cx: 50, cy: 50, r, class: "arc", stroke: a.color,
         "stroke-dasharray": (a.length * c).toFixed(2) + " " + c.toFixed(2),
