@@ -59,6 +59,8 @@ function materials(hex) {
     glow: new THREE.MeshBasicMaterial({ color: accent.clone().lerp(white, 0.25).multiplyScalar(1.9) }),
     faint: new THREE.MeshStandardMaterial({ color: accent, transparent: true, opacity: 0.55, roughness: 0.4 }),
     steel: new THREE.MeshStandardMaterial({ color: 0x9aa3a0, metalness: 0.85, roughness: 0.3 }),
+    dark: new THREE.MeshStandardMaterial({ color: 0x1a1f1c, metalness: 0.4, roughness: 0.35 }),
+    paper: new THREE.MeshStandardMaterial({ color: 0xe9eee9, roughness: 0.7 }),
   };
 }
 
@@ -143,10 +145,133 @@ function snow(mat) {
   return group;
 }
 
+// A few objects of their own; every other name is its glyph in rods.
+function slab(w, h, d, r, mat) {
+  const shape = new THREE.Shape();
+  shape.moveTo(-w / 2 + r, -h / 2);
+  shape.lineTo(w / 2 - r, -h / 2);
+  shape.quadraticCurveTo(w / 2, -h / 2, w / 2, -h / 2 + r);
+  shape.lineTo(w / 2, h / 2 - r);
+  shape.quadraticCurveTo(w / 2, h / 2, w / 2 - r, h / 2);
+  shape.lineTo(-w / 2 + r, h / 2);
+  shape.quadraticCurveTo(-w / 2, h / 2, -w / 2, h / 2 - r);
+  shape.lineTo(-w / 2, -h / 2 + r);
+  shape.quadraticCurveTo(-w / 2, -h / 2, -w / 2 + r, -h / 2);
+  const g = new THREE.ExtrudeGeometry(shape, { depth: d, bevelEnabled: true, bevelSize: 0.03, bevelThickness: 0.03, bevelSegments: 2 });
+  g.translate(0, 0, -d / 2);
+  return new THREE.Mesh(g, mat);
+}
+
+function doc(mat) {
+  const g = new THREE.Group();
+  g.add(slab(1.2, 1.55, 0.12, 0.08, mat.paper));
+  for (let i = 0; i < 4; i++) {
+    const line = slab(i === 3 ? 0.5 : 0.8, 0.08, 0.05, 0.03, mat.rod);
+    line.position.set(i === 3 ? -0.15 : 0, 0.35 - i * 0.25, 0.1);
+    g.add(line);
+  }
+  return g;
+}
+
+function lock(mat) {
+  const g = new THREE.Group();
+  const body = slab(1.2, 0.95, 0.4, 0.14, mat.glass);
+  body.position.y = -0.3;
+  const shackle = new THREE.Mesh(new THREE.TorusGeometry(0.38, 0.09, 12, 32, Math.PI), mat.steel);
+  shackle.position.y = 0.17;
+  const legs = [-0.38, 0.38].map((x) => { const m = new THREE.Mesh(new THREE.CylinderGeometry(0.09, 0.09, 0.3, 12), mat.steel); m.position.set(x, 0.05, 0); return m; });
+  const hole = new THREE.Mesh(new THREE.CylinderGeometry(0.1, 0.1, 0.1, 16), mat.glow);
+  hole.rotation.x = Math.PI / 2;
+  hole.position.set(0, -0.28, 0.22);
+  g.add(body, shackle, ...legs, hole);
+  return g;
+}
+
+function phone(mat) {
+  const g = new THREE.Group();
+  g.add(slab(0.9, 1.7, 0.14, 0.16, mat.dark));
+  const screen = slab(0.76, 1.4, 0.04, 0.1, mat.glass);
+  screen.position.z = 0.1;
+  const dot = new THREE.Mesh(new THREE.SphereGeometry(0.07, 12, 8), mat.glow);
+  dot.position.set(0.2, 0.45, 0.14);
+  g.add(screen, dot);
+  return g;
+}
+
+function globe(mat) {
+  const g = new THREE.Group();
+  g.add(new THREE.Mesh(new THREE.SphereGeometry(0.75, 32, 20), mat.glass));
+  for (let i = 0; i < 3; i++) {
+    const ring = new THREE.Mesh(new THREE.TorusGeometry(0.77, 0.035, 8, 48), mat.rod);
+    ring.rotation.y = (i * Math.PI) / 3;
+    g.add(ring);
+  }
+  const eq = new THREE.Mesh(new THREE.TorusGeometry(0.77, 0.035, 8, 48), mat.rod);
+  eq.rotation.x = Math.PI / 2;
+  g.add(eq);
+  return g;
+}
+
+function server(mat) {
+  const g = new THREE.Group();
+  for (let i = 0; i < 2; i++) {
+    const box = slab(1.5, 0.6, 0.9, 0.1, mat.steel);
+    box.position.y = i ? 0.36 : -0.36;
+    const led = new THREE.Mesh(new THREE.SphereGeometry(0.07, 12, 8), mat.glow);
+    led.position.set(-0.5, box.position.y, 0.5);
+    const bar = slab(0.6, 0.08, 0.05, 0.03, mat.rod);
+    bar.position.set(0.25, box.position.y, 0.48);
+    g.add(box, led, bar);
+  }
+  return g;
+}
+
+function wallet(mat) {
+  const g = new THREE.Group();
+  g.add(slab(1.6, 1.1, 0.35, 0.16, mat.deep));
+  const flap = slab(0.6, 0.42, 0.12, 0.1, mat.rod);
+  flap.position.set(0.55, 0, 0.2);
+  const stud = new THREE.Mesh(new THREE.SphereGeometry(0.07, 12, 8), mat.glow);
+  stud.position.set(0.48, 0, 0.3);
+  g.add(flap, stud);
+  return g;
+}
+
+function key(mat) {
+  const g = new THREE.Group();
+  const bow = new THREE.Mesh(new THREE.TorusGeometry(0.32, 0.1, 12, 32), mat.rod);
+  bow.position.x = -0.55;
+  const shaft = new THREE.Mesh(new THREE.CylinderGeometry(0.07, 0.07, 1.1, 12), mat.steel);
+  shaft.rotation.z = Math.PI / 2;
+  shaft.position.x = 0.25;
+  const teeth = [0.45, 0.7].map((x) => { const m = slab(0.1, 0.22, 0.1, 0.02, mat.steel); m.position.set(x, -0.15, 0); return m; });
+  g.add(bow, shaft, ...teeth);
+  g.rotation.z = 0.5;
+  return g;
+}
+
+function bell(mat) {
+  const g = new THREE.Group();
+  const pts = [[0, 0.75], [0.16, 0.72], [0.3, 0.6], [0.38, 0.3], [0.45, -0.1], [0.62, -0.4], [0.7, -0.5], [0, -0.5]].map(([x, y]) => new THREE.Vector2(x, y));
+  g.add(new THREE.Mesh(new THREE.LatheGeometry(pts, 32), mat.glass));
+  const clapper = new THREE.Mesh(new THREE.SphereGeometry(0.14, 16, 12), mat.glow);
+  clapper.position.y = -0.62;
+  g.add(clapper);
+  return g;
+}
+
 const MODELS = {
   virus: () => buildVirus(2, 1.5, 1),
   shield: (mat, level) => shield(level, mat),
   snow: (mat) => snow(mat),
+  doc: (mat) => doc(mat),
+  lock: (mat) => lock(mat),
+  phone: (mat) => phone(mat),
+  globe: (mat) => globe(mat),
+  server: (mat) => server(mat),
+  wallet: (mat) => wallet(mat),
+  key: (mat) => key(mat),
+  bell: (mat) => bell(mat),
 };
 
 function fit(obj) {
