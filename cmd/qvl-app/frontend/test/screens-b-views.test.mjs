@@ -109,7 +109,7 @@ test("the translated keys of these screens exist in English and name the same va
   for (const lang of ["es", "pt-BR", "fr", "de"]) {
     const cat = (await import(`../js/i18n/${lang}.js`)).default;
     for (const [key, msg] of Object.entries(cat)) {
-      if (!/^(locked|wl|wn|tab|disp|sw|ns|bait|cat|path|pat|tr|prot|tierName|tierSub|act|actLower|learn|agents|trap|doc|tour|dz|chk|ch|via|tier|weekly|canary|recent|wkey|pf|push)\./.test(key)) continue;
+      if (!/^(locked|wl|wn|tab|disp|sw|ns|bait|cat|path|pat|tr|prot|tierName|tierSub|act|actLower|learn|agents|trap|doc|tour|dz|chk|ch|via|tier|weekly|canary|recent|wkey|pf|push|ud|upd|rel)\./.test(key)) continue;
       assert.ok(key in en, `${lang} ${key} is not an English key`);
       if (!/, *(select|plural) *,/.test(en[key])) {
         const got = names(msg);
