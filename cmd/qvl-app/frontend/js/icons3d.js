@@ -289,6 +289,17 @@ function fit(obj) {
   return holder;
 }
 
+// roomScene (renderer) → a scene lit by a soft room environment, as the
+// icons and the web are.
+export function roomScene(renderer) {
+  const scene = new THREE.Scene();
+  const pmrem = new THREE.PMREMGenerator(renderer);
+  scene.environment = pmrem.fromScene(new RoomEnvironment(), 0.04).texture;
+  scene.environmentIntensity = 0.55;
+  pmrem.dispose();
+  return scene;
+}
+
 // makeIcons (): the one renderer. `draw` paints one icon into a canvas; still
 // icons are drawn once per name, colour and level and copied from then on.
 export function makeIcons() {
@@ -299,10 +310,7 @@ export function makeIcons() {
   renderer.setClearColor(0x000000, 0);
   renderer.toneMapping = THREE.ACESFilmicToneMapping;
   renderer.toneMappingExposure = 0.95;
-  const scene = new THREE.Scene();
-  const pmrem = new THREE.PMREMGenerator(renderer);
-  scene.environment = pmrem.fromScene(new RoomEnvironment(), 0.04).texture;
-  scene.environmentIntensity = 0.55;
+  const scene = roomScene(renderer);
   const camera = new THREE.PerspectiveCamera(24, 1, 0.1, 50);
   camera.position.set(0, 0, 5.95);
   const key = new THREE.DirectionalLight(0xffffff, 1.7);

@@ -3,7 +3,6 @@
 // decoy and is shut in a small ice cube while an ice wave turns the web blue.
 // The camera has a pose of its own for each screen. Drawn only as needed.
 import * as THREE from "three";
-import { RoomEnvironment } from "three/addons/environments/RoomEnvironment.js";
 import { RoundedBoxGeometry } from "three/addons/geometries/RoundedBoxGeometry.js";
 import { EffectComposer } from "three/addons/postprocessing/EffectComposer.js";
 import { RenderPass } from "three/addons/postprocessing/RenderPass.js";
@@ -12,7 +11,7 @@ import { OutputPass } from "three/addons/postprocessing/OutputPass.js";
 import { h } from "./dom.js";
 import { t } from "./i18n.js";
 import { tile, baitColor, tickIcons, handStep } from "./icons.js";
-import { buildVirus } from "./icons3d.js";
+import { buildVirus, roomScene } from "./icons3d.js";
 
 export const MAX_BAITS = 30;
 export const HOME_TAGS = 6;
@@ -139,10 +138,7 @@ export function createScene(...args) {
   const renderer = new THREE.WebGLRenderer({ canvas, antialias: !light, alpha: false, powerPreference: "high-performance" });
   renderer.toneMapping = THREE.ACESFilmicToneMapping;
   renderer.toneMappingExposure = 1.1;
-  const scene = new THREE.Scene();
-  const pmrem = new THREE.PMREMGenerator(renderer);
-  scene.environment = pmrem.fromScene(new RoomEnvironment(), 0.04).texture;
-  scene.environmentIntensity = 0.55;
+  const scene = roomScene(renderer);
   const camera = new THREE.PerspectiveCamera(34, 16 / 10, 0.1, 120);
   let pal = PALETTE.dark;
   let lightTheme = false;
