@@ -2,9 +2,10 @@
 # client and action runner, the navigation guard's decisions and the display
 # preferences. No GTK or WebKit header is included here.
 add_library(qvl_appcore STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/core/prefs.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/core/prefs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/guard.cpp)
 target_include_directories(qvl_appcore PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/internal)
-target_link_libraries(qvl_appcore PUBLIC qvl_base qvl_apphelp qvl_appapi PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+target_link_libraries(qvl_appcore PUBLIC qvl_base qvl_apphelp qvl_appapi nlohmann_json::nlohmann_json PRIVATE fmt::fmt)
 
 add_executable(qvl_appcore_test ${CMAKE_CURRENT_LIST_DIR}/core/core_test.cpp)
 target_link_libraries(qvl_appcore_test PRIVATE qvl_appcore qvl_base_testing GTest::gtest GTest::gmock GTest::gtest_main)

@@ -2,11 +2,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/hooks.h"
+#include "base/task.h"
 #include "base/testutil.h"
+#include "core/guard.h"
+#include "core/json.h"
 #include "core/prefs.h"
 
 namespace qvl::app {
@@ -166,6 +172,147 @@ TEST(Prefs, LanguageAndDarkness) {
   EXPECT_FALSE(Looks("", {}, "light", Prefs{}).Dark());
   EXPECT_FALSE(Looks("", {}, "dark", Prefs{"light", "system", 100}).Dark());
   EXPECT_TRUE(Looks("", {}, "light", Prefs{"dark", "system", 100}).Dark());
+}
+
+// ---- Navigation guard ----------------------------------------------------------
+
+TEST(Guard, OnlyThePagesOwnAddresses) {
+  struct Case {
+    std::string address;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"qvl://qvl/index.html", true},
+      {"qvl://qvl/", true},
+      {"qvl://qvl", true},
+      {"QVL://qvl/js/app.js?x=1#top", true},
+      {"qvl://qvl/a b/../%zz", true},  // the path is free
+      {"qvl://qvl#frag", true},
+      {"qvl://QVL/index.html", false},
+      {"qvl://qvl:80/index.html", false},
+      {"qvl://qvl:/index.html", false},
+      {"qvl://user@qvl/index.html", false},
+      {"qvl://@qvl/", false},
+      {"qvl:qvl/index.html", false},  // opaque
+      {"qvl:/index.html", false},
+      {"qvl:///index.html", false},
+      {"qvl://qvl.evil.example/", false},
+      {"qvl://evil/", false},
+      {"https://qvl/", false},
+      {"file:///etc/passwd", false},
+      {"about:blank", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,hi", false},
+      {"/index.html", false},
+      {"", false},
+      {"qvl://qvl/%0A?q=a%20b", true},
+      {"qvl://qvl/\nx", false},
+      {"qvl://qv\tl/", false},
+      {"q v l://qvl/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowedNavigation(c.address), c.allowed) << c.address;
+}
+
+TEST(Guard, DecisionsCountWhatTheyStop) {
+  NativeGuard g;
+  EXPECT_EQ(g.Last(), "");
+  const std::string page = "qvl://qvl/index.html";
+  const std::string away = "https://example.com/x";
+  struct Case {
+    const char* name;
+    std::function<bool()> decide;  // true: allowed
+    bool allowed;
+    unsigned counter;  // 9: none
+    std::string last;
+  };
+  const std::string longer = "https://example.com/" + std::string(480, 'a');
+  const std::vector<Case> cases = {
+      {"own page", [&] { return g.Navigation(page, true, true, false); }, true, 9, ""},
+      {"own page in a frame", [&] { return g.Navigation(page, true, false, false); }, true, 9, ""},
+      {"away", [&] { return g.Navigation(away, true, true, false); }, false, 0, "navigation " + away},
+      {"file", [&] { return g.Navigation("file:///etc/passwd", true, true, false); }, false, 0,
+       "navigation file:///etc/passwd"},
+      {"no address", [&] { return g.Navigation("", true, true, false); }, false, 0, "navigation "},
+      {"frame away", [&] { return g.Navigation(away, true, false, false); }, false, 1, "navigation " + away},
+      {"new window", [&] { return g.Navigation(page, false, true, false); }, false, 2, "new window " + page},
+      {"own file as a download", [&] { return g.Navigation(page, true, true, true); }, false, 3, "download " + page},
+      {"away as a download", [&] { return g.Navigation(away, true, true, true); }, false, 0, "navigation " + away},
+      {"a response it can show", [&] { return g.Response(page, true); }, true, 9, ""},
+      {"one it can't", [&] { return g.Response(page, false); }, false, 3, "download " + page},
+      {"new web view", [&] { return g.NewWindow(away), false; }, false, 2, "new window " + away},
+      {"download", [&] { return g.Download(away), false; }, false, 3, "download " + away},
+      {"camera", [&] { return g.Permission(), false; }, false, 4, "permission "},
+      {"file input", [&] { return g.FileDialog(), false; }, false, 4, "file dialog "},
+      {"long address", [&] { return g.Navigation(longer, true, true, false); }, false, 0,
+       "navigation " + longer.substr(0, 200)},
+  };
+  std::array<int64_t, 5> want{};
+  std::string last;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.decide(), c.allowed) << c.name;
+    if (c.counter < 5) {
+      ++want[c.counter];
+      last = c.last;
+    }
+    for (unsigned i = 0; i < 5; ++i) EXPECT_EQ(g.Count(i), want[i]) << c.name << " counter " << i;
+    EXPECT_EQ(g.Last(), last) << c.name;
+  }
+  EXPECT_EQ(g.Count(5), 0);
+  EXPECT_EQ(g.Count(~0u), 0);
+}
+
+TEST(Guard, AttachRecordsOneOutcome) {
+  testutil::FakeClock clock(RealNow());
+
+  // Not in place yet: the status says so and a short wait gives up.
+  NativeGuard n;
+  Guard g(n);
+  EXPECT_EQ(jsonf::Dump(jsonf::Encode(g.status()), -1),
+            R"({"ok":false,"error":"not in place yet","navigationsBlocked":0,"frameNavigationsBlocked":0,)"
+            R"("newWindowsBlocked":0,"downloadsBlocked":0,"ipcBlocked":0})");
+  EXPECT_EQ(g.Wait(std::chrono::milliseconds(1)).error().Text(), "guard: not in place yet");
+
+  // The web view appears on the third look.
+  int tries = 0;
+  g.Attach([&] {
+    if (++tries == 3) n.Installed();
+  });
+  EXPECT_EQ(tries, 3);
+  EXPECT_TRUE(g.Wait());
+  EXPECT_TRUE(g.Wait(std::chrono::milliseconds(1)));
+  (void)n.Navigation("https://x/", true, false, false);
+  EXPECT_EQ(jsonf::Dump(jsonf::Encode(g.status()), -1),
+            R"({"ok":true,"navigationsBlocked":0,"frameNavigationsBlocked":1,"newWindowsBlocked":0,)"
+            R"("downloadsBlocked":0,"ipcBlocked":0,"lastBlocked":"navigation https://x/"})");
+  n.InstallFailed();  // too late: the state is set once
+  EXPECT_EQ(n.State(), 1);
+
+  // The wrong delegates.
+  NativeGuard bad;
+  Guard gb(bad);
+  gb.Attach([&] { bad.InstallFailed(); });
+  EXPECT_EQ(gb.Wait().error().Text(), "guard: unexpected delegates");
+  EXPECT_FALSE(gb.status().OK);
+  EXPECT_EQ(gb.status().Error, "guard: unexpected delegates");
+
+  // No web view within 15 s: about 150 looks, then the outcome.
+  NativeGuard none;
+  Guard gn(none);
+  tries = 0;
+  const Time start = clock.now;
+  gn.Attach([&] { ++tries; });
+  EXPECT_EQ(gn.Wait().error().Text(), "guard: the WebView never appeared");
+  EXPECT_GE(tries, 149);
+  EXPECT_LE(tries, 151);
+  EXPECT_FALSE(clock.now.Before(start.Add(std::chrono::seconds(15))));
+
+  // A waiter on another thread is woken by the outcome.
+  NativeGuard later;
+  Guard gl(later);
+  Task waiter("wait", [&](std::stop_token) { EXPECT_TRUE(gl.Wait()); });
+  later.Installed();
+  gl.Attach({});
+  waiter.Join();
 }
 
 }  // namespace

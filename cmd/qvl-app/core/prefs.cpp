@@ -10,20 +10,9 @@
 #include <optional>
 
 #include "base/files.h"
-#include "base/jsonf.h"
 #include "base/text.h"
+#include "core/json.h"
 
-namespace qvl::jsonf {
-template <>
-struct TableOf<app::Prefs> {
-  static constexpr const char* kName = "Prefs";
-  static const Table<app::Prefs>& Get() {
-    static const Table<app::Prefs> t = {F("theme", &app::Prefs::Theme), F("lang", &app::Prefs::Lang),
-                                        F("zoom", &app::Prefs::Zoom)};
-    return t;
-  }
-};
-}  // namespace qvl::jsonf
 
 namespace qvl::app {
 namespace {
