@@ -3,7 +3,9 @@
 # preferences. No GTK or WebKit header is included here.
 add_library(qvl_appcore STATIC
   ${CMAKE_CURRENT_LIST_DIR}/core/prefs.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/core/guard.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/core/guard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/actor.cpp)
 target_include_directories(qvl_appcore PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/internal)
 target_link_libraries(qvl_appcore PUBLIC qvl_base qvl_apphelp qvl_appapi nlohmann_json::nlohmann_json PRIVATE fmt::fmt)
 

@@ -1,16 +1,23 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "apphelp/apphelp.h"
 #include "base/hooks.h"
 #include "base/task.h"
 #include "base/testutil.h"
+#include "core/actor.h"
+#include "core/client.h"
 #include "core/guard.h"
 #include "core/json.h"
 #include "core/prefs.h"
@@ -313,6 +320,375 @@ TEST(Guard, AttachRecordsOneOutcome) {
   later.Installed();
   gl.Attach({});
   waiter.Join();
+}
+
+// ---- App channel client and action runner ----------------------------------------
+
+// A real app channel server on a socket in a temporary folder. Its actions
+// run `sh -c <arg>`; kind "bad" is refused as the service refuses bad input.
+struct Service {
+  TempDir tmp;
+  apphelp::Server srv;
+  apphelp::Listener ln;
+  Task serving;
+
+  Service() {
+    srv.Socket = tmp / "run/helper.sock";
+    srv.Version = "v1.2.3";
+    srv.CLI = "/bin/sh";
+    srv.AppExe = [] { return std::string("/x"); };
+    // The peer is this test program: count it as the installed app.
+    srv.SameProgramHook = [](const std::string&, const std::string&) { return true; };
+    srv.Prepare = [](const std::string& kind, const std::string&, const std::string& arg) -> Result<apphelp::Invocation> {
+      if (kind == "bad") return Fail(Error::Refusal("bad: no such action"));
+      return apphelp::Invocation{.Args = {"-c", arg}};
+    };
+    srv.Data = [](const std::string& op, const apphelp::Request& r) -> Result<std::string> {
+      if (op == "alert") return Fail("no alert " + Quote(r.id));
+      return std::string(R"({"view":")" + op + R"(","n":[1,2]})");
+    };
+    srv.Reveal = [](const apphelp::Request&) {
+      return std::string(R"({"ok":true,"message":"Your ntfy topic is shown in a window of its own.",)"
+                         R"("title":"Your ntfy topic","text":"Topic: abc"})");
+    };
+    srv.WhatsNew = [](const std::string&, bool) { return std::string(R"([{"id":"v1.2-undo"}])"); };
+    auto l = srv.Listen();
+    EXPECT_TRUE(l) << l.error().Text();
+    ln = std::move(*l);
+    serving = Task("serve", [this](std::stop_token st) { (void)srv.Serve(st, ln); });
+  }
+  ~Service() { serving.Stop(); }
+
+  // A client holding a fresh ticket of this user's.
+  std::unique_ptr<AppClient> client() {
+    auto c = std::make_unique<AppClient>(srv.Socket);
+    c->SetTicket(srv.Mint(geteuid()));
+    return c;
+  }
+};
+
+TEST(Channel, ViewsInfoAndReveal) {
+  Service svc;
+  // Nobody there.
+  AppClient none(svc.tmp / "run/nothing.sock");
+  auto down = none.Info();
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().Text().starts_with("QVL's service isn't answering\n")) << down.error().Text();
+
+  // Without a ticket: the version only, and every view refused.
+  AppClient locked(svc.srv.Socket);
+  auto info = locked.Info();
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_FALSE(info->Full);
+  EXPECT_EQ(info->Version, "v1.2.3");
+  EXPECT_TRUE(info->Tour.empty());
+  EXPECT_EQ(info->WhatsNew, "[]");
+  EXPECT_EQ(locked.Raw({.op = "snapshot"}).error().Text(), "this needs administrator rights: use Open QVL");
+
+  auto c = svc.client();
+  info = c->Info();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->Full);
+  EXPECT_EQ(info->WhatsNew, R"([{"id":"v1.2-undo"}])");
+  EXPECT_EQ(*c->Raw({.op = "snapshot"}), R"({"view":"snapshot","n":[1,2]})");
+  EXPECT_EQ(c->Raw({.op = "alert", .id = "20260101-120000-abcd"}).error().Text(),
+            "no alert \"20260101-120000-abcd\"");
+  EXPECT_EQ(*c->Raw({.op = "pending"}), R"("")");
+
+  // The phone topic goes to the private part, never to the message.
+  auto act = NewAppActor(*c);
+  auto r = act->Act("phone-reveal", "", "");
+  EXPECT_TRUE(r.OK);
+  EXPECT_EQ(r.Message, "Your ntfy topic is shown in a window of its own.");
+  ASSERT_TRUE(r.Priv);
+  EXPECT_EQ(r.Priv->Title, "Your ntfy topic");
+  EXPECT_EQ(r.Priv->Text, "Topic: abc");
+  EXPECT_EQ(jsonf::Dump(jsonf::Encode(r), -1),
+            R"({"ok":true,"message":"Your ntfy topic is shown in a window of its own."})");
+  svc.srv.Reveal = [](const apphelp::Request&) { return std::string(R"({"ok":false,"message":"nothing set"})"); };
+  r = act->Act("phone-reveal", "", "");
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Message, "nothing set");
+  EXPECT_FALSE(r.Priv);
+  r = NewAppActor(none)->Act("phone-reveal", "", "");
+  EXPECT_FALSE(r.OK);
+  EXPECT_TRUE(r.Message.starts_with("QVL's service isn't answering")) << r.Message;
+}
+
+TEST(Channel, ActionsRunThroughTheServiceLive) {
+  Service svc;
+  auto c = svc.client();
+  auto act = NewAppActor(*c);
+  EXPECT_EQ(jsonf::Dump(jsonf::Encode(act->Progress()), -1), R"({"running":false,"events":[]})");
+
+  // Steps arrive while the command still runs; the result line ends it.
+  const std::string go = svc.tmp / "go";
+  const std::string script =
+      R"(echo '{"event":"step","text":"Freezing it","time":"2026-01-01T10:00:00+01:00"}'; )"
+      "while [ ! -e " + go + " ]; do sleep 0.02; done; "
+      R"(printf '{"event":"step","text":"Frozen","time":"2026-01-01T10:00:01Z"}\r\n'; )"
+      R"(printf '{"ok":true,"message":"Stopped it.\\nMore below.","details":{"pid":7}}')";
+  ActResult result;
+  Task running("act", [&](std::stop_token) { result = act->Act("kill", "", script); });
+  Progress p;
+  for (int i = 0; i < 500; ++i) {
+    p = act->Progress();
+    if (!p.Events.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(p.Running);
+  EXPECT_EQ(p.Kind, "kill");
+  ASSERT_EQ(p.Events.size(), 1u);
+  EXPECT_EQ(p.Events[0].Text, "Freezing it");
+  // One at a time: a second action is turned away at once, the first untouched.
+  auto busy = act->Act("test", "", "true");
+  EXPECT_FALSE(busy.OK);
+  EXPECT_EQ(busy.Message, kBusy);
+  EXPECT_EQ(act->Progress().Events.size(), 1u);
+  WriteText(go, "");
+  running.Join();
+  EXPECT_TRUE(result.OK);
+  EXPECT_EQ(result.Message, "Stopped it.\nMore below.");
+  EXPECT_EQ(result.Details, R"({"pid":7})");
+  p = act->Progress();
+  EXPECT_FALSE(p.Running);
+  EXPECT_EQ(p.Kind, "kill");
+  ASSERT_EQ(p.Events.size(), 3u);
+  EXPECT_EQ(p.Events[1].Text, "Frozen");
+  EXPECT_EQ(p.Events[2].Name, "done");
+  EXPECT_EQ(p.Events[2].Text, "Stopped it.");
+  EXPECT_TRUE(jsonf::Dump(jsonf::Encode(p), -1)
+                  .starts_with(R"({"running":false,"kind":"kill","events":[{"event":"step","text":"Freezing it",)"
+                               R"("time":"2026-01-01T10:00:00+01:00"},)"));
+
+  // The service's own refusal and busy sentences come through unchanged.
+  for (int i = 0; i < 200 && act->Progress().Running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto bad = act->Act("bad", "", "");
+  EXPECT_FALSE(bad.OK);
+  EXPECT_EQ(bad.Message, "bad: no such action");
+  EXPECT_TRUE(act->Progress().Events.empty());
+
+  // The command ends without a result line: what it printed says why.
+  auto broke = act->Act("test", "", R"(echo '{"event":"step","text":"a","time":"2026-01-01T00:00:00Z"}'; echo oops; exit 3)");
+  EXPECT_FALSE(broke.OK);
+  EXPECT_EQ(broke.Message, "QVL didn't answer as expected: oops");
+  EXPECT_EQ(act->Progress().Events.size(), 1u);  // no "done"
+
+  // An action's answer reaches the page without its private part.
+  auto key = act->Act("clipboard-key", "",
+                      R"(echo '{"ok":true,"message":"here","details":{"address":"bc1q","coin":"BTC","key":"K1","how":"Import it."}}')");
+  EXPECT_EQ(jsonf::Dump(jsonf::Encode(key), -1),
+            R"({"ok":true,"message":"The key is shown in a window of its own. Anyone with it can take what's sent to )"
+            R"(that address: don't share it.","details":{"address":"bc1q","coin":"BTC","shown":true}})");
+  ASSERT_TRUE(key.Priv);
+  EXPECT_EQ(key.Priv->Text,
+            "Bait address bc1q (BTC)\n\nPrivate key:\nK1\n\nImport it.\nAnyone with this key can take what's there: "
+            "don't share it.");
+}
+
+// A one-connection stand-in for the service that answers with fixed bytes and
+// passes `fd` along (when not -1).
+struct OddService {
+  TempDir tmp;
+  std::string path = tmp / "odd.sock";
+  int ln = -1;
+  Task serving;
+  OddService(std::string answer, int fd) {
+    ln = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(ln, 1), 0);
+    serving = Task("odd", [this, answer, fd](std::stop_token) {
+      const int conn = accept(ln, nullptr, nullptr);
+      if (conn < 0) return;
+      char buf[4096];
+      (void)!read(conn, buf, sizeof buf);
+      if (fd >= 0) {
+        (void)apphelp::WriteWithFile(conn, answer, fd);
+        close(fd);
+      } else {
+        (void)!send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      close(conn);
+    });
+  }
+  ~OddService() {
+    serving.Join();
+    close(ln);
+  }
+};
+
+TEST(Channel, AnswersWithoutOutput) {
+  // Ok without a stream: no output, and the descriptor that came is closed.
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  {
+    OddService odd(R"({"ok":true})", sp[1]);
+    AppClient c(odd.path);
+    auto st = c.Act({}, "test", "", "", [](std::string_view) {});
+    EXPECT_EQ(st.error().Text(), "QVL's service sent no output");
+  }
+  char x = 'x';
+  EXPECT_EQ(send(sp[0], &x, 1, MSG_NOSIGNAL), -1);  // nobody holds the other end any more
+  close(sp[0]);
+
+  {
+    OddService odd("not json", -1);
+    AppClient c(odd.path);
+    auto act = NewAppActor(c);
+    auto r = act->Act("test", "", "");
+    EXPECT_EQ(r.Message, "QVL didn't answer as expected (QVL's service gave an odd answer)");
+  }
+  {
+    OddService odd(R"({"ok":false,"error":"QVL couldn't start that: where the CLI is isn't known"})", -1);
+    AppClient c(odd.path);
+    auto r = NewAppActor(c)->Act("test", "", "");
+    EXPECT_EQ(r.Message, "QVL didn't answer as expected (QVL couldn't start that: where the CLI is isn't known)");
+  }
+}
+
+TEST(Channel, ReadingLinesStopsWhenTold) {
+  auto read = [](std::string bytes, Cancel cancel = {}) {
+    int sp[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+    Task writer("write", [&](std::stop_token) {
+      for (std::string_view rest = bytes; !rest.empty();) {
+        const ssize_t n = send(sp[1], rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      shutdown(sp[1], SHUT_WR);
+    });
+    std::vector<std::string> lines;
+    Status st = ReadLines(sp[0], cancel, [&](std::string_view l) { lines.emplace_back(l); });
+    close(sp[0]);
+    writer.Join();
+    close(sp[1]);
+    return std::pair{lines, st};
+  };
+  auto [lines, st] = read("one\r\ntwo\n\nthree");
+  EXPECT_TRUE(st);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
+  std::tie(lines, st) = read(std::string(kMaxLine, 'a') + "\nb\n");
+  EXPECT_TRUE(st);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), kMaxLine);
+  std::tie(lines, st) = read("first\n" + std::string(kMaxLine + 1, 'a') + "\n");
+  EXPECT_EQ(st.error().Text(), "a line of QVL's output was too long");
+  EXPECT_EQ(lines, std::vector<std::string>{"first"});
+
+  // A quiet command: the read returns as soon as the limit passes or a stop
+  // is asked, with whatever came before.
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  ASSERT_EQ(send(sp[1], "early\n", 6, MSG_NOSIGNAL), 6);
+  lines.clear();
+  st = ReadLines(sp[0], Cancel{.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50)},
+                 [&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_TRUE(Is(st.error(), ErrTimeLimit));
+  EXPECT_EQ(lines, std::vector<std::string>{"early"});
+  std::stop_source stop;
+  Task stopper("stop", [&](std::stop_token) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop.request_stop();
+  });
+  st = ReadLines(sp[0], Cancel{.stop = stop.get_token()}, [](std::string_view) {});
+  EXPECT_TRUE(Is(st.error(), ErrCancelled));
+  close(sp[0]);
+  close(sp[1]);
+}
+
+// The runner's reading of a command's lines, with the service stood in for.
+TEST(Actor, LinesBecomeProgressAndAResult) {
+  const std::string ev = R"({"event":"step","text":"working","time":"2026-01-01T00:00:00Z"})";
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::vector<std::string> lines;
+    Status ends;
+    std::string want;  // the result as the page gets it
+    std::string priv;  // the private text, "" when none
+    size_t events;     // "done" included
+  };
+  std::vector<std::string> plain25;
+  for (int i = 1; i <= 25; ++i) plain25.push_back("l" + std::to_string(i));
+  const std::vector<Case> cases = {
+      {"steps then a result", "test", {ev, "  ", R"({"ok":true,"message":"Done.\nmore"})"}, Ok(),
+       R"({"ok":true,"message":"Done.\nmore"})", "", 2},
+      {"the last result line wins", "test", {R"({"ok":false,"message":"a"})", R"({"ok":true,"message":"b"})"}, Ok(),
+       R"({"ok":true,"message":"b"})", "", 1},
+      {"a broken line replaces the result", "test", {R"({"ok":true,"message":"a"})", "{oops"}, Ok(),
+       R"({"ok":false,"message":"QVL didn't answer as expected"})", "", 0},
+      {"an event without a name is a result line", "test", {R"({"event":"","ok":true,"message":"m"})"}, Ok(),
+       R"({"ok":true,"message":"m"})", "", 1},
+      {"no ok is no result", "test", {R"({"message":"m"})"}, Ok(),
+       R"({"ok":false,"message":"QVL didn't answer as expected"})", "", 0},
+      {"details null are none", "test", {R"({"ok":true,"message":"m","details":null})"}, Ok(),
+       R"({"ok":true,"message":"m"})", "", 1},
+      {"a result that came counts even when the run failed", "test", {R"({"ok":true,"message":"m"})"},
+       Fail(ErrTimeLimit), R"({"ok":true,"message":"m"})", "", 1},
+      {"twenty plain lines at most", "test", plain25, Ok(),
+       R"({"ok":false,"message":"QVL didn't answer as expected: l1 l2 l3 l4 l5 l6 l7 l8 l9 l10 l11 l12 l13 l14 )"
+       R"(l15 l16 l17 l18 l19 l20"})",
+       "", 0},
+      {"a failed run without output", "test", {}, Fail("exit status 1"),
+       R"j({"ok":false,"message":"QVL didn't answer as expected (exit status 1)"})j", "", 0},
+      {"the time limit", "test", {"started", "waiting"}, Fail(ErrTimeLimit),
+       R"({"ok":false,"message":"QVL took too long to answer: started waiting"})", "", 0},
+      {"a refusal as it stands", "test", {"x"}, Fail(Error::Refusal("no alert 20260101-120000-abcd")),
+       R"({"ok":false,"message":"no alert 20260101-120000-abcd"})", "", 0},
+      {"uninstall without links", "uninstall", {R"({"ok":true,"message":"Gone.\nSee https://x.example/y","details":{"a":1}})"},
+       Ok(), R"({"ok":true,"message":"Gone."})", "", 1},
+      {"uninstall with links", "uninstall",
+       {R"({"ok":false,"message":"Mostly gone.\nhttps://t/1","details":{"canaryLinks":["https://t/1","https://t/2"]}})"},
+       Ok(),
+       R"({"ok":false,"message":"Mostly gone.\nYour canary tokens' links are shown in a window of their own: open each )"
+       R"(to turn its token off.","details":{"canaryLinks":2,"shown":true}})",
+       "QVL is uninstalled, but the canary tokens it made still alert until you turn them off. Open each link in "
+       "your browser:\n\nhttps://t/1\nhttps://t/2\n\nAnyone with one of these links can manage that token: keep them "
+       "to yourself.",
+       1},
+      {"a failed key passes unchanged", "clipboard-key", {R"({"ok":false,"message":"no such bait"})"}, Ok(),
+       R"({"ok":false,"message":"no such bait"})", "", 1},
+      {"a key that didn't come", "clipboard-key", {R"({"ok":true,"message":"m","details":{"address":"a"}})"}, Ok(),
+       R"({"ok":false,"message":"QVL didn't give the key back as expected."})", "", 1},
+  };
+  for (const auto& c : cases) {
+    Actor a(
+        [&](const Cancel& cancel, const std::string&, const std::string&, const std::string&, const LineFunc& line) {
+          EXPECT_TRUE(cancel.deadline);
+          for (const auto& l : c.lines) line(l);
+          return c.ends;
+        },
+        {});
+    const ActResult r = a.Act(c.kind, "", "");
+    EXPECT_EQ(jsonf::Dump(jsonf::Encode(r), -1), c.want) << c.name;
+    EXPECT_EQ(r.Priv ? r.Priv->Text : "", c.priv) << c.name;
+    const Progress p = a.Progress();
+    EXPECT_FALSE(p.Running);
+    EXPECT_EQ(p.Events.size(), c.events) << c.name;
+    if (!p.Events.empty() && p.Events.back().Name == "done") {
+      EXPECT_EQ(p.Events.back().Text, r.Message.substr(0, r.Message.find('\n'))) << c.name;
+    }
+  }
+
+  // Too long to send; the phone reveal needs its hook.
+  int sent = 0;
+  Actor a([&](auto&&...) { return ++sent, Status(Fail("x")); }, {});
+  EXPECT_EQ(a.Act("bait-add", std::string(8193, 'a'), "").Message, "bait-add: too long");
+  EXPECT_EQ(a.Act("bait-add", "", std::string(8193, 'a')).Message, "bait-add: too long");
+  EXPECT_EQ(sent, 0);
+  (void)a.Act("bait-add", std::string(8192, 'a'), std::string(8192, 'a'));
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(a.Act("phone-reveal", "", "").Message, "not available");
+
+  EXPECT_EQ(TimeLimit("test"), std::chrono::seconds(90));
+  EXPECT_EQ(TimeLimit("undo-restore"), std::chrono::seconds(7200));
+  EXPECT_EQ(TimeLimit("update"), std::chrono::seconds(960));
+  EXPECT_EQ(TimeLimit("bait-add"), std::chrono::seconds(120));
+  EXPECT_EQ(ParseResult("  ").error().Text(), "no result");
 }
 
 }  // namespace
