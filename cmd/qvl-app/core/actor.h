@@ -3,14 +3,17 @@
 // lines come back live. One action at a time; each kind has its own time
 // limit; progress lines become events the page polls; the last other JSON
 // line is the result; and a text that must not reach the page (a private
-// key, canary-token links, the phone topic) moves into `Priv`, shown by the
-// app in a window of its own.
+// key, canary-token links, the phone topic) moves into `Private`, shown by
+// the app in a window of its own.
+//
+// Its records and Actor have the shape of the service side's runner, so that
+// the app can take that one as it is once both sides share it.
 //
 // Example:
 //   auto act = app::NewAppActor(client);        // the app keeps one
-//   app::ActResult r = act->Act("kill", "20260101-120000-abcd", "");
-//   if (r.Priv) showPrivate(r.Priv->Title, r.Priv->Text);
-//   app::Progress p = act->Progress();          // from another thread meanwhile
+//   app::ActionResult r = act->Act("kill", "20260101-120000-abcd", "");
+//   if (r.Private) showPrivate(r.Private->Title, r.Private->Text);
+//   std::string progress = act->Progress().JSON();   // from another thread meanwhile
 #pragma once
 
 #include <chrono>
@@ -30,61 +33,64 @@ namespace qvl::app {
 
 // A text for the person's eyes only.
 struct Private {
-  std::string Title;
-  std::string Text;
+  std::string Title, Text;
 };
 
-// An action's outcome as the page gets it ({ok, message, details}); Priv is
-// never written to JSON.
-struct ActResult {
-  bool OK = false;
-  std::string Message;
-  std::string Details;  // raw JSON text; empty: none
-  std::optional<Private> Priv;
+// An action's outcome as the page gets it: {ok, message, details}. `details`
+// is raw JSON text (empty: none); `Private` is never written to JSON.
+struct ActionResult {
+  bool ok = false;
+  std::string message;
+  std::string details;
+  std::optional<app::Private> Private;
+  std::string JSON() const;
 };
 
-// One progress line of an action.
+// One progress line: "step" from the command line, "done" from the Actor.
 struct Event {
-  std::string Name;  // "event": "step" from the command, "done" from the runner
-  std::string Text;
-  Time At;
+  std::string event, text;
+  Time time;
 };
 
-// What the page reads while an action runs.
+// What the page reads while an action runs: {running, kind, events}.
 struct Progress {
-  bool Running = false;
-  std::string Kind;
-  std::vector<Event> Events;
+  bool running = false;
+  std::string kind;
+  std::vector<Event> events;
+  std::string JSON() const;
 };
+
+using LineFn = std::function<void(const std::string& line)>;
+using Deadline = std::chrono::steady_clock::time_point;
 
 inline constexpr std::string_view kBusy = "QVL is still busy with the last thing you asked. Try again in a moment.";
-// The most an ID or argument may hold before it is sent.
-inline constexpr size_t kMaxActText = 8192;
-
-// The time limit of an action kind.
-std::chrono::seconds TimeLimit(std::string_view kind);
 
 // The command's result line: {"ok":…,"message":…,"details":…}.
-Result<ActResult> ParseResult(std::string_view line);
+Result<ActionResult> ParseResult(std::string_view line);
 
 class Actor {
  public:
   // Runs the action elsewhere and feeds each output line to the handler in
-  // order; a refusal is an error of kind Refusal.
-  using RemoteFunc = std::function<Status(const Cancel&, const std::string& kind, const std::string& id,
-                                          const std::string& arg, const LineFunc& line)>;
-  Actor(RemoteFunc remote, std::function<ActResult()> reveal) : remote_(std::move(remote)), reveal_(std::move(reveal)) {}
+  // order until the deadline; a refusal is an error made as a refusal.
+  std::function<Status(Deadline, const std::string& kind, const std::string& id, const std::string& arg,
+                       const LineFn& line)>
+      Remote;
+  // The phone topic.
+  std::function<ActionResult()> Reveal;
+  // The time limit of a kind; unset: the built-in table.
+  std::function<std::chrono::milliseconds(std::string_view kind)> LimitFor;
 
   // Blocks until the action ended, was refused or ran out of time; never
-  // fails: every failure is a result with OK false.
-  ActResult Act(const std::string& kind, const std::string& id, const std::string& arg);
+  // fails: every failure is a result with ok false.
+  ActionResult Act(const std::string& kind, const std::string& id, const std::string& arg);
   // A copy of the running (or last) action's kind and events.
   app::Progress Progress() const;
 
+  // The built-in time limit of a kind.
+  static std::chrono::milliseconds Limit(std::string_view kind);
+
  private:
-  const RemoteFunc remote_;
-  const std::function<ActResult()> reveal_;
-  std::mutex run_;        // held for one whole action; tried, never waited for
+  std::mutex run_;         // held for one whole action; tried, never waited for
   mutable std::mutex mu_;  // over the three below
   std::string kind_;
   bool running_ = false;

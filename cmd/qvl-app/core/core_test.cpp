@@ -398,28 +398,28 @@ TEST(Channel, ViewsInfoAndReveal) {
   // The phone topic goes to the private part, never to the message.
   auto act = NewAppActor(*c);
   auto r = act->Act("phone-reveal", "", "");
-  EXPECT_TRUE(r.OK);
-  EXPECT_EQ(r.Message, "Your ntfy topic is shown in a window of its own.");
-  ASSERT_TRUE(r.Priv);
-  EXPECT_EQ(r.Priv->Title, "Your ntfy topic");
-  EXPECT_EQ(r.Priv->Text, "Topic: abc");
-  EXPECT_EQ(jsonf::Dump(jsonf::Encode(r), -1),
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.message, "Your ntfy topic is shown in a window of its own.");
+  ASSERT_TRUE(r.Private);
+  EXPECT_EQ(r.Private->Title, "Your ntfy topic");
+  EXPECT_EQ(r.Private->Text, "Topic: abc");
+  EXPECT_EQ(r.JSON(),
             R"({"ok":true,"message":"Your ntfy topic is shown in a window of its own."})");
   svc.srv.Reveal = [](const apphelp::Request&) { return std::string(R"({"ok":false,"message":"nothing set"})"); };
   r = act->Act("phone-reveal", "", "");
-  EXPECT_FALSE(r.OK);
-  EXPECT_EQ(r.Message, "nothing set");
-  EXPECT_FALSE(r.Priv);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "nothing set");
+  EXPECT_FALSE(r.Private);
   r = NewAppActor(none)->Act("phone-reveal", "", "");
-  EXPECT_FALSE(r.OK);
-  EXPECT_TRUE(r.Message.starts_with("QVL's service isn't answering")) << r.Message;
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.message.starts_with("QVL's service isn't answering")) << r.message;
 }
 
 TEST(Channel, ActionsRunThroughTheServiceLive) {
   Service svc;
   auto c = svc.client();
   auto act = NewAppActor(*c);
-  EXPECT_EQ(jsonf::Dump(jsonf::Encode(act->Progress()), -1), R"({"running":false,"events":[]})");
+  EXPECT_EQ(act->Progress().JSON(), R"({"running":false,"events":[]})");
 
   // Steps arrive while the command still runs; the result line ends it.
   const std::string go = svc.tmp / "go";
@@ -428,62 +428,70 @@ TEST(Channel, ActionsRunThroughTheServiceLive) {
       "while [ ! -e " + go + " ]; do sleep 0.02; done; "
       R"(printf '{"event":"step","text":"Frozen","time":"2026-01-01T10:00:01Z"}\r\n'; )"
       R"(printf '{"ok":true,"message":"Stopped it.\\nMore below.","details":{"pid":7}}')";
-  ActResult result;
+  ActionResult result;
   Task running("act", [&](std::stop_token) { result = act->Act("kill", "", script); });
   Progress p;
   for (int i = 0; i < 500; ++i) {
     p = act->Progress();
-    if (!p.Events.empty()) break;
+    if (!p.events.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(p.Running);
-  EXPECT_EQ(p.Kind, "kill");
-  ASSERT_EQ(p.Events.size(), 1u);
-  EXPECT_EQ(p.Events[0].Text, "Freezing it");
+  EXPECT_TRUE(p.running);
+  EXPECT_EQ(p.kind, "kill");
+  ASSERT_EQ(p.events.size(), 1u);
+  EXPECT_EQ(p.events[0].text, "Freezing it");
   // One at a time: a second action is turned away at once, the first untouched.
   auto busy = act->Act("test", "", "true");
-  EXPECT_FALSE(busy.OK);
-  EXPECT_EQ(busy.Message, kBusy);
-  EXPECT_EQ(act->Progress().Events.size(), 1u);
+  EXPECT_FALSE(busy.ok);
+  EXPECT_EQ(busy.message, kBusy);
+  EXPECT_EQ(act->Progress().events.size(), 1u);
   WriteText(go, "");
   running.Join();
-  EXPECT_TRUE(result.OK);
-  EXPECT_EQ(result.Message, "Stopped it.\nMore below.");
-  EXPECT_EQ(result.Details, R"({"pid":7})");
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.message, "Stopped it.\nMore below.");
+  EXPECT_EQ(result.details, R"({"pid":7})");
   p = act->Progress();
-  EXPECT_FALSE(p.Running);
-  EXPECT_EQ(p.Kind, "kill");
-  ASSERT_EQ(p.Events.size(), 3u);
-  EXPECT_EQ(p.Events[1].Text, "Frozen");
-  EXPECT_EQ(p.Events[2].Name, "done");
-  EXPECT_EQ(p.Events[2].Text, "Stopped it.");
-  EXPECT_TRUE(jsonf::Dump(jsonf::Encode(p), -1)
+  EXPECT_FALSE(p.running);
+  EXPECT_EQ(p.kind, "kill");
+  ASSERT_EQ(p.events.size(), 3u);
+  EXPECT_EQ(p.events[1].text, "Frozen");
+  EXPECT_EQ(p.events[2].event, "done");
+  EXPECT_EQ(p.events[2].text, "Stopped it.");
+  EXPECT_TRUE(p.JSON()
                   .starts_with(R"({"running":false,"kind":"kill","events":[{"event":"step","text":"Freezing it",)"
                                R"("time":"2026-01-01T10:00:00+01:00"},)"));
 
   // The service's own refusal and busy sentences come through unchanged.
-  for (int i = 0; i < 200 && act->Progress().Running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && act->Progress().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto bad = act->Act("bad", "", "");
-  EXPECT_FALSE(bad.OK);
-  EXPECT_EQ(bad.Message, "bad: no such action");
-  EXPECT_TRUE(act->Progress().Events.empty());
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.message, "bad: no such action");
+  EXPECT_TRUE(act->Progress().events.empty());
 
   // The command ends without a result line: what it printed says why.
   auto broke = act->Act("test", "", R"(echo '{"event":"step","text":"a","time":"2026-01-01T00:00:00Z"}'; echo oops; exit 3)");
-  EXPECT_FALSE(broke.OK);
-  EXPECT_EQ(broke.Message, "QVL didn't answer as expected: oops");
-  EXPECT_EQ(act->Progress().Events.size(), 1u);  // no "done"
+  EXPECT_FALSE(broke.ok);
+  EXPECT_EQ(broke.message, "QVL didn't answer as expected: oops");
+  EXPECT_EQ(act->Progress().events.size(), 1u);  // no "done"
 
   // An action's answer reaches the page without its private part.
   auto key = act->Act("clipboard-key", "",
                       R"(echo '{"ok":true,"message":"here","details":{"address":"bc1q","coin":"BTC","key":"K1","how":"Import it."}}')");
-  EXPECT_EQ(jsonf::Dump(jsonf::Encode(key), -1),
+  EXPECT_EQ(key.JSON(),
             R"({"ok":true,"message":"The key is shown in a window of its own. Anyone with it can take what's sent to )"
             R"(that address: don't share it.","details":{"address":"bc1q","coin":"BTC","shown":true}})");
-  ASSERT_TRUE(key.Priv);
-  EXPECT_EQ(key.Priv->Text,
+  ASSERT_TRUE(key.Private);
+  EXPECT_EQ(key.Private->Text,
             "Bait address bc1q (BTC)\n\nPrivate key:\nK1\n\nImport it.\nAnyone with this key can take what's there: "
             "don't share it.");
+
+  // A quiet command past its time limit: the waiting ends then, with what it
+  // printed; the command itself is the service's to end.
+  const std::string go2 = svc.tmp / "go2";
+  act->LimitFor = [](std::string_view) { return std::chrono::milliseconds(100); };
+  auto slow = act->Act("test", "", "echo started; while [ ! -e " + go2 + " ]; do sleep 0.02; done");
+  EXPECT_EQ(slow.JSON(), R"({"ok":false,"message":"QVL took too long to answer: started"})");
+  WriteText(go2, "");
 }
 
 // A one-connection stand-in for the service that answers with fixed bytes and
@@ -539,13 +547,13 @@ TEST(Channel, AnswersWithoutOutput) {
     AppClient c(odd.path);
     auto act = NewAppActor(c);
     auto r = act->Act("test", "", "");
-    EXPECT_EQ(r.Message, "QVL didn't answer as expected (QVL's service gave an odd answer)");
+    EXPECT_EQ(r.message, "QVL didn't answer as expected (QVL's service gave an odd answer)");
   }
   {
     OddService odd(R"({"ok":false,"error":"QVL couldn't start that: where the CLI is isn't known"})", -1);
     AppClient c(odd.path);
     auto r = NewAppActor(c)->Act("test", "", "");
-    EXPECT_EQ(r.Message, "QVL didn't answer as expected (QVL couldn't start that: where the CLI is isn't known)");
+    EXPECT_EQ(r.message, "QVL didn't answer as expected (QVL couldn't start that: where the CLI is isn't known)");
   }
 }
 
@@ -656,38 +664,37 @@ TEST(Actor, LinesBecomeProgressAndAResult) {
        R"({"ok":false,"message":"QVL didn't give the key back as expected."})", "", 1},
   };
   for (const auto& c : cases) {
-    Actor a(
-        [&](const Cancel& cancel, const std::string&, const std::string&, const std::string&, const LineFunc& line) {
-          EXPECT_TRUE(cancel.deadline);
-          for (const auto& l : c.lines) line(l);
-          return c.ends;
-        },
-        {});
-    const ActResult r = a.Act(c.kind, "", "");
-    EXPECT_EQ(jsonf::Dump(jsonf::Encode(r), -1), c.want) << c.name;
-    EXPECT_EQ(r.Priv ? r.Priv->Text : "", c.priv) << c.name;
+    Actor a;
+    a.Remote = [&](Deadline, const std::string&, const std::string&, const std::string&, const LineFn& line) {
+      for (const auto& l : c.lines) line(l);
+      return c.ends;
+    };
+    const ActionResult r = a.Act(c.kind, "", "");
+    EXPECT_EQ(r.JSON(), c.want) << c.name;
+    EXPECT_EQ(r.Private ? r.Private->Text : "", c.priv) << c.name;
     const Progress p = a.Progress();
-    EXPECT_FALSE(p.Running);
-    EXPECT_EQ(p.Events.size(), c.events) << c.name;
-    if (!p.Events.empty() && p.Events.back().Name == "done") {
-      EXPECT_EQ(p.Events.back().Text, r.Message.substr(0, r.Message.find('\n'))) << c.name;
+    EXPECT_FALSE(p.running);
+    EXPECT_EQ(p.events.size(), c.events) << c.name;
+    if (!p.events.empty() && p.events.back().event == "done") {
+      EXPECT_EQ(p.events.back().text, r.message.substr(0, r.message.find('\n'))) << c.name;
     }
   }
 
   // Too long to send; the phone reveal needs its hook.
   int sent = 0;
-  Actor a([&](auto&&...) { return ++sent, Status(Fail("x")); }, {});
-  EXPECT_EQ(a.Act("bait-add", std::string(8193, 'a'), "").Message, "bait-add: too long");
-  EXPECT_EQ(a.Act("bait-add", "", std::string(8193, 'a')).Message, "bait-add: too long");
+  Actor a;
+  a.Remote = [&](auto&&...) { return ++sent, Status(Fail("x")); };
+  EXPECT_EQ(a.Act("bait-add", std::string(8193, 'a'), "").message, "bait-add: too long");
+  EXPECT_EQ(a.Act("bait-add", "", std::string(8193, 'a')).message, "bait-add: too long");
   EXPECT_EQ(sent, 0);
   (void)a.Act("bait-add", std::string(8192, 'a'), std::string(8192, 'a'));
   EXPECT_EQ(sent, 1);
-  EXPECT_EQ(a.Act("phone-reveal", "", "").Message, "not available");
+  EXPECT_EQ(a.Act("phone-reveal", "", "").message, "not available");
 
-  EXPECT_EQ(TimeLimit("test"), std::chrono::seconds(90));
-  EXPECT_EQ(TimeLimit("undo-restore"), std::chrono::seconds(7200));
-  EXPECT_EQ(TimeLimit("update"), std::chrono::seconds(960));
-  EXPECT_EQ(TimeLimit("bait-add"), std::chrono::seconds(120));
+  EXPECT_EQ(Actor::Limit("test"), std::chrono::seconds(90));
+  EXPECT_EQ(Actor::Limit("undo-restore"), std::chrono::seconds(7200));
+  EXPECT_EQ(Actor::Limit("update"), std::chrono::seconds(960));
+  EXPECT_EQ(Actor::Limit("bait-add"), std::chrono::seconds(120));
   EXPECT_EQ(ParseResult("  ").error().Text(), "no result");
 }
 

@@ -6,8 +6,6 @@
 #pragma once
 
 #include "base/jsonf.h"
-#include "core/actor.h"
-#include "core/client.h"
 #include "core/guard.h"
 #include "core/prefs.h"
 
@@ -47,48 +45,6 @@ struct TableOf<app::GuardStatus> {
         F("downloadsBlocked", &G::Downloads),
         F("ipcBlocked", &G::IPC),
         F("lastBlocked", &G::LastBlocked, Mode::OmitEmpty),
-    };
-    return t;
-  }
-};
-
-template <>
-struct TableOf<app::Event> {
-  static constexpr const char* kName = "Event";
-  static const Table<app::Event>& Get() {
-    static const Table<app::Event> t = {F("event", &app::Event::Name), F("text", &app::Event::Text),
-                                        F("time", &app::Event::At)};
-    return t;
-  }
-};
-
-template <>
-struct TableOf<app::Progress> {
-  static constexpr const char* kName = "Progress";
-  static const Table<app::Progress>& Get() {
-    using P = app::Progress;
-    static const Table<P> t = {F("running", &P::Running), F("kind", &P::Kind, Mode::OmitEmpty),
-                               F("events", &P::Events, Mode::AlwaysSet)};
-    return t;
-  }
-};
-
-// {ok, message, details}: the details go out as the JSON text they hold; the
-// private part is never written.
-template <>
-struct TableOf<app::ActResult> {
-  static constexpr const char* kName = "Result";
-  static const Table<app::ActResult>& Get() {
-    using R = app::ActResult;
-    static const Table<R> t = {
-        F("ok", &R::OK),
-        F("message", &R::Message),
-        Field<R>{"details", Mode::OmitEmpty, false, [](const R& r) { return r.Details.empty(); },
-                 [](const R& r) { return Codec<RawJSON>::Put(RawJSON{r.Details}); },
-                 [](const Json& j, R& r, std::string_view) {
-                   r.Details = Dump(j, -1);
-                   return Ok();
-                 }},
     };
     return t;
   }
