@@ -87,9 +87,9 @@ TEST(Prefs, SettingAppliesAtOnceAndSavesWhenItCan) {
   TempDir tmp;
   const std::string file = prefsFile(tmp.Path());
   Looks looks(file, {"it-IT"}, "light", Prefs{});
-  EXPECT_EQ(looks.Lang(), "en");
+  EXPECT_EQ(looks.lang(), "en");
 
-  auto r = looks.Set("light", "es", 150, true);
+  auto r = looks.set("light", "es", 150, true);
   EXPECT_TRUE(r.Saved);
   EXPECT_EQ(r.Lang, "es");
   EXPECT_EQ(ReadText(file), "{\n  \"theme\": \"light\",\n  \"lang\": \"es\",\n  \"zoom\": 150\n}\n");
@@ -101,35 +101,35 @@ TEST(Prefs, SettingAppliesAtOnceAndSavesWhenItCan) {
   // Any value not allowed changes nothing.
   for (auto [theme, lang, zoom] : std::vector<std::tuple<std::string, std::string, int>>{
            {"blue", "es", 100}, {"dark", "it", 100}, {"dark", "es", 110}, {"", "", 0}}) {
-    r = looks.Set(theme, lang, zoom, true);
+    r = looks.set(theme, lang, zoom, true);
     EXPECT_FALSE(r.Saved) << theme << lang << zoom;
     EXPECT_EQ(r.Lang, "es");
   }
-  EXPECT_EQ(looks.Current(), (Prefs{"light", "es", 150}));
+  EXPECT_EQ(looks.prefs(), (Prefs{"light", "es", 150}));
   EXPECT_EQ(loadPrefs(file), (Prefs{"light", "es", 150}));
 
   // "system" everywhere is a choice like any other; the language then comes
   // from the system (it-IT has none of ours).
-  r = looks.Set("system", "system", 100, true);
+  r = looks.set("system", "system", 100, true);
   EXPECT_TRUE(r.Saved);
   EXPECT_EQ(r.Lang, "en");
   EXPECT_EQ(loadPrefs(file), Prefs{});
 
   // Not saved when not asked, or when there is no file or it can't be written:
   // the choice still applies, and no temporary file is left behind.
-  r = looks.Set("dark", "de", 200, false);
+  r = looks.set("dark", "de", 200, false);
   EXPECT_FALSE(r.Saved);
   EXPECT_EQ(r.Lang, "de");
   EXPECT_EQ(loadPrefs(file), Prefs{});
   Looks nofile("", {}, "light", Prefs{});
-  EXPECT_FALSE(nofile.Set("dark", "fr", 100, true).Saved);
-  EXPECT_EQ(nofile.Lang(), "fr");
+  EXPECT_FALSE(nofile.set("dark", "fr", 100, true).Saved);
+  EXPECT_EQ(nofile.lang(), "fr");
   WriteText(tmp / "plain", "");  // a file where the folder should be
   Looks blocked(tmp / "plain/QVL/app-prefs.json", {}, "light", Prefs{});
-  EXPECT_FALSE(blocked.Set("light", "fr", 125, true).Saved);
-  EXPECT_EQ(blocked.Lang(), "fr");
+  EXPECT_FALSE(blocked.set("light", "fr", 125, true).Saved);
+  EXPECT_EQ(blocked.lang(), "fr");
   std::filesystem::create_directory(file + ".new");  // a leftover of an old crash
-  EXPECT_TRUE(looks.Set("dark", "pt-BR", 175, true).Saved);
+  EXPECT_TRUE(looks.set("dark", "pt-BR", 175, true).Saved);
   EXPECT_EQ(loadPrefs(file), (Prefs{"dark", "pt-BR", 175}));
   size_t entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(DirName(file))) ++entries;
@@ -175,10 +175,10 @@ TEST(Prefs, LanguageAndDarkness) {
   EXPECT_EQ(themeFrom("", ""), "light");
 
   // The window's first background.
-  EXPECT_TRUE(Looks("", {}, "dark", Prefs{}).Dark());
-  EXPECT_FALSE(Looks("", {}, "light", Prefs{}).Dark());
-  EXPECT_FALSE(Looks("", {}, "dark", Prefs{"light", "system", 100}).Dark());
-  EXPECT_TRUE(Looks("", {}, "light", Prefs{"dark", "system", 100}).Dark());
+  EXPECT_TRUE(Looks("", {}, "dark", Prefs{}).dark());
+  EXPECT_FALSE(Looks("", {}, "light", Prefs{}).dark());
+  EXPECT_FALSE(Looks("", {}, "dark", Prefs{"light", "system", 100}).dark());
+  EXPECT_TRUE(Looks("", {}, "light", Prefs{"dark", "system", 100}).dark());
 }
 
 // ---- Navigation guard ----------------------------------------------------------
@@ -277,16 +277,16 @@ TEST(Guard, AttachRecordsOneOutcome) {
   EXPECT_EQ(jsonf::Dump(jsonf::Encode(g.status()), -1),
             R"({"ok":false,"error":"not in place yet","navigationsBlocked":0,"frameNavigationsBlocked":0,)"
             R"("newWindowsBlocked":0,"downloadsBlocked":0,"ipcBlocked":0})");
-  EXPECT_EQ(g.Wait(std::chrono::milliseconds(1)).error().Text(), "guard: not in place yet");
+  EXPECT_EQ(g.wait(std::chrono::milliseconds(1)).error().Text(), "guard: not in place yet");
 
   // The web view appears on the third look.
   int tries = 0;
-  g.Attach([&] {
+  g.attach([&] {
     if (++tries == 3) n.Installed();
   });
   EXPECT_EQ(tries, 3);
-  EXPECT_TRUE(g.Wait());
-  EXPECT_TRUE(g.Wait(std::chrono::milliseconds(1)));
+  EXPECT_TRUE(g.wait());
+  EXPECT_TRUE(g.wait(std::chrono::milliseconds(1)));
   (void)n.Navigation("https://x/", true, false, false);
   EXPECT_EQ(jsonf::Dump(jsonf::Encode(g.status()), -1),
             R"({"ok":true,"navigationsBlocked":0,"frameNavigationsBlocked":1,"newWindowsBlocked":0,)"
@@ -297,8 +297,8 @@ TEST(Guard, AttachRecordsOneOutcome) {
   // The wrong delegates.
   NativeGuard bad;
   Guard gb(bad);
-  gb.Attach([&] { bad.InstallFailed(); });
-  EXPECT_EQ(gb.Wait().error().Text(), "guard: unexpected delegates");
+  gb.attach([&] { bad.InstallFailed(); });
+  EXPECT_EQ(gb.wait().error().Text(), "guard: unexpected delegates");
   EXPECT_FALSE(gb.status().OK);
   EXPECT_EQ(gb.status().Error, "guard: unexpected delegates");
 
@@ -307,8 +307,8 @@ TEST(Guard, AttachRecordsOneOutcome) {
   Guard gn(none);
   tries = 0;
   const Time start = clock.now;
-  gn.Attach([&] { ++tries; });
-  EXPECT_EQ(gn.Wait().error().Text(), "guard: the WebView never appeared");
+  gn.attach([&] { ++tries; });
+  EXPECT_EQ(gn.wait().error().Text(), "guard: the WebView never appeared");
   EXPECT_GE(tries, 149);
   EXPECT_LE(tries, 151);
   EXPECT_FALSE(clock.now.Before(start.Add(std::chrono::seconds(15))));
@@ -316,9 +316,9 @@ TEST(Guard, AttachRecordsOneOutcome) {
   // A waiter on another thread is woken by the outcome.
   NativeGuard later;
   Guard gl(later);
-  Task waiter("wait", [&](std::stop_token) { EXPECT_TRUE(gl.Wait()); });
+  Task waiter("wait", [&](std::stop_token) { EXPECT_TRUE(gl.wait()); });
   later.Installed();
-  gl.Attach({});
+  gl.attach({});
   waiter.Join();
 }
 

@@ -88,7 +88,7 @@ NativeGuard& Native() {
   return g;
 }
 
-void Guard::Attach(const std::function<void()>& try_install) {
+void Guard::attach(const std::function<void()>& try_install) {
   const Time deadline = Now().Add(kGuardWait);
   Status outcome;
   for (;;) {
@@ -105,10 +105,10 @@ void Guard::Attach(const std::function<void()>& try_install) {
     if (try_install) try_install();
     Sleep(std::chrono::milliseconds(100));
   }
-  Settle(std::move(outcome));
+  settle(std::move(outcome));
 }
 
-void Guard::Settle(Status outcome) {
+void Guard::settle(Status outcome) {
   {
     std::lock_guard g(mu_);
     if (done_) return;
@@ -118,7 +118,7 @@ void Guard::Settle(Status outcome) {
   cv_.notify_all();
 }
 
-Status Guard::Wait(std::optional<std::chrono::nanoseconds> limit) {
+Status Guard::wait(std::optional<std::chrono::nanoseconds> limit) {
   std::unique_lock g(mu_);
   if (!limit || *limit < std::chrono::nanoseconds(1))
     cv_.wait(g, [&] { return done_; });

@@ -9,7 +9,7 @@
 //   if (!g.Navigation(uri, /*has_target=*/true, is_main_frame, /*download=*/false)) ignore(decision);
 //   ...
 //   app::Guard guard(app::Native());
-//   Status st = guard.Attach([] { tryInstall(); });   // up to 15 s
+//   Status st = guard.attach([] { tryInstall(); });   // up to 15 s
 //   app::GuardStatus s = guard.status();
 #pragma once
 
@@ -106,14 +106,14 @@ class Guard {
   // Asks `try_install` (which looks for the web view and installs the guard,
   // on the main thread) every 100 ms until the guard is in place, failed, or
   // 15 s have passed; records the outcome once.
-  void Attach(const std::function<void()>& try_install);
+  void attach(const std::function<void()>& try_install);
   // The outcome, waiting for it at most `limit` (none: as long as it takes);
   // "guard: not in place yet" when it has not come in time.
-  Status Wait(std::optional<std::chrono::nanoseconds> limit = std::nullopt);
+  Status wait(std::optional<std::chrono::nanoseconds> limit = std::nullopt);
   GuardStatus status() const;
-  // Tells the waiters the outcome is known. Attach calls it; exposed for a
+  // Tells the waiters the outcome is known. attach calls it; exposed for a
   // window that fails before attaching.
-  void Settle(Status outcome);
+  void settle(Status outcome);
 
  private:
   NativeGuard& native_;

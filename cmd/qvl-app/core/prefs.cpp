@@ -170,34 +170,34 @@ std::string systemTheme() {
   return themeFrom(env("GTK_THEME"), ini);
 }
 
-std::string Looks::Lang() const {
+std::string Looks::lang() const {
   std::lock_guard g(mu_);
   return resolveLang(p_, system_);
 }
 
-Prefs Looks::Current() const {
+Prefs Looks::prefs() const {
   std::lock_guard g(mu_);
   return p_;
 }
 
-PrefsResult Looks::Set(std::string theme, std::string lang, int zoom, bool save) {
+PrefsResult Looks::set(std::string theme, std::string lang, int zoom, bool save) {
   const Prefs next{.Theme = std::move(theme), .Lang = std::move(lang), .Zoom = zoom};
-  if (!next.valid()) return {.Saved = false, .Lang = Lang()};
+  if (!next.valid()) return {.Saved = false, .Lang = Looks::lang()};
   {
     std::lock_guard g(mu_);
     p_ = next;
   }
   bool saved = false;
   if (save && !file_.empty() && prefsDir(file_)) saved = savePrefs(file_, next).has_value();
-  return {.Saved = saved, .Lang = Lang()};
+  return {.Saved = saved, .Lang = Looks::lang()};
 }
 
-bool Looks::Dark() const {
+bool Looks::dark() const {
   std::lock_guard g(mu_);
   return p_.Theme == "dark" || (p_.Theme == "system" && theme_ != "light");
 }
 
-Looks NewLooks() {
+Looks newLooks() {
   std::string file = prefsFile();
   Prefs p = loadPrefs(file);
   return Looks(std::move(file), systemLanguages(), systemTheme(), std::move(p));

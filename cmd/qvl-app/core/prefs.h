@@ -3,9 +3,9 @@
 // that turns the choice and the system's languages into the page's language.
 //
 // Example:
-//   app::Looks looks = app::NewLooks();        // reads the file and the system once
-//   bool dark = looks.Dark();                  // the window's first background
-//   auto [saved, lang] = looks.Set("light", "es", 150, true);
+//   app::Looks looks = app::newLooks();        // reads the file and the system once
+//   bool dark = looks.dark();                  // the window's first background
+//   auto [saved, lang] = looks.set("light", "es", 150, true);
 #pragma once
 
 #include <mutex>
@@ -85,14 +85,14 @@ class Looks {
       : file_(std::move(file)), system_(std::move(system)), theme_(std::move(theme)), p_(std::move(p)) {}
 
   // The page language now.
-  std::string Lang() const;
+  std::string lang() const;
   // A copy of the current choices.
-  Prefs Current() const;
+  Prefs prefs() const;
   // New choices, applied at once when valid together and saved when asked
   // and possible. Invalid ones change nothing: {false, the current language}.
-  PrefsResult Set(std::string theme, std::string lang, int zoom, bool save);
+  PrefsResult set(std::string theme, std::string lang, int zoom, bool save);
   // The window starts dark.
-  bool Dark() const;
+  bool dark() const;
 
   const std::string& File() const { return file_; }
   const std::vector<std::string>& System() const { return system_; }
@@ -107,6 +107,6 @@ class Looks {
 };
 
 // The file, the system's languages and theme, and the stored choices.
-Looks NewLooks();
+Looks newLooks();
 
 }  // namespace qvl::app
