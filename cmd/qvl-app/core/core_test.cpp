@@ -193,7 +193,10 @@ TEST(Guard, OnlyThePagesOwnAddresses) {
       {"qvl://qvl/", true},
       {"qvl://qvl", true},
       {"QVL://qvl/js/app.js?x=1#top", true},
-      {"qvl://qvl/a b/../%zz", true},  // the path is free
+      {"qvl://qvl/a b/../%41?%zz", true},  // path and query are free
+      {"qvl://qvl/%zz", false},           // but a broken escape is no address
+      {"qvl://qvl/%4", false},
+      {"qvl://qvl/x#%", false},
       {"qvl://qvl#frag", true},
       {"qvl://QVL/index.html", false},
       {"qvl://qvl:80/index.html", false},

@@ -11,12 +11,25 @@ bool schemeChar(char c, bool first) {
   return first ? alpha : alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Every "%" starts an escape of two hexadecimal digits.
+bool escapesValid(std::string_view s) {
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1))
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+  return true;
+}
+
 }  // namespace
 
 bool allowedNavigation(std::string_view address) {
   for (const unsigned char c : address)
     if (c < 0x20 || c == 0x7f) return false;  // no URL holds control characters
-  address = address.substr(0, address.find('#'));
+  // A broken escape in the path or the fragment makes no address at all.
+  if (const size_t hash = address.find('#'); hash != std::string_view::npos) {
+    if (!escapesValid(address.substr(hash + 1))) return false;
+    address = address.substr(0, hash);
+  }
   const size_t colon = address.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
   for (size_t i = 0; i < colon; ++i)
@@ -25,7 +38,9 @@ bool allowedNavigation(std::string_view address) {
   std::string_view rest = address.substr(colon + 1);
   if (!rest.starts_with("//")) return false;  // opaque, or no host at all
   rest.remove_prefix(2);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  const size_t end = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, end);
+  if (end != std::string_view::npos && !escapesValid(rest.substr(end, rest.find('?', end) - end))) return false;
   // A user, a port (or an IPv6 literal) all differ from the bare host.
   return authority == kPageHost;
 }
