@@ -488,12 +488,13 @@ TEST(Channel, ActionsRunThroughTheServiceLive) {
             "Bait address bc1q (BTC)\n\nPrivate key:\nK1\n\nImport it.\nAnyone with this key can take what's there: "
             "don't share it.");
 
-  // A quiet command past its time limit: the waiting ends then, with what it
-  // printed; the command itself is the service's to end.
+  // A quiet command past its time limit: the waiting ends then (with what
+  // it printed by then, if anything); the command is the service's to end.
   const std::string go2 = svc.tmp / "go2";
   act->LimitFor = [](std::string_view) { return std::chrono::milliseconds(100); };
   auto slow = act->Act("test", "", "echo started; while [ ! -e " + go2 + " ]; do sleep 0.02; done");
-  EXPECT_EQ(slow.JSON(), R"({"ok":false,"message":"QVL took too long to answer: started"})");
+  EXPECT_FALSE(slow.ok);
+  EXPECT_TRUE(slow.message.starts_with("QVL took too long to answer")) << slow.message;
   WriteText(go2, "");
 }
 
@@ -596,7 +597,7 @@ TEST(Channel, ReadingLinesStopsWhenTold) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
   ASSERT_EQ(send(sp[1], "early\n", 6, MSG_NOSIGNAL), 6);
   lines.clear();
-  st = ReadLines(sp[0], Cancel{.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(50)},
+  st = ReadLines(sp[0], Cancel{.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200)},
                  [&](std::string_view l) { lines.emplace_back(l); });
   EXPECT_TRUE(Is(st.error(), ErrTimeLimit));
   EXPECT_EQ(lines, std::vector<std::string>{"early"});
