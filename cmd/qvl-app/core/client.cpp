@@ -101,7 +101,7 @@ Status AppClient::Act(const Cancel& cancel, const std::string& kind, const std::
   return ReadLines(file.Fd(), cancel, line);
 }
 
-Status ReadLines(int fd, const Cancel& cancel, const LineFunc& line) {
+Status ReadLines(int fd, const Cancel& cancel, const LineFunc& line, size_t most) {
   // A stop request wakes the wait through this counter.
   File wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "wake");
   if (!wake.IsOpen()) return Fail(Error::Errno(errno));
@@ -151,7 +151,7 @@ Status ReadLines(int fd, const Cancel& cancel, const LineFunc& line) {
     size_t start = 0;
     bool too_long = false;
     for (size_t nl; (nl = buf.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
-      if (nl - start > kMaxLine) {
+      if (nl - start > most) {
         too_long = true;
         break;
       }
@@ -159,7 +159,7 @@ Status ReadLines(int fd, const Cancel& cancel, const LineFunc& line) {
     }
     buf.erase(0, start);
     scanned = buf.size();
-    if (too_long || buf.size() > kMaxLine) {
+    if (too_long || buf.size() > most) {
       result = Fail("a line of QVL's output was too long");
       break;
     }

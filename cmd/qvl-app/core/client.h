@@ -90,7 +90,7 @@ class AppClient {
 
 // Reads `fd` line by line until its end, handing each line (without "\n" and
 // a "\r" before it) to `line`; stops at once when `cancel` ends. A line over
-// kMaxLine ends the reading with an error.
-Status ReadLines(int fd, const Cancel& cancel, const LineFunc& line);
+// `most` bytes ends the reading with an error.
+Status ReadLines(int fd, const Cancel& cancel, const LineFunc& line, size_t most = kMaxLine);
 
 }  // namespace qvl::app

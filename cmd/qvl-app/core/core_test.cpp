@@ -562,6 +562,7 @@ TEST(Channel, AnswersWithoutOutput) {
 }
 
 TEST(Channel, ReadingLinesStopsWhenTold) {
+  // Lines of at most 1000 bytes here, to keep the test light.
   auto read = [](std::string bytes, Cancel cancel = {}) {
     int sp[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
@@ -574,7 +575,7 @@ TEST(Channel, ReadingLinesStopsWhenTold) {
       shutdown(sp[1], SHUT_WR);
     });
     std::vector<std::string> lines;
-    Status st = ReadLines(sp[0], cancel, [&](std::string_view l) { lines.emplace_back(l); });
+    Status st = ReadLines(sp[0], cancel, [&](std::string_view l) { lines.emplace_back(l); }, 1000);
     close(sp[0]);
     writer.Join();
     close(sp[1]);
@@ -583,11 +584,14 @@ TEST(Channel, ReadingLinesStopsWhenTold) {
   auto [lines, st] = read("one\r\ntwo\n\nthree");
   EXPECT_TRUE(st);
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
-  std::tie(lines, st) = read(std::string(kMaxLine, 'a') + "\nb\n");
+  std::tie(lines, st) = read(std::string(1000, 'a') + "\nb\n");
   EXPECT_TRUE(st);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].size(), kMaxLine);
-  std::tie(lines, st) = read("first\n" + std::string(kMaxLine + 1, 'a') + "\n");
+  EXPECT_EQ(lines[0].size(), 1000u);
+  std::tie(lines, st) = read("first\n" + std::string(1001, 'a') + "\n");
+  EXPECT_EQ(st.error().Text(), "a line of QVL's output was too long");
+  EXPECT_EQ(lines, std::vector<std::string>{"first"});
+  std::tie(lines, st) = read("first\n" + std::string(200000, 'a'));  // no line end in sight
   EXPECT_EQ(st.error().Text(), "a line of QVL's output was too long");
   EXPECT_EQ(lines, std::vector<std::string>{"first"});
 
