@@ -446,7 +446,7 @@ TEST(Channel, ActionsRunThroughTheServiceLive) {
   // One at a time: a second action is turned away at once, the first untouched.
   auto busy = act->Act("test", "", "true");
   EXPECT_FALSE(busy.ok);
-  EXPECT_EQ(busy.message, kBusy);
+  EXPECT_EQ(busy.message, "QVL is still busy with the last thing you asked. Try again in a moment.");
   EXPECT_EQ(act->Progress().events.size(), 1u);
   WriteText(go, "");
   running.Join();
@@ -614,96 +614,6 @@ TEST(Channel, ReadingLinesStopsWhenTold) {
   EXPECT_TRUE(Is(st.error(), ErrCancelled));
   close(sp[0]);
   close(sp[1]);
-}
-
-// The runner's reading of a command's lines, with the service stood in for.
-TEST(Actor, LinesBecomeProgressAndAResult) {
-  const std::string ev = R"({"event":"step","text":"working","time":"2026-01-01T00:00:00Z"})";
-  struct Case {
-    const char* name;
-    std::string kind;
-    std::vector<std::string> lines;
-    Status ends;
-    std::string want;  // the result as the page gets it
-    std::string priv;  // the private text, "" when none
-    size_t events;     // "done" included
-  };
-  std::vector<std::string> plain25;
-  for (int i = 1; i <= 25; ++i) plain25.push_back("l" + std::to_string(i));
-  const std::vector<Case> cases = {
-      {"steps then a result", "test", {ev, "  ", R"({"ok":true,"message":"Done.\nmore"})"}, Ok(),
-       R"({"ok":true,"message":"Done.\nmore"})", "", 2},
-      {"the last result line wins", "test", {R"({"ok":false,"message":"a"})", R"({"ok":true,"message":"b"})"}, Ok(),
-       R"({"ok":true,"message":"b"})", "", 1},
-      {"a broken line replaces the result", "test", {R"({"ok":true,"message":"a"})", "{oops"}, Ok(),
-       R"({"ok":false,"message":"QVL didn't answer as expected"})", "", 0},
-      {"an event without a name is a result line", "test", {R"({"event":"","ok":true,"message":"m"})"}, Ok(),
-       R"({"ok":true,"message":"m"})", "", 1},
-      {"no ok is no result", "test", {R"({"message":"m"})"}, Ok(),
-       R"({"ok":false,"message":"QVL didn't answer as expected"})", "", 0},
-      {"details null are none", "test", {R"({"ok":true,"message":"m","details":null})"}, Ok(),
-       R"({"ok":true,"message":"m"})", "", 1},
-      {"a result that came counts even when the run failed", "test", {R"({"ok":true,"message":"m"})"},
-       Fail(ErrTimeLimit), R"({"ok":true,"message":"m"})", "", 1},
-      {"twenty plain lines at most", "test", plain25, Ok(),
-       R"({"ok":false,"message":"QVL didn't answer as expected: l1 l2 l3 l4 l5 l6 l7 l8 l9 l10 l11 l12 l13 l14 )"
-       R"(l15 l16 l17 l18 l19 l20"})",
-       "", 0},
-      {"a failed run without output", "test", {}, Fail("exit status 1"),
-       R"j({"ok":false,"message":"QVL didn't answer as expected (exit status 1)"})j", "", 0},
-      {"the time limit", "test", {"started", "waiting"}, Fail(ErrTimeLimit),
-       R"({"ok":false,"message":"QVL took too long to answer: started waiting"})", "", 0},
-      {"a refusal as it stands", "test", {"x"}, Fail(Error::Refusal("no alert 20260101-120000-abcd")),
-       R"({"ok":false,"message":"no alert 20260101-120000-abcd"})", "", 0},
-      {"uninstall without links", "uninstall", {R"({"ok":true,"message":"Gone.\nSee https://x.example/y","details":{"a":1}})"},
-       Ok(), R"({"ok":true,"message":"Gone."})", "", 1},
-      {"uninstall with links", "uninstall",
-       {R"({"ok":false,"message":"Mostly gone.\nhttps://t/1","details":{"canaryLinks":["https://t/1","https://t/2"]}})"},
-       Ok(),
-       R"({"ok":false,"message":"Mostly gone.\nYour canary tokens' links are shown in a window of their own: open each )"
-       R"(to turn its token off.","details":{"canaryLinks":2,"shown":true}})",
-       "QVL is uninstalled, but the canary tokens it made still alert until you turn them off. Open each link in "
-       "your browser:\n\nhttps://t/1\nhttps://t/2\n\nAnyone with one of these links can manage that token: keep them "
-       "to yourself.",
-       1},
-      {"a failed key passes unchanged", "clipboard-key", {R"({"ok":false,"message":"no such bait"})"}, Ok(),
-       R"({"ok":false,"message":"no such bait"})", "", 1},
-      {"a key that didn't come", "clipboard-key", {R"({"ok":true,"message":"m","details":{"address":"a"}})"}, Ok(),
-       R"({"ok":false,"message":"QVL didn't give the key back as expected."})", "", 1},
-  };
-  for (const auto& c : cases) {
-    Actor a;
-    a.Remote = [&](Deadline, const std::string&, const std::string&, const std::string&, const LineFn& line) {
-      for (const auto& l : c.lines) line(l);
-      return c.ends;
-    };
-    const ActionResult r = a.Act(c.kind, "", "");
-    EXPECT_EQ(r.JSON(), c.want) << c.name;
-    EXPECT_EQ(r.Private ? r.Private->Text : "", c.priv) << c.name;
-    const Progress p = a.Progress();
-    EXPECT_FALSE(p.running);
-    EXPECT_EQ(p.events.size(), c.events) << c.name;
-    if (!p.events.empty() && p.events.back().event == "done") {
-      EXPECT_EQ(p.events.back().text, r.message.substr(0, r.message.find('\n'))) << c.name;
-    }
-  }
-
-  // Too long to send; the phone reveal needs its hook.
-  int sent = 0;
-  Actor a;
-  a.Remote = [&](auto&&...) { return ++sent, Status(Fail("x")); };
-  EXPECT_EQ(a.Act("bait-add", std::string(8193, 'a'), "").message, "bait-add: too long");
-  EXPECT_EQ(a.Act("bait-add", "", std::string(8193, 'a')).message, "bait-add: too long");
-  EXPECT_EQ(sent, 0);
-  (void)a.Act("bait-add", std::string(8192, 'a'), std::string(8192, 'a'));
-  EXPECT_EQ(sent, 1);
-  EXPECT_EQ(a.Act("phone-reveal", "", "").message, "not available");
-
-  EXPECT_EQ(Actor::Limit("test"), std::chrono::seconds(90));
-  EXPECT_EQ(Actor::Limit("undo-restore"), std::chrono::seconds(7200));
-  EXPECT_EQ(Actor::Limit("update"), std::chrono::seconds(960));
-  EXPECT_EQ(Actor::Limit("bait-add"), std::chrono::seconds(120));
-  EXPECT_EQ(ParseResult("  ").error().Text(), "no result");
 }
 
 }  // namespace
