@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "window.h"
 #include "base/hooks.h"
 #include "base/task.h"
 
@@ -171,6 +173,29 @@ TEST(Startup, AskTicket) {
   EXPECT_EQ(askTicket(1).error().Text(), "exit status 1: sudo: no password");
   answer = Output{.exit_code = 0, .out = "hello\n"};
   EXPECT_EQ(askTicket(1).error().Text(), "no ticket came back");
+}
+
+TEST(Startup, SecondStartHandsOver) {
+  TempDir d;
+  ASSERT_EQ(chmod(d.path().c_str(), 0700), 0);
+  const char* old = getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old ? old : "";
+  setenv("XDG_RUNTIME_DIR", d.path().c_str(), 1);
+  static App first;  // its listener lives as long as the process
+  App second;
+  EXPECT_TRUE(takeInstance(first, {}));
+  EXPECT_FALSE(takeInstance(second, {"--alert", "20260101-120000-abcd", "--selftest"}));
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard l(first.mu);
+      if (!first.pending.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard l(first.mu);
+  EXPECT_THAT(first.pending, ElementsAre("20260101-120000-abcd"));
+  if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
 }
 
 // ---- Content policy and window size ----------------------------------------------------------------

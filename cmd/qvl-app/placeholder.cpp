@@ -23,9 +23,9 @@ const Asset kAssets[] = {
      "import { diag, selftest } from './js/selftest.js';\n"
      "window.__qvlStarted = true;\n"
      "window.__qvlErrors = [];\n"
-     "const info = await window.go.main.API.Info();\n"
+     "const info = await API.Info();\n"
      "if (info.selftest) { diag(info, null); await selftest(info, null); }\n"},
-    {"js/bridge.js", kJS, "export const bridge = { selftestDone: (r) => window.go.main.API.SelftestDone(r) };\n"},
+    {"js/bridge.js", kJS, "export const bridge = { selftestDone: (r) => API.SelftestDone(r) };\n"},
     {"js/dom.js", kJS,
      "export function h(tag, ...kids) { const e = document.createElement(tag); fill(e, ...kids); return e; }\n"
      "export function fill(e, ...kids) { e.replaceChildren(); for (const k of kids.flat(9)) "

@@ -153,8 +153,8 @@ void onScheme(WebKitURISchemeRequest* req, gpointer) {
 // ---- Bound methods ------------------------------------------------------------------------------
 
 // The page's side of the bound object, put in before any page script runs:
-// window.go.main.API.<Method>(...) answers a promise; window.runtime holds the
-// window operations.
+// API.<Method>(...) answers a promise of the method's JSON answer, and
+// qvlWindow holds the window operations.
 std::string bridgeScript() {
   std::string names;
   for (const auto& m : Methods()) names += (names.empty() ? "\"" : ",\"") + m + "\"";
@@ -170,9 +170,9 @@ std::string bridgeScript() {
          "]) api[m] = call(m);\n"
          "  const win = (m) => () => { post(m, []).catch(() => {}); };\n"
          "  const fixed = (v) => ({ value: Object.freeze(v), enumerable: true });\n"
-         "  Object.defineProperty(window, 'go', fixed({ main: Object.freeze({ API: Object.freeze(api) }) }));\n"
-         "  Object.defineProperty(window, 'runtime', fixed({ WindowMinimise: win('WindowMinimise'),\n"
-         "    WindowToggleMaximise: win('WindowToggleMaximise'), Quit: win('Quit') }));\n"
+         "  Object.defineProperty(globalThis, 'API', fixed(api));\n"
+         "  Object.defineProperty(globalThis, 'qvlWindow', fixed({ minimise: win('WindowMinimise'),\n"
+         "    toggleMax: win('WindowToggleMaximise'), quit: win('Quit') }));\n"
          "})();\n";
 }
 

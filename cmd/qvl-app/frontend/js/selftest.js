@@ -73,6 +73,9 @@ export function diag(info, scene) {
   }
 }
 
+// The page shell's name for the panel.
+export { diag as diagnostics };
+
 async function attack(fn) {
   try {
     return await fn();
