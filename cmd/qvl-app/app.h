@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "appapi/appapi.h"
 #include "apphelp/apphelp.h"
 #include "base/error.h"
 #include "corestub.h"
@@ -50,10 +51,10 @@ struct Parsed {
 // ends with its message and the option list on standard error, status 2.
 Parsed ParseOptions(const std::vector<std::string>& args);
 
-// Eight digits, a dash, six digits, a dash, four to eight lower-case hex digits.
-bool IsAlertID(std::string_view s);
-// Exactly 64 lower-case hexadecimal digits.
-bool IsTicket(std::string_view s);
+// Eight digits, a dash, six digits, a dash, four to eight lower-case hex
+// digits; and exactly 64 lower-case hexadecimal digits.
+inline bool IsAlertID(std::string_view s) { return appapi::alertIDPattern(s); }
+inline bool IsTicket(std::string_view s) { return apphelp::IsTicket(s); }
 
 // ---- The start-up log ------------------------------------------------------------
 

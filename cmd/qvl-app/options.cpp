@@ -1,6 +1,4 @@
 // The command line of qvl-app.
-#include <algorithm>
-
 #include "app.h"
 
 namespace qvl::app {
@@ -40,27 +38,7 @@ std::optional<bool> parseBool(std::string_view v) {
   return std::nullopt;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
-
 }  // namespace
-
-bool IsAlertID(std::string_view s) {
-  if (s.size() < 8 + 1 + 6 + 1 + 4 || s.size() > 8 + 1 + 6 + 1 + 8) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (i == 8 || i == 15) {
-      if (c != '-') return false;
-    } else if (i < 15) {
-      if (!isDigit(c)) return false;
-    } else if (!isHex(c)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool IsTicket(std::string_view s) { return s.size() == 64 && std::all_of(s.begin(), s.end(), isHex); }
 
 Parsed ParseOptions(const std::vector<std::string>& args) {
   Parsed p;
