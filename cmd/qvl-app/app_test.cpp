@@ -240,7 +240,9 @@ TEST(Policy, FitSize) {
 // of every request.
 class FakeService {
  public:
-  explicit FakeService(std::map<std::string, std::string> answers) : answers_(std::move(answers)) {
+  using Answer = std::function<std::string(const json& req)>;  // a whole answer line
+  explicit FakeService(std::map<std::string, std::string> answers, Answer custom = {})
+      : answers_(std::move(answers)), custom_(std::move(custom)) {
     path_ = dir_.path() + "/helper.sock";
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -262,7 +264,8 @@ class FakeService {
           requests_.push_back(req);
         }
         auto it = answers_.find(op);
-        const std::string ans = it == answers_.end() ? R"({"ok":false,"error":"no such op"})"
+        const std::string ans = custom_ && it == answers_.end() ? custom_(req)
+                                : it == answers_.end() ? R"({"ok":false,"error":"no such op"})"
                                                      : R"({"ok":true,"result":)" + it->second + "}";
         (void)!write(c, ans.data(), ans.size());
         close(c);
@@ -284,6 +287,7 @@ class FakeService {
  private:
   TempDir dir_;
   std::map<std::string, std::string> answers_;
+  Answer custom_;
   std::string path_;
   int fd_ = -1;
   std::mutex mu_;
@@ -295,7 +299,7 @@ class FakeShell : public Shell {
  public:
   void Show() override { shown++; }
   void Quit() override { quits++; }
-  void Reload() override {}
+  void Reload() override { reloads++; }
   bool SetClipboard(const std::string& t) override {
     clip = t;
     return true;
@@ -303,7 +307,11 @@ class FakeShell : public Shell {
   void ShowPrivate(const std::string& title, const std::string& text) override { priv = title + "|" + text; }
   std::vector<Screen> Screens() override { return {}; }
   void Resize(int, int) override {}
-  std::atomic<int> shown{0}, quits{0};
+  std::atomic<int> shown{0}, quits{0}, reloads{0};
+  // The app's own tasks (reload, quit) hold the app: wait for them before it goes.
+  static void waitFor(const std::atomic<int>& n) {
+    for (int i = 0; i < 500 && n == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::string clip, priv;
 };
 
@@ -407,6 +415,35 @@ TEST(Bridge, FullMode) {
   EXPECT_EQ(json::parse(f.call("Act", R"(["test"])"))["message"], "not during the self-test");
 }
 
+TEST(Bridge, OpenElevatedEarnsTheTicket) {
+  const std::string ticket(64, 'f');
+  std::atomic<bool> take{true};
+  FakeService svc({}, [&](const json& req) -> std::string {
+    const bool full = take && req.value("ticket", "") == ticket;
+    return std::string(R"({"ok":true,"result":{"full":)") + (full ? "true" : "false") + R"(,"version":"v1"}})";
+  });
+  Output answer{.exit_code = 0, .out = ticket + "\n"};
+  Override run(qvl::hooks::Run, [&](const Command&) -> Result<Output> { return answer; });
+  {
+    Fixture f(svc.path());
+    f.a.refresh();
+    ASSERT_EQ(f.a.mode, "locked");
+    take = false;  // the service refuses the ticket: still locked
+    EXPECT_EQ(f.call("OpenElevated"), R"("QVL didn't get administrator rights (the service didn't take the ticket).")");
+    EXPECT_EQ(f.a.Client().Ticket, ticket);
+    take = true;
+    answer = Output{.exit_code = 1, .err = "User canceled. (-128)"};
+    EXPECT_EQ(f.call("OpenElevated"),
+              R"("QVL didn't get administrator rights (the password prompt was cancelled).")");
+    answer = Output{.exit_code = 0, .out = ticket + "\n"};
+    EXPECT_EQ(f.call("OpenElevated"), R"("")");
+    FakeShell::waitFor(f.shell.reloads);
+    EXPECT_EQ(f.shell.reloads, 1);
+    EXPECT_TRUE(f.a.full());
+    EXPECT_EQ(json::parse(f.call("Info"))["elevated"], true);
+  }
+}
+
 // ---- Self-test ----------------------------------------------------------------------------------
 
 json goodPage() {
@@ -471,17 +508,16 @@ TEST(Selftest, FinishOnceAndReport) {
   EXPECT_EQ(r["guard"]["ok"], true);
   // Keys in alphabetical order, indented by two blanks.
   EXPECT_TRUE(text.starts_with("{\n  \"engine\": ")) << text.substr(0, 40);
-  for (int i = 0; i < 50 && f.shell.quits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  FakeShell::waitFor(f.shell.quits);
   EXPECT_EQ(f.shell.quits, 1);
 
   // A report file that can't be written leaves the status to the report.
   Fixture g("/nonexistent/helper.sock");
   g.a.selftest = true;
   g.a.selftestOut = d.path() + "/no/such/folder/r.json";
-  auto page = goodPage();
-  page["cspViolations"] = json::array({{{"directive", "connect-src"}}});
   finishWithError(g.a, "window closed before the self-test ended");
   EXPECT_EQ(g.a.done.TryTake(), 1);
+  FakeShell::waitFor(g.shell.quits);
 }
 
 }  // namespace
