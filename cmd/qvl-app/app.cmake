@@ -7,19 +7,8 @@ add_library(qvl_appmain STATIC
   ${qvl_app_dir}/options.cpp ${qvl_app_dir}/startup.cpp ${qvl_app_dir}/policy.cpp ${qvl_app_dir}/bridge.cpp
   ${qvl_app_dir}/selftest.cpp ${qvl_app_dir}/instance.cpp ${qvl_app_dir}/corestub.cpp)
 target_include_directories(qvl_appmain PUBLIC ${qvl_app_dir})
-target_link_libraries(qvl_appmain PUBLIC qvl_apphelp qvl_appapi qvl_paths qvl_platform qvl_base
+target_link_libraries(qvl_appmain PUBLIC qvl_appfrontend qvl_apphelp qvl_appapi qvl_paths qvl_platform qvl_base
   fmt::fmt nlohmann_json::nlohmann_json OpenSSL::Crypto)
-if(TARGET qvl_appfrontend)
-  target_link_libraries(qvl_appmain PUBLIC qvl_appfrontend)
-else()
-  # Until the page is built into the app: a small page of our own that runs
-  # the self-test's module.
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${qvl_app_dir}/frontend/js/selftest.js)
-  file(READ ${qvl_app_dir}/frontend/js/selftest.js qvl_selftest_js)
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/placeholder_selftest.inc "R\"qvljs(${qvl_selftest_js})qvljs\"\n")
-  target_sources(qvl_appmain PRIVATE ${qvl_app_dir}/placeholder.cpp)
-  target_include_directories(qvl_appmain PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
-endif()
 
 add_executable(qvl-app ${qvl_app_dir}/main.cpp ${qvl_app_dir}/window.cpp)
 target_compile_definitions(qvl-app PRIVATE QVL_APP_VERSION="v0.12.3")

@@ -7,18 +7,7 @@
 
 #include "app.h"
 
-#if __has_include("frontend/assets.h")
 #include "frontend/assets.h"
-#else
-namespace qvl::frontend {
-struct Asset {
-  std::string_view path;
-  std::string_view type;
-  std::string_view bytes;
-};
-const Asset* FindAsset(std::string_view path);
-}  // namespace qvl::frontend
-#endif
 
 namespace qvl::app {
 
