@@ -49,6 +49,21 @@ const std::vector<std::string> kAdmin = {
 };
 constexpr const char* kPrompt = "Quorvel needs an administrator's password to do this.";
 
+// The desktop app's prompt: `<qvl> app grant --uid <uid>` as root, its ticket
+// on standard output; and the app's "can't open" stop dialog.
+const std::vector<std::string> kAppGrant = {
+    "on run argv",
+    "do shell script (quoted form of (item 1 of argv)) & \" app grant --uid \" & (item 2 of argv) with prompt \"QVL "
+    "needs an administrator's password to open.\" with administrator privileges",
+    "end run",
+};
+constexpr const char* kAppPrompt = "QVL needs an administrator's password to open.";
+const std::vector<std::string> kAppStop = {
+    "on run argv",
+    "display dialog (item 1 of argv) with title \"QVL\" buttons {\"OK\"} default button \"OK\" with icon stop",
+    "end run",
+};
+
 struct ButtonSet {
   std::string list;  // as written in the script
   std::vector<std::string> buttons;
@@ -132,8 +147,10 @@ int main(int argc, char** argv) {
 
   std::string icon;
   const ButtonSet* set = dialogShape(lines, icon);
-  const bool toast = lines == kToast, admin = lines == kAdmin;
-  if (!toast && !admin && !set) return fail("unsupported script");
+  const bool toast = lines == kToast, admin = lines == kAdmin, grant = lines == kAppGrant, stop = lines == kAppStop;
+  if (!toast && !admin && !set && !grant && !stop) return fail("unsupported script");
+  if (grant && args.size() < 2) return fail("execution error: Can't get item 2 of argv. (-1728)");
+  if (stop && args.empty()) return fail("execution error: Can't get item 1 of argv. (-1728)");
   if ((toast || set) && args.size() < 2) return fail("execution error: Can't get item 2 of argv. (-1728)");
   if (admin && args.empty()) return fail("execution error: Can't make the command: no arguments. (-1728)");
 
@@ -144,6 +161,21 @@ int main(int argc, char** argv) {
     return id ? 0 : fail("execution error: " + id.error().Text());
   }
   std::string err;
+  if (stop) {
+    const std::string ans = answerOf(*dir, Json{{"kind", "dialog"}, {"title", "QVL"}, {"text", args[0]},
+                                                {"buttons", {"OK"}}, {"default", "OK"}, {"icon", "stop"}},
+                                     err);
+    if (!err.empty()) return fail("execution error: " + err);
+    std::printf("%s\n", ans.c_str());
+    return 0;
+  }
+  if (grant) {
+    const std::vector<std::string> cmd = {args[0], "app", "grant", "--uid", args[1]};
+    const std::string ans = answerOf(*dir, Json{{"kind", "password"}, {"prompt", kAppPrompt}, {"command", cmd}}, err);
+    if (!err.empty()) return fail("execution error: " + err);
+    if (ans != "OK") return fail(kCanceled);
+    return runAsRoot(cmd);
+  }
   if (set) {
     Json entry = {{"kind", "dialog"}, {"title", args[0]}, {"text", args[1]}, {"buttons", set->buttons},
                   {"default", set->def}, {"icon", icon}};
