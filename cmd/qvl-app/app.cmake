@@ -5,9 +5,9 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 set(qvl_app_dir ${CMAKE_CURRENT_SOURCE_DIR})
 add_library(qvl_appmain STATIC
   ${qvl_app_dir}/options.cpp ${qvl_app_dir}/startup.cpp ${qvl_app_dir}/policy.cpp ${qvl_app_dir}/bridge.cpp
-  ${qvl_app_dir}/selftest.cpp ${qvl_app_dir}/instance.cpp ${qvl_app_dir}/corestub.cpp)
+  ${qvl_app_dir}/selftest.cpp ${qvl_app_dir}/instance.cpp)
 target_include_directories(qvl_appmain PUBLIC ${qvl_app_dir})
-target_link_libraries(qvl_appmain PUBLIC qvl_appfrontend qvl_apphelp qvl_appapi qvl_paths qvl_platform qvl_base
+target_link_libraries(qvl_appmain PUBLIC qvl_appcore qvl_appfrontend qvl_apphelp qvl_appapi qvl_paths qvl_platform qvl_base
   fmt::fmt nlohmann_json::nlohmann_json OpenSSL::Crypto)
 
 add_executable(qvl-app ${qvl_app_dir}/main.cpp ${qvl_app_dir}/window.cpp)

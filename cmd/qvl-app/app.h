@@ -22,7 +22,10 @@
 #include "appapi/appapi.h"
 #include "apphelp/apphelp.h"
 #include "base/error.h"
-#include "corestub.h"
+#include "core/actor.h"
+#include "core/client.h"
+#include "core/guard.h"
+#include "core/prefs.h"
 
 namespace qvl::app {
 
@@ -99,6 +102,8 @@ class ExitQueue {
 };
 
 struct App {
+  explicit App(std::string socket = "") : client(std::move(socket)) {}
+
   std::string version;
   std::string alert;
 
@@ -108,7 +113,7 @@ struct App {
   // a command or the person.
   mutable std::mutex mu;
   std::string mode = "locked";
-  core::ServiceInfo info;
+  ServiceInfo info;
   std::optional<Error> serviceErr;
 
   bool selftest = false;
@@ -116,23 +121,23 @@ struct App {
   bool probe = false;
   std::string selftestOut;
 
-  core::Guard* guard = nullptr;
-  apphelp::Client client;
+  Guard* guard = nullptr;
+  AppClient client;  // its ticket only in memory
   std::atomic<Shell*> ctx{nullptr};
   ExitQueue done;
   bool finished = false;
   std::vector<std::string> logLines;
   std::deque<std::string> pending;
-  std::unique_ptr<core::Actor> act;
+  std::unique_ptr<Actor> act;
   std::string gl;
-  core::Looks* looks = nullptr;
+  Looks* looks = nullptr;
 
   // A copy of the client with the ticket of now (read under mu).
   apphelp::Client Client() const;
   bool full() const;
   void refresh();
   Status askAdmin();
-  core::Actor& actor();
+  Actor& actor();
   void second(const std::vector<std::string>& args, const std::string& dir);
   // The app logger: warnings, errors and fatal errors of the window shell are
   // kept (at most 50 lines) for the self-test's report.
@@ -166,9 +171,7 @@ inline std::function<void(int)> Exit;
 
 // ---- Window and content policy (policy.cpp) -------------------------------------------------
 
-// The page is served at one fixed scheme and host, the same word for both.
-inline constexpr std::string_view kPageScheme = "qvl";
-inline constexpr std::string_view kPageHost = "qvl";
+// The page's address (the page scheme and host are the guard's).
 inline constexpr std::string_view kPageURL = "qvl://qvl/index.html";
 inline constexpr std::string_view kInstanceID = "com.brisvane.qvl-app";
 
@@ -204,7 +207,7 @@ Result<std::string> Call(App& a, std::string_view method, std::string_view argsJ
 const std::vector<std::string>& Methods();
 
 // What the shell does after the guard is in place: fit, show, mark shown.
-void startup(App& a, Shell& shell);
+void startup(App& a, Shell& shell, std::function<void()> tryInstall);
 // The record the page starts from.
 std::string InfoJSON(App& a);
 void markShown(App& a);
@@ -213,7 +216,9 @@ void markShown(App& a);
 
 // The problems of a page report, in the order of the rules.
 std::vector<std::string> selftestProblemsUnix(std::string_view mode, const std::string& pageJson,
-                                              const core::GuardStatus& g);
+                                              const GuardStatus& g);
+// The guard's status as JSON text.
+std::string guardJSON(const GuardStatus& g);
 // Judges the page's report and finishes the run.
 void SelftestDone(App& a, std::string_view report);
 // Writes the report {ok false, error} once and ends the run.
@@ -222,11 +227,11 @@ void finishWithError(App& a, const std::string& error);
 void startWatchdog(App& a);
 
 // The process-wide app and the native facts the window reports.
-struct Native {
+struct WindowFacts {
   std::function<std::string()> engine = [] { return std::string("WebKitGTK"); };
   std::function<int64_t()> permissionsDenied = [] { return int64_t{0}; };
   std::function<std::string()> pageTrouble = [] { return std::string(); };
 };
-Native& native();
+WindowFacts& facts();
 
 }  // namespace qvl::app

@@ -316,21 +316,18 @@ class FakeShell : public Shell {
 };
 
 struct Fixture {
-  core::Guard guard{core::Guard::Native{.tryInstall = [] {},
-                                        .state = [] { return 1; },
-                                        .count = [](unsigned) -> int64_t { return 0; },
-                                        .last = [] { return std::string(); }}};
-  core::Looks looks;
+  Guard guard{Native()};
+  Looks looks{"", {}, "", Prefs{}};
   App a;
   FakeShell shell;
-  explicit Fixture(const std::string& socket, const std::string& mode = "locked") {
+  explicit Fixture(const std::string& socket, const std::string& mode = "locked") : a(socket) {
     a.version = "v9.9.9";
     a.guard = &guard;
     a.looks = &looks;
-    a.client.Socket = socket;
     a.mode = mode;
     a.ctx.store(&shell);
-    guard.attach();
+    Native().Installed();
+    guard.attach({});
   }
   std::string call(std::string_view m, std::string_view args = "[]") {
     auto r = Call(a, m, args);
@@ -458,7 +455,7 @@ json goodPage() {
 }
 
 TEST(Selftest, Problems) {
-  core::GuardStatus ok{.OK = true, .Navigations = 1};
+  GuardStatus ok{.OK = true, .Navigations = 1};
   EXPECT_THAT(selftestProblemsUnix("full", goodPage().dump(), ok), ElementsAre());
 
   auto p = goodPage();
@@ -480,7 +477,7 @@ TEST(Selftest, Problems) {
   p["gl"] = {{"ok", false}};
   p["attacks"]["stillHere"] = "yes";
   p["error"] = "boom";
-  core::GuardStatus off{.OK = false, .Error = "not in place yet"};
+  GuardStatus off{.OK = false, .Error = "not in place yet"};
   EXPECT_THAT(selftestProblemsUnix("full", p.dump(), off),
               ElementsAre("page error: boom", "guard not in place: not in place yet", "no WebGL", "page navigated away",
                           "guard blocked no navigation (https:)",

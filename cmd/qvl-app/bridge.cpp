@@ -29,12 +29,12 @@ const std::string kEmptyProgress = R"({"running":false,"events":[]})";
 
 Result<std::string> view(App& a, const std::string& op, const std::string& id = "") {
   if (!a.full()) return Fail(lockedError());
-  return core::Raw(a.Client(), apphelp::Request{.op = op, .id = id});
+  return a.client.Raw(apphelp::Request{.op = op, .id = id});
 }
 
 // A request answered by a JSON bool; false on any failure.
 std::string flagRequest(App& a, apphelp::Request r) {
-  auto got = core::Raw(a.Client(), r);
+  auto got = a.client.Raw(r);
   if (!got) return "false";
   try {
     auto j = json::parse(*got);
@@ -97,9 +97,9 @@ std::string act(App& a, const std::string& kind, const std::string& id, const st
   if (!a.full()) return answer(false, std::string(kLocked), "");
   if (a.selftest) return answer(false, "not during the self-test", "");
   auto r = a.actor().Act(kind, id, arg);
-  if (r.priv) {
-    if (Shell* s = a.ctx.load()) s->ShowPrivate(r.priv->Title, r.priv->Text);
-    r.priv.reset();
+  if (r.Private) {
+    if (Shell* s = a.ctx.load()) s->ShowPrivate(r.Private->Title, r.Private->Text);
+    r.Private.reset();
   }
   if (kind == "uninstall" && r.ok) {
     background().Go("quit after uninstall", [&a](std::stop_token st) {
@@ -124,7 +124,7 @@ std::string pending(App& a) {
       return jsonText(id);
     }
   }
-  auto got = core::Raw(a.Client(), apphelp::Request{.op = "pending"});
+  auto got = a.client.Raw(apphelp::Request{.op = "pending"});
   if (!got) return jsonText("");
   std::string id;
   try {
@@ -133,7 +133,7 @@ std::string pending(App& a) {
   } catch (const std::exception&) {
   }
   if (!IsAlertID(id)) return jsonText("");
-  (void)core::Raw(a.Client(), apphelp::Request{.op = "shown", .id = id});
+  (void)a.client.Raw(apphelp::Request{.op = "shown", .id = id});
   return jsonText(id);
 }
 
@@ -152,26 +152,26 @@ std::string InfoJSON(App& a) {
   std::lock_guard l(a.mu);
   const bool full = a.mode == "full";
   const bool extras = full && !a.selftest;
-  const core::Prefs p = a.looks->prefs();
+  const Prefs p = a.looks->prefs();
   j["mode"] = a.mode;
   j["elevated"] = full;
   j["version"] = a.version;
   if (!a.alert.empty()) j["alert"] = a.alert;
-  j["runtime"] = native().engine();
-  j["guard"] = json::parse(a.guard->status().ToJSON());
+  j["runtime"] = facts().engine();
+  j["guard"] = json::parse(guardJSON(a.guard->status()));
   j["selftest"] = a.selftest;
   j["probe"] = false;
-  j["welcome"] = extras && a.info.welcome;
-  j["tour"] = extras ? json(a.info.tour) : json::array();
+  j["welcome"] = extras && a.info.Welcome;
+  j["tour"] = extras ? json(a.info.Tour) : json::array();
   json news = json::array();
-  if (extras && !a.info.welcome && !a.info.whatsNew.empty()) {
-    auto w = json::parse(a.info.whatsNew, nullptr, false);
+  if (extras && !a.info.Welcome) {
+    auto w = json::parse(a.info.WhatsNew, nullptr, false);
     if (w.is_array()) news = w;
   }
   j["whatsNew"] = news;
-  j["prefs"] = json{{"theme", p.theme}, {"lang", p.lang}, {"zoom", p.zoom}};
+  j["prefs"] = json{{"theme", p.Theme}, {"lang", p.Lang}, {"zoom", p.Zoom}};
   j["lang"] = a.looks->lang();
-  if (auto t = a.looks->systemTheme(); !t.empty()) j["systemTheme"] = t;
+  if (const auto& t = a.looks->SystemTheme(); !t.empty()) j["systemTheme"] = t;
   j["os"] = "darwin";
   if (a.serviceErr) j["service"] = a.serviceErr->Text();
   static const char* kSoftware[] = {"llvmpipe", "softpipe", "swrast", "swiftshader", "lavapipe", "software"};
@@ -200,7 +200,7 @@ Result<std::string> Call(App& a, std::string_view method, std::string_view argsJ
     if (!lang) return Fail(lang.error());
     if (args.size() < 3 || !args[2].is_number_integer()) return Fail(Error::Refusal("SetPrefs: argument 3 is not a whole number"));
     auto r = a.looks->set(*theme, *lang, args[2].get<int>(), true);
-    return json{{"saved", r.saved}, {"lang", r.lang}}.dump();
+    return json{{"saved", r.Saved}, {"lang", r.Lang}}.dump();
   }
   static const std::pair<const char*, const char*> kViews[] = {{"Snapshot", "snapshot"}, {"History", "history"},
                                                                {"Baits", "baits"},       {"Settings", "settings"},
@@ -221,7 +221,7 @@ Result<std::string> Call(App& a, std::string_view method, std::string_view argsJ
       if (!*r) return Fail(r->error());
     return act(a, *kind, *id, *arg);
   }
-  if (m == "Progress") return a.full() ? a.actor().ProgressJSON() : kEmptyProgress;
+  if (m == "Progress") return a.full() ? a.actor().Progress().JSON() : kEmptyProgress;
   if (m == "Copy") {
     auto text = textArg(args, 0, m);
     if (!text || !a.full() || !copyable(*text)) return std::string("false");
@@ -257,18 +257,18 @@ Result<std::string> Call(App& a, std::string_view method, std::string_view argsJ
 
 void markShown(App& a) {
   if (a.alert.empty() || !a.full() || a.selftest) return;
-  auto r = core::Raw(a.Client(), apphelp::Request{.op = "shown", .id = a.alert});
+  auto r = a.client.Raw(apphelp::Request{.op = "shown", .id = a.alert});
   StartLog("shown: " + (r ? std::string("<nil>") : r.error().Text()));
 }
 
-void startup(App& a, Shell& shell) {
+void startup(App& a, Shell& shell, std::function<void()> tryInstall) {
   StartLog("startup");
   a.ctx.store(&shell);
-  background().Go("guard", [&a, &shell](std::stop_token) {
-    a.guard->attach();
-    auto err = a.guard->wait(std::nullopt);
-    StartLog("guard: " + (err ? err->Text() : std::string("<nil>")));
-    if (err) fatal(a, *err);
+  background().Go("guard", [&a, &shell, tryInstall](std::stop_token) {
+    a.guard->attach(tryInstall);
+    auto st = a.guard->wait();
+    StartLog("guard: " + (st ? std::string("<nil>") : st.error().Text()));
+    if (!st) fatal(a, st.error());
     fitScreen(shell);
     shell.Show();
     markShown(a);

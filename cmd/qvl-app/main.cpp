@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
   const Options& o = p.opts;
   if (!o.debugLog.empty()) OpenStartLog(o.debugLog);
 
-  static core::Guard guard(guardNative());
-  static core::Looks looks;
+  static Guard guard(Native());
+  static Looks looks = newLooks();
   static App a;
   a.version = QVL_APP_VERSION;
   a.selftest = o.selftest;
@@ -43,8 +43,9 @@ int main(int argc, char** argv) {
     a.alert = o.alert;
   }
   if (o.fromService) {
-    a.client.Ticket = readTicket(STDIN_FILENO);
-    StartLog(fmt::format("ticket from the service: {}", !a.client.Ticket.empty()));
+    const std::string ticket = readTicket(STDIN_FILENO);
+    a.client.SetTicket(ticket);
+    StartLog(fmt::format("ticket from the service: {}", !ticket.empty()));
   }
   a.refresh();
   {

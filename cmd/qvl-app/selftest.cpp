@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
+#include "core/json.h"
 #include "base/task.h"
 #include "base/taskgroup.h"
 #include "base/text.h"
@@ -64,13 +65,15 @@ std::string plain(const sjson& v) {
 
 }  // namespace
 
-Native& native() {
-  static Native n;
+std::string guardJSON(const GuardStatus& g) { return jsonf::Dump(jsonf::Encode(g), -1); }
+
+WindowFacts& facts() {
+  static WindowFacts n;
   return n;
 }
 
 std::vector<std::string> selftestProblemsUnix(std::string_view mode, const std::string& pageJson,
-                                              const core::GuardStatus& g) {
+                                              const GuardStatus& g) {
   std::vector<std::string> out;
   sjson page = sjson::parse(pageJson, nullptr, false);
   if (!page.is_object()) page = sjson::object();
@@ -119,11 +122,11 @@ void finishReport(App& a, sjson report) {
     report["version"] = a.version;
     report["mode"] = a.mode;
     report["os"] = "darwin";
-    report["engine"] = native().engine();
-    report["guard"] = sjson::parse(a.guard->status().ToJSON());
-    report["permissionsDenied"] = native().permissionsDenied();
+    report["engine"] = facts().engine();
+    report["guard"] = sjson::parse(guardJSON(a.guard->status()));
+    report["permissionsDenied"] = facts().permissionsDenied();
     report["glRenderer"] = a.gl;
-    if (auto t = native().pageTrouble(); !t.empty()) report["pageTrouble"] = t;
+    if (auto t = facts().pageTrouble(); !t.empty()) report["pageTrouble"] = t;
     if (a.serviceErr) report["service"] = a.serviceErr->Text();
     if (!a.logLines.empty()) report["log"] = a.logLines;
   }

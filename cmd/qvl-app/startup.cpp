@@ -75,7 +75,7 @@ std::optional<int> ExitQueue::TryTake() {
 
 apphelp::Client App::Client() const {
   std::lock_guard l(mu);
-  return client;
+  return client.Client();
 }
 
 bool App::full() const {
@@ -84,15 +84,15 @@ bool App::full() const {
 }
 
 void App::refresh() {
-  auto got = core::Info(Client());
+  auto got = client.Info();
   std::lock_guard l(mu);
   mode = "locked";
   if (got) {
     info = *got;
     serviceErr.reset();
-    if (got->full) mode = "full";
+    if (got->Full) mode = "full";
   } else {
-    info = core::ServiceInfo{};
+    info = ServiceInfo{};
     serviceErr = got.error();
   }
 }
@@ -102,16 +102,16 @@ Status App::askAdmin() {
   if (!t) return Fail(t.error());
   {
     std::lock_guard l(mu);
-    client.Ticket = *t;
+    client.SetTicket(*t);
   }
   refresh();
   if (full()) return Ok();
   return Fail("the service didn't take the ticket");
 }
 
-core::Actor& App::actor() {
+Actor& App::actor() {
   std::lock_guard l(mu);
-  if (!act) act = std::make_unique<core::Actor>(client);
+  if (!act) act = NewAppActor(client);
   return *act;
 }
 

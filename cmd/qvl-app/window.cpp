@@ -19,68 +19,53 @@ namespace qvl::app {
 
 namespace {
 
-// ---- The guard's native state ------------------------------------------------------------
-// Written on the main thread only; read from any task.
+// ---- The guard's native side ---------------------------------------------------------------
+// The decisions are the guard's (core/guard.h); here they are asked and done.
 
-std::atomic<int> g_state{0};
-std::array<std::atomic<int64_t>, 5> g_count{};
-std::mutex g_lastMu;
-std::string g_last;
 WebKitWebView* g_view = nullptr;  // main thread only
 
-enum Counter { kNav = 0, kFrame = 1, kWindow = 2, kDownload = 3, kPermission = 4 };
-
-void blocked(Counter c, const char* kind, const char* uri) {
-  g_count[c]++;
-  std::string address = uri ? uri : "";
-  if (address.size() > 200) address.resize(200);
-  std::lock_guard l(g_lastMu);
-  g_last = std::string(kind) + " " + address;
-}
-
-bool allowed(const char* uri) { return uri && core::allowedNavigation(uri, kPageScheme, kPageHost); }
+bool allowed(const char* uri) { return uri && allowedNavigation(uri); }
 
 // Runs on the main thread: the web view is made by now, with every decision
 // below connected at its making; what is left is to shut its inspector and
 // the windows scripts could open on their own.
 gboolean installGuard(gpointer) {
-  if (g_state.load() != 0 || !g_view) return G_SOURCE_REMOVE;
+  if (Native().State() != 0 || !g_view) return G_SOURCE_REMOVE;
   WebKitSettings* s = webkit_web_view_get_settings(g_view);
   webkit_settings_set_enable_developer_extras(s, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
-  g_state.store(1);
+  Native().Installed();
   return G_SOURCE_REMOVE;
+}
+
+const char* uriOf(WebKitNavigationAction* action) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  return uri ? uri : "";
 }
 
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (allowed(uri)) {
-        webkit_policy_decision_use(d);
-      } else {
-        // WebKitGTK does not say which frame a navigation is for; every
-        // refused one counts as the page's own.
-        blocked(kNav, "navigation", uri);
-        webkit_policy_decision_ignore(d);
-      }
+      // WebKitGTK does not say which frame a navigation is for; every one
+      // counts as the page's own.
+      if (Native().Navigation(uriOf(action), true, true, false)) webkit_policy_decision_use(d);
+      else webkit_policy_decision_ignore(d);
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
       auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
-      blocked(kWindow, "new window", webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+      (void)Native().Navigation(uriOf(action), false, true, false);
       webkit_policy_decision_ignore(d);
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* r = WEBKIT_RESPONSE_POLICY_DECISION(d);
-      if (webkit_response_policy_decision_is_mime_type_supported(r)) {
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
+      if (Native().Response(uri ? uri : "", webkit_response_policy_decision_is_mime_type_supported(r)))
         webkit_policy_decision_use(d);
-      } else {
-        blocked(kDownload, "download", webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r)));
+      else
         webkit_policy_decision_ignore(d);
-      }
       return TRUE;
     }
     default:
@@ -90,25 +75,26 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDec
 }
 
 GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-  blocked(kWindow, "new window", webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  Native().NewWindow(uriOf(action));
   return nullptr;
 }
 
 gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* req, gpointer) {
-  blocked(kPermission, "permission", "");
+  Native().Permission();
   webkit_permission_request_deny(req);
   return TRUE;
 }
 
 gboolean onFileChooser(WebKitWebView*, WebKitFileChooserRequest* req, gpointer) {
-  blocked(kPermission, "file dialog", "");
+  Native().FileDialog();
   webkit_file_chooser_request_cancel(req);
   return TRUE;
 }
 
 void onDownload(WebKitWebContext*, WebKitDownload* dl, gpointer) {
   WebKitURIRequest* r = webkit_download_get_request(dl);
-  blocked(kDownload, "download", r ? webkit_uri_request_get_uri(r) : "");
+  const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr;
+  Native().Download(uri ? uri : "");
   webkit_download_cancel(dl);
 }
 
@@ -361,24 +347,13 @@ void onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpoi
 
 }  // namespace
 
-core::Guard::Native guardNative() {
-  return core::Guard::Native{
-      .tryInstall = [] { g_idle_add(installGuard, nullptr); },
-      .state = [] { return g_state.load(); },
-      .count = [](unsigned i) -> int64_t { return i < g_count.size() ? g_count[i].load() : 0; },
-      .last =
-          [] {
-            std::lock_guard l(g_lastMu);
-            return g_last;
-          },
-  };
-}
+void tryInstallGuard() { g_idle_add(installGuard, nullptr); }
 
 std::string glRenderer() { return ""; }
 
 int run(App& a, const std::vector<std::string>& args) {
-  native().engine = [] { return std::string("WebKitGTK"); };
-  native().permissionsDenied = [] { return g_count[kPermission].load(); };
+  facts().engine = [] { return std::string("WebKitGTK"); };
+  facts().permissionsDenied = [] { return Native().Count(static_cast<unsigned>(Stopped::Permission)); };
 
   const auto index = pageFile("/index.html");
   if (!index) fatal(a, Error::New("open index.html: file does not exist"));
@@ -453,7 +428,7 @@ int run(App& a, const std::vector<std::string>& args) {
   static GtkShell shell;
   StartLog("window: starting");
   webkit_web_view_load_uri(view, std::string(kPageURL).c_str());
-  startup(a, shell);
+  startup(a, shell, tryInstallGuard);
   gtk_main();
 
   if (auto st = a.done.TryTake()) return *st;

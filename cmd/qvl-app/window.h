@@ -11,8 +11,8 @@ namespace qvl::app {
 // Builds and runs the window; returns the exit status when it has closed.
 int run(App& a, const std::vector<std::string>& args);
 
-// The navigation guard's native side, for the app's guard record.
-core::Guard::Native guardNative();
+// Puts the navigation guard in place on the main thread (queued, no wait).
+void tryInstallGuard();
 // The native renderer's name ("" when it is not known).
 std::string glRenderer();
 
