@@ -412,6 +412,19 @@ TEST(Bridge, FullMode) {
   EXPECT_EQ(json::parse(f.call("Act", R"(["test"])"))["message"], "not during the self-test");
 }
 
+TEST(Bridge, PrivateTextNeverReachesThePage) {
+  FakeService svc({}, [](const json& req) -> std::string {
+    if (req.value("kind", "") != "phone-reveal") return R"({"ok":false,"error":"no such op"})";
+    return R"({"ok":true,"result":{"ok":true,"message":"Shown in its own window.","title":"Your topic",)"
+           R"("text":"qvl-topic-5ecret"}})";
+  });
+  Fixture f(svc.path(), "full");
+  const std::string page = f.call("Act", R"(["phone-reveal"])");
+  EXPECT_EQ(json::parse(page), json::parse(R"({"ok":true,"message":"Shown in its own window."})"));
+  EXPECT_EQ(page.find("5ecret"), std::string::npos);
+  EXPECT_EQ(f.shell.priv, "Your topic|qvl-topic-5ecret");
+}
+
 TEST(Bridge, OpenElevatedEarnsTheTicket) {
   const std::string ticket(64, 'f');
   std::atomic<bool> take{true};
