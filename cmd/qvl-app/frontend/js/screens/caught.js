@@ -355,12 +355,12 @@ export function createCaught(app) {
   function drawStrip(a) {
     const m = stripModel(a);
     if (!m) return null;
-    const mark = (e, left, cls) => h('div.moment', { class: cls + (e.bad ? ' bad' : ''), vars: { left: left + '%' } },
+    const mark = (e, left, cls) => h('div.moment', { class: cls + (e.bad ? ' bad' : ''), style: { left: left + '%' } },
       h('span.off', e.noTime ? '' : offset(e.offsetMs || 0)), h('span.mark'), h('span.words', eventLabel(a, e)));
     return h('div.strip', { data: { frozen: m.freeze ? 'yes' : 'no' } },
-      h('div.strip-free', { vars: { width: m.split + '%' } },
+      h('div.strip-free', { style: { width: m.split + '%' } },
         m.free ? h('span.strip-over', t(m.free.key, { span: span(m.free.ms) })) : null),
-      m.freeze ? h('div.strip-frozen', { vars: { left: m.split + '%' } },
+      m.freeze ? h('div.strip-frozen', { style: { left: m.split + '%' } },
         h('span.strip-over', m.after.map((k) => t(k)).join(' · '))) : null,
       m.moments.map((x) => mark(x.ev, x.left, x.ev.kind)),
       m.freeze ? mark(m.freeze, m.split, 'frozen') : null,

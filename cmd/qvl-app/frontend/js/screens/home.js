@@ -168,7 +168,7 @@ export function createHome(app) {
     let bar = null;
     if (c.state === 'on' && c.blocked && c.cats.length) {
       bar = h('div.cap-bar', { 'aria-hidden': 'true' }, c.cats.map((k) => h('span', {
-        vars: { flex: String(k.count), background: kindColor(k.id) },
+        style: { flex: String(k.count), background: kindColor(k.id) },
       })));
     }
     return h('button.capsule', {

@@ -277,7 +277,7 @@ export function createReport(app) {
     };
     const items = moments.map((e, i) => {
       const [ic, c] = iconFor(e);
-      return h('div.tl-moment', { class: e.bad ? 'bad' : '', vars: { left: 2 + i * share + '%', width: `calc(${share}% - 14px)` } },
+      return h('div.tl-moment', { class: e.bad ? 'bad' : '', style: { left: 2 + i * share + '%', width: `calc(${share}% - 14px)` } },
         tile(ic, col(c), 'sm'), h('span.tl-time', e.kind === 'start' && date(e.at) ? clock(e.at, true) : offset(e.offsetMs || 0)),
         h('b.tl-words', eventLabel(a, e)), e.detail ? h('span.tl-detail', e.detail) : null);
     });
@@ -285,7 +285,7 @@ export function createReport(app) {
     if (freeze) {
       const since = a.frozenNow ? (a.cutOff && a.keptRunning ? 'tl.internetCut' : 'tl.stillHeld')
         : a.outcome === 'killed' ? 'tl.killedSince' : 'tl.letGoSince';
-      fz = h('div.tl-freeze', { vars: { left: split + 2 + '%' } }, tile('snow', col('ice'), 'sm'),
+      fz = h('div.tl-freeze', { style: { left: split + 2 + '%' } }, tile('snow', col('ice'), 'sm'),
         h('span.tl-time', offset(freeze.offsetMs || 0)), h('b.tl-words', eventLabel(a, freeze)), h('span.tl-detail', t(since)));
     }
     return panel('rp-timeline', title, dayTime(r.baitAt || a.time), h('div.tl-track', items, fz),
@@ -471,7 +471,7 @@ export function createReport(app) {
           !entries.length && f.what ? h('p', enTag(cap(f.what))) : null,
           entries.slice(0, 6).map((e) => h('div.entry', { data: { tag: e.tag || '' } },
             glyph(e.tag === 'bait' ? 'hook' : e.tag === 'real-copy' ? 'warn' : 'doc'),
-            h('span.bar', { vars: { width: Math.max(2, ((e.size || 0) / max) * 100) + '%' } }),
+            h('span.bar', { style: { width: Math.max(2, ((e.size || 0) / max) * 100) + '%' } }),
             h('span', e.name || ''), h('span.muted', bytes(e.size || 0)),
             e.tag === 'real-copy' ? h('span.tag', t('files.real')) : e.tag === 'bait' ? h('span.tag', t('files.bait'))
               : e.tag === 'named-like' ? h('span.tag', t('files.namedLike')) : null)),
