@@ -134,8 +134,6 @@ export default {
   'home.moreWaiting': 'and {n} more in History',
   'home.level': 'Protection level',
   'home.traps': 'Traps',
-  'home.on': 'On',
-  'home.off': 'Off',
   'home.pill.baits': 'Baits',
   'home.pill.clipboard': 'Clipboard bait',
   'home.pill.miners': 'Miner trap',

@@ -189,7 +189,7 @@ export function createHome(app) {
   function trapsPanel(m) {
     const p = h('div.panel.home-traps', h('h2', t('home.traps')), h('div.pills', m.pills.map((pl) =>
       h('div.pill', { class: pl.on ? '' : 'off' }, tile(pl.icon, col(pl.on ? 'green' : 'dim'), 'sm'),
-        h('b', pl.id === 'baits' ? counter(pl.count) : t(pl.on ? 'home.on' : 'home.off')),
+        h('b', pl.id === 'baits' ? counter(pl.count) : t(pl.on ? 'ui.on' : 'ui.off')),
         h('span', t('home.pill.' + pl.id))))));
     enter(p, 'right', 0.82);
     return p;
