@@ -8,6 +8,15 @@ register('./screens-a-hooks.mjs', import.meta.url);
 
 export async function loadScreens() {
   const doc = installFakeDom();
+  // the frame's parts the screens and the controls reach for
+  for (const id of ['overlay', 'toasts', 'announce', 'testCard', 'held']) {
+    const e = doc.createElement('div');
+    e.id = id;
+    doc.body.appendChild(e);
+  }
+  const heldT = doc.createElement('b');
+  heldT.id = 'heldT';
+  doc.getElementById('held').appendChild(heldT);
   const [i18n, home, caught, report, undo, history, chart, present] = await Promise.all([
     import('../js/i18n.js'),
     import('../js/screens/home.js'),
