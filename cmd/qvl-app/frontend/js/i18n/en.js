@@ -122,9 +122,9 @@ export default {
   // -- home, caught, report, undo panel, history, catch presentation
 
   'home.noBaits': 'No baits are planted yet.',
-  'home.armed': '{count, plural, one {{count} bait armed.} other {{count} baits armed.}}',
+  'home.armed': '{n, plural, one {{count} bait armed.} other {{count} baits armed.}}',
   'home.inPlace': '{healthy} of {total} baits in place.',
-  'home.quiet': '{days, plural, one {Quiet for {days} day.} other {Quiet for {days} days.}}',
+  'home.quiet': '{n, plural, one {Quiet for {days} day.} other {Quiet for {days} days.}}',
   'home.lastCatchToday': 'Last catch: today.',
   'home.learning': 'Learning mode: suspicious programs are only noted, not stopped. Likely stealers are still frozen.',
   'home.learningUntil': 'Learning mode until {day}: suspicious programs are only noted, not stopped. Likely stealers are still frozen.',

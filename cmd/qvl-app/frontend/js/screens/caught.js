@@ -12,7 +12,7 @@ const yes = (b) => (b ? 'yes' : 'no');
 const ACCESS_VERB = { read: 'read', delete: 'delete', write: 'write' };
 const OUTCOMES = ['killed', 'trusted', 'resumed', 'stopped', 'alerted', 'noted', 'answered', 'frozen', 'cut-off'];
 const ANSWERS = {
-  kill: { label: 'btn.kill', busy: 'btn.killBusy', sub: 'btn.recommended', cls: 'danger', icon: 'x' },
+  kill: { label: 'btn.kill', busy: 'btn.killBusy', sub: 'btn.recommended', cls: 'kill', icon: 'x' },
   resume: { label: 'btn.resume', busy: 'btn.resumeBusy' },
   trust: { label: 'btn.trust', busy: 'btn.trustBusy' },
   release: { label: 'btn.release', busy: 'btn.releaseBusy' },
@@ -235,7 +235,7 @@ export function finePrint(a) {
 }
 
 export function createCaught(app) {
-  const el = h('section#caught.screen', { 'aria-label': t('screen.caught') });
+  const el = document.getElementById('caught') || h('section#caught.screen', { 'aria-label': t('screen.caught') });
   let alert = null;
   let drawn = '';
   let working = false;
@@ -313,7 +313,7 @@ export function createCaught(app) {
       const bits = [p.signed && p.signer ? signedBy(p.signer) : t(p.signed ? 'caught.signed' : 'caught.unsigned')];
       if (p.folder) bits.push(t('caught.ranFrom', { folder: svcT(p.folder) }));
       if (p.payload) bits.push(payloadLine(p.payload));
-      card = h('div.prog-card', tile(ic.name, ic.color, 'md', { live: true }),
+      card = h('div.prog-card', tile(ic.name, ic.color, undefined, { live: true }),
         h('div', h('b.prog-name', p.name || ''), h('p.prog-line', bits.join(' '))));
     }
 
@@ -336,18 +336,18 @@ export function createCaught(app) {
       links.append(h('span.chip', { data: { outcome: a.outcome || '' } },
         t('outcome.' + (OUTCOMES.includes(a.outcome) ? a.outcome : 'answered'))));
     }
-    links.append(h('button.link', { type: 'button', on: { click: () => app.go('report', { id: a.id }) } }, t('caught.seeReport')));
+    links.append(h('button.linkbtn', { type: 'button', on: { click: () => app.go('report', { id: a.id }) } }, t('caught.seeReport')));
     if (a.undo?.supported && a.undo.ransomware && !a.undo.restored) {
-      links.append(h('button.link.warn', { type: 'button', on: { click: () => app.go('report', { id: a.id }) } }, t('ud.titleRansom')));
+      links.append(h('button.linkbtn.warn', { type: 'button', on: { click: () => app.go('report', { id: a.id }) } }, t('ud.titleRansom')));
     }
     if (!btns.length) {
-      links.append(h('button.link', { type: 'button', on: { click: () => app.go('home') } }, t('caught.backHome')));
+      links.append(h('button.linkbtn', { type: 'button', on: { click: () => app.go('home') } }, t('caught.backHome')));
     }
 
     const strip = drawStrip(a);
     const parts = [[head, 0.15], [lines, 0.28], [card, 0.4], [vbox, 0.52], [row, 0.66], [fine, 0.72], [links, 0.78], [strip, 0.8]];
     for (const [p, d] of parts) if (p) enter(p, 'up', d);
-    fill(el, h('div.caught-body', head, lines, card, vbox, row, resultLine, fine, links), strip);
+    fill(el, h('div.blk.caught-body', { vars: { '--x': '48px', '--y': '36px', '--w': '700px' } }, head, lines, card, vbox, row, resultLine, fine, links), strip);
     heldBadge();
     if (a.frozenNow) tickHeld();
   }
@@ -357,7 +357,7 @@ export function createCaught(app) {
     if (!m) return null;
     const mark = (e, left, cls) => h('div.moment', { class: cls + (e.bad ? ' bad' : ''), style: { left: left + '%' } },
       h('span.off', e.noTime ? '' : offset(e.offsetMs || 0)), h('span.mark'), h('span.words', eventLabel(a, e)));
-    return h('div.strip', { data: { frozen: m.freeze ? 'yes' : 'no' } },
+    return h('div.blk.strip', { data: { frozen: m.freeze ? 'yes' : 'no' }, vars: { '--x': '48px', '--r': '28px', '--b': '24px', '--h': '120px' } },
       h('div.strip-free', { style: { width: m.split + '%' } },
         m.free ? h('span.strip-over', t(m.free.key, { span: span(m.free.ms) })) : null),
       m.freeze ? h('div.strip-frozen', { style: { left: m.split + '%' } },

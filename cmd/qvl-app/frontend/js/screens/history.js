@@ -76,7 +76,7 @@ export function trayModel(items, today) {
 }
 
 export function createHistory(app) {
-  const el = h('section#history.screen', { 'aria-label': t('nav.history') });
+  const el = document.getElementById('history') || h('section#history.screen', { 'aria-label': t('nav.history') });
   let view = null;
   let last = '';
   let selected = '';
@@ -159,7 +159,7 @@ export function createHistory(app) {
       if (groupOpen) quiet.forEach((r, i) => listEl.append(rowButton(r, loud.length + i, true)));
     }
     if (!items.length) listEl.append(h('p.muted', t('hist.none')));
-    fill(el, head, h('div.hist-top', tray, countEl), listEl);
+    fill(el, h('div.column', head, h('div.hist-top', tray, countEl), listEl));
   }
 
   function pick(row) {

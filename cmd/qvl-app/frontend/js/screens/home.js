@@ -91,10 +91,11 @@ export function homeModel(snap, { tourLeft = [], phoneOn = false } = {}) {
   return m;
 }
 
+const ACTIVITY = { '--x': '48px', '--b': '28px', '--w': '660px' };
 const counter = (n) => h('b.count', { data: { to: String(n) } }, num(n));
 
 export function createHome(app) {
-  const el = h('section#home.screen', { 'aria-label': t('nav.home') });
+  const el = document.getElementById('home') || h('section#home.screen', { 'aria-label': t('nav.home') });
   let last = '';
   let counted = false;
   let testBtn = null;
@@ -111,10 +112,10 @@ export function createHome(app) {
       h('span.live-dot', { data: { tone: m.tone } }), headWords);
     const bl = m.baitLine;
     const line = h('p.home-line',
-      bl.key === 'home.armed' ? tx(bl.key, { count: counter(bl.count) })
+      bl.key === 'home.armed' ? tx(bl.key, { count: counter(bl.count), n: bl.count })
         : bl.key === 'home.inPlace' ? tx(bl.key, { healthy: counter(bl.healthy), total: counter(bl.total) })
         : t(bl.key),
-      m.quiet ? [' ', m.quiet.days ? tx(m.quiet.key, { days: counter(m.quiet.days) }) : t(m.quiet.key)] : null);
+      m.quiet ? [' ', m.quiet.days ? tx(m.quiet.key, { days: counter(m.quiet.days), n: m.quiet.days }) : t(m.quiet.key)] : null);
     const notes = h('ul.home-notes');
     for (const p of m.problems) notes.append(h('li.note.warn', glyph('warn'), svcT(p)));
     if (m.learning === 'until') {
@@ -123,27 +124,27 @@ export function createHome(app) {
     if (m.setup) {
       const names = m.setup.items.map((k) => t(k));
       notes.append(h('li.note.setup', glyph('wrench'),
-        h('button.link', { type: 'button', on: { click: () => app.openWelcome() } }, t('setup.finish')), ' ',
+        h('button.linkbtn', { type: 'button', on: { click: () => app.openWelcome() } }, t('setup.finish')), ' ',
         t('setup.stillOff', { items: cap(list(names)), n: m.setup.singular ? 1 : 2 })));
     }
     if (m.update !== null) {
-      notes.append(h('li.note', glyph('update'), h('button.link', {
+      notes.append(h('li.note', glyph('update'), h('button.linkbtn', {
         type: 'button', on: { click: () => app.go('settings', { tab: 'updates' }) },
       }, t('home.versionReady', { v: m.update }))));
     }
     const waits = h('div.home-waiting');
     for (const row of m.waiting) {
       const ic = iconOf(row.icon);
-      waits.append(h('div.wait-tile', tile(ic.name, ic.color, 'md', { live: true }),
+      waits.append(h('div.wait-tile', tile(ic.name, ic.color, undefined, { live: true }),
         h('div.wait-words', h('b', row.program || row.title || ''),
           h('p', row.outcome === 'frozen' ? t('home.heldWaiting') : rowLine(row))),
         button(t('home.decide'), { cls: 'primary', onClick: () => app.openAlert(row.id) })));
     }
     if (m.moreWaiting) {
-      waits.append(h('button.link', { type: 'button', on: { click: () => app.go('history') } },
+      waits.append(h('button.linkbtn', { type: 'button', on: { click: () => app.go('history') } },
         t('home.moreWaiting', { n: m.moreWaiting })));
     }
-    const box = h('div.home-status', { data: { tone: m.tone } }, head,
+    const box = h('div.blk.home-status', { data: { tone: m.tone }, vars: { '--x': '48px', '--y': '36px', '--w': '660px' } }, head,
       h('div.home-lineRow', line, capsuleEl(m.capsule)), notes.children.length ? notes : null,
       m.waiting.length ? waits : null);
     enter(box, 'left', 0.5);
@@ -180,14 +181,14 @@ export function createHome(app) {
 
   function presetPanel(m) {
     kn.set(m.preset.id || '');
-    const p = h('div.panel.home-preset', h('h2', t('home.level')), kn.el,
+    const p = h('div.blk.panel.home-preset', { vars: { '--r': '28px', '--y': '24px', '--w': '420px' } }, h('h2', t('home.level')), kn.el,
       h('p.preset-name', presetName(m.preset)), h('p.preset-says', presetSays(m.preset)));
     enter(p, 'right', 0.7);
     return p;
   }
 
   function trapsPanel(m) {
-    const p = h('div.panel.home-traps', h('h2', t('home.traps')), h('div.pills', m.pills.map((pl) =>
+    const p = h('div.blk.panel.home-traps', { vars: { '--r': '28px', '--y': '440px', '--w': '420px' } }, h('h2', t('home.traps')), h('div.pills', m.pills.map((pl) =>
       h('div.pill', { class: pl.on ? '' : 'off' }, tile(pl.icon, col(pl.on ? 'green' : 'dim'), 'sm'),
         h('b', pl.id === 'baits' ? counter(pl.count) : t(pl.on ? 'ui.on' : 'ui.off')),
         h('span', t('home.pill.' + pl.id))))));
@@ -196,13 +197,13 @@ export function createHome(app) {
   }
 
   function activityPanel(m, snap) {
-    const seeAll = h('button.link', { type: 'button', on: { click: () => app.go('history') } }, t('home.seeHistory'));
+    const seeAll = h('button.linkbtn', { type: 'button', on: { click: () => app.go('history') } }, t('home.seeHistory'));
     let p;
     if (m.chart) {
       chart.update(snap.touches);
-      p = h('div.panel.home-activity', h('div.panel-head', h('h2', t('home.touches30')), chart.legend), chart.el, seeAll);
+      p = h('div.blk.panel.activity', { vars: ACTIVITY }, h('div.panel-head', h('h2', t('home.touches30')), chart.legend), chart.el, seeAll);
     } else if (m.lately.length) {
-      p = h('div.panel.home-activity', h('h2', t('home.lately')), m.lately.map((row) =>
+      p = h('div.blk.panel.activity', { vars: ACTIVITY }, h('h2', t('home.lately')), m.lately.map((row) =>
         h('button.quiet-row', { type: 'button', on: { click: () => app.openAlert(row.id) } },
           tile('eye', col('green'), 'sm'), h('b', row.program || row.title || ''),
           h('span', row.bait ? t('home.quietRow', { bait: svcT(row.bait), line: rowLine(row) }) : rowLine(row)),
@@ -215,7 +216,7 @@ export function createHome(app) {
   function testPanel() {
     testBtn = button(t('home.runTest'), { icon: 'play', cls: 'primary', onClick: () => app.runTest() });
     testBtn.disabled = testRunning;
-    const p = h('div.panel.home-test', tile('snow', col('ice'), 'md', { live: true }),
+    const p = h('div.blk.panel.home-test', { vars: { '--r': '28px', '--b': '28px', '--w': '420px' } }, tile('snow', col('ice'), undefined, { live: true }),
       h('div', h('h2', t('test.run')), h('p', t('home.testText'))), testBtn);
     enter(p, 'right', 0.95);
     return p;
@@ -228,10 +229,7 @@ export function createHome(app) {
     if (!force && key === last) return;
     last = key;
     const m = homeModel(snap, { tourLeft, phoneOn: !!val(app.phoneOn) });
-    fill(el,
-      h('div.home-grid',
-        h('div.home-left', statusBlock(m), activityPanel(m, snap)),
-        h('div.home-right', presetPanel(m), trapsPanel(m), testPanel())));
+    fill(el, statusBlock(m), activityPanel(m, snap), presetPanel(m), trapsPanel(m), testPanel());
     if (!counted && val(app.hasScene) && !reducedMotion()) {
       counted = true;
       runCountUp(app, el.querySelectorAll('.count'), (n) => num(n));

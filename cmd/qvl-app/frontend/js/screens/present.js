@@ -153,7 +153,7 @@ export function createPresenter(S, app, env) {
     document.body.classList.add('testing');
     each((s) => s.setTestRunning(true));
     const card = document.getElementById('testCard');
-    const steps = h('ul.test-steps');
+    const steps = h('ul.steps');
     const msg = h('p.test-msg', { role: 'status' });
     const title = h('b.test-title', t('test.running'));
     const spin = spinner();

@@ -165,7 +165,9 @@ function panel(cls, title, hint, ...body) {
 const enTag = (text) => (english() ? text : svcN(text));
 
 export function createReport(app) {
-  const el = h('section#report.screen', { 'aria-label': t('screen.report') });
+  const el = document.getElementById('report') || h('section#report.screen', { 'aria-label': t('screen.report') });
+  // the report scrolls inside its column; the section stays put
+  const column = h('div.column.report-body');
   let alert = null;
   let drawn = '';
   let firstOf = '';
@@ -173,13 +175,13 @@ export function createReport(app) {
   let frameHooked = false;
   const undo = createUndoPanel(app, { redraw: () => alert && update(alert, true) });
 
-  el.addEventListener('scroll', () => {
-    if (typeof app.setScroll === 'function') app.setScroll(el.scrollTop);
+  column.addEventListener('scroll', () => {
+    if (typeof app.setScroll === 'function') app.setScroll(column.scrollTop);
     revealVisible();
   });
 
   function revealVisible() {
-    const limit = (el.getBoundingClientRect?.().bottom ?? 0) - 60;
+    const limit = (column.getBoundingClientRect?.().bottom ?? 0) - 60;
     for (const p of el.querySelectorAll('.rp.fade')) {
       if ((p.getBoundingClientRect?.().top ?? 0) < limit) p.classList.remove('fade');
     }
@@ -211,7 +213,7 @@ export function createReport(app) {
       button(t('tools.save'), { icon: 'save', cls: 'sm', onClick: saveIoc }),
       button(t('tools.raw'), { icon: 'code', cls: 'sm', title: t('tools.rawTitle'), onClick: copyRaw }),
       a.frozenNow && a.program ? button(t('tools.again'), { icon: 'refresh', cls: 'sm', title: t('tools.againTitle'), onClick: lookAgain }) : null);
-    const back = h('button.link.back', { type: 'button', on: { click: () => app.go('caught', { id: a.id }) } },
+    const back = h('button.linkbtn.back', { type: 'button', on: { click: () => app.go('caught', { id: a.id }) } },
       glyph('back'), t(a.notice ? 'report.backNotice' : 'report.back'));
     const hd = h('header.rp-head', { data: { tone } }, back,
       h('h1', { class: titleText.length > 30 ? 'long' : '', tabindex: '-1' }, titleText), under, tools);
@@ -318,12 +320,12 @@ export function createReport(app) {
       let extra = null;
       if (canKill && /^kill /i.test(step.text || '')) {
         extra = button(t('btn.kill'), {
-          cls: 'danger sm', icon: 'x',
+          cls: 'kill sm', icon: 'x',
           onClick: async () => said(await app.answer(a, 'kill'), t('btn.done.kill'), t('ui.didntWork')),
         });
       }
       ol.append(h('li', { class: step.done ? 'done' : '' }, lead,
-        ic ? tile(ic.name, col(ic.color || 'ink'), 'xs') : null,
+        ic ? tile(ic.name, col(ic.color || 'ink'), 'sm') : null,
         h('div', title ? h('b', title) : null, line ? h('p', line) : null), extra));
     });
     return panel('rp-todo', t(m.urgent ? 'todo.now' : 'todo.safe'),
@@ -339,7 +341,7 @@ export function createReport(app) {
       const tb = takedownButton(row.addr, big);
       let tdBtn = null;
       if (tb) {
-        tdBtn = button(t(tb.key), { cls: big ? 'danger' : 'danger sm', title: tb.disabled ? t('td.wait') : undefined, onClick: () => shutDown(row.addr) });
+        tdBtn = button(t(tb.key), { cls: big ? 'kill' : 'kill sm', title: tb.disabled ? t('td.wait') : undefined, onClick: () => shutDown(row.addr) });
         tdBtn.disabled = tb.disabled;
       } else if (row.addr?.action === 'report') {
         tdBtn = button(t(big ? 'bot.reportBig' : 'bot.report'), { cls: big ? '' : 'sm', onClick: () => reportBot(row.addr) });
@@ -348,7 +350,7 @@ export function createReport(app) {
       const copy = row.value ? copyButton(app.bridge, () => row.value) : null;
       if (!big) return h('div.send-row', h('b', row.title), well, tdBtn, copy);
       const td = row.addr?.takedown;
-      return h('div.send-big', tile(row.icon, col(row.gone ? 'dim' : row.color), 'md', { live: !row.gone }),
+      return h('div.send-big', tile(row.icon, col(row.gone ? 'dim' : row.color), undefined, { live: !row.gone }),
         h('div', h('b', row.title), row.line ? h('p', row.line) : null, h('div.well-row', well, copy, tdBtn),
           td ? takedownState(td) : null,
           row.addr?.action === 'shutdown' && !row.gone ? h('p.muted', t('send.whyShut')) : null,
@@ -408,7 +410,7 @@ export function createReport(app) {
       const legend = h('div.legend', shown.some((x) => x.after) ? h('span.red', t('flow.gotOut')) : null,
         shown.some((x) => !x.after) ? h('span.amber', t('flow.before')) : null);
       const p = a.program;
-      const prog = h('div.flow-prog', tile(a.category === 'miner' ? 'pick' : a.category === 'clipper' ? 'clipboard' : 'virus', col('red'), 'md'),
+      const prog = h('div.flow-prog', tile(a.category === 'miner' ? 'pick' : a.category === 'clipper' ? 'clipboard' : 'virus', col('red')),
         h('b', p?.name || t('flow.theProgram')), h('span', t(p?.signed ? 'flow.signed' : 'flow.unsigned')));
       const cards = shown.map((x) => h('div.flow-card', { class: x.after ? 'after' : 'before' },
         h('b', x.host || x.to || ''),
@@ -628,12 +630,13 @@ export function createReport(app) {
     ].filter(Boolean);
     const firstDraw = firstOf !== a.id;
     firstOf = a.id;
-    const top = el.scrollTop;
+    const top = column.scrollTop;
     if (firstDraw && !reducedMotion()) {
       for (const p of parts.slice(1)) for (const x of p.classList?.contains('rp-row') ? [...p.children] : [p]) x.classList.add('fade');
     }
-    fill(el, h('div.report-body', parts));
-    if (!firstDraw) el.scrollTop = top;
+    fill(column, parts);
+    if (column.parentNode !== el) fill(el, column);
+    if (!firstDraw) column.scrollTop = top;
     measureFlows();
     revealVisible();
   }
@@ -647,7 +650,7 @@ export function createReport(app) {
   }
 
   function enterScreen() {
-    el.scrollTop = 0;
+    column.scrollTop = 0;
     if (typeof app.setScroll === 'function') app.setScroll(0);
     measureFlows();
     revealVisible();

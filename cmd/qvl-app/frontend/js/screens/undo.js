@@ -150,7 +150,7 @@ export function createUndoPanel(app, { redraw }) {
     const u = a.undo;
     return h('section.panel.rp.rp-undo', { data: { ransom: u.ransomware ? 'yes' : 'no' } },
       h('div.panel-head', h('h2', t(u.ransomware ? 'ud.titleRansom' : 'ud.titleReader'))),
-      h('div.ud-intro', tile('history', col('ice'), 'md', { live: true }),
+      h('div.ud-intro', tile('history', col('ice'), undefined, { live: true }),
         h('div', h('p', t(u.ransomware ? 'ud.introRansom' : 'ud.introReader')),
           !u.on ? h('p.muted', t('ud.offNote')) : null,
           u.restored ? h('p', t('ud.restoredAt', { when: dayTime(u.restored) })) : null)),
