@@ -6,7 +6,6 @@ import { button, knob, enter } from '../ui.js';
 import { t, tx, num, svcT } from '../i18n.js';
 import { rowLine, presetName, presetSays, listKind, list } from '../words.js';
 import { tile, glyph } from '../icons.js';
-import { kindIcon } from './virozurav.js';
 import { createTouchChart } from './touchchart.js';
 import { val, reducedMotion, iconOf, runCountUp, col } from './common-a.js';
 
@@ -243,6 +242,13 @@ export function createHome(app) {
 
   return { el, update, setTestRunning };
 }
+
+// The VirOzurav screen owns the colours of its kinds of list; Home borrows
+// them once that module is there, and draws teal until then.
+let kindIcon = () => null;
+import('./virozurav.js').then((m) => {
+  if (typeof m.kindIcon === 'function') kindIcon = m.kindIcon;
+}).catch(() => {});
 
 function kindColor(id) {
   const k = kindIcon(id) || {};
