@@ -6,6 +6,15 @@ import { installFakeDom } from './fakedom.mjs';
 
 register('./screens-a-hooks.mjs', import.meta.url);
 
+// Toasts fade after seconds: such long timers must not keep a finished test
+// program waiting.
+const setTimeout0 = globalThis.setTimeout;
+globalThis.setTimeout = (fn, ms, ...args) => {
+  const id = setTimeout0(fn, ms, ...args);
+  if (ms >= 1000 && typeof id?.unref === 'function') id.unref();
+  return id;
+};
+
 export async function loadScreens() {
   const doc = installFakeDom();
   // the frame's parts the screens and the controls reach for
