@@ -201,7 +201,8 @@ export function createPresenter(S, app, env) {
         env.announce(t('test.caught'));
         if (sc && a) {
           try {
-            await Promise.race([sc.strike(catchInfo(a)), sleep(6000)]);
+            const ci = catchInfo(a);
+            await Promise.race([sc.strike({ baitId: ci.baitId || info.baitId, label: ci.label || info.label, program: info.program }), sleep(6000)]);
             S.sceneCatch = id;
           } catch {
             // no strike: the window still goes to the test's alert
