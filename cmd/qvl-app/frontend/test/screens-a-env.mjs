@@ -6,15 +6,6 @@ import { installFakeDom } from './fakedom.mjs';
 
 register('./screens-a-hooks.mjs', import.meta.url);
 
-// Toasts fade after seconds: such long timers must not keep a finished test
-// program waiting.
-const setTimeout0 = globalThis.setTimeout;
-globalThis.setTimeout = (fn, ms, ...args) => {
-  const id = setTimeout0(fn, ms, ...args);
-  if (ms >= 1000 && typeof id?.unref === 'function') id.unref();
-  return id;
-};
-
 export async function loadScreens() {
   const doc = installFakeDom();
   // the frame's parts the screens and the controls reach for
@@ -82,6 +73,10 @@ export function fakeApp(over = {}) {
   };
   return app;
 }
+
+// Lets pending promise chains run (setImmediate: the fake document's timers
+// do not keep the test program alive).
+export const tick = () => new Promise((r) => setImmediate(r));
 
 // Every text under an element, joined.
 export const text = (el) => (el ? el.textContent.replace(/\s+/g, ' ').trim() : '');

@@ -2,10 +2,9 @@
 // document.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadScreens, fakeApp, text } from './screens-a-env.mjs';
+import { loadScreens, fakeApp, text, tick } from './screens-a-env.mjs';
 
 const S = await loadScreens();
-const tick = () => new Promise((r) => setTimeout(r, 0));
 
 const base = (over = {}) => ({
   id: 'A-7', time: '2026-12-16T10:00:00Z', outcome: 'frozen', status: 'open', category: 'stealer', tier: 'critical',

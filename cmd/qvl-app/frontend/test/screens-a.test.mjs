@@ -3,7 +3,7 @@
 // names stay text.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { loadScreens, fakeApp, text } from './screens-a-env.mjs';
+import { loadScreens, fakeApp, text, tick } from './screens-a-env.mjs';
 
 const S = await loadScreens();
 const HOSTILE = '<img src=x onerror=alert(1)>\u202Egpj.exe';
@@ -140,11 +140,11 @@ test('caught: fine print by what is offered, and an answer runs once at a time',
   const [kill, resume] = c.el.querySelectorAll('.answers button');
   kill.click();
   resume.click();
-  await new Promise((r) => setTimeout(r, 0));
+  await tick();
   assert.deepEqual(app.calls.filter((x) => x[0] === 'answer'), [['answer', 'kill']]);
   assert.match(text(c.el.querySelector('.caught-result')), /Saving the evidence, then killing it/);
   release({ ok: true, message: '' });
-  await new Promise((r) => setTimeout(r, 0));
+  await tick();
   assert.match(text(c.el.querySelector('.caught-result')), /Killed\./);
 });
 
@@ -214,7 +214,7 @@ test('present: the safe test runs once and goes to its alert', async () => {
   const p = S.present.createPresenter(st, app, { scene: () => null, announce: () => {} });
   const one = p.runTest();
   const two = p.runTest();
-  await new Promise((r) => setTimeout(r, 0));
+  await tick();
   assert.deepEqual(app.bridge.acts, ['test']);
   finish({ ok: true, message: '', details: { alertId: 'T-1', phone: 'off' } });
   await Promise.all([one, two]);
