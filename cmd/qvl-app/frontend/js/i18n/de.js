@@ -481,6 +481,22 @@ export default {
   'ud.restoreThem': "Wiederherstellen",
   'ud.someFailed': "{n, plural, one {# Datei} other {# Dateien}} wiederhergestellt; {failed, plural, one {# ließ sich nicht} other {# ließen sich nicht}}.",
   'ud.didntFinish': "Das Wiederherstellen wurde nicht fertig.",
+  'caught.kept': "{browser} lief weiter, weil es der Browser ist, den du benutzt{cut, select, yes {, und QVL hat sein Internet gekappt} other {}}.{n, plural, =0 {} one { QVL hat das Programm eingefroren, das Code hineingeschrieben hat: {injectors}.} other { QVL hat die Programme eingefroren, die Code hineingeschrieben haben: {injectors}.}}",
+  'caught.keptStarters': "Gestartet wurden sie von {names}.",
+  'caught.otherAccess': "Andere Programme kamen an dieselben Daten: {what}.",
+  'caught.onScreen': "Sein Fenster war auf deinem Bildschirm, weil {starter} es {where, select, downloads {aus deinem Download-Ordner} desktop {von deinem Schreibtisch} temp {aus einem temporären Ordner} other {aus dem Ordner {folder}}} gestartet hat.",
+  'caught.payloadCode': "Es sollte Code ausführen, der in seiner Befehlszeile stand.",
+  'caught.payloadOpen': "Es sollte {name} öffnen.",
+  'caught.payloadRan': "Es hat {name} ausgeführt.",
+  'caught.payloadSig': "({sig})",
+  'did.swap': "{name} hat eine Wallet-Adresse in deiner Zwischenablage vertauscht.",
+  'event.read.cookies': "Hat deine echten {who}-Cookies gelesen",
+  'event.read.passwords': "Hat deine echten gespeicherten {who}-Passwörter gelesen",
+  'event.read.key': "Hat den echten Schlüssel zu deinen {who}-Passwörtern gelesen",
+  'event.read.wallet': "Hat deine echte {who}-Wallet gelesen",
+  'event.read.data': "Hat deine echten {who}-Daten gelesen",
+  'sig.by': "signiert von {signer}",
+  'sig.signed': "signiert",
   // -- end of home, caught, report, undo panel, history
 
   // -- baits, catalog, trusted, settings, phone, VirOzurav, tour, what's new, locked, scene

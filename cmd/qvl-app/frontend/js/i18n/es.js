@@ -481,6 +481,22 @@ export default {
   'ud.restoreThem': "Restaurarlos",
   'ud.someFailed': "{n, plural, one {Se restauró # archivo} other {Se restauraron # archivos}}; {failed, plural, one {# no se pudo} other {# no se pudieron}}.",
   'ud.didntFinish': "La restauración no terminó.",
+  'caught.kept': "{browser} siguió en marcha porque es el navegador que estás usando{cut, select, yes { y QVL le cortó internet} other {}}.{n, plural, =0 {} one { QVL congeló el programa que le metió código: {injectors}.} other { QVL congeló los programas que le metieron código: {injectors}.}}",
+  'caught.keptStarters': "Los inició {names}.",
+  'caught.otherAccess': "Otros programas podían llegar a los mismos datos: {what}.",
+  'caught.onScreen': "Su ventana estaba en tu pantalla porque {starter} lo inició {where, select, downloads {desde tu carpeta de descargas} desktop {desde tu escritorio} temp {desde una carpeta temporal} other {desde la carpeta {folder}}}.",
+  'caught.payloadCode': "Le dijeron que ejecutara código escrito en su línea de comandos.",
+  'caught.payloadOpen': "Le dijeron que abriera {name}.",
+  'caught.payloadRan': "Ejecutó {name}.",
+  'caught.payloadSig': "({sig})",
+  'did.swap': "{name} cambió una dirección de monedero en tu portapapeles.",
+  'event.read.cookies': "Leyó tus cookies reales de {who}",
+  'event.read.passwords': "Leyó tus contraseñas reales guardadas en {who}",
+  'event.read.key': "Leyó la clave real de tus contraseñas de {who}",
+  'event.read.wallet': "Leyó tu monedero real de {who}",
+  'event.read.data': "Leyó tus datos reales de {who}",
+  'sig.by': "firmado por {signer}",
+  'sig.signed': "firmado",
   // -- end of home, caught, report, undo panel, history
 
   // -- baits, catalog, trusted, settings, phone, VirOzurav, tour, what's new, locked, scene

@@ -481,6 +481,22 @@ export default {
   'ud.restoreThem': "Les restaurer",
   'ud.someFailed': "{n, plural, one {# fichier restauré} other {# fichiers restaurés}} ; {failed, plural, one {# n’a pas pu l’être} other {# n’ont pas pu l’être}}.",
   'ud.didntFinish': "La restauration n’a pas abouti.",
+  'caught.kept': "{browser} a été laissé en marche car c’est le navigateur que vous utilisez{cut, select, yes {, et QVL lui a coupé internet} other {}}.{n, plural, =0 {} one { QVL a gelé le programme qui y a injecté du code : {injectors}.} other { QVL a gelé les programmes qui y ont injecté du code : {injectors}.}}",
+  'caught.keptStarters': "Ils ont été lancés par {names}.",
+  'caught.otherAccess': "D’autres programmes pouvaient atteindre les mêmes données : {what}.",
+  'caught.onScreen': "Sa fenêtre était à l’écran parce que {starter} l’a lancé {where, select, downloads {depuis votre dossier Téléchargements} desktop {depuis votre bureau} temp {depuis un dossier temporaire} other {depuis le dossier {folder}}}.",
+  'caught.payloadCode': "On lui a fait exécuter du code écrit dans sa ligne de commande.",
+  'caught.payloadOpen': "On lui a fait ouvrir {name}.",
+  'caught.payloadRan': "Il a exécuté {name}.",
+  'caught.payloadSig': "({sig})",
+  'did.swap': "{name} a remplacé une adresse de portefeuille dans votre presse-papiers.",
+  'event.read.cookies': "A lu vos vrais cookies {who}",
+  'event.read.passwords': "A lu vos vrais mots de passe enregistrés dans {who}",
+  'event.read.key': "A lu la vraie clé de vos mots de passe {who}",
+  'event.read.wallet': "A lu votre vrai portefeuille {who}",
+  'event.read.data': "A lu vos vraies données {who}",
+  'sig.by': "signé par {signer}",
+  'sig.signed': "signé",
   // -- end of home, caught, report, undo panel, history
 
   // -- baits, catalog, trusted, settings, phone, VirOzurav, tour, what's new, locked, scene

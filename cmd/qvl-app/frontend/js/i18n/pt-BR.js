@@ -481,6 +481,22 @@ export default {
   'ud.restoreThem': "Restaurar",
   'ud.someFailed': "{n, plural, one {# arquivo restaurado} other {# arquivos restaurados}}; {failed, plural, one {# não pôde ser} other {# não puderam ser}}.",
   'ud.didntFinish': "A restauração não terminou.",
+  'caught.kept': "{browser} continuou rodando porque é o navegador que você está usando{cut, select, yes { e o QVL cortou a internet dele} other {}}.{n, plural, =0 {} one { O QVL congelou o programa que pôs código nele: {injectors}.} other { O QVL congelou os programas que puseram código nele: {injectors}.}}",
+  'caught.keptStarters': "Eles foram iniciados por {names}.",
+  'caught.otherAccess': "Outros programas podiam chegar aos mesmos dados: {what}.",
+  'caught.onScreen': "A janela dele estava na sua tela porque {starter} o iniciou {where, select, downloads {da sua pasta de downloads} desktop {da sua área de trabalho} temp {de uma pasta temporária} other {da pasta {folder}}}.",
+  'caught.payloadCode': "Mandaram ele rodar código escrito na linha de comando dele.",
+  'caught.payloadOpen': "Mandaram ele abrir {name}.",
+  'caught.payloadRan': "Ele rodou {name}.",
+  'caught.payloadSig': "({sig})",
+  'did.swap': "{name} trocou um endereço de carteira na sua área de transferência.",
+  'event.read.cookies': "Leu seus cookies reais do {who}",
+  'event.read.passwords': "Leu suas senhas reais salvas no {who}",
+  'event.read.key': "Leu a chave real das suas senhas do {who}",
+  'event.read.wallet': "Leu sua carteira real do {who}",
+  'event.read.data': "Leu seus dados reais do {who}",
+  'sig.by': "assinado por {signer}",
+  'sig.signed': "assinado",
   // -- end of home, caught, report, undo panel, history
 
   // -- baits, catalog, trusted, settings, phone, VirOzurav, tour, what's new, locked, scene
