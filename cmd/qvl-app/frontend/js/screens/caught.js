@@ -6,7 +6,7 @@ import { button, spinner, enter, words } from '../ui.js';
 import { t, tx, has, svcT, svcN, language } from '../i18n.js';
 import { list } from '../words.js';
 import { tile, glyph } from '../icons.js';
-import { iconOf, col } from './common-a.js';
+import { iconOf } from './common-a.js';
 
 const yes = (b) => (b ? 'yes' : 'no');
 const ACCESS_VERB = { read: 'read', delete: 'delete', write: 'write' };
