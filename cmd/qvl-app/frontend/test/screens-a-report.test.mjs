@@ -155,3 +155,17 @@ test('undo: no panel when undo is not supported; ransomware stands under the hea
   r.update(undoAlert({ undo: { supported: true, ransomware: false, on: false } }));
   assert.match(text(r.el.querySelector('.rp-undo')), /Did it change your files\?.*Ransomware undo is off/);
 });
+
+test('report: in Spanish the finding is the page\'s own words and the autopsy\'s headline stays marked English', async () => {
+  await S.i18n.setLanguage('es');
+  try {
+    const r = S.report.createReport(fakeApp());
+    r.update(base({ report: { pending: false, tone: 'bad', dataLeft: 'sent', headline: 'It read your Chrome passwords.', steps: ['a', 'b', 'c'], stepsUrgent: true, timeline: [] } }));
+    const head = r.el.querySelector('.rp-head');
+    assert.match(text(head), /Da por hecho que se llevó tus datos: actúa ahora\. It read your Chrome passwords\./);
+    assert.equal(head.querySelector('[lang="en"]') && text(head.querySelector('[lang="en"]')), 'It read your Chrome passwords.');
+    assert.match(text(head), /3 cosas que hacer ahora\./);
+  } finally {
+    await S.i18n.setLanguage('en');
+  }
+});

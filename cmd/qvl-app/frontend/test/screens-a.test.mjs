@@ -286,3 +286,37 @@ test('chart: days before the install are covered and the line runs over the rest
   assert.equal(S.chart.dayX(0, 1), 500);
   assert.equal(S.chart.dayWords('2026-11-30', '2026-11-30'), 'Today');
 });
+
+test('chart: a day of catches is one diamond that names them and opens the last', () => {
+  const app = fakeApp();
+  const chart = S.chart.createTouchChart(app);
+  const days = Array.from({ length: 30 }, (_, i) => ({ date: `2026-11-${String(i + 1).padStart(2, '0')}`, quiet: 0, alerts: i === 28 ? 2 : 0 }));
+  const catches = [
+    { alertId: 'c1', date: '2026-11-29', label: 'Hidden miner frozen' },
+    { alertId: 'c2', date: '2026-11-29', label: 'setup.exe killed' },
+  ];
+  chart.update({ days, catches, total: 2, quiet: 0 });
+  const marks = chart.el.querySelectorAll('.diamond');
+  assert.equal(marks.length, 1);
+  assert.match(marks[0].getAttribute('aria-label'), /: Hidden miner frozen, setup\.exe killed\. Open it\.$/);
+  marks[0].click();
+  assert.deepEqual(app.calls.find((c) => c[0] === 'openAlert'), ['openAlert', 'c2']);
+  assert.match(chart.el.getAttribute('aria-label'), /2 touches, 0 harmless, 2 catches/);
+});
+
+test('history: rows say their outcome, harmless touches fold into one group', () => {
+  const at = new Date().toISOString();
+  const items = [hrow('k', at, { outcome: 'killed', program: HOSTILE }), hrow('r', at, { outcome: 'resumed' }),
+    hrow('q1', at, { outcome: 'noted', icon: 'quiet', program: 'Dropbox' }), hrow('q2', at, { outcome: 'noted', icon: 'quiet', program: 'Dropbox' })];
+  const hist = S.history.createHistory(fakeApp());
+  hist.update({ counts: { caught: 1, quiet: 2 }, items });
+  const rows = hist.el.querySelectorAll('.hist-row');
+  assert.equal(rows.length, 2);
+  assert.ok(text(rows[0]).includes(HOSTILE));
+  assert.equal(hist.el.querySelectorAll('img').length, 0);
+  assert.deepEqual([...hist.el.querySelectorAll('.hist-row .chip')].map(text), ['Killed', 'Let go']);
+  const group = hist.el.querySelector('.hist-group');
+  assert.match(text(group), /2 harmless touches ?Signed apps like Dropbox\. Nothing to do\./);
+  group.click();
+  assert.equal(hist.el.querySelectorAll('.hist-row.indent').length, 2);
+});
