@@ -12,6 +12,8 @@ target_link_libraries(qvl_appmain PUBLIC qvl_appcore qvl_appfrontend qvl_apphelp
 
 add_executable(qvl-app ${qvl_app_dir}/main.cpp ${qvl_app_dir}/window.cpp)
 target_compile_definitions(qvl-app PRIVATE QVL_APP_VERSION="v0.12.3")
+# Beside qvl, where the installer looks for the app to put into Applications.
+set_target_properties(qvl-app PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/cmd/qvl)
 target_link_libraries(qvl-app PRIVATE qvl_appmain PkgConfig::WEBKIT)
 
 add_executable(qvl_app_test ${qvl_app_dir}/app_test.cpp)

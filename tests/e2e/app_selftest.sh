@@ -4,7 +4,7 @@
 # Skipped (77) when no display server can start here.
 set -u
 build=${1:?build folder}
-app=$build/cmd/qvl-app/qvl-app
+app=$build/cmd/qvl/qvl-app
 command -v xvfb-run >/dev/null 2>&1 || exit 77
 command -v jq >/dev/null 2>&1 || exit 77
 work=$(mktemp -d)

@@ -1,10 +1,6 @@
 // Puts a fake document in place and loads the screens of home, caught, report
-// and history with the page modules they use (stand-ins from test/stubs-a for
-// those another part of the page has not brought yet).
-import { register } from 'node:module';
+// and history with the page modules they use.
 import { installFakeDom } from './fakedom.mjs';
-
-register('./screens-a-hooks.mjs', import.meta.url);
 
 export async function loadScreens() {
   const doc = installFakeDom();
