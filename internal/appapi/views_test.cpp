@@ -1,0 +1,442 @@
+// The views built from real stored files in a temporary data root.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "activity/activity.h"
+#include "alerts/alerts.h"
+#include "appapi/views.h"
+#include "base/hooks.h"
+#include "base/testutil.h"
+#include "config/config.h"
+#include "config/secrets.h"
+#include "config/state.h"
+#include "paths/paths.h"
+
+namespace qvl::appapi {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testutil::TempDir;
+
+// Noon UTC on a fixed day: the clock of every view here.
+const Time kNow = Time::Date(2026, 3, 10, 12, 0, 0);
+
+class Views : public ::testing::Test {
+ public:
+  TempDir root;
+  Override<decltype(paths::Root)> r{paths::Root, [this] { return root.Path(); }};
+  testutil::FakeClock clock{kNow};
+  config::Config cfg = config::Defaults();
+  config::State st;
+  bool running = true;
+  bool undoWorks = true;
+
+  void SetUp() override {
+    cfg.InstalledAt = kNow.Add(-std::chrono::hours(24 * 3));
+    st.Heartbeat = kNow.Add(-std::chrono::seconds(30));
+  }
+
+  void Save() {
+    ASSERT_TRUE(config::SaveConfig(cfg));
+    ASSERT_TRUE(config::UpdateState([&](config::State& s) {
+      s = st;
+      return Ok();
+    }));
+  }
+
+  static void Put(const alerts::Alert& a) { ASSERT_TRUE(alerts::Save(a)) << a.ID; }
+
+  // The view source as a request loads it, with the service's status and
+  // the undo check set by the test.
+  Source Load(std::string version = "v1.2.3") {
+    auto s = appapi::Load(version);
+    EXPECT_TRUE(s) << s.error().Text();
+    s->ServiceRunning = running;
+    const bool works = undoWorks;
+    s->UndoSupported = [works]() -> qvl::Status {
+      if (works) return Ok();
+      return Fail(Error::New("no copies here"));
+    };
+    return *s;
+  }
+
+  json Parse(const std::string& text) {
+    auto j = json::parse(text, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << text;
+    return j;
+  }
+};
+
+// An alert `minutes` before now, numbered by `n`.
+alerts::Alert MakeAlert(int n, int minutes, std::string image = "/Users/al/Downloads/grab") {
+  alerts::Alert a;
+  a.Time = kNow.Add(-std::chrono::minutes(minutes));
+  const auto f = a.Time.Fields();
+  a.ID = fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}-{:04x}", f.year, f.month, f.day, f.hour, f.minute, f.second, n);
+  a.Kind = "read";
+  a.Tier = "critical";
+  a.Title = "A program opened a bait";
+  a.Status = "open";
+  if (!image.empty()) {
+    a.Process.emplace();
+    a.Process->PID = 4000 + n;
+    a.Process->Image = image;
+  }
+  a.Baits.push_back({"chrome-profile", "Chrome", "/Users/al/Library/x/Login Data", "read", a.Time});
+  return a;
+}
+
+// ---- Rows and the history view ---------------------------------------------------------
+
+TEST_F(Views, HistoryEmpty) {
+  Save();
+  auto v = Parse(History(Load()));
+  EXPECT_EQ(v.dump(), R"({"schema":1,"counts":{"total":0,"caught":0,"frozen":0,"killed":0,"trusted":0,)"
+                      R"("quiet":0,"tests":0},"items":[],"absent":[]})");
+}
+
+TEST_F(Views, RowOutcomesAndLines) {
+  struct Case {
+    std::string name;
+    std::function<void(alerts::Alert&, config::State&)> set;
+    std::string outcome, line;
+  };
+  const std::vector<Case> cases = {
+      {"noted beats kill",
+       [](alerts::Alert& a, config::State&) {
+         a.Status = "noted";
+         a.Actions.push_back({"kill", true, "", a.Time});
+       },
+       "noted", "Looked legitimate. Noted quietly."},
+      {"note killed", [](alerts::Alert& a, config::State&) { a.Note = "KILLED"; }, "killed",
+       "Stealer. Opened the Chrome passwords bait."},
+      {"note killed longer", [](alerts::Alert& a, config::State&) { a.Note = "killed it"; }, "alerted",
+       "Stealer. Opened the Chrome passwords bait."},
+      {"trusted",
+       [](alerts::Alert& a, config::State&) {
+         a.Status = "resolved";
+         a.Note = "You trusted this program";
+       },
+       "trusted", "Yours. It read the Chrome passwords bait."},
+      {"resumed", [](alerts::Alert& a, config::State&) { a.Status = "resolved", a.Note = "Let run again"; },
+       "resumed", "Stealer. Opened the Chrome passwords bait."},
+      {"frozen",
+       [](alerts::Alert& a, config::State& s) { s.Frozen.push_back({a.Process->PID, 0, a.Process->Image, a.ID, a.Time}); },
+       "frozen", "Stealer. Opened the Chrome passwords bait."},
+      {"cut off open", [](alerts::Alert& a, config::State& s) { s.Blocked.push_back({a.Process->Image, a.ID, a.Time}); },
+       "cut-off", "Stealer. Opened the Chrome passwords bait."},
+      {"cut off resolved, blocked",
+       [](alerts::Alert& a, config::State& s) {
+         a.Status = "resolved";
+         a.Actions.push_back({"block-program", true, "", a.Time});
+         s.Blocked.push_back({a.Process->Image, a.ID, a.Time});
+       },
+       "stopped", "Stealer. Opened the Chrome passwords bait."},
+      {"resolved, failed block",
+       [](alerts::Alert& a, config::State&) {
+         a.Status = "resolved";
+         a.Actions.push_back({"block-program", false, "", a.Time});
+       },
+       "answered", "Stealer. Opened the Chrome passwords bait."},
+      {"warn delete",
+       [](alerts::Alert& a, config::State&) {
+         a.Tier = "warn";
+         a.Baits[0].Access = "delete";
+       },
+       "alerted", "Deleted the Chrome passwords bait."},
+      {"no hit",
+       [](alerts::Alert& a, config::State&) {
+         a.Tier = "warn";
+         a.Baits.clear();
+       },
+       "alerted", "Opened a bait."},
+      {"not a stealer kind",
+       [](alerts::Alert& a, config::State&) {
+         a.Kind = "tamper";
+         a.Summary = "Someone changed a bait";
+       },
+       "alerted", "Someone changed a bait"},
+  };
+  for (const auto& c : cases) {
+    auto a = MakeAlert(1, 5);
+    config::State s;
+    s.Heartbeat = kNow;
+    c.set(a, s);
+    Source src;
+    src.Now = kNow;
+    src.State = s;
+    src.Alerts = {a};
+    auto v = Parse(History(src));
+    EXPECT_EQ(v["items"][0]["outcome"], c.outcome) << c.name;
+    EXPECT_EQ(v["items"][0]["line"], c.line) << c.name;
+  }
+}
+
+TEST_F(Views, HistoryRowsAndCounts) {
+  auto test = MakeAlert(1, 50);
+  test.Test = true;
+  test.Actions.push_back({"kill", true, "", test.Time});
+  auto system = MakeAlert(2, 40, "");
+  system.Kind = "decoy-retired";
+  system.Tier = "warn";
+  system.Title = "A bait was taken away";
+  system.Baits.clear();
+  auto hostile = MakeAlert(3, 30, "/tmp/\"evil\"\n</script>\\x");
+  hostile.Baits[0] = {"custom-7", "my \"notes\" (custom)", "/x", "write", hostile.Time};
+  auto quiet = MakeAlert(4, 20);
+  quiet.Status = "noted";
+  cfg.Preset = "strict";
+  Save();
+  for (const auto& a : {test, system, hostile, quiet}) Put(a);
+  // A damaged alert file is skipped, not a failure of the view.
+  testutil::WriteText(paths::AlertsDir() + "/20260310-235959-ffff.json", "{\"id\": ");
+
+  auto v = Parse(History(Load()));
+  ASSERT_EQ(v["items"].size(), 4u);
+  EXPECT_EQ(v["counts"].dump(), R"({"total":4,"caught":1,"frozen":0,"killed":1,"trusted":0,"quiet":1,"tests":1})");
+  const auto& h = v["items"][1];
+  EXPECT_EQ(h["program"], "x");  // the last element after "/" or "\\"
+  EXPECT_EQ(h["bait"], "my \"notes\"");
+  EXPECT_EQ(h["line"], "Stealer. Changed the my \"notes\" bait.");
+  EXPECT_EQ(h["icon"], "stealer");
+  EXPECT_FALSE(h.contains("notice"));
+  const auto& s = v["items"][2];
+  EXPECT_EQ(s["program"], "");
+  EXPECT_EQ(s["notice"], true);
+  EXPECT_EQ(s["category"], "bait");
+  EXPECT_EQ(s["icon"], "system");
+  EXPECT_FALSE(s.contains("bait"));
+  EXPECT_EQ(s["line"], "A bait was taken away");
+  const auto& t = v["items"][3];
+  EXPECT_EQ(t["category"], "test");
+  EXPECT_EQ(t["outcome"], "killed");
+  EXPECT_EQ(t["line"], "The safe test. Everything worked.");
+  EXPECT_EQ(v["items"][0]["icon"], "quiet");
+  EXPECT_EQ(v["items"][0]["shortId"], "0004");
+}
+
+// ---- The home snapshot -------------------------------------------------------------------
+
+TEST_F(Views, SnapshotProtection) {
+  struct Case {
+    std::string name;
+    std::function<void(Views&)> set;
+    std::string state;
+    std::vector<std::string> problems;
+  };
+  auto plant = [](config::State& s, int n, int bad) {
+    const char* ids[] = {"discord", "chrome-profile", "metamask", "ssh-key", "telegram"};
+    for (int i = 0; i < n; ++i) {
+      config::BaitState b;
+      b.ID = ids[i];
+      b.Status = i < bad ? "error" : "ok";
+      s.Baits[b.ID] = b;
+    }
+  };
+  const std::vector<Case> cases = {
+      {"protected", [&](Views& t) { plant(t.st, 2, 0); }, "protected", {}},
+      {"never checked in",
+       [&](Views& t) {
+         plant(t.st, 2, 0);
+         t.st.Heartbeat = Time();
+       },
+       "stopped",
+       {"The QVL service hasn't checked in for a while."}},
+      {"heartbeat 300 s",
+       [&](Views& t) {
+         plant(t.st, 2, 0);
+         t.st.Heartbeat = kNow.Add(-std::chrono::seconds(300));
+       },
+       "protected",
+       {}},
+      {"heartbeat 301 s",
+       [&](Views& t) {
+         plant(t.st, 2, 0);
+         t.st.Heartbeat = kNow.Add(-std::chrono::seconds(301));
+       },
+       "stopped",
+       {"The QVL service hasn't checked in for a while."}},
+      {"down and isolated",
+       [&](Views& t) {
+         plant(t.st, 2, 0);
+         t.running = false;
+         t.st.Isolation = config::Isolation{kNow, "x", "pf"};
+       },
+       "stopped",
+       {"The QVL service isn't running."}},
+      {"isolated",
+       [&](Views& t) {
+         plant(t.st, 2, 0);
+         t.st.Isolation = config::Isolation{kNow, "x", "pf"};
+       },
+       "isolated",
+       {}},
+      {"cut off",
+       [&](Views& t) {
+         plant(t.st, 2, 0);
+         auto a = MakeAlert(1, 5);
+         t.st.Blocked.push_back({a.Process->Image, "other", kNow});
+         Put(a);
+       },
+       "frozen",
+       {}},
+      {"no baits", [&](Views&) {}, "attention", {"No baits are planted."}},
+      {"two of five bad", [&](Views& t) { plant(t.st, 5, 2); }, "attention", {"2 baits aren't in place."}},
+      {"one bad and a failed check",
+       [&](Views& t) {
+         plant(t.st, 2, 1);
+         t.st.Health.push_back({"Events", false, "no events"});
+         t.st.Health.push_back({"Disk", false, ""});
+       },
+       "attention",
+       {"1 bait isn't in place.", "Events: no events", "Disk"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Override<decltype(paths::Root)> rr{paths::Root, [&] { return dir.Path(); }};
+    st = config::State();
+    st.Heartbeat = kNow.Add(-std::chrono::seconds(30));
+    running = true;
+    c.set(*this);
+    Save();
+    auto p = Parse(Snapshot(Load()))["protection"];
+    EXPECT_EQ(p["state"], c.state) << c.name;
+    EXPECT_EQ(p["problems"].get<std::vector<std::string>>(), c.problems) << c.name;
+    EXPECT_EQ(p.contains("heartbeat"), !st.Heartbeat.IsZero()) << c.name;
+  }
+}
+
+TEST_F(Views, SnapshotLists) {
+  config::BaitState b;
+  b.ID = "ssh-key";
+  b.Status = "ok";
+  b.LastCheck = kNow.Add(-std::chrono::minutes(3));
+  st.Baits[b.ID] = b;
+  b.ID = "custom-1";
+  b.Name = "taxes.pdf (custom)";
+  b.LastCheck = kNow.Add(-std::chrono::minutes(1));
+  st.Baits[b.ID] = b;
+  b.ID = "discord";
+  b.Status = "missing";
+  b.LastCheck = Time();
+  st.Baits[b.ID] = b;
+  b.ID = "metamask";
+  b.Status = "retired";
+  st.Baits[b.ID] = b;
+  for (int i = 0; i < 12; ++i) {
+    auto a = MakeAlert(10 + i, 60 + i);
+    a.Status = "noted";
+    Put(a);
+  }
+  auto waiting = MakeAlert(1, 30);  // its program is frozen: it offers "kill", "resume"
+  st.Frozen.push_back({4001, 0, "/Users/al/Downloads/grab", waiting.ID, kNow.Add(-std::chrono::minutes(29))});
+  Put(waiting);
+  auto trusted = MakeAlert(2, 20);  // critical but trusted: never the last catch
+  trusted.Status = "resolved";
+  trusted.Note = "you trusted this program";
+  Put(trusted);
+  Save();
+
+  auto v = Parse(Snapshot(Load()));
+  EXPECT_EQ(v["mode"], "full");
+  EXPECT_EQ(v["baits"]["total"], 3);
+  EXPECT_EQ(v["baits"]["healthy"], 2);
+  EXPECT_EQ(v["baits"]["lastCheck"], kNow.Add(-std::chrono::minutes(1)).RFC3339());
+  EXPECT_EQ(v["baits"]["byKind"].dump(),
+            R"([{"category":"Apps","total":1,"healthy":0},{"category":"Credentials","total":1,"healthy":1},)"
+            R"({"category":"Custom","total":1,"healthy":1}])");
+  EXPECT_EQ(v["baits"]["tags"][0]["id"], "discord");
+  EXPECT_EQ(v["baits"]["tags"][2]["label"], "taxes.pdf");
+  ASSERT_EQ(v["waiting"].size(), 1u);
+  EXPECT_EQ(v["waiting"][0]["id"], waiting.ID);
+  ASSERT_EQ(v["recentQuiet"].size(), 10u);
+  EXPECT_EQ(v["recentQuiet"][0]["id"], MakeAlert(10, 60).ID);
+  EXPECT_EQ(v["frozen"].dump(), R"([{"alertId":")" + waiting.ID + R"(","program":"grab","pid":4001,"since":")" +
+                                    kNow.Add(-std::chrono::minutes(29)).RFC3339() + R"("}])");
+  EXPECT_EQ(v["lastCatch"], waiting.Time.RFC3339());
+  EXPECT_EQ(v["quietDays"], 0);
+  EXPECT_EQ(v["protection"]["state"], "frozen");
+  EXPECT_EQ(v["preset"]["id"], "balanced");
+  EXPECT_EQ(v["traps"]["undo"].dump(), R"({"on":false,"supported":true})");
+  EXPECT_EQ(v["traps"]["clipboard"].dump(), R"({"on":false,"supported":false})");
+  EXPECT_FALSE(v.contains("touches"));
+  EXPECT_EQ(v["absent"].dump(), R"(["touchChart"])");
+}
+
+TEST_F(Views, SnapshotQuietDaysAndChart) {
+  struct Case {
+    std::string name;
+    Time installed;
+    int quietDays;
+    std::string from;  // "" when none
+  };
+  const Time firstDay = Time::Date(2026, 2, 9, 8, 0, 0);  // the chart's first of 30 days
+  const std::vector<Case> cases = {
+      {"no install", Time(), -1, ""},
+      {"future install", kNow.Add(std::chrono::hours(1)), -1, "2026-03-10"},
+      {"installed on the first day", firstDay, 29, ""},
+      {"installed on the second day", firstDay.Add(std::chrono::hours(24)), 28, "2026-02-10"},
+  };
+  for (const auto& c : cases) {
+    cfg.InstalledAt = c.installed;
+    Save();
+    activity::Log log;
+    log.Add(kNow, 2, 1);
+    log.Add(firstDay.Add(-std::chrono::hours(24)), 5, 0);
+    ASSERT_TRUE(activity::Save(activity::File(), log));
+    auto v = Parse(Snapshot(Load()));
+    EXPECT_EQ(v["quietDays"], c.quietDays) << c.name;
+    const auto& t = v["touches"];
+    ASSERT_EQ(t["days"].size(), 30u) << c.name;
+    EXPECT_EQ(t["days"][0]["date"], "2026-02-09");
+    EXPECT_EQ(t["days"][29].dump(), R"({"date":"2026-03-10","quiet":2,"alerts":1})");
+    EXPECT_EQ(t["total"], 3);
+    EXPECT_EQ(t["quiet"], 2);
+    EXPECT_EQ(t.value("from", ""), c.from) << c.name;
+    EXPECT_EQ(v["absent"].dump(), "[]");
+  }
+  // An old catch is the last catch but is not on the chart; a warn alert
+  // whose program was frozen is a catch too.
+  auto old = MakeAlert(1, 60 * 24 * 40);
+  old.Actions.push_back({"kill", true, "", old.Time});
+  Put(old);
+  auto recent = MakeAlert(2, 60 * 24 * 2);
+  recent.Tier = "warn";
+  recent.Actions.push_back({"freeze", true, "", recent.Time});
+  recent.Status = "resolved";
+  Put(recent);
+  auto v = Parse(Snapshot(Load()));
+  EXPECT_EQ(v["quietDays"], 2);
+  EXPECT_EQ(v["lastCatch"], recent.Time.RFC3339());
+  EXPECT_EQ(v["touches"]["catches"].dump(), R"([{"alertId":")" + recent.ID + R"(","date":"2026-03-08","time":")" +
+                                               recent.Time.RFC3339() +
+                                               R"(","label":"Stealer stopped","icon":"stealer"}])");
+}
+
+TEST_F(Views, SnapshotUpdate) {
+  struct Case {
+    std::string channel, running, latest;
+    bool available;
+  };
+  const std::vector<Case> cases = {
+      {"", "v1.2.3", "v1.2.4", true},
+      {"", "v1.2.3", "v1.2.4-beta.1", false},
+      {" Beta ", "v1.2.3", "v1.2.4-beta.1", true},
+      {"", "v1.2.3", "v1.2.3", false},
+      {"", "dev", "v1.2.4", false},
+  };
+  for (const auto& c : cases) {
+    cfg.UpdateChannel = c.channel;
+    st.Update = config::UpdateStatus{kNow, c.latest, "ok", Time(), ""};
+    Save();
+    auto u = Parse(Snapshot(Load(c.running)))["update"];
+    EXPECT_EQ(u["available"], c.available) << c.channel << c.latest;
+    EXPECT_EQ(u["latest"], c.latest);
+    EXPECT_FALSE(u.contains("updatedAt"));
+  }
+}
+
+}  // namespace
+}  // namespace qvl::appapi
