@@ -7,6 +7,7 @@
 #include "activity/activity.h"
 #include "alerts/alerts.h"
 #include "appapi/views.h"
+#include "baits/catalog.h"
 #include "base/hooks.h"
 #include "base/testutil.h"
 #include "config/config.h"
@@ -436,6 +437,124 @@ TEST_F(Views, SnapshotUpdate) {
     EXPECT_EQ(u["latest"], c.latest);
     EXPECT_FALSE(u.contains("updatedAt"));
   }
+}
+
+// ---- Baits and catalog ----------------------------------------------------------------------
+
+TEST_F(Views, BaitsView) {
+  const std::string mine = root / "home/notes.txt";
+  const std::string changed = root / "home/wallet.dat";
+  testutil::WriteText(mine, "mine");
+  testutil::WriteText(changed, "changed since");
+  auto bait = [&](std::string id, std::string status, std::vector<config::BaitFile> files) {
+    config::BaitState b;
+    b.ID = id;
+    b.Name = id + " name";
+    b.Kind = "file";
+    b.Status = status;
+    b.Files = std::move(files);
+    b.CreatedAt = kNow.Add(-std::chrono::hours(5));
+    st.Baits[id] = b;
+    cfg.Baits.push_back({id, ""});
+  };
+  bait("ssh-key", "ok", {{root / "home/.ssh/id_old", true, "KEY TEXT", 8, kNow, true}});
+  bait("custom-1", "ok", {{mine, true, "", 4, kNow, false}});
+  bait("exodus", "error", {{changed, true, "", 3, kNow, true}});
+  bait("telegram", "ok", {{root / "home/tg/key", false, "", 10, kNow, true}});
+  bait("metamask", "retired", {});
+  cfg.Baits.erase(std::remove_if(cfg.Baits.begin(), cfg.Baits.end(),
+                                 [](const config::BaitConfig& b) { return b.ID == "telegram"; }),
+                  cfg.Baits.end());
+  st.Baits["exodus"].StatusNote = "a file is gone";
+  st.Health.push_back({"Events", true, ""});
+  auto a = MakeAlert(1, 10);
+  a.Baits = {{"ssh-key", "", "/k", "read", kNow.Add(-std::chrono::minutes(10))},
+             {"ssh-key", "", "/k", "write", kNow.Add(-std::chrono::minutes(9))},
+             {"ssh-key", "", "/k2", "delete", kNow.Add(-std::chrono::minutes(8))},
+             {"telegram", "", "/t", "read", kNow.Add(-std::chrono::minutes(7))}};
+  Put(a);
+  auto older = MakeAlert(2, 20, "");
+  older.Baits = {{"ssh-key", "", "/k", "delete", kNow.Add(-std::chrono::minutes(20))}};
+  Put(older);
+  Save();
+
+  auto v = Parse(Baits(Load()));
+  EXPECT_EQ(v["absent"].dump(), R"(["heartbeatTrace"])");
+  EXPECT_EQ(v["total"], 4);
+  EXPECT_EQ(v["healthy"], 3);
+  EXPECT_EQ(v["checks"].dump(), R"([{"name":"Events","ok":true}])");
+  ASSERT_EQ(v["items"].size(), 4u);
+  std::map<std::string, json> byID;
+  for (const auto& it : v["items"]) byID[it["id"]] = it;
+  EXPECT_EQ(v["items"][0]["id"], "ssh-key");  // ranked by the display table
+  const auto& ssh = byID["ssh-key"];
+  EXPECT_EQ(ssh["label"], "SSH keys");
+  EXPECT_TRUE(ssh["hasText"]);
+  EXPECT_EQ(ssh["files"].dump(), R"([{"path":")" + root / "home/.ssh/id_old" + R"(","tripwire":true,"size":8}])");
+  EXPECT_EQ(ssh["touchedBy"].dump(),
+            R"([{"alertId":")" + a.ID + R"(","program":"grab","time":")" + a.Baits[0].Time.RFC3339() +
+                R"(","outcome":"alerted","access":"read"},{"alertId":")" + older.ID + R"(","program":"QVL","time":")" +
+                older.Baits[0].Time.RFC3339() + R"(","outcome":"alerted","access":"delete"}])");
+  EXPECT_TRUE(ssh["replant"]);  // its file is missing: planting it afresh is fine
+  EXPECT_FALSE(ssh.contains("replantWhy"));
+  EXPECT_FALSE(ssh.contains("healthNote"));
+  EXPECT_EQ(byID["telegram"]["touchedBy"].size(), 1u);
+  EXPECT_EQ(byID["telegram"]["replantWhy"], "it's being taken away");
+  EXPECT_FALSE(byID["telegram"]["replant"]);
+  EXPECT_EQ(byID["custom-1"]["custom"], true);
+  EXPECT_EQ(byID["custom-1"]["replantWhy"], mine + " is a file of yours (you made it a bait): QVL never writes over it");
+  EXPECT_EQ(byID["exodus"]["health"], "error");
+  EXPECT_EQ(byID["exodus"]["healthNote"], "a file is gone");
+  EXPECT_EQ(byID["exodus"]["replantWhy"],
+            changed + " changed after QVL made it (something else may use it now): QVL leaves it as it is");
+}
+
+TEST_F(Views, CatalogView) {
+  config::BaitState b;
+  b.ID = "metamask";
+  b.Status = "missing";
+  st.Baits[b.ID] = b;
+  b.ID = "exodus";
+  b.Status = "retired";
+  st.Baits[b.ID] = b;
+  st.Waiting["electrum"] = config::WaitingBait{"electrum", "501", kNow, kNow, "no folder"};
+  st.Waiting["metamask"] = config::WaitingBait{"metamask", "501", kNow, kNow, "no folder"};
+  Save();
+  auto src = Load();
+  EXPECT_EQ(Parse(Catalog(src)).dump(), R"({"schema":1,"categories":[],"items":[]})");  // no plan loaded
+  for (const auto& spec : baits::Catalog()) {
+    const bool fits = spec.ID != "metamask" && spec.ID != "exodus";
+    src.Plan.push_back({spec, fits, fits ? "" : "the app isn't on this Mac"});
+  }
+  auto v = Parse(Catalog(src));
+  ASSERT_EQ(v["items"].size(), baits::Catalog().size());
+  std::vector<std::string> cats;
+  std::map<std::string, json> byID;
+  for (const auto& it : v["items"]) {
+    byID[it["id"]] = it;
+    if (std::find(cats.begin(), cats.end(), it["category"]) == cats.end()) cats.push_back(it["category"]);
+  }
+  EXPECT_EQ(v["categories"].get<std::vector<std::string>>(), cats);
+  const auto& mm = byID["metamask"];  // unavailable by the plan but planted; waiting does not matter
+  EXPECT_TRUE(mm["planted"]);
+  EXPECT_TRUE(mm["available"]);
+  EXPECT_FALSE(mm.contains("reason"));
+  EXPECT_EQ(mm["health"], "missing");
+  EXPECT_EQ(mm["label"], "MetaMask wallet");
+  const auto& ex = byID["exodus"];  // retired: the plan's answer stands
+  EXPECT_FALSE(ex["planted"]);
+  EXPECT_FALSE(ex["available"]);
+  EXPECT_EQ(ex["reason"], "the app isn't on this Mac");
+  EXPECT_FALSE(ex.contains("health"));
+  const auto& el = byID["electrum"];
+  EXPECT_FALSE(el["available"]);
+  EXPECT_EQ(el["reason"], std::string(waitingReason()));
+  // Filling the plan from the catalog for the person works on an empty home.
+  cfg.User.Profile = root / "home";
+  Save();
+  auto fresh = Load();
+  fresh.LoadPlan();
+  EXPECT_EQ(fresh.Plan.size(), baits::Catalog().size());
 }
 
 }  // namespace
