@@ -10,6 +10,7 @@
 #include "baits/catalog.h"
 #include "base/hooks.h"
 #include "base/testutil.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "config/secrets.h"
 #include "config/state.h"
@@ -555,6 +556,111 @@ TEST_F(Views, CatalogView) {
   auto fresh = Load();
   fresh.LoadPlan();
   EXPECT_EQ(fresh.Plan.size(), baits::Catalog().size());
+}
+
+// ---- Settings ------------------------------------------------------------------------------
+
+TEST_F(Views, SettingsPhoneNeverShowsSecrets) {
+  struct Case {
+    std::string name;
+    config::PhoneConfig phone;
+    std::string want;  // the phone record
+  };
+  config::PhoneConfig ntfy9{.Kind = "ntfy"}, ntfy10{.Kind = "ntfy"}, discord{.Kind = "discord"},
+      badDiscord{.Kind = "discord"}, push{.Kind = "pushover"}, mail{.Kind = "email"}, odd{.Kind = "pager"};
+  ntfy9.Ntfy = {"", "secret-t9", "tk_SECRET"};
+  ntfy10.Ntfy = {"https://push.example.org/", "secret-t10", ""};
+  discord.Discord.WebhookURL = "https://discord.com:443/api/webhooks/123/SECRETTOKEN";
+  badDiscord.Discord.WebhookURL = "::not a web address SECRETTOKEN";
+  push.Pushover = {"SECRETAPP", ""};
+  mail.Email = {"smtp.example.org", 465, "al", "SECRETPW", "", "al@example.org", true};
+  const std::vector<Case> cases = {
+      {"none", {}, R"({"on":false,"minTier":"warn","weekly":false})"},
+      {"ntfy 9", ntfy9,
+       R"x({"on":true,"via":"ntfy","describe":"ntfy (https://ntfy.sh/********)","minTier":"warn",)x"
+       R"("ntfy":{"server":"https://ntfy.sh","topic":"********","hasToken":true},"weekly":false})"},
+      {"ntfy 10", ntfy10,
+       R"x({"on":true,"via":"ntfy","describe":"ntfy (https://push.example.org/********10)","minTier":"warn",)x"
+       R"("ntfy":{"server":"https://push.example.org","topic":"********10","hasToken":false},"weekly":false})"},
+      {"discord", discord,
+       R"({"on":true,"via":"discord","describe":"Discord webhook","minTier":"warn",)"
+       R"("discord":{"host":"discord.com"},"weekly":false})"},
+      {"discord unparsable", badDiscord,
+       R"({"on":true,"via":"discord","describe":"Discord webhook","minTier":"warn",)"
+       R"("discord":{"host":""},"weekly":false})"},
+      {"pushover half", push,
+       R"({"on":true,"via":"pushover","describe":"Pushover","minTier":"warn","pushover":{"set":false},"weekly":false})"},
+      {"email", mail,
+       R"({"on":true,"via":"email","describe":"Email to al@example.org","minTier":"warn","email":{"host":)"
+       R"("smtp.example.org","port":465,"implicitTls":true,"username":"al","hasPassword":true,"to":"al@example.org"},)"
+       R"("weekly":false})"},
+      {"unknown kind", odd, R"({"on":true,"via":"pager","describe":"off","minTier":"warn","weekly":false})"},
+  };
+  Save();
+  for (const auto& c : cases) {
+    config::Secrets sec;
+    sec.Phone = c.phone;
+    ASSERT_TRUE(config::SaveSecrets(sec));
+    const std::string text = Settings(Load());
+    EXPECT_EQ(Parse(text)["phone"].dump(), c.want) << c.name;
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << c.name;
+    EXPECT_EQ(text.find("secret-t"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(Views, SettingsView) {
+  cfg.Preset = "custom";
+  cfg.Responses = {{"critical", {"freeze"}}, {"info", {}}};
+  cfg.LearningUntil = kNow.Add(std::chrono::hours(48));
+  cfg.PhoneMinTier = "critical";
+  cfg.NoAgentTrust = true;
+  cfg.TrayOff = false;
+  Save();
+  config::Secrets sec;
+  sec.Canary.Email = "al@example.org";
+  sec.Canary.Tokens = {{"aws_keys", "SECRETTOKEN", "SECRETAUTH", "https://x/SECRETMANAGE", "aws", {}},
+                       {"pdf", "t2", "", "", "documents-passwords", {}}};
+  ASSERT_TRUE(config::SaveSecrets(sec));
+  const std::string text = Settings(Load());
+  EXPECT_EQ(text.find("SECRET"), std::string::npos);
+  auto v = Parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.items()) keys.push_back(k);
+  EXPECT_EQ(JoinStrings(keys, ","),
+            "schema,preset,presets,instant,recorder,agents,clipboard,miners,virozurav,phone,update,learning,absent,"
+            "learningUntil,learningMatters,responses,actions,cleanRecent,canary,undo,tray");
+  EXPECT_EQ(v["preset"], "custom");
+  ASSERT_EQ(v["presets"].size(), 3u);
+  EXPECT_EQ(v["presets"][2]["says"], "Also takes the whole Mac offline.");
+  EXPECT_EQ(v["presets"][1]["does"].dump(), R"(["alert","freeze","cut"])");
+  EXPECT_FALSE(v["agents"]);
+  EXPECT_TRUE(v["learning"]);
+  EXPECT_EQ(v["learningUntil"], cfg.LearningUntil.RFC3339());
+  EXPECT_FALSE(v["learningMatters"]);  // only critical has actions
+  EXPECT_EQ(v["responses"].dump(), R"({"info":[],"warn":[],"critical":["freeze"]})");
+  ASSERT_EQ(v["actions"].size(), 5u);
+  EXPECT_EQ(v["actions"][2].dump(), R"({"id":"kill","says":"Kill the process tree"})");
+  EXPECT_EQ(v["canary"].dump(),
+            R"({"on":true,"email":"al@example.org","tokens":[{"kind":"aws_keys","bait":"aws","label":"Fake AWS keys"},)"
+            R"({"kind":"pdf","bait":"documents-passwords","label":"pdf"}]})");
+  EXPECT_EQ(v["phone"]["minTier"], "critical");
+  EXPECT_EQ(v["tray"].dump(), R"({"supported":false,"on":true,"openAtStartup":false})");
+  EXPECT_EQ(v["undo"]["supported"], true);
+  EXPECT_TRUE(v["undo"].contains("choices"));
+  EXPECT_TRUE(v["virozurav"].contains("lists"));
+  EXPECT_EQ(v["absent"].dump(), "[]");
+  EXPECT_EQ(UndoFacts(Load()).Supported, true);
+
+  // Without a readable secrets file the canary part is off.
+  testutil::WriteText(paths::SecretsFile(), "not base64 at all!");
+  cfg.Responses = {{"warn", {"freeze"}}};
+  cfg.LearningUntil = kNow.Add(-std::chrono::hours(1));
+  Save();
+  v = Parse(Settings(Load()));
+  EXPECT_EQ(v["canary"].dump(), R"({"on":false,"tokens":[]})");
+  EXPECT_TRUE(v["learningMatters"]);
+  EXPECT_FALSE(v["learning"]);
+  EXPECT_FALSE(v.contains("learningUntil"));
 }
 
 }  // namespace
