@@ -1,6 +1,5 @@
 // The pieces several views share: the stand-ins for missing settings and
-// state, the bait summary and order, the update view, the preset records and
-// the undo facts of a source.
+// state, the bait summary and order, the update view and the preset records.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -177,10 +176,5 @@ std::vector<PresetOptionRec> PresetOptionsRec() {
 }
 
 }  // namespace detail
-
-whatsnew::UndoFacts UndoFacts(const Source& src) {
-  const auto s = src.undoStatus();
-  return {s.Supported, s.On};
-}
 
 }  // namespace qvl::appapi

@@ -99,6 +99,9 @@ UpdateView updateView(const Source& src);
 PresetRec PresetOf(const config::Config& cfg);
 std::vector<PresetOptionRec> PresetOptionsRec();
 
+// The autopsy report of the alert view; empty when the alert has no autopsy.
+jsonf::RawJSON report(const alerts::Alert& a, const config::State& st);
+
 // A member held in std::optional: left out when absent, written even when
 // all its own fields are empty.
 template <class R, class T>

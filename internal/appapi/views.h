@@ -179,7 +179,4 @@ std::string History(const Source& src);
 std::string AlertView(const Source& src, const alerts::Alert& a);
 std::string Trusted(const Source& src);
 
-// The settings view's undo facts, for the what's-new cards.
-whatsnew::UndoFacts UndoFacts(const Source& src);
-
 }  // namespace qvl::appapi

@@ -6,6 +6,8 @@
 
 #include "activity/activity.h"
 #include "alerts/alerts.h"
+#include "autopsy/addresses.h"
+#include "autopsy/record.h"
 #include "appapi/views.h"
 #include "baits/catalog.h"
 #include "base/hooks.h"
@@ -649,7 +651,6 @@ TEST_F(Views, SettingsView) {
   EXPECT_TRUE(v["undo"].contains("choices"));
   EXPECT_TRUE(v["virozurav"].contains("lists"));
   EXPECT_EQ(v["absent"].dump(), "[]");
-  EXPECT_EQ(UndoFacts(Load()).Supported, true);
 
   // Without a readable secrets file the canary part is off.
   testutil::WriteText(paths::SecretsFile(), "not base64 at all!");
@@ -661,6 +662,234 @@ TEST_F(Views, SettingsView) {
   EXPECT_TRUE(v["learningMatters"]);
   EXPECT_FALSE(v["learning"]);
   EXPECT_FALSE(v.contains("learningUntil"));
+}
+
+// ---- The alert view and its autopsy report ----------------------------------------------------
+
+class AlertViews : public Views {
+ public:
+  // The alert saved, then read back and shown as a request would.
+  json View(const alerts::Alert& a) {
+    Put(a);
+    Save();
+    auto stored = LoadAlert(a.ID);
+    EXPECT_TRUE(stored) << stored.error().Text();
+    return Parse(AlertView(Load(), *stored));
+  }
+};
+
+TEST_F(AlertViews, WithoutProgram) {
+  auto a = MakeAlert(1, 5, "");
+  a.Kind = "decoy-retired";
+  a.Baits.clear();
+  auto v = View(a);
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.items()) keys.push_back(k);
+  EXPECT_EQ(JoinStrings(keys, ","),
+            "schema,id,shortId,time,category,tier,outcome,status,title,test,learning,notice,frozenNow,cutOff,"
+            "isolated,instant,latencyMs,baits,reasons,did,buttons,trustForGood,checklist,absent");
+  EXPECT_EQ(v["absent"].dump(), R"(["blockedSends","programSize"])");
+  EXPECT_EQ(v["checklist"].dump(), "[]");
+  EXPECT_FALSE(v["trustForGood"]);
+}
+
+TEST_F(AlertViews, StateResponsesAndUndo) {
+  auto a = MakeAlert(1, 30);
+  a.Kind = "write";
+  a.Actions = {{"block-program", false, "pf said no", a.Time}, {"zap", false, "no such thing", a.Time},
+               {"kill", true, "", a.Time}};
+  a.Verdict.Reasons = {"It isn't signed"};
+  a.Undone = kNow.Add(-std::chrono::minutes(3));
+  st.Frozen.push_back({4001, 0, "/x", a.ID, kNow.Add(-std::chrono::minutes(20))});
+  st.Frozen.push_back({4002, 0, "/x", a.ID, kNow.Add(-std::chrono::minutes(25))});
+  st.Blocked.push_back({"/x", a.ID, kNow});
+  st.Undo.emplace();
+  st.Undo->Copies.push_back({"2026-03-10-100000", "/", "", a.Time.Add(-std::chrono::hours(1)), Time(), {}});
+  st.Undo->Copies.push_back({"2026-03-10-115000", "/", "", a.Time.Add(std::chrono::minutes(1)), Time(), {}});
+  a.Status = "resolved";
+  auto v = View(a);
+  EXPECT_TRUE(v["frozenNow"]);
+  EXPECT_EQ(v["frozenSince"], kNow.Add(-std::chrono::minutes(25)).RFC3339());
+  EXPECT_TRUE(v["cutOff"]);
+  EXPECT_EQ(v["outcome"], "killed");
+  EXPECT_EQ(v["did"][0]["words"], "Couldn't cut its internet: pf said no");
+  EXPECT_EQ(v["did"][1]["words"], "Couldn't zap: no such thing");
+  EXPECT_EQ(v["did"][2]["words"], "Killed it");
+  EXPECT_EQ(v["reasons"].dump(), R"(["It isn't signed"])");
+  EXPECT_EQ(v["undo"].dump(), R"({"ransomware":true,"supported":true,"on":false,"copies":1,"restored":")" +
+                                  a.Undone.RFC3339() + R"("})");
+  EXPECT_FALSE(v["checklist"].empty());
+  ASSERT_TRUE(v.contains("todo"));  // the checklist of a critical catch, urgent
+  EXPECT_TRUE(v["todo"]["urgent"]);
+
+  struct Case {
+    std::string kind, tier;
+    bool offer, ransomware;
+  };
+  for (const auto& c : std::vector<Case>{{"read", "critical", true, false}, {"write", "warn", false, false}}) {
+    auto b = MakeAlert(2, 10);
+    b.Kind = c.kind;
+    b.Tier = c.tier;
+    auto w = View(b);
+    EXPECT_EQ(w.contains("undo"), c.offer) << c.kind << c.tier;
+    if (c.offer) {
+      EXPECT_EQ(w["undo"]["ransomware"], c.ransomware);
+    }
+  }
+}
+
+TEST_F(AlertViews, ProgramBlock) {
+  struct Case {
+    std::string image;
+    provenance::Result sig;
+    std::vector<procinfo::Parent> parents;
+    std::string folder, signature, startedBy;
+    bool chain;
+  };
+  const provenance::Result valid{.Signed = true, .Valid = true, .Signer = "Dev\u0007 Co"};
+  const provenance::Result broken{.Signed = true};
+  const std::vector<Case> cases = {
+      {"/Users/al/Downloads/a/b/grab", {}, {}, "your Downloads folder", "None. Nobody vouches for this file.", "", false},
+      {"/opt/WINDOWS/tool", broken, {{10, "/bin/zsh", "", false, ""}}, "Windows",
+       "Its signature is broken (it doesn't check out). Nobody vouches for this file.", "zsh", false},
+      {"/Users/al/Desktop/Downloads/x", valid, {{10, "/bin/zsh", "", true, ""}, {1, "/sbin/launchd", "", false, ""}},
+       "your Downloads folder", "Signed by Dev‹U+0007› Co.", "a program that has ended since", true},
+  };
+  for (const auto& c : cases) {
+    auto a = MakeAlert(1, 5, c.image);
+    a.Process->Signature = c.sig;
+    a.Process->Parents = c.parents;
+    a.Process->CommandLine = "grab --all\nnext";
+    a.Process->Origin = origin::Origin{"/Users/al/Downloads/grab.dmg", "https://bad.example/x", "", ""};
+    auto p = View(a)["program"];
+    EXPECT_EQ(p.value("folder", ""), c.folder) << c.image;
+    EXPECT_EQ(p["signature"], c.signature) << c.image;
+    EXPECT_EQ(p.value("startedBy", ""), c.startedBy) << c.image;
+    EXPECT_EQ(p.contains("startChain"), c.chain) << c.image;
+    EXPECT_EQ(p.contains("startSteps"), c.chain) << c.image;
+    EXPECT_EQ(p["signed"], c.sig.Valid);
+    EXPECT_EQ(p.contains("signer"), c.sig.Valid);
+    EXPECT_EQ(p["origin"].dump(), R"x({"url":"https://bad.example/x","line":"Downloaded from https://bad.example/x (grab.dmg)"})x");
+  }
+}
+
+TEST_F(AlertViews, TodoTicks) {
+  auto a = MakeAlert(1, 5);
+  autopsy::Autopsy au;
+  au.Started = a.Time;
+  au.Finished = a.Time.Add(std::chrono::seconds(20));
+  au.Answer = "no-sign";
+  au.Steps = {"Delete the file.", "Change your passwords."};
+  a.Autopsy = autopsy::ToAlert(au);
+  a.SetTick(alerts::StepKey("Change your passwords."), true);
+  auto t = View(a)["todo"];
+  EXPECT_EQ(t.dump(), R"({"urgent":false,"steps":[{"id":")" + alerts::StepKey("Delete the file.") +
+                          R"(","text":"Delete the file.","done":false},{"id":")" +
+                          alerts::StepKey("Change your passwords.") +
+                          R"(","text":"Change your passwords.","done":true}],"done":1})");
+}
+
+TEST_F(AlertViews, ReportPending) {
+  auto a = MakeAlert(1, 5);
+  autopsy::Autopsy au;
+  au.Started = a.Time;
+  au.ProcessStart = a.Time.Add(-std::chrono::milliseconds(1500));
+  a.Autopsy = autopsy::ToAlert(au);
+  auto r = View(a)["report"];
+  EXPECT_TRUE(r["pending"]);
+  EXPECT_FALSE(r.contains("finished"));
+  EXPECT_EQ(r["tone"], "warn");
+  EXPECT_EQ(r["reads"].dump(), "[]");
+  EXPECT_EQ(r["evidence"].dump(), R"({"saved":false,"memoryImage":false,"memoryScanned":0})");
+  ASSERT_EQ(r["timeline"].size(), 2u);
+  EXPECT_EQ(r["timeline"][0].dump(), R"({"at":")" + au.ProcessStart.RFC3339() +
+                                         R"(","offsetMs":-1500,"kind":"start","label":"It started","detail":"grab","bad":false})");
+  EXPECT_EQ(r["timeline"][1]["label"], "Opened the Chrome passwords bait");
+  EXPECT_EQ(r["timeline"][1]["bait"], "Chrome passwords");
+}
+
+TEST_F(AlertViews, ReportFindings) {
+  auto a = MakeAlert(1, 5);
+  const Time t0 = a.Time;
+  auto at = [&](int ms) { return t0.Add(std::chrono::milliseconds(ms)); };
+  a.Actions = {{"block-program", true, a.Process->Image, at(900)}};
+  autopsy::Autopsy au;
+  au.Started = at(1000);
+  au.Finished = at(5000);
+  au.BaitAt = t0;
+  au.Answer = "read";
+  au.Sent = "nothing";
+  au.Reads = {{"chrome", "your Chrome", "browser", "/u/Chrome/Default/Cookies", at(100), 1, 4001, "", "open"},
+              {"chrome", "your Chrome", "browser", "/u/Chrome/Default/Login Data", at(200), 2, 4001, "", "open"},
+              {"chrome", "your Chrome", "browser", "/u/Chrome/Local State", at(300), 1, 4001, "", "open"},
+              {"exodus", "your Exodus", "wallet", "/u/Exodus/seed.seco", at(400), 1, 4001, "", "open"}};
+  au.Sends = {{4001, "", "", "203.0.113.9:443", "", false, false, at(-50), at(10), 0, 1, false, 0, Time()},
+              {4001, "", "", "198.51.100.2:443", "evil.example", false, false, at(600), at(700), 1536, 1, true, 1536, t0},
+              {4001, "", "", "198.51.100.3:443", "", false, false, at(700), at(800), 1048576, 1, false, 0, t0}};
+  au.Addresses = {{"telegram-bot", "https://api.telegram.org/botnot-a-token/send", "memory"},
+                  {"discord-webhook", "https://discord.com/api/webhooks/1/x?wait=1", "file"},
+                  {"gopher", "gopher://x", "memory"}};
+  au.Staged = {{"loot.zip", 10, at(500), true, "", "zip",
+                {{"Login Data", 5, "a bait: Chrome passwords"}, {"cookies", 3, "has the same bytes as your real file"},
+                 {"notes", 2, "named like a wallet file"}, {"x", 1, ""}},
+                0, "/evidence/staged/loot.zip"}};
+  au.Watched = {{"chrome", "your Chrome", "browser", false, false, Time(), "it never opened it"},
+                {"chrome2", "your Chrome", "browser", false, false, Time(), "it never opened it"},
+                {"exodus", "your Exodus", "wallet", true, false, t0, "ignored"}};
+  a.Autopsy = autopsy::ToAlert(au);
+  auto r = View(a)["report"];
+  EXPECT_EQ(r["tone"], "warn");  // read, but nothing left
+  EXPECT_TRUE(r["stepsUrgent"]);
+  EXPECT_EQ(r["frozenAt"], at(900).RFC3339());
+  EXPECT_EQ(r["reads"][1]["offsetMs"], 200);
+  EXPECT_EQ(r["sends"][0]["offsetMs"], -50);
+  EXPECT_EQ(r["addresses"].dump(),
+            R"([{"kind":"telegram-bot","label":"Telegram bot","value":"https://api.telegram.org/botnot-a-token/send",)"
+            R"("where":"memory","shareable":)" +
+                std::string(autopsy::Shareable("telegram-bot", "https://api.telegram.org/botnot-a-token/send", "memory")
+                                ? "true"
+                                : "false") +
+                R"(,"n":1},{"kind":"discord-webhook","label":"Discord webhook","value":)"
+                R"("https://discord.com/api/webhooks/1/x?wait=1","where":"file","shareable":)" +
+                std::string(autopsy::Shareable("discord-webhook", "https://discord.com/api/webhooks/1/x?wait=1", "file")
+                                ? "true"
+                                : "false") +
+                R"(,"n":2},{"kind":"gopher","label":"gopher","value":"gopher://x","where":"memory","shareable":)" +
+                std::string(autopsy::Shareable("gopher", "gopher://x", "memory") ? "true" : "false") + R"(,"n":3}])");
+  const auto& sg = r["staged"][0];
+  EXPECT_EQ(sg["name"], "loot.zip");
+  EXPECT_EQ(sg["folder"], "");
+  EXPECT_EQ(sg["baits"], 1);
+  EXPECT_EQ(sg["real"], 1);
+  EXPECT_EQ(sg["entries"][2]["tag"], "named-like");
+  EXPECT_EQ(sg["entries"][3]["tag"], "");
+  EXPECT_TRUE(sg["saved"]);
+  EXPECT_EQ(r["watched"].dump(),
+            R"([{"name":"your Chrome","state":"not-seen","why":"it never opened it"},{"name":"your Exodus",)"
+            R"("state":"watched","since":")" +
+                t0.RFC3339() + R"("}])");
+  std::vector<std::string> labels;
+  for (const auto& e : r["timeline"]) labels.push_back(e["kind"].get<std::string>() + ": " + e["label"].get<std::string>());
+  EXPECT_EQ(JoinStrings(labels, "|"),
+            "send: Sent something to 203.0.113.9:443|bait: Opened the Chrome passwords bait|"
+            "read: Read your real Chrome cookies|read: Read your real Exodus wallet|"
+            "send: Sent 1.5 KB to evil.example|send: Sent 1.0 MB to 198.51.100.3:443|frozen: Cut off");
+  EXPECT_EQ(r["timeline"][2]["who"], "Chrome");
+  EXPECT_EQ(r["timeline"][2]["what"], "cookies");
+  EXPECT_EQ(r["timeline"][2]["detail"], "Cookies");
+  EXPECT_EQ(r["timeline"][4]["bad"], true);
+  EXPECT_FALSE(r["sections"].empty());
+
+  struct Tone {
+    std::string answer, sent, tone;
+  };
+  for (const auto& c : std::vector<Tone>{{"read", "sent", "bad"}, {"read", "cannot-tell", "bad"},
+                                         {"no-sign", "nothing", "good"}, {"cannot-tell", "sent", "warn"}}) {
+    au.Answer = c.answer;
+    au.Sent = c.sent;
+    a.Autopsy = autopsy::ToAlert(au);
+    EXPECT_EQ(View(a)["report"]["tone"], c.tone) << c.answer << " " << c.sent;
+  }
 }
 
 }  // namespace
