@@ -892,5 +892,78 @@ TEST_F(AlertViews, ReportFindings) {
   }
 }
 
+// ---- Trusted programs ---------------------------------------------------------------------------
+
+TEST_F(Views, TrustedView) {
+  auto bait = [&](std::string id, std::string name, std::string path, std::string status) {
+    config::BaitState b;
+    b.ID = id;
+    b.Name = name;
+    b.Status = status;
+    b.Files.push_back({path, true, "", 1, kNow, true});
+    st.Baits[id] = b;
+  };
+  bait("desktop-passwords", "passwords.txt", "/Users/al/Desktop/passwords.txt", "ok");
+  bait("seed-phrase", "seed.txt", "/Users/al/Desktop/passwords.txt.bak/seed.txt", "ok");
+  bait("ssh-key", "old key", "/Users/al/.ssh/id_old", "retired");
+  config::IgnoreRule cat;
+  cat.Path = "/bin/cat";
+  cat.CommandLine = "cat /USERS/al/desktop/PASSWORDS.TXT /Users/al/Desktop/passwords.txt.bak/seed.txt /Users/al/.ssh/id_old";
+  cat.Baits = {"desktop-passwords", "ssh-key", "gone-bait"};
+  cat.Note = "my \"backup\" <script>";
+  config::IgnoreRule signer;
+  signer.Path = "/Applications/Tool.app/*";
+  signer.Signer = "Tool Maker";
+  cfg.Ignore = {cat, signer};
+  cfg.LearningUntil = kNow.Add(-std::chrono::minutes(1));
+  cfg.Responses = {{"critical", {"freeze"}}};
+  // Two quiet reads by a signed program, one by an unsigned one.
+  for (int i = 0; i < 3; ++i) {
+    auto a = MakeAlert(i + 1, 10 + i, i < 2 ? "/Applications/Helper.app/Contents/MacOS/helper" : "/Users/al/x/tool");
+    a.Tier = i == 0 ? "warn" : "info";
+    a.Baits[0].ID = "desktop-passwords";
+    a.Baits[0].Path = "/Users/al/Desktop/passwords.txt";
+    if (i < 2) a.Process->Signature = {.Signed = true, .Valid = true, .Signer = "Helper Inc"};
+    a.Process->SHA256 = std::string(64, 'a');
+    Put(a);
+  }
+  Save();
+
+  auto src = Load();
+  auto v = Parse(Trusted(src));
+  ASSERT_EQ(v["rules"].size(), 2u);
+  const auto& r = v["rules"][0];
+  EXPECT_EQ(r["id"], cat.ID());
+  EXPECT_EQ(r["commandLine"], "cat ‹passwords.txt› ‹seed.txt› /Users/al/.ssh/id_old");
+  EXPECT_NE(r["says"].get<std::string>().find("‹passwords.txt›"), std::string::npos) << r["says"];
+  EXPECT_EQ(r["says"].get<std::string>().find("/USERS/al/desktop/PASSWORDS.TXT"), std::string::npos);
+  EXPECT_EQ(r["baits"].dump(), R"([{"id":"desktop-passwords","label":"Password list"},{"id":"ssh-key","label":)"
+                               R"("SSH keys"},{"id":"gone-bait","label":"Gone-bait"}])");
+  EXPECT_EQ(r["note"], "my \"backup\" <script>");
+  EXPECT_FALSE(r.contains("dir"));
+  EXPECT_EQ(v["rules"][1]["baits"].dump(), "[]");
+  EXPECT_EQ(v["learning"].dump(), R"({"on":false,"matters":false})");
+  EXPECT_EQ(v["builtin"], "Windows Defender and Windows Search are always left alone.");
+  ASSERT_EQ(v["suggestions"].size(), 2u);
+  const auto& s = v["suggestions"][0];
+  EXPECT_EQ(s["program"], "helper");
+  EXPECT_EQ(s["signer"], "Helper Inc");
+  EXPECT_EQ(s["tier"], "warn");
+  EXPECT_EQ(s["count"], 2);
+  EXPECT_EQ(s["recommended"], false);
+  EXPECT_EQ(s["alerts"].size(), 2u);
+  EXPECT_EQ(s["baits"].dump(), R"([{"id":"desktop-passwords","label":"Password list"}])");
+  EXPECT_EQ(v["suggestions"][1]["recommended"], false);  // info, but without a signer
+  EXPECT_FALSE(v["suggestions"][1].contains("signer"));
+
+  // Without settings: no rules, suggestions from every alert, learning off.
+  src.Config.reset();
+  v = Parse(Trusted(src));
+  EXPECT_EQ(v["rules"].dump(), "[]");
+  EXPECT_EQ(v["suggestions"].size(), 2u);
+  EXPECT_EQ(v["learning"]["on"], false);
+  EXPECT_EQ(v["learning"]["matters"], false);  // the balanced responses act on critical only
+}
+
 }  // namespace
 }  // namespace qvl::appapi
