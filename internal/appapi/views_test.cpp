@@ -221,6 +221,18 @@ TEST_F(Views, HistoryRowsAndCounts) {
   EXPECT_EQ(v["items"][0]["shortId"], "0004");
 }
 
+TEST_F(Views, HistoryInvalidText) {
+  // Bytes that are not UTF-8 are sent as U+FFFD, never as broken JSON.
+  auto a = MakeAlert(1, 5, "/tmp/\xff\xfe");
+  a.Title = "bad \xc3 title";
+  Source src;
+  src.Now = kNow;
+  src.Alerts = {a};
+  auto v = Parse(History(src));
+  EXPECT_EQ(v["items"][0]["title"], "bad \uFFFD title");
+  EXPECT_EQ(v["items"][0]["program"], "\uFFFD\uFFFD");
+}
+
 // ---- The home snapshot -------------------------------------------------------------------
 
 TEST_F(Views, SnapshotProtection) {
