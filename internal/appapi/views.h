@@ -169,4 +169,14 @@ struct VirOzuravSummary {
   std::string JSON() const;
 };
 
+// ---- The screens' views: each one JSON text, built afresh from its source ---------------
+
+std::string Snapshot(const Source& src);
+std::string Baits(const Source& src);
+std::string Catalog(const Source& src);  // from the source's plan: LoadPlan first
+std::string Settings(const Source& src);
+std::string History(const Source& src);
+std::string AlertView(const Source& src, const alerts::Alert& a);
+std::string Trusted(const Source& src);
+
 }  // namespace qvl::appapi

@@ -509,6 +509,21 @@ TEST(Server, ViewRequestsLoadAfresh) {
   EXPECT_EQ(view("alert", "20260101-120000-abcd"), "20260101-120000-abcd");
 }
 
+// The real table answers every view the app asks for.
+TEST(Server, ViewTableBuildsEveryView) {
+  TempDir tmp;
+  Override root(paths::Root, [&] { return tmp.Path(); });
+  ASSERT_TRUE(config::SaveConfig(config::Defaults()));
+  alerts::Alert a;
+  a.ID = "20260101-120000-abcd";
+  ASSERT_TRUE(alerts::Save(a));
+  for (const std::string op : {"alert", "baits", "catalog", "history", "settings", "snapshot", "trusted"}) {
+    auto v = detail::loadData(op, Request{.op = op, .id = a.ID});
+    ASSERT_TRUE(v) << op << ": " << v.error().Text();
+    EXPECT_TRUE(v->starts_with(R"({"schema":1,)")) << op << ": " << *v;
+  }
+}
+
 // Left unset, the what's-new and reveal hooks read the data folder.
 TEST(Server, WhatsNewAndRevealFromTheDataFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "tickets are minted for root peers";

@@ -16,14 +16,25 @@ namespace detail {
 // copy cannot make yet: the request answers "no such data". Builders are
 // wired here as they are made, one line each.
 const std::map<std::string, ViewRow, std::less<>>& viewTable() {
+  using appapi::Source;
+  using alerts::Alert;
   static const std::map<std::string, ViewRow, std::less<>> t = {
-      {"alert", {.needsAlert = true}},   // the alert view of the loaded alert
-      {"baits", {}},                     // the decoys view
-      {"catalog", {.needsPlan = true}},  // the catalog view, after the decoy plan
-      {"history", {}},                   // the history view
-      {"settings", {}},                  // the settings view
-      {"snapshot", {}},                  // the home snapshot
-      {"trusted", {}},                   // the trusted-programs view
+      // the alert view of the loaded alert
+      {"alert", {.needsAlert = true,
+                 .build = [](const Source& s, const Alert* a) -> Result<std::string> { return appapi::AlertView(s, *a); }}},
+      // the decoys view
+      {"baits", {.build = [](const Source& s, const Alert*) -> Result<std::string> { return appapi::Baits(s); }}},
+      // the catalog view, after the decoy plan
+      {"catalog",
+       {.needsPlan = true, .build = [](const Source& s, const Alert*) -> Result<std::string> { return appapi::Catalog(s); }}},
+      // the history view
+      {"history", {.build = [](const Source& s, const Alert*) -> Result<std::string> { return appapi::History(s); }}},
+      // the settings view
+      {"settings", {.build = [](const Source& s, const Alert*) -> Result<std::string> { return appapi::Settings(s); }}},
+      // the home snapshot
+      {"snapshot", {.build = [](const Source& s, const Alert*) -> Result<std::string> { return appapi::Snapshot(s); }}},
+      // the trusted-programs view
+      {"trusted", {.build = [](const Source& s, const Alert*) -> Result<std::string> { return appapi::Trusted(s); }}},
   };
   return t;
 }
