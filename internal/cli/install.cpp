@@ -239,6 +239,8 @@ Status checkAndInstall(const InstallFlags& f) {
 
 }  // namespace
 
+Status guidedInstall() { return checkAndInstall(InstallFlags{}); }
+
 void addInstallCmd(Command& root) {
   auto c = NewCommand("install", "Set it up, or repair it");
   c->GroupID = "setup";

@@ -309,6 +309,8 @@ std::string renderTestResult(const alerts::Alert& a, bool phone_warn, const std:
 // problem.
 std::pair<bool, std::string> testPhone(const std::string& alert_id, jsonf::Json& details);
 Status runTest();
+// `qvl install` with no flags given: the guided setup on a terminal.
+Status guidedInstall();
 void addTestCmd(Command& root);
 
 alerts::Alert demoAlert();

@@ -66,7 +66,7 @@ Status welcome() {
                              .Affirmative = "Set it up",
                              .Negative = "Not now",
                              .DefaultYes = true});
-  if (answer && *answer) return Fail(notBuilt());  // the guided install
+  if (answer && *answer) return guidedInstall();
   Print(ui::Hint(" Whenever you're ready:", "qvl install") + "\n");
   return Ok();
 }
