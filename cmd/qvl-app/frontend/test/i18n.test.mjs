@@ -205,3 +205,64 @@ test('every catalog parses, knows only English keys, and uses only English value
     }
   }
 });
+
+// The values a message names, each with its type ("" for a simple value).
+function argsOf(text, { parseMessage }) {
+  const out = new Map();
+  const walk = (parts) => {
+    for (const p of parts) {
+      if (typeof p !== 'object' || p.hash) continue;
+      if (!out.has(p.name) || p.type) out.set(p.name, p.type);
+      if (p.options) for (const b of p.options.values()) walk(b);
+    }
+  };
+  walk(parseMessage(text));
+  return out;
+}
+
+test('every language has every English key, the same service texts, and the same values', async () => {
+  const i18n = await import('../js/i18n.js');
+  // a translation may say the machine its own way where English has the word in its text
+  const machine = new Set(['os', 'pc', 'thisPc']);
+  const svcKeys = {};
+  for (const code of ['es', 'pt-BR', 'fr', 'de']) {
+    const cat = (await import(`../js/i18n/${code}.js`)).default;
+    const lacking = Object.keys(EN).filter((k) => !Object.hasOwn(cat, k));
+    assert.deepEqual(lacking, [], `${code} lacks English keys`);
+    svcKeys[code] = Object.keys(cat).filter((k) => k.startsWith(SVC)).sort();
+    for (const [k, v] of Object.entries(cat)) {
+      assert.equal(typeof v, 'string', `${code}: ${k}`);
+      const mine = argsOf(v, i18n);
+      const theirs = k.startsWith(SVC) ? new Map() : argsOf(EN[k], i18n);
+      for (const [n, type] of theirs) {
+        if (machine.has(n)) continue;
+        assert.ok(mine.has(n), `${code}: ${k} drops {${n}}`);
+        assert.equal(mine.get(n), type, `${code}: ${k} uses {${n}} as another type`);
+      }
+      for (const n of mine.keys()) assert.ok(theirs.has(n) || machine.has(n), `${code}: ${k} adds {${n}}`);
+    }
+  }
+  assert.ok(svcKeys.es.length > 100, 'the service texts are translated');
+  for (const code of ['pt-BR', 'fr', 'de']) assert.deepEqual(svcKeys[code], svcKeys.es, `${code} translates other service texts than es`);
+});
+
+test('the service texts render in every language, the machine said the system\'s way', async () => {
+  setOS('darwin');
+  const isolated = "Isolated this Mac from the network (QVL's own alerts still get out)";
+  const want = { es: 'este Mac', 'pt-BR': 'este Mac', fr: 'ce Mac', de: 'diesen Mac' };
+  for (const code of ['es', 'pt-BR', 'fr', 'de']) {
+    await setLanguage(code);
+    assert.notEqual(svcT("The QVL service isn't running."), "The QVL service isn't running.", code);
+    for (const name of ['Baits', 'File auditing', 'Finder copies', 'Flight recorder', 'Freezer', 'Instant freeze', 'Miner trap',
+      'Network guard', 'Network record', 'Watching baits', 'Baits waiting']) {
+      assert.ok(has(SVC + name), `${code}: health check ${name}`);
+    }
+    const out = svcT(isolated);
+    assert.notEqual(out, isolated, code);
+    assert.ok(out.includes(want[code]), `${code}: ${out}`);
+    // only that exact sentence: a count inside keeps it English
+    assert.equal(svcT('2 baits aren\'t in place.'), '2 baits aren\'t in place.');
+  }
+  await setLanguage('en');
+  setOS('windows');
+});

@@ -1158,6 +1158,72 @@ export default {
 
   // -- end of baits, catalog, trusted, settings, phone, VirOzurav, tour
 
+  // -- the status icon's tips and menu (no status icon on macOS: kept for the other systems)
+  "tray.tip.protected": "QVL: protected",
+  "tray.tip.frozen": "QVL: something is frozen",
+  "tray.tip.isolated": "QVL: offline after a catch",
+  "tray.tip.attention": "QVL: needs a look",
+  "tray.tip.stopped": "QVL: not running",
+  "tray.open": "Open QVL",
+  "tray.runTest": "Run the safe test",
+  "tray.history": "History",
+  "tray.settings": "Settings",
+  "tray.caught": "QVL caught {program}",
+  "tray.waiting": "{n, plural, one {# catch waits for your answer} other {# catches wait for your answer}}",
+  "tray.hide": "Hide this icon",
+
+  // -- what's new: the words of the items the service sends, by item ID
+  "wn.app.title": "QVL has an app now",
+  "wn.app.text": "Everything QVL does, in one window: what it caught and why, your baits, and every setting. The terminal still works as before, and your settings came along.",
+  "wn.app.point.home.title": "Home",
+  "wn.app.point.home.text": "Are you protected? The safe test is one click away.",
+  "wn.app.point.history.title": "History",
+  "wn.app.point.history.text": "Every catch, with its full report.",
+  "wn.app.point.baits.title": "Baits",
+  "wn.app.point.baits.text": "The fakes QVL planted for stealers.",
+  "wn.app.point.settings.title": "Settings",
+  "wn.app.point.settings.text": "Every setting the terminal has, and more.",
+  "wn.virozurav.kicker": "New: VirOzurav",
+  "wn.virozurav.title": "Block bad sites",
+  "wn.virozurav.text": "VirOzurav keeps every app on this PC away from sites on public block lists. If QVL ever stops, your internet works as before. It stays off unless you turn it on.",
+  "wn.virozurav.note": "More lists, such as telemetry, adult sites and gambling, are in Settings › VirOzurav.",
+  "wn.virozurav.action.label": "Turn on",
+  "wn.virozurav.action.done": "VirOzurav is on.",
+  "wn.undo.kicker": "New: ransomware undo",
+  "wn.undo.title": "Get your files back after ransomware",
+  "wn.undo.text": "If you turn it on, QVL has the system keep a copy of your disk every few hours. If QVL ever stops ransomware, it shows which of your files the attack changed and puts them back as they were. It's off: it uses disk space, so turn it on in Settings › Undo if you want it.",
+  "wn.undo.note": "Windows: at most 3% of the disk; Mac: copies kept a day.",
+  "wn.undo.open.label": "Open Settings › Undo",
+
+  // -- display, undo and update words beyond the settings screen's own
+  "disp.title": "Display",
+  "disp.text": "How QVL looks, and the language it speaks.",
+  "disp.smaller": "Smaller text",
+  "disp.larger": "Larger text",
+  "disp.actualSize": "Actual size",
+  "disp.saved": "Kept for next time.",
+  "disp.cantSave": "Couldn’t keep this: it lasts until QVL closes.",
+  "disp.systemLook": "The system looks {look, select, dark {dark} other {light}} right now.",
+  "ud.tb": "{v} TB",
+  "ud.colFile": "File",
+  "ud.colWhy": "Why",
+  "ud.colSize": "Size",
+  "ud.kept": "Kept",
+  "ud.restored": "Restored",
+  "ud.failed": "Couldn’t restore",
+  "ud.noCopy": "There is no copy from before it started.",
+  "ud.copyFrom": "The copy from {when}",
+  "ud.stepOf": "Step {i} of {n}",
+  "ud.stop": "Stop restoring",
+  "upd.title": "Updates",
+  "upd.text": "New versions of QVL, and how they arrive.",
+  "upd.channel": "Channel",
+  "upd.releases": "Releases",
+  "upd.betas": "Betas",
+  "upd.downloading": "Downloading {v}…",
+  "upd.restarting": "Restarting QVL…",
+  // -- end of status icon, what's new items, display, undo and update words
+
   // -- service texts (not in English: the English text is the key's own)
 
   // -- end of service texts
