@@ -93,6 +93,86 @@ export function poseFor(screen, cp = { x: 0, z: 0 }) {
 // A label's scale by its depth.
 export const labelScale = (depth, onBaits) => Math.min(1.05, Math.max(0.78, 1.12 - 9 * (depth - 0.97))) * (onBaits ? 0.94 : 1);
 
+// A soft round glow, white at the centre and clear at the rim, for the
+// decoys' and the core's glows (made from numbers: no canvas needed).
+export function glowTexture(n = 64) {
+  const data = new Uint8Array(n * n * 4);
+  for (let y = 0; y < n; y++) {
+    for (let x = 0; x < n; x++) {
+      const d = Math.hypot(x + 0.5 - n / 2, y + 0.5 - n / 2) / (n / 2);
+      const a = Math.pow(Math.max(0, 1 - d), 2.2);
+      const i = (y * n + x) * 4;
+      data[i] = data[i + 1] = data[i + 2] = 255;
+      data[i + 3] = Math.round(255 * a);
+    }
+  }
+  const tex = new THREE.DataTexture(data, n, n, THREE.RGBAFormat);
+  tex.needsUpdate = true;
+  return tex;
+}
+
+const ICE_HALF = 0.68; // half the cube's width
+
+// The frost in the ice: flecks near its faces, drawn towards its edges and
+// corners the way frost gathers, in the cube's own frame (same every time,
+// from a fixed seed). Tier full has 70, tier light 36.
+export function frostFlecks(count, seed = 0x5eed) {
+  let st = seed >>> 0;
+  const rnd = () => { st = (st + 0x6d2b79f5) >>> 0; let t = st; t = Math.imul(t ^ (t >>> 15), t | 1); t ^= t + Math.imul(t ^ (t >>> 7), t | 61); return ((t ^ (t >>> 14)) >>> 0) / 4294967296; };
+  const out = new Float32Array(count * 3);
+  for (let i = 0; i < count; i++) {
+    const face = Math.floor(rnd() * 6);
+    const axis = face % 3;
+    const sign = face < 3 ? 1 : -1;
+    for (let k = 0; k < 3; k++) {
+      if (k === axis) {
+        // just under the face
+        out[i * 3 + k] = sign * (ICE_HALF - 0.03 - rnd() * 0.09);
+      } else {
+        // along the face, pushed out towards its edges
+        const u = rnd() * 2 - 1;
+        out[i * 3 + k] = Math.sign(u) * Math.pow(Math.abs(u), 0.45) * (ICE_HALF - 0.1);
+      }
+    }
+  }
+  return out;
+}
+
+// One decoy on the web: its gem, two halo rings on the web, a thin stem
+// from the web up to the gem, and a glow round the gem. `glowMap` is the
+// glow's texture; `additive` the dark theme's blending.
+export function makeDecoy({ gemGeo, haloGeo, stemGeo, glowMap, color, ring, additive }) {
+  const group = new THREE.Group();
+  const gem = new THREE.Mesh(gemGeo, new THREE.MeshStandardMaterial({ color: 0, emissive: color, emissiveIntensity: 1, roughness: 0.25, metalness: 0.1 }));
+  gem.material.color = gem.material.emissive;
+  gem.position.y = GEM_Y;
+  gem.name = "gem";
+  const halo = new THREE.Mesh(haloGeo, new THREE.MeshBasicMaterial({ color: ring, transparent: true, opacity: 0.5, depthWrite: false }));
+  const halo2 = new THREE.Mesh(haloGeo, halo.material.clone());
+  halo.position.y = halo2.position.y = 0.02;
+  halo.name = "halo";
+  halo2.name = "halo2";
+  const stem = new THREE.Mesh(stemGeo, new THREE.MeshBasicMaterial({ color, transparent: true, opacity: 0.45, depthWrite: false }));
+  stem.name = "stem";
+  const glow = new THREE.Sprite(new THREE.SpriteMaterial({ map: glowMap, color, transparent: true, opacity: 0.4, depthWrite: false,
+    blending: additive ? THREE.AdditiveBlending : THREE.NormalBlending }));
+  glow.position.y = GEM_Y;
+  glow.scale.setScalar(DECOY_GLOW);
+  glow.name = "glow";
+  group.add(stem, halo, halo2, glow, gem);
+  return { group, gem, halo, halo2, stem, glow };
+}
+
+const DECOY_GLOW = 1.1; // the glow's width at rest
+
+// The stem: from the web up to the gem's lower tip.
+export function stemGeometry(segments = 6) {
+  const top = GEM_Y - 0.2 * 1.45;
+  const g = new THREE.CylinderGeometry(0.012, 0.018, top, segments);
+  g.translate(0, top / 2, 0);
+  return g;
+}
+
 // ---- the scene ---------------------------------------------------------------
 
 const WEB_VS = `
@@ -121,6 +201,21 @@ const WEB_FS = `
     if (uPoint > 0.5) { vec2 c = gl_PointCoord - 0.5; if (dot(c,c) > 0.25) discard; }
     vec3 col = mix(mix(uGreen, uIce, vIce), uWhite, clamp(vFlash, 0.0, 1.0));
     gl_FragColor = vec4(col, clamp(vB, 0.0, 1.0));
+  }`;
+
+const SHELL_VS = `
+  varying vec3 vN; varying vec3 vV;
+  void main(){
+    vec4 mv = modelViewMatrix * vec4(position, 1.0);
+    vN = normalize(normalMatrix * normal); vV = normalize(-mv.xyz);
+    gl_Position = projectionMatrix * mv;
+  }`;
+const SHELL_FS = `
+  uniform vec3 uColor; uniform float uStrength;
+  varying vec3 vN; varying vec3 vV;
+  void main(){
+    float rim = pow(1.0 - abs(dot(normalize(vN), normalize(vV))), 2.5);
+    gl_FragColor = vec4(uColor, clamp(rim * uStrength, 0.0, 1.0));
   }`;
 
 // createScene ({canvas, tier, still, handStepped, onTag, tags, intruder,
@@ -220,7 +315,11 @@ export function createScene(...args) {
   });
   const stem = new THREE.Mesh(new THREE.CylinderGeometry(0.02, 0.02, 1.15, 6), ringMat);
   stem.position.y = 0.575;
-  core.add(orb, stem, ...rings);
+  const glowMap = glowTexture(light ? 32 : 64);
+  const coreGlow = new THREE.Sprite(new THREE.SpriteMaterial({ map: glowMap, color: pal.green, transparent: true, opacity: 0.32, depthWrite: false, blending: THREE.AdditiveBlending }));
+  coreGlow.position.y = 1.15;
+  coreGlow.scale.setScalar(3.4);
+  core.add(coreGlow, orb, stem, ...rings);
   core.scale.setScalar(0.001);
   scene.add(core);
 
@@ -229,7 +328,8 @@ export function createScene(...args) {
   gemGeo.scale(1, 1.45, 1);
   const haloGeo = new THREE.RingGeometry(0.3, 0.34, light ? 24 : 48);
   haloGeo.rotateX(-Math.PI / 2);
-  let baits = [];             // {id, label, icon, health, slot, home, born, group, gem, halo, halo2, tag}
+  const stemGeo = stemGeometry(light ? 4 : 6);
+  let baits = [];             // {id, label, icon, health, slot, home, born, group, gem, halo, halo2, stem, glow, tag}
   let wires = null;
   let firstDrawn = false;
 
@@ -251,8 +351,7 @@ export function createScene(...args) {
 
   function disposeBait(b) {
     scene.remove(b.group);
-    b.gem.material.dispose();
-    b.halo.material.dispose();
+    for (const m of [b.gem, b.halo, b.halo2, b.stem, b.glow]) m.material.dispose();
     b.tag?.remove();
   }
 
@@ -308,18 +407,11 @@ export function createScene(...args) {
     for (const b of baits) disposeBait(b);
     baits = list.map((x, i) => {
       const pos = slotPos(i);
-      const group = new THREE.Group();
-      const gem = new THREE.Mesh(gemGeo, new THREE.MeshStandardMaterial({ color: 0, emissive: gemColor(x), emissiveIntensity: 1, roughness: 0.25, metalness: 0.1 }));
-      gem.material.color = gem.material.emissive;
-      gem.position.y = GEM_Y;
-      const halo = new THREE.Mesh(haloGeo, new THREE.MeshBasicMaterial({ color: pal.green, transparent: true, opacity: 0.5, depthWrite: false }));
-      const halo2 = halo.clone();
-      halo.position.y = halo2.position.y = 0.02;
-      group.add(gem, halo, halo2);
-      group.position.set(pos.x, 0, pos.z);
-      scene.add(group);
+      const d = makeDecoy({ gemGeo, haloGeo, stemGeo, glowMap, color: gemColor(x), ring: pal.green, additive: !lightTheme });
+      d.group.position.set(pos.x, 0, pos.z);
+      scene.add(d.group);
       const born = firstDrawn && !old.has(x.id) ? clock : null;
-      return { ...x, slot: i, pos, home: i < HOME_TAGS, born, group, gem, halo, halo2, tag: makeTag(x) };
+      return { ...x, slot: i, pos, home: i < HOME_TAGS, born, ...d, tag: makeTag(x) };
     });
     buildWires();
     if (baits.some((b) => b.born !== null)) busy(4);
@@ -344,6 +436,24 @@ export function createScene(...args) {
   cube.rotation.y = -0.09;
   cube.visible = false;
   scene.add(cube);
+  // the shell: the ice's rim lit where the faces turn away from the eye
+  const shellMat = light ? null : new THREE.ShaderMaterial({
+    vertexShader: SHELL_VS, fragmentShader: SHELL_FS, transparent: true, depthWrite: false, blending: THREE.AdditiveBlending,
+    uniforms: { uColor: { value: new THREE.Color(pal.shell) }, uStrength: { value: 0.9 } },
+  });
+  if (shellMat) {
+    const shell = new THREE.Mesh(new RoundedBoxGeometry(1.4, 1.4, 1.4, 4, 0.15), shellMat);
+    shell.name = "shell";
+    cube.add(shell);
+  }
+  const frostGeo = new THREE.BufferGeometry();
+  frostGeo.setAttribute("position", new THREE.Float32BufferAttribute(frostFlecks(light ? 36 : 70), 3));
+  // the flecks sit inside the ice, behind its front faces: drawn over it
+  const frostMat = new THREE.PointsMaterial({ color: pal.frost, size: 0.05, transparent: true, opacity: 0.85, depthWrite: false, depthTest: false, blending: THREE.AdditiveBlending });
+  const frost = new THREE.Points(frostGeo, frostMat);
+  frost.renderOrder = 2;
+  frost.name = "frost";
+  cube.add(frost);
   const moteCount = light ? 40 : 90;
   const moteGeo = new THREE.BufferGeometry();
   moteGeo.setAttribute("position", new THREE.Float32BufferAttribute(new Float32Array(moteCount * 3), 3));
@@ -607,6 +717,7 @@ export function createScene(...args) {
     core.scale.setScalar(Math.max(0.001, pop * (1 + 0.03 * Math.sin(clock * 1.3)) * (1 - 0.2 * iceK)));
     core.visible = pose.web >= 0.33;
     orbMat.emissive.set(pal.green).lerp(new THREE.Color(pal.ice), iceK);
+    coreGlow.material.color.copy(orbMat.emissive);
     rings.forEach((r, i) => { r.rotation.z = wave * (0.3 + 0.15 * i) * (i % 2 ? -1 : 1); });
 
     // decoys
@@ -631,6 +742,13 @@ export function createScene(...args) {
       } else b.gem.visible = true;
       b.gem.material.emissive.copy(col);
       b.gem.material.emissiveIntensity = glow;
+      // the glow follows the gem's colour and brightness, and goes out a
+      // quarter of a second after the ice shuts on it
+      b.glow.visible = !(hit && frozen && sinceShut > 0.25 && meltK <= 0.5);
+      b.glow.material.color.copy(col);
+      b.glow.material.opacity = Math.min(1, 0.4 * glow);
+      b.glow.scale.setScalar(DECOY_GLOW * (1 + 0.18 * (glow - 1)));
+      b.stem.material.color.copy(col);
       const wid = 1 + ((clock % 2) / 2) * 0.8;
       b.halo2.scale.set(wid, 1, wid);
       b.halo2.material.opacity = 0.5 * (1 - (clock % 2) / 2);
@@ -811,9 +929,17 @@ export function createScene(...args) {
         o.material.needsUpdate = true;
       }
     });
-    for (const m of [trail.material, motes.material]) { m.blending = blend; m.needsUpdate = true; }
+    for (const m of [trail.material, motes.material, frostMat, coreGlow.material, ...baits.map((b) => b.glow.material)]) { m.blending = blend; m.needsUpdate = true; }
     trail.material.color.set(pal.red);
     motes.material.color.set(pal.mote);
+    frostMat.color.set(pal.frost);
+    for (const b of baits) b.halo.material.color.set(pal.green), b.halo2.material.color.set(pal.green);
+    if (shellMat) {
+      shellMat.blending = blend;
+      shellMat.uniforms.uColor.value.set(pal.shell);
+      shellMat.uniforms.uStrength.value = lightTheme ? 0.6 : 0.9;
+      shellMat.needsUpdate = true;
+    }
     ringMat.color.set(pal.green);
     orbMat.color.set(pal.green);
     if (wires) { wires.mat.color.set(pal.green); for (const w of wires.pulses) { w.p.material.color.set(pal.pulse); w.p.scale.setScalar(lightTheme ? 0.2 / 0.26 : 1); } }
