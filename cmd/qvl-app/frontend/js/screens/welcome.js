@@ -4,7 +4,7 @@
 // already made, so accepting is one click a step.
 import { h, fill, sleep } from "../dom.js";
 import { button, toast, said, words, field, toggle } from "../ui.js";
-import { t, tx, num, language } from "../i18n.js";
+import { t, tx, num, language, longDay, svcT } from "../i18n.js";
 import { list, listKind, listShort, listWarn, listSays, listCaveat } from "../words.js";
 import { tile, glyph, COLORS } from "../icons.js";
 import { kindIcon } from "./virozurav.js";
@@ -39,6 +39,22 @@ export function tourPlan(left, sv) {
   for (const x of [...owed]) if (!["phone", "clipboard", "miners", "virozurav", "updates"].includes(x)) owed.delete(x);
   steps.push("test");
   return { setup, owed, steps };
+}
+
+// The picture beside each step (decorative, hidden from screen readers).
+// The phone step shows a phone as ntfy would light it up on a catch: the
+// catch itself, then the program cut off from the internet.
+export function tourPicture(name) {
+  if (name === "phone") {
+    const day = String(longDay(new Date(2026, 10, 27, 14, 2)));
+    const notice = (title, text) => h("div.notice", h("p.app", "NTFY", " · ", t("pf.now")), h("b", title), text ? h("p", text) : null);
+    return h("div.pf-phone.wl-phone", h("div.phone", h("p.time", "14:02"), h("p.date", day.charAt(0).toUpperCase() + day.slice(1)),
+      notice(t("push.froze"), t("push.frozeText", { program: "NitroGen-Free.exe", bait: svcT("Discord login") })),
+      notice(t("wl.cutOff"))));
+  }
+  if (name === "traps") return h("div.wl-row", tile("clipboard", COLORS.amber, "xl", { live: true }), tile("pick", COLORS.amber, "xl", { live: true }));
+  const [icon, color] = { web: ["hook", COLORS.green], shield: ["virozurav", COLORS.green], updates: ["update", COLORS.green] }[name] || ["snow", COLORS.ice];
+  return tile(icon, color, "xl", { live: true });
 }
 
 export function createWelcome(app) {
@@ -266,8 +282,7 @@ export function createWelcome(app) {
     drawButtons();
     fill(card, h("div.row", dots, h("span.sub", t("wl.count", { i: step + 1, n: plan.steps.length })), skip),
       h("div.wl-step", { data: { step: name } }, stepBody(name)), buttons);
-    fill(picture, name === "phone" ? h("div.phone", h("div.notice", h("b", t("push.froze"))), h("div.notice", h("b", t("wl.cutOff"))))
-      : tile(name === "web" ? "hook" : name === "traps" ? "clipboard" : name === "shield" ? "virozurav" : name === "updates" ? "update" : "snow", COLORS.green, "xl", { live: true }));
+    fill(picture, tourPicture(name));
     card.querySelector("h2")?.focus();
   }
 
