@@ -933,7 +933,7 @@ export function createScene(...args) {
     trail.material.color.set(pal.red);
     motes.material.color.set(pal.mote);
     frostMat.color.set(pal.frost);
-    for (const b of baits) b.halo.material.color.set(pal.green), b.halo2.material.color.set(pal.green);
+    for (const b of baits) for (const m of [b.halo.material, b.halo2.material]) m.color.set(pal.green);
     if (shellMat) {
       shellMat.blending = blend;
       shellMat.uniforms.uColor.value.set(pal.shell);
