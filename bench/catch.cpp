@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,15 @@ constexpr const char* kOpener = R"(#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 int main(int argc, char** argv) {
+  if (argc > 2 && argv[1][0] == '-' && argv[1][1] == 's') {
+    for (int i = 2; i < argc; i++) {
+      int fd = open(argv[i], O_RDONLY);
+      if (fd >= 0) close(fd);
+      char one = 1;
+      (void)!write(3, &one, 1);
+    }
+    return 0;
+  }
   long n = argc > 2 ? atol(argv[2]) : 1;
   for (long i = 0; i < n; i++) {
     struct timespec t;
@@ -129,13 +139,43 @@ pid_t launch(const std::vector<std::string>& argv, const Account& who, int note)
 void stats(const char* name, std::vector<double> us, double* median) {
   std::sort(us.begin(), us.end());
   if (us.empty()) {
-    std::printf("%-30s %10s %10s %6s\n", name, "-", "-", "0");
+    std::printf("%-34s %10s %10s %10s %6s\n", name, "-", "-", "-", "0");
     *median = 0;
     return;
   }
   *median = us[us.size() / 2];
   const double p95 = us[std::min(us.size() - 1, us.size() * 95 / 100)];
-  std::printf("%-30s %8.0fus %8.0fus %6zu\n", name, *median, p95, us.size());
+  const double p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  std::printf("%-34s %8.0fus %8.0fus %8.0fus %6zu\n", name, *median, p95, p99, us.size());
+}
+
+// The service's per-catch stage lines ("... timing pid P: event 0 read A
+// queued B decision C prelim D frozen E saved F ..."), microseconds from the
+// event's own time, keyed by pid.
+std::map<long, std::vector<long>> stageLines(const std::string& log) {
+  std::map<long, std::vector<long>> out;
+  for (size_t at = log.find("timing pid "); at != std::string::npos; at = log.find("timing pid ", at + 1)) {
+    long pid = 0;
+    char w[6][16];
+    long v[6];
+    int got = 0;
+    const char* line = log.c_str() + at;
+    std::vector<long> stages;
+    if (std::sscanf(line, "timing pid %ld: event 0 %15s %n", &pid, w[0], &got) < 2) continue;
+    const char* p = line;
+    for (const char* key : {" read ", " queued ", " decision ", " prelim ", " frozen ", " saved "}) {
+      const char* k = std::strstr(p, key);
+      const char* eol = std::strchr(line, '\n');
+      if (!k || (eol && k > eol)) break;
+      k += std::strlen(key);
+      long x = 0;
+      stages.push_back(std::sscanf(k, "%ld", &x) == 1 ? x : LONG_MIN);
+      p = k;
+    }
+    (void)v;
+    if (stages.size() == 6) out[pid] = stages;
+  }
+  return out;
 }
 
 }  // namespace
@@ -167,6 +207,14 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(eslog);
   std::ofstream(eslog + "/full-disk-access").flush();
   std::ofstream(decoy) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  const std::string sweep = home + "/wallets";
+  std::filesystem::create_directories(sweep);
+  chmod(sweep.c_str(), 0755);
+  for (int i = 0; i < 30; ++i) {
+    const std::string f = sweep + "/w" + std::to_string(i) + ".dat";
+    std::ofstream(f) << "wallet " << i << "\n";
+    chmod(f.c_str(), 0644);
+  }
   std::ofstream(beside) << "example.com ssh-ed25519 AAAA\n";
   for (const auto& p : {home, home + "/.ssh"}) chmod(p.c_str(), 0755);
   for (const auto& p : {decoy, beside}) chmod(p.c_str(), 0644);
@@ -197,6 +245,18 @@ int main(int argc, char** argv) {
         f.Audit = true;
         b.Files.push_back(f);
         st.Baits[b.ID] = b;
+        qvl::config::BaitState w;
+        w.ID = "exodus";
+        w.Name = "Exodus wallet";
+        w.Status = "ok";
+        w.Owner = b.Owner;
+        for (int i = 0; i < 30; ++i) {
+          qvl::config::BaitFile wf;
+          wf.Path = sweep + "/w" + std::to_string(i) + ".dat";
+          wf.Audit = true;
+          w.Files.push_back(wf);
+        }
+        st.Baits[w.ID] = w;
         return qvl::Ok();
       }))
     return 1;
@@ -297,33 +357,106 @@ int main(int argc, char** argv) {
     return o;
   };
 
-  // The logger's marks take a moment past its start.
-  bool warm = false;
-  for (int i = 0; i < 20 && !warm; ++i) warm = once().stopped != 0;
-  if (!warm) {
+  // The first catch after the service's start: the one that matters most.
+  One first = once();
+  int warmups = 0;
+  while (!first.stopped && warmups < 20) first = once(), ++warmups;
+  if (!first.stopped) {
     std::fprintf(stderr, "no freeze seen; the service log:\n%s\n", readText(qvl::paths::LogFile()).c_str());
     stopService();
     return 1;
   }
+  if (warmups == 0)
+    std::printf("first catch after the start: open -> frozen %.0fus\n",
+                static_cast<double>(first.stopped - first.opened) / 1e3);
+  else
+    std::printf("first catch after the start: NOT frozen; frozen from try %d on\n", warmups + 1);
 
-  std::vector<double> frozenUs, rawUs;
-  int missed = 0;
-  for (int i = 0; i < n; ++i) {
-    One o = once();
-    if (!o.stopped || !o.opened) {
-      ++missed;
-      continue;
+  // Fresh processes, one after another; `flooder` runs beside them when set.
+  auto pass = [&](const char* title, int count) {
+    std::vector<double> frozenUs, rawUs;
+    std::vector<pid_t> pids;
+    int missed = 0;
+    for (int i = 0; i < count; ++i) {
+      One o = once();
+      if (!o.stopped || !o.opened) {
+        ++missed;
+        continue;
+      }
+      pids.push_back(o.pid);
+      frozenUs.push_back(static_cast<double>(o.stopped - o.opened) / 1e3);
+      std::lock_guard g(mu);
+      if (auto it = rawAt.find(o.pid); it != rawAt.end())
+        rawUs.push_back(static_cast<double>(it->second - o.opened) / 1e3);
     }
-    frozenUs.push_back(static_cast<double>(o.stopped - o.opened) / 1e3);
-    std::lock_guard g(mu);
-    if (auto it = rawAt.find(o.pid); it != rawAt.end()) rawUs.push_back(static_cast<double>(it->second - o.opened) / 1e3);
+    std::printf("\n%s: %d decoy opens by fresh processes, %d not frozen within 2 s\n", title, count, missed);
+    std::printf("%-34s %10s %10s %10s %6s\n", "", "median", "p95", "p99", "count");
+    double fm = 0, rm = 0;
+    stats("open -> frozen (service)", frozenUs, &fm);
+    stats("open -> event read (raw fanotify)", rawUs, &rm);
+    // The service's own stages, from the event's time stamp (a freeze at
+    // the decoy gate comes before the event, so its figure is negative).
+    usleep(300'000);
+    const auto lines = stageLines(readText(qvl::paths::LogFile()));
+    const char* names[] = {"event line read", "access queued", "decision start", "preliminary verdict",
+                           "frozen", "alert saved"};
+    for (int k = 0; k < 6; ++k) {
+      std::vector<double> v;
+      for (pid_t p : pids)
+        if (auto it = lines.find(p); it != lines.end() && it->second[k] != LONG_MIN)
+          v.push_back(static_cast<double>(it->second[k]));
+      double m = 0;
+      stats((std::string("  stage: ") + names[k]).c_str(), v, &m);
+    }
+  };
+  pass("quiet machine", n);
+
+  // The same while another account floods hard links on the same disk.
+  {
+    const std::string links = home + "/links";
+    std::filesystem::create_directories(links);
+    chown(links.c_str(), person.uid, person.gid);
+    std::ofstream(links + "/f") << "x";
+    chown((links + "/f").c_str(), person.uid, person.gid);
+    const std::string script = "cd " + links + " && i=0; while :; do i=$((i+1)); ln f l$i; rm -f l$i; done";
+    const pid_t flood = launch({"/bin/sh", "-c", script}, person, -1);
+    usleep(200'000);
+    pass("while an unprivileged account floods hard links", std::max(20, n / 4));
+    kill(flood, SIGKILL);
+    waitpid(flood, nullptr, 0);
   }
-  std::printf("%d decoy opens by fresh processes (%d not frozen within 2 s)\n", n, missed);
-  std::printf("%-30s %10s %10s %6s\n", "", "median", "p95", "count");
-  double fm = 0, rm = 0;
-  stats("open -> frozen (service)", frozenUs, &fm);
-  stats("open -> event read (fanotify)", rawUs, &rm);
-  if (rm > 0) std::printf("ratio of medians: %.1fx\n", fm / rm);
+
+  // The sweep: one program opens 30 decoys back to back; how many opens came
+  // back to it before it was stopped.
+  {
+    std::vector<std::string> argv{opener, "-s"};
+    for (int i = 0; i < 30; ++i) argv.push_back(sweep + "/w" + std::to_string(i) + ".dat");
+    int note[2];
+    if (pipe2(note, O_CLOEXEC) == 0) {
+      const pid_t p = launch(argv, person, note[1]);
+      close(note[1]);
+      const int64_t until = nowNs() + 2'000'000'000;
+      bool stoppedIt = false;
+      while (nowNs() < until) {
+        siginfo_t info{};
+        if (waitid(P_PID, p, &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == p) {
+          stoppedIt = info.si_code == CLD_STOPPED;
+          break;
+        }
+        usleep(200);
+      }
+      fcntl(note[0], F_SETFL, O_NONBLOCK);
+      char buf[64];
+      long opened = 0;
+      for (ssize_t r; (r = read(note[0], buf, sizeof buf)) > 0;) opened += r;
+      close(note[0]);
+      kill(p, SIGKILL);
+      kill(p, SIGCONT);
+      waitpid(p, nullptr, 0);
+      std::printf("\nsweep of 30 decoys: %s after %ld opens had come back to it\n",
+                  stoppedIt ? "stopped" : "NOT stopped", opened);
+    }
+  }
 
   // The flood: opens beside the decoy, and decoy opens by a program the
   // settings ignore; the service's memory before, at its peak and after.

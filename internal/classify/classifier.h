@@ -126,6 +126,9 @@ struct Classifier {
   // decoy. `sig` may be null.
   bool TricksAllowed(const std::string& path, uint32_t pid, std::string_view bait_id,
                      const provenance::Result* sig) const;
+  // One of the person's ignore rules covers this program and decoy without a
+  // signature (a rule that names a signer needs one, so it doesn't).
+  bool RuleIgnores(const std::string& path, uint32_t pid, std::string_view bait_id) const;
   // A system process that must never be frozen or killed.
   bool ProtectedProcess(std::string_view path) const;
   // The path lies in one of Apple's system places.

@@ -136,6 +136,10 @@ struct Access {
   std::shared_ptr<const detect::Blind> Blind;
   std::shared_ptr<const detect::Inject> Inject;
   std::shared_ptr<const detect::Elevate> Elevate;
+  // When the event's line was read and when the access was queued for the
+  // engine: the first stages of a catch's timing (zero when unknown).
+  qvl::Time Got;
+  qvl::Time Queued;
 };
 
 }  // namespace qvl::detect

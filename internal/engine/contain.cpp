@@ -120,7 +120,7 @@ std::map<uint32_t, std::string> Core::ownApps(const classify::Classifier& c, con
     const std::string want = ToLower(b.OwnerSigner);
     for (const auto& [pid, image] : noted) {
       if (out.contains(pid) || !c.OwnerCandidate(image, b)) continue;
-      const provenance::Result sig = Ops.Verify(image);
+      const provenance::Result sig = verify(image);
       if (sig.Valid && ToLower(sig.Signer).find(want) != std::string::npos) out[pid] = spec.ID;
     }
   }
@@ -128,6 +128,19 @@ std::map<uint32_t, std::string> Core::ownApps(const classify::Classifier& c, con
 }
 
 // ---- Containment --------------------------------------------------------------------
+
+void Core::logTiming(const Decision& d, const std::string& id) {
+  const Time saved = qvl::Now();
+  auto us = [](const Time& from, const Time& to) -> std::string {
+    if (from.IsZero() || to.IsZero()) return "-";
+    return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(to.Sub(from)).count());
+  };
+  const detect::Access& a = d.access;
+  logf("alert {}: timing pid {}: event {} read {} queued {} decision {} prelim {} frozen {} saved {} (us from the "
+       "event)",
+       id, a.PID, 0, us(a.Time, a.Got), us(a.Time, a.Queued), us(a.Time, d.entry), us(a.Time, d.prelimAt),
+       us(a.Time, d.frozenAt), us(a.Time, saved));
+}
 
 void Core::contain(Decision& d) {
   if (onFinal) onFinal(d);
@@ -169,7 +182,7 @@ void Core::contain(Decision& d) {
   };
   if (!d.frozen.empty() && critical && !d.test && d.classifier) {
     const classify::Classifier& c = *d.classifier;
-    auto unvouched = [&](const std::string& image) { return c.UserWritable(image) && !Ops.Verify(image).Valid; };
+    auto unvouched = [&](const std::string& image) { return c.UserWritable(image) && !verify(image).Valid; };
     // 1. Ancestors, nearest first, while they are part of it.
     std::vector<std::string> starterImages;
     for (const procinfo::Ancestor& anc : ancestors(a.PID)) {
@@ -338,6 +351,7 @@ void Core::contain(Decision& d) {
 
   // Saving, the touch, the hold, the incident.
   if (Status st = Ops.SaveAlert(al); !st) logf("save alert: {}", st.error().Text());
+  logTiming(d, al.ID);
   if (!d.test) touchCount(a, quiet);
   if (!d.frozen.empty() && !d.test) Ops.Hold(d.frozen);
   alerts::Alert told;

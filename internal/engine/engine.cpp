@@ -99,6 +99,10 @@ void Engine::HandleAccess(const detect::Access& access) {
   core_->handle(access, {});
 }
 
+void Engine::GateOpen(uint32_t pid, const std::string& path) { core_->gate(pid, path); }
+
+void Engine::GateSweep() { core_->gateSweep(); }
+
 alerts::Alert Engine::SystemAlertReport(const std::string& kind, const config::Tier& tier, const std::string& title,
                                         const std::string& summary, const std::vector<alerts::BaitHit>& hits,
                                         const std::optional<alerts::Autopsy>& autopsy) {

@@ -153,6 +153,9 @@ class Ops {
   virtual std::vector<uint32_t> SuspendMore(uint32_t pid, const std::vector<uint32_t>& frozen) = 0;
   // Freezes a process and its descendants.
   virtual TreeFreeze SuspendTree(uint32_t pid) = 0;
+  // The same for a process held in the middle of an open at the decoy gate:
+  // its stop lands once the open is answered, so nothing waits for it.
+  virtual TreeFreeze SuspendTreeAtOpen(uint32_t pid) { return SuspendTree(pid); }
   virtual std::vector<uint32_t> SuspendTreeSparing(
       uint32_t pid, const std::function<bool(uint32_t pid, const std::string& image)>& spare) = 0;
 
@@ -219,6 +222,13 @@ class Engine {
   void NoteEvasion(uint32_t pid, const std::string& why);
   // Decides on one access; every effect goes through Ops.
   void HandleAccess(const detect::Access& access);
+  // A decoy is being opened and the open waits for this answer: a program
+  // that the decision would stop first is frozen now, before it can read
+  // what it opened. The decision of that access takes the freeze over.
+  void GateOpen(uint32_t pid, const std::string& path);
+  // Lets go of what the gate froze and no decision took over within 10 s
+  // (its event was lost): called about once a second.
+  void GateSweep();
   // Raises, saves and tells an alert that has no program.
   alerts::Alert SystemAlertReport(const std::string& kind, const config::Tier& tier, const std::string& title,
                                   const std::string& summary, const std::vector<alerts::BaitHit>& hits,

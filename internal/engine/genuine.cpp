@@ -137,7 +137,7 @@ Home Core::quietAccess(const std::string& image, uint32_t pid, const std::string
   const bool probe = !browsers.empty() && probeFile(id, path, browsers);
   const std::vector<baits::Spec> homes = homeCandidates(reader, id, path);
   if (!probe && homes.empty()) return {};
-  const provenance::Result sig = Ops.Verify(reader);
+  const provenance::Result sig = Ops.VerifyWithin(reader, kRoadCheck);
   for (const baits::Spec& k : homes)
     if (signedBy(sig, k.Signer)) return {.quiet = true, .kind = k.ID};
   if (probe)
@@ -155,7 +155,7 @@ bool Core::hostRead(const detect::Access& access, const std::string& id) {
   const auto img = Ops.ImagePath(access.PID);
   const std::string reader = img && !img->empty() ? *img : access.Image;
   if (!c->OwnerCandidate(reader, ref)) return false;
-  return signedBy(Ops.Verify(reader), ref.OwnerSigner);
+  return signedBy(Ops.VerifyWithin(reader, kRoadCheck), ref.OwnerSigner);
 }
 
 // ---- The snapshot test --------------------------------------------------------

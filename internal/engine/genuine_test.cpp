@@ -153,9 +153,9 @@ TEST_F(Genuine, ImportProbes) {
   // Verify is asked at most once per access, and not without a candidate.
   ops.trail.clear();
   EXPECT_FALSE(quiet("vivaldi", vivaldi + "/Default/Login Data", tmp / "Downloads/stealer"));
-  EXPECT_EQ(std::ranges::count(ops.trail, "Verify"), 0);
+  EXPECT_EQ(std::ranges::count(ops.trail, "VerifyWithin"), 0);
   EXPECT_TRUE(quiet("vivaldi", vivaldi + "/Local State", chrome));
-  EXPECT_EQ(std::ranges::count(ops.trail, "Verify"), 1);
+  EXPECT_EQ(std::ranges::count(ops.trail, "VerifyWithin"), 1);
 }
 
 TEST_F(Genuine, HostReadAndAdoption) {

@@ -108,6 +108,7 @@ bool Core::early(Decision& d) {
   d.word = std::string(kindWord(a.Op));
   if (d.word.empty()) return false;
   d.trap = trapWord(d.word);
+  if (!d.trap) stopFirst(d);
   // 6.
   if (!a.UserID.empty()) {
     auto s = state.lock();
@@ -169,6 +170,7 @@ bool Core::early(Decision& d) {
   // 19: the preliminary verdict.
   const classify::Classifier& c = *d.classifier;
   d.verdict = judge.prelim(c, d.image, a.PID, d.bait);
+  d.prelimAt = qvl::Now();
   if (d.sweep.size() >= 3 && !c.SweepExempt(d.image, a.PID, nullptr)) d.verdict = sweepVerdict(d.sweep, d.verdict);
   if (a.Op == detect::Op::Password) {
     d.verdict = passwordVerdict(a.Password.get());
@@ -180,7 +182,7 @@ bool Core::early(Decision& d) {
   if (!a.SecondName) d.evasionWhy = evasion(a.PID);
   d.evasive = a.SecondName || !d.evasionWhy.empty();
   if (d.evasive && !d.disguise && !d.image.empty() && hasTricksRule(c)) {
-    const provenance::Result sig = verify(d.image);
+    const provenance::Result sig = Ops.VerifyWithin(d.image, kRoadCheck);
     d.tricksAllowed = c.TricksAllowed(d.image, a.PID, d.baitID, &sig);
   }
   d.trick = d.disguise || (d.evasive && !d.tricksAllowed.value_or(false));
@@ -202,9 +204,119 @@ bool Core::early(Decision& d) {
   d.touchable = touchable(a.PID, d.image);
   const bool candidate = d.bait.Unadopted && d.sweep.size() < 3 && !d.trick && !d.trap &&
                          c.OwnerCandidate(d.image, d.bait);
-  if (d.touchable && !candidate && has(keepGoing(actionsFor(d, d.verdict.Tier), d.verdict), config::kFreeze))
-    freeze(d);
+  if (d.touchable && !candidate && has(keepGoing(actionsFor(d, d.verdict.Tier), d.verdict), config::kFreeze)) {
+    if (d.frozen.empty()) freeze(d);
+  } else if (!d.frozen.empty()) {
+    // Stopped first, but its tier doesn't freeze: it runs on while the
+    // signature is checked, as any program judged so.
+    letGo(d);
+    d.latency = std::chrono::nanoseconds(0);
+    d.frozenAt = {};
+  }
   return true;
+}
+
+std::string Core::stopsFirst(uint32_t pid, const std::string& access_image, const std::string& bait_id) {
+  std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<const classify::Classifier> c;
+  const Time now = qvl::Now();
+  std::optional<letRun> lately;
+  {
+    auto s = state.lock();
+    cfg = s->cfg;
+    c = s->classifier;
+    if (s->incidents.contains(pid)) return {};
+    if (auto it = s->letRunning.find(pid); it != s->letRunning.end()) lately = it->second;
+  }
+  if (lately && now.Sub(lately->at) < kIncidentWindow && lately->createTime == Ops.CreateTime(pid)) return {};
+  if (testNames(pid)) return {};  // the safe test's reader is frozen at its own time
+  if (!cfg || !c || !has(cfg->ActionsFor(config::kCritical, now), config::kFreeze)) return {};
+  const auto img = Ops.ImagePath(pid);
+  const std::string image = img && !img->empty() ? *img : access_image;
+  if (image.empty() || (!c->UserWritable(image) && !classify::ScriptHost(image))) return {};
+  if (!touchable(pid, image) || Ops.IsSelf(image) || c->RuleIgnores(image, pid, bait_id)) return {};
+  return image;
+}
+
+void Core::stopFirst(Decision& d) {
+  const detect::Access& a = d.access;
+  // Frozen at the gate while its open waited: this decision takes it over.
+  std::optional<gated> g;
+  {
+    auto s = state.lock();
+    if (auto it = s->gates.find(a.PID); it != s->gates.end()) {
+      g = std::move(it->second);
+      s->gates.erase(it);
+    }
+  }
+  if (g) {
+    if (g->createTime == 0 || g->createTime == Ops.CreateTime(a.PID)) {
+      d.image = g->image;
+      d.frozen = std::move(g->pids);
+      d.frozenTimes = std::move(g->times);
+      d.releasePending = std::move(g->releasePending);
+      d.frozenAt = g->at;
+      const Time from = a.Time.IsZero() ? d.entry : a.Time;
+      d.latency = std::max(std::chrono::nanoseconds(0), g->at.Sub(from));
+      return;
+    }
+    Ops.Resume(g->pids);
+    if (g->releasePending) g->releasePending();
+  }
+  const std::string image = stopsFirst(a.PID, a.Image, d.baitID);
+  if (image.empty()) return;
+  d.image = image;
+  freeze(d);
+  if (d.frozen.empty()) return;
+  // Its accesses already on their way are judged without a second stop:
+  // this decision keeps it frozen or lets it run for a reason.
+  auto s = state.lock();
+  if (s->letRunning.size() >= kMaxLetRun) s->letRunning.clear();
+  const auto it = d.frozenTimes.find(a.PID);
+  s->letRunning[a.PID] = letRun{.createTime = it == d.frozenTimes.end() ? 0 : it->second, .at = qvl::Now()};
+}
+
+void Core::gate(uint32_t pid, const std::string& path) {
+  if (pid == SelfPID) return;
+  const auto id = IsBait(path);
+  if (!id) return;
+  {
+    auto s = state.lock();
+    if (s->gates.contains(pid)) return;  // frozen here already
+  }
+  const std::string image = stopsFirst(pid, "", *id);
+  if (image.empty()) return;
+  TreeFreeze tf = Ops.SuspendTreeAtOpen(pid);
+  if (tf.PIDs.empty()) return;
+  gated g{.image = image, .pids = std::move(tf.PIDs), .at = qvl::Now()};
+  g.releasePending = pendingHold(g.pids, image, &g.times);
+  if (auto it = g.times.find(pid); it != g.times.end()) g.createTime = it->second;
+  auto s = state.lock();
+  if (s->letRunning.size() >= kMaxLetRun) s->letRunning.clear();
+  s->letRunning[pid] = letRun{.createTime = g.createTime, .at = g.at};
+  s->gates[pid] = std::move(g);
+}
+
+void Core::gateSweep() {
+  std::vector<gated> lost;
+  const Time now = qvl::Now();
+  {
+    auto s = state.lock();
+    for (auto it = s->gates.begin(); it != s->gates.end();) {
+      if (now.Sub(it->second.at) < kGateClaim) {
+        ++it;
+        continue;
+      }
+      lost.push_back(std::move(it->second));
+      it = s->gates.erase(it);
+    }
+  }
+  for (gated& g : lost) {
+    logf("{} (pid {}) was frozen as it opened a decoy, but that open never reached a decision: let go",
+         shown(g.image), g.pids.empty() ? 0 : g.pids.front());
+    Ops.Resume(g.pids);
+    if (g.releasePending) g.releasePending();
+  }
 }
 
 bool Core::joined(Decision& d) {
@@ -415,7 +527,8 @@ void Core::freeze(Decision& d) {
   TreeFreeze tf = Ops.SuspendTree(d.access.PID);
   d.frozen = std::move(tf.PIDs);  // what it froze counts, even with an error
   const Time from = d.access.Time.IsZero() ? d.entry : d.access.Time;
-  d.latency = qvl::Now().Sub(from);
+  d.frozenAt = qvl::Now();
+  d.latency = d.frozenAt.Sub(from);
   if (d.frozen.empty()) return;
   // Recorded at once, so that a service stop before containment has recorded
   // them lets them run again at the next start.

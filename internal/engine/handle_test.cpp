@@ -140,7 +140,9 @@ TEST_F(Decide, IgnoredPreliminaryEndsQuietlyWithItsLine) {
                                                 " (a rule of yours; signed by X)"});
   ASSERT_EQ(touches.size(), 1u);
   EXPECT_TRUE(touches[0].second) << "counted as quiet";
-  EXPECT_FALSE(Has(ops.trail, "SuspendTree"));
+  // Stopped first (nothing vouches for it by the cheap facts), then let go.
+  ASSERT_TRUE(Has(ops.trail, "SuspendTree"));
+  EXPECT_TRUE(Has(ops.trail, "Resume") && First(ops.trail, "SuspendTree") < First(ops.trail, "Resume"));
   EXPECT_TRUE(reached.empty());
 }
 
@@ -321,9 +323,11 @@ TEST_F(Decide, NoEarlyFreeze) {
        }},
   };
   bool frozenEarly = false;
+  // What the decision holds frozen when it reaches its final verdict (a
+  // program stopped first is let go again when its tier doesn't freeze).
   peer->onFinal = [&](const detail::Decision& d) {
     reached.push_back(d);
-    frozenEarly = Has(ops.trail, "SuspendTree");
+    frozenEarly = !d.frozen.empty();
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,7 +429,8 @@ TEST_F(Decide, LongChecksAtMostFour) {
   ops.limits.clear();
   peer.State()->incidents.clear();
   e.HandleAccess(read("/Users/ann/ff/logins.json"));
-  EXPECT_EQ(ops.limits, (std::vector<std::chrono::nanoseconds>{30s, 30s})) << "the check, then the longer one";
+  EXPECT_EQ(ops.limits, (std::vector<std::chrono::nanoseconds>{2s, 30s, 30s, 30s}))
+      << "the home test's short check, the check, the longer one, and containment's own-app check";
   EXPECT_EQ(peer->longHolds.load(), 0) << "the slot is given back";
 }
 

@@ -70,6 +70,10 @@ inline constexpr std::chrono::seconds kTestLife{120};
 // Every signature check on the decision's road is given at most this long,
 // so that a hung check can't keep a frozen program waiting for ever.
 inline constexpr std::chrono::seconds kCheckWithin{30};
+// The longest a signature check may take on the road to the early freeze
+// (the genuine-app tests, a tricks rule): a program not vouched for must not
+// run on while its reader's check waits; one that ran out counts as unchecked.
+inline constexpr std::chrono::seconds kRoadCheck{2};
 // Long checks under way at once, across all decisions.
 inline constexpr int32_t kMaxLongHolds = 4;
 
@@ -216,6 +220,7 @@ struct Decision {
   std::vector<uint32_t> frozen;            // what this decision holds frozen
   std::map<uint32_t, int64_t> frozenTimes;  // their start times when frozen
   std::chrono::nanoseconds latency{0};     // from the access to the first freeze
+  qvl::Time prelimAt, frozenAt;            // when the preliminary verdict and the early freeze were done
   provenance::Result sig;
   classify::Verdict verdict;
   std::vector<teamRead> team;  // the other members of a team
@@ -252,6 +257,26 @@ struct OwnCopy {
   bool disguise = false;  // a copy of the service's program run by something else
 };
 
+// A process that was stopped on its first decoy access, judged and let run:
+// its further accesses within the incident window are not stopped first.
+struct letRun {
+  int64_t createTime = 0;
+  qvl::Time at;
+};
+inline constexpr size_t kMaxLetRun = 4096;
+
+// What the decoy gate froze, until the decision of that open takes it over.
+struct gated {
+  int64_t createTime = 0;
+  std::string image;
+  std::vector<uint32_t> pids;
+  std::map<uint32_t, int64_t> times;
+  qvl::Time at;
+  std::function<void()> releasePending;
+};
+// How long a gate freeze waits for its decision before it is let go.
+inline constexpr std::chrono::seconds kGateClaim{10};
+
 // Everything the engine keeps between accesses and shares between the tasks
 // that call it. It sits behind the engine's one lock, which is never held
 // across a call into Ops, a hook, a file operation or a wait.
@@ -274,6 +299,8 @@ struct Shared {
   std::map<uint32_t, hostSeen> hosts;                      // the last browser-instance answer per process
   std::map<std::string, std::shared_ptr<hostLock>> hostLocks;  // per browser instance, "%d-%x"
   std::map<std::string, std::shared_ptr<blindCase>> blindCases;  // open blind cases, "w%d:%d"
+  std::map<uint32_t, letRun> letRunning;                   // stopped first, judged and let run again
+  std::map<uint32_t, gated> gates;                         // frozen at the gate, not yet taken over
 };
 
 // The engine itself: Engine is its handle for the service, and its methods
@@ -357,6 +384,18 @@ struct Core {
   bool final(Decision& d);
   // Freezes the process tree and writes the pending records at once.
   void freeze(Decision& d);
+  // Freezes at once, before anything slow is asked, a program that nothing
+  // vouches for by the cheap facts (it sits where the person can change it,
+  // or is a shell, interpreter or tool running someone's code), unless the
+  // settings never freeze, a rule ignores it, it has an open incident or it
+  // was judged and let run lately. The early freeze keeps it or lets it go.
+  void stopFirst(Decision& d);
+  // The program a process runs when the decision would stop it first for
+  // an access of decoy `bait_id`, else "" (stopFirst's conditions).
+  std::string stopsFirst(uint32_t pid, const std::string& access_image, const std::string& bait_id);
+  // The decoy gate's freeze and its sweep (Engine::GateOpen, GateSweep).
+  void gate(uint32_t pid, const std::string& path);
+  void gateSweep();
   // Lets what the decision froze run again and forgets it.
   void letGo(Decision& d);
   // At the end, whichever way: resumes what containment did not record as
@@ -417,6 +456,9 @@ struct Core {
   classify::Verdict trapVerdict(const Decision& d, const classify::Verdict& earlier) const;
   // Containment, the alert, state and hand-offs, from the final verdict.
   void contain(Decision& d);
+  // One log line with the stages of a catch, from the event's line to the
+  // saved alert, in microseconds ("-" for a stage it didn't pass).
+  void logTiming(const Decision& d, const std::string& id);
 
   // ---- After the final verdict (contain.cpp, describe.cpp, look.cpp) ----
 

@@ -332,7 +332,7 @@ std::vector<Step> Steps(const Options& o) {
                    },
                    true});
   steps.push_back({"Planting baits", [sh]() { return plantBaits(sh->cfg, sh->sec); }});
-  steps.push_back({"Starting the background service", []() -> Result<std::string> {
+  steps.push_back({"Starting the background service", [sh]() -> Result<std::string> {
                      auto st = config::UpdateState([](config::State& s) -> Status {
                        s.Health.clear();
                        if (s.AppNews != "sent") s.AppNews = "dropped";
@@ -340,6 +340,9 @@ std::vector<Step> Steps(const Options& o) {
                      });
                      if (!st) return Fail(st.error());
                      if (auto st2 = svcctl::InstallOrUpdate(paths::InstalledService()); !st2) return Fail(st2.error());
+                     // Granted before the service starts, so that it watches the
+                     // decoys from its first second rather than after a retry.
+                     if (sh->first) grantFullDiskAccess();
                      if (auto st2 = svcctl::Start(); !st2) return Fail(st2.error());
                      if (auto at = detail::addBootStart(); !at) return Fail(at.error());
                      return std::string("\"Brisvane\", starts with macOS");

@@ -2,6 +2,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -9,6 +13,7 @@
 
 #include "base/guarded.h"
 #include "base/hooks.h"
+#include "platform/freezer.h"
 #include "procinfo/internal.h"
 
 namespace qvl::procinfo {
@@ -18,6 +23,34 @@ namespace {
 // Never frozen, killed or cut off: the kernel, launchd's stand-in and this
 // program itself.
 bool untouchable(uint32_t pid) { return pid == 0 || pid == 1 || pid == static_cast<uint32_t>(getpid()); }
+
+// The parent of a process, 0 when it can't be read.
+uint32_t parentOf(uint32_t pid) {
+  auto r = platform::ProcessStat(pid, 0);
+  return r ? r->ppid : 0;
+}
+
+// Nor anything of this program's own line: a process it started (its event
+// source, its log follower, a stand-in, a command it runs) or one of its own
+// parents. Freezing those stops the watch itself, or whatever keeps this
+// program running. Only the roots of a freeze or kill are looked at: a tree
+// below a process outside the line holds none of the line.
+bool ownLine(uint32_t pid) { return OwnLine(pid); }
+
+}  // namespace
+
+bool OwnLine(uint32_t pid) {
+  if (untouchable(pid)) return true;
+  const auto self = static_cast<uint32_t>(getpid());
+  for (uint32_t p = parentOf(self), n = 0; p > 1 && n < 256; p = parentOf(p), ++n)
+    if (p == pid) return true;
+  if (!SpareOwnChildren.load(std::memory_order_relaxed)) return false;
+  for (uint32_t p = parentOf(pid), n = 0; p > 1 && n < 256; p = parentOf(p), ++n)
+    if (p == self) return true;
+  return false;
+}
+
+namespace {
 
 Error refusal(std::string_view verb, uint32_t pid) {
   return Error::Refusal(fmt::format("refusing to {} pid {}", verb, pid));
@@ -76,6 +109,41 @@ Status signalVerified(uint32_t pid, int sig, const std::function<Status()>& veri
   return Fail(Error::Wrapping(fmt::format("{} pid {}: {}", words, pid, st.error().Text()), st.error()));
 }
 
+// Stops sent without waiting for them (a tree walk's members, a process held
+// in an open at the decoy gate) land a moment later: one worker moves each
+// into the frozen group once its stop shows, or after a second at most. A
+// process resumed meanwhile (no longer in the frozen record) is left alone.
+void settleLater(uint32_t pid) {
+  struct Settler {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::deque<std::pair<uint32_t, std::chrono::steady_clock::time_point>> q;
+    std::jthread worker{[this](std::stop_token st) {
+      for (;;) {
+        std::pair<uint32_t, std::chrono::steady_clock::time_point> item;
+        {
+          std::unique_lock l(mu);
+          if (!cv.wait(l, st, [&] { return !q.empty(); })) return;
+          item = q.front();
+          q.pop_front();
+        }
+        const auto left = item.second - std::chrono::steady_clock::now();
+        if (left > std::chrono::steady_clock::duration::zero())
+          platform::WaitStopped(item.first, std::chrono::duration_cast<std::chrono::microseconds>(left));
+        auto record = frozen().lock();
+        if (record->contains(item.first)) (void)platform::HoldInFreezer(item.first);
+      }
+    }};
+  };
+  static Settler s;
+  {
+    std::lock_guard g(s.mu);
+    if (s.q.size() > 65536) return;  // a freeze storm: their stops still hold them
+    s.q.emplace_back(pid, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  }
+  s.cv.notify_one();
+}
+
 // How a freeze ends: when the stop has landed (the plain freeze), or as soon
 // as it is sent (a tree walk, which waits for the whole pass at once so that
 // a fast-forking tree is not given a stop's delay per member).
@@ -102,13 +170,27 @@ Status suspendAs(uint32_t pid, int64_t want, Landing landing = Landing::kWait) {
         already = true;
         // Whoever may signal the process can continue it; then it is stopped
         // again, but never counted twice.
-        return rec->Stopped() ? Fail(errFrozenAlready) : Ok();
+        return rec->Stopped() || platform::InFreezer(pid) ? Fail(errFrozenAlready) : Ok();
       },
       true, "freeze");
-  if (!st) return already ? Fail(errFrozenAlready) : st;
+  if (!st) {
+    if (!already) return st;
+    (void)platform::HoldInFreezer(pid);  // a no-op when it is held there already
+    return Fail(errFrozenAlready);
+  }
   // The kernel's suspend is done when it returns; a stop signal lands a
   // moment later. Waiting for it keeps "frozen" true when it is answered.
-  if (landing == Landing::kWait) platform::WaitStopped(pid, kStopWait);
+  // The stop alone is undone by any SIGCONT of the same account: the frozen
+  // group holds it, once the stop has landed (a process moved there first
+  // would wait in the group with its stop still pending, and neither it nor
+  // its parent would see it stopped). Where no freezer is mounted the stop
+  // still stands.
+  if (landing == Landing::kWait) {
+    platform::WaitStopped(pid, kStopWait);
+    (void)platform::HoldInFreezer(pid);
+  } else {
+    settleLater(pid);
+  }
   if (already) return Fail(errFrozenAlready);
   (*record)[pid] = ct;
   return Ok();
@@ -183,7 +265,10 @@ std::optional<int64_t> frozenCreateTime(uint32_t pid) {
 
 void setFrozen(uint32_t pid, int64_t create_time) { frozen().lock()->insert_or_assign(pid, create_time); }
 
-Status Suspend(uint32_t pid) { return suspendAs(pid, 0); }
+Status Suspend(uint32_t pid) {
+  if (ownLine(pid)) return Fail(refusal("freeze", pid));
+  return suspendAs(pid, 0);
+}
 
 Status Resume(uint32_t pid, int64_t create_time) {
   {
@@ -192,29 +277,45 @@ Status Resume(uint32_t pid, int64_t create_time) {
     if (auto it = record->find(pid); it != record->end() && (create_time == 0 || it->second == create_time))
       record->erase(it);
   }
+  // Out of the frozen group first (only when it is still the same process),
+  // then SIGCONT: the signal alone would leave it held.
+  if (Status st = isStill(pid, create_time); st) (void)platform::LetOutOfFreezer(pid);
   // The resume call here is SIGCONT itself, so there is no plainer signal to
   // fall back on: its refusal is the failure.
   return signalVerified(pid, SIGCONT, [&] { return isStill(pid, create_time); }, true, "unfreeze");
 }
 
-Status Kill(uint32_t pid, int64_t create_time) {
+namespace {
+
+Status killAs(uint32_t pid, int64_t create_time) {
   if (untouchable(pid)) return Fail(refusal("kill", pid));
   std::function<Status()> verify;
   if (create_time != 0) verify = [&] { return isStill(pid, create_time); };
   if (Status st = signalVerified(pid, SIGKILL, verify, false, ""); !st) return st;
-  // A stopped process dies of SIGKILL here; nothing needs continuing.
+  // A stopped process dies of SIGKILL; one held in the v1 freezer only once
+  // it is let out, so the kill is followed by leaving the group.
+  (void)platform::LetOutOfFreezer(pid);
   frozen().lock()->erase(pid);
   return Ok();
 }
 
-TreeFreeze suspendTreeWithin(uint32_t root, int passes) {
+}  // namespace
+
+Status Kill(uint32_t pid, int64_t create_time) {
+  if (ownLine(pid)) return Fail(refusal("kill", pid));
+  return killAs(pid, create_time);
+}
+
+TreeFreeze suspendTreeWithin(uint32_t root, int passes) { return suspendTreeLanding(root, passes, true); }
+
+TreeFreeze suspendTreeLanding(uint32_t root, int passes, bool wait_root) {
   TreeFreeze out;
-  if (untouchable(root)) {
+  if (ownLine(root)) {
     out.err = Fail(refusal("freeze", root));
     return out;
   }
   std::set<uint32_t> seen{root};
-  if (Status st = Suspend(root); st)
+  if (Status st = suspendAs(root, 0, wait_root ? Landing::kWait : Landing::kSend); st)
     out.pids.push_back(root);
   else
     out.err = st;
@@ -242,10 +343,12 @@ TreeFreeze suspendTreeWithin(uint32_t root, int passes) {
 
 TreeFreeze SuspendTree(uint32_t root) { return suspendTreeWithin(root, kFreezePasses); }
 
+TreeFreeze SuspendTreeAtOpen(uint32_t root) { return suspendTreeLanding(root, kFreezePasses, false); }
+
 std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>& leave,
                                         const std::function<bool(uint32_t)>& filter) {
   std::vector<uint32_t> out;
-  if (untouchable(root)) return out;
+  if (ownLine(root)) return out;
   std::set<uint32_t> seen = leave;
   Snap snap;
   (void)walkTree(root, snap, seen, kFreezePasses, [&](uint32_t pid) {
@@ -258,7 +361,7 @@ std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>&
 }
 
 Status KillTree(uint32_t root, int64_t create_time) {
-  if (untouchable(root)) return Fail(refusal("kill", root));
+  if (ownLine(root)) return Fail(refusal("kill", root));
   // A root whose ID now belongs to another process takes no tree with it.
   if (create_time != 0)
     if (Status st = isStill(root, create_time); !st) return st;
@@ -271,11 +374,11 @@ Status KillTree(uint32_t root, int64_t create_time) {
     const uint32_t pid = *it;
     if (pid == self) continue;
     if (pid == root) {
-      root_err = Kill(pid, create_time);
+      root_err = killAs(pid, create_time);
       continue;
     }
     auto e = snap->find(pid);
-    (void)Kill(pid, e == snap->end() ? 0 : e->second.CreateTime);
+    (void)killAs(pid, e == snap->end() ? 0 : e->second.CreateTime);
   }
   return root_err;
 }
@@ -286,6 +389,7 @@ std::string HoldKey(uint32_t pid, int64_t create_time) {
 
 Status Hold(uint32_t pid, int64_t create_time) {
   if (!Alive(pid, create_time)) return Fail(gone(pid));
+  if (ownLine(pid)) return Fail(refusal("freeze", pid));
   // Freezing through Suspend ties the hold to this very process: a record
   // left by an earlier process with the same ID doesn't count.
   if (Status st = suspendAs(pid, create_time); !st && !Is(st.error(), errFrozenAlready)) return st;

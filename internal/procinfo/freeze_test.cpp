@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hooks.h"
+#include "platform/freezer.h"
 #include "platform/proc.h"
 #include "platform/testchild.h"
 #include "procinfo/internal.h"
@@ -82,6 +83,26 @@ TEST(Refusals, NeverTheKernelInitOrThisProgram) {
   }
 }
 
+TEST(Refusals, NeverItsOwnParentsNorWhatTheServiceStarted) {
+  // The parent that started this program (the test runner here, the keeper
+  // or a harness for the service).
+  const auto parent = static_cast<uint32_t>(getppid());
+  EXPECT_TRUE(OwnLine(parent));
+  EXPECT_FALSE(Suspend(parent));
+  EXPECT_TRUE(SuspendTree(parent).pids.empty());
+  EXPECT_FALSE(Kill(parent, 0));
+  EXPECT_FALSE(Hold(parent, CreateTime(parent).value_or(0)));
+  // A child is frozen here; in the service, which starts only its own
+  // helpers, it is spared.
+  Child c = Child::Spawn({"/bin/sleep", "30"});
+  EXPECT_FALSE(OwnLine(c.UPid()));
+  SpareOwnChildren = true;
+  EXPECT_TRUE(OwnLine(c.UPid()));
+  EXPECT_FALSE(Suspend(c.UPid()));
+  EXPECT_TRUE(SuspendTree(c.UPid()).pids.empty());
+  SpareOwnChildren = false;
+}
+
 TEST(TreeFreeze, ParentFirstOnceAndKilledChildrenFirst) {
   ShellTree tree;
   ASSERT_EQ(tree.members.size(), 3u);
@@ -107,13 +128,14 @@ TEST(TreeFreeze, ParentFirstOnceAndKilledChildrenFirst) {
   EXPECT_TRUE(SuspendTreeExcept(sh, {}, nullptr).empty());
   EXPECT_EQ(log.count(SIGSTOP), 3u);
 
-  // Another process continued a child: it is stopped again, still counted once.
+  // Another process continued a child: the frozen group still holds it, and
+  // a second freeze counts it once.
+  ASSERT_TRUE(WaitFor([&] { return platform::InFreezer(tree.members[1]); }));
   kill(static_cast<pid_t>(tree.members[1]), SIGCONT);
-  ASSERT_TRUE(Running(static_cast<pid_t>(tree.members[1])));
   Status re = Suspend(tree.members[1]);
   ASSERT_FALSE(re);
   EXPECT_TRUE(Is(re.error(), errFrozenAlready));
-  EXPECT_TRUE(Frozen(static_cast<pid_t>(tree.members[1])));
+  EXPECT_TRUE(platform::InFreezer(tree.members[1]));
 
   // A start time that isn't the process's: nothing happens to it.
   Status wrong = KillTree(sh, ct + 1);

@@ -52,5 +52,7 @@ Status refreshSnapshot(Snap& snap);
 
 // SuspendTree with at most `passes` walks after the root's freeze.
 TreeFreeze suspendTreeWithin(uint32_t root, int passes);
+// The same, waiting for the root's stop to land only when `wait_root`.
+TreeFreeze suspendTreeLanding(uint32_t root, int passes, bool wait_root);
 
 }  // namespace qvl::procinfo

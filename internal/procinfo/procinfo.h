@@ -5,6 +5,7 @@
 // trees, keeping holds, cutting sockets and reading memory.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -175,9 +176,20 @@ std::vector<std::string> RedactSecrets(const std::vector<std::string>& args);
 // Suspend's answer for a process this program has frozen already.
 inline const Error errFrozenAlready = Error::Sentinel("it's frozen already");
 
-// Freezes the process (never 0, 1 or this program).
+// The process is 0, 1, this program, one of its parents or (with
+// SpareOwnChildren) one it started: never frozen or killed (the roots of
+// freezes, kills and holds are refused).
+bool OwnLine(uint32_t pid);
+// Set by the service, whose children are its event source, log follower and
+// stand-ins; a test program freezes children of its own.
+inline std::atomic<bool> SpareOwnChildren{false};
+
+// Freezes the process (never one of OwnLine's): a stop signal at once, then
+// held in the frozen control group so that a SIGCONT from its own account
+// leaves it frozen.
 Status Suspend(uint32_t pid);
-// Thaws the process; `create_time` (0: any) guards against a reused ID.
+// Thaws the process (out of the frozen group, then SIGCONT); `create_time`
+// (0: any) guards against a reused ID.
 Status Resume(uint32_t pid, int64_t create_time);
 // Kills the process; `create_time` (0: any) guards against a reused ID.
 Status Kill(uint32_t pid, int64_t create_time);
@@ -196,6 +208,10 @@ inline constexpr int kFreezePasses = 32;
 // Freezes the process and its descendants, parents before children, walking
 // the tree again until a walk finds no member it hasn't tried.
 TreeFreeze SuspendTree(uint32_t root);
+// The same for a root held in the kernel in the middle of an open (at the
+// decoy gate): its stop lands only once the open is answered, so it is sent
+// without waiting for it.
+TreeFreeze SuspendTreeAtOpen(uint32_t root);
 // The same walk, leaving alone the pids in `leave` and those `filter` (when
 // given) answers false for; only what it froze is listed.
 std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>& leave,

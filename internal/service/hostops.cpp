@@ -35,15 +35,21 @@ std::string fileKey(const struct stat& st) {
                      static_cast<int64_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
 }
 
-server::Print printOf(const std::string& path) {
-  if (path.empty()) return {};
-  auto f = paths::OpenRegular(path);
-  if (!f) return {};
+// A program's identity and size, without reading it.
+server::Print identityOf(const std::string& path) {
+  server::Print p;
   struct stat st {};
-  if (fstat(f->Fd(), &st) != 0) return {};
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return p;
+  p.dev = st.st_dev, p.ino = st.st_ino, p.size = st.st_size;
+  return p;
+}
+
+void hashInto(server::Print& p, const std::string& path) {
+  if (p.size < 0) return;
+  auto f = paths::OpenRegular(path);
+  if (!f) return;
   auto h = procinfo::FileSHA256(*f);
-  if (!h || h->empty()) return {};
-  return {static_cast<int64_t>(st.st_size), *h};
+  if (h) p.hash = *h;
 }
 
 std::optional<session::AppPerson> personOf(uint32_t uid) {
@@ -88,21 +94,34 @@ std::string server::hashFile(const std::string& path) {
   return cachedHash(hashes, *f, st);
 }
 
-bool server::isSelf(const std::string& path) {
-  Fingerprint& fp = own;
-  std::call_once(fp.once, [&] {
-    fp.self = printOf(selfExe);
-    fp.cli = printOf(cliExe);
+void server::knowOwn() {
+  own.self = identityOf(selfExe);
+  own.cli = identityOf(cliExe);
+}
+
+void server::hashOwn() {
+  std::call_once(own.once, [this] {
+    hashInto(own.self, selfExe);
+    hashInto(own.cli, cliExe);
   });
+}
+
+// Asked on the road to the early freeze, so it must not read the service's
+// program (tens of megabytes) there: the file itself is known by its device
+// and inode, and a copy must have the same size before any hash is compared.
+bool server::isSelf(const std::string& path) {
   if (path.empty()) return false;
   auto f = paths::OpenRegular(path);
   if (!f) return false;
   struct stat st {};
   if (fstat(f->Fd(), &st) != 0) return false;
   const auto size = static_cast<int64_t>(st.st_size);
-  if (size != fp.self.size && size != fp.cli.size) return false;
+  for (const Print* p : {&own.self, &own.cli})
+    if (p->size >= 0 && p->dev == st.st_dev && p->ino == st.st_ino && p->size == size) return true;
+  if (size != own.self.size && size != own.cli.size) return false;
+  hashOwn();  // made at start already, unless this comes first
   const std::string h = cachedHash(hashes, *f, st);
-  return !h.empty() && (h == fp.self.hash || h == fp.cli.hash);
+  return !h.empty() && (h == own.self.hash || h == own.cli.hash);
 }
 
 // ---- Freezing, holds, resuming, killing -------------------------------------------
@@ -127,6 +146,13 @@ engine::TreeFreeze server::SuspendTree(uint32_t pid) {
   procinfo::TreeFreeze t = procinfo::SuspendTree(pid);
   noteFrozen(t.pids);
   if (!t.err) logf("freezing pid {}: {} ({} frozen)", pid, t.err.error().Text(), t.pids.size());
+  return {std::move(t.pids), std::move(t.err)};
+}
+
+engine::TreeFreeze server::SuspendTreeAtOpen(uint32_t pid) {
+  procinfo::TreeFreeze t = procinfo::SuspendTreeAtOpen(pid);
+  noteFrozen(t.pids);
+  if (!t.err) logf("freezing pid {} at the decoy gate: {} ({} frozen)", pid, t.err.error().Text(), t.pids.size());
   return {std::move(t.pids), std::move(t.err)};
 }
 

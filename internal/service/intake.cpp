@@ -11,6 +11,7 @@
 #include "classify/chain.h"
 #include "classify/classifier.h"
 #include "config/state.h"
+#include "platform/gate.h"
 #include "platform/platform.h"
 #include "procinfo/procinfo.h"
 #include "provenance/provenance.h"
@@ -74,14 +75,14 @@ void server::prepare() {
 }
 
 void server::baitsChanged(const config::State& st) {
-  if (!watchers.es) return;
   std::vector<std::string> files;
   for (const auto& [id, b] : st.Baits) {
     if (b.Status == "retired") continue;
     for (const auto& f : b.Files)
       if (f.Audit) files.push_back(f.Path);
   }
-  watchers.es->Sync(files);
+  if (auto g = gateMu.lock(); *g) (*g)->Sync(files);
+  if (watchers.es) watchers.es->Sync(files);
 }
 
 void server::startWatching(std::stop_token child_ctx) {
@@ -94,6 +95,7 @@ void server::startWatching(std::stop_token child_ctx) {
       logf("the Mac is isolated (since {}): put back in place", st->Isolation->Since.RFC3339());
   }
   if (watchers.es) tasks.emplace_back("eslogger", [w = watchers.es.get()](std::stop_token) { w->Run(); });
+  openGate();
   tasks.emplace_back("watch monitor", [this, child_ctx](std::stop_token st) {
     Monitor m;
     while (!st.stop_requested() && !child_ctx.stop_requested()) {
@@ -103,13 +105,34 @@ void server::startWatching(std::stop_token child_ctx) {
   });
 }
 
+void server::openGate() {
+  // The gate hands its freezes to the engine's decisions; where something
+  // else takes the accesses instead, nothing would take them over.
+  if (hooks::Handoff) return;
+  auto g = platform::OpenGate::Open();
+  if (!g) {
+    logf("decoy gate: {}; programs are frozen when the file event arrives", g.error().Text());
+    return;
+  }
+  std::shared_ptr<platform::OpenGate> gate = std::move(*g);
+  *gateMu.lock() = gate;
+  if (auto st = config::LoadState(); st) baitsChanged(*st);
+  tasks.emplace_back("decoy gate", [this, gate](std::stop_token st) {
+    gate->Run(
+        st, [this](uint32_t pid, const std::string& path) { eng.GateOpen(pid, path); },
+        [this] { eng.GateSweep(); }, 1000ms);
+  });
+}
+
 void server::stopWatching() {
   if (watchers.es) watchers.es->Close();
   if (watchers.finder) watchers.finder->Close();
 }
 
 void server::monitorPoll(Monitor& m, const WatchState& ws, Time now) {
-  const bool up = ws.running && now.Sub(ws.since) > 1s;
+  // A logger that fails (no access, a bad argument) ends within moments; one
+  // that ran this long has its marks in place.
+  const bool up = ws.running && now.Sub(ws.since) > kLoggerUp;
   if (up && !m.up) {
     log.Print("watching baits with eslogger");
     writePidFile(svcctl::WatchingFile());
@@ -181,6 +204,7 @@ void server::onEvent(eswatch::Event e) {
 
   detect::Access a;
   a.Time = e.At;
+  a.Got = e.Got;
   a.Op = accessOp(e.Op);
   a.Path = e.Path;
   a.Alias = e.Alias;
@@ -207,6 +231,7 @@ void server::setUser(detect::Access& a, uint32_t event_uid) {
 void server::enqueue(detect::Access a) {
   const uint32_t pid = a.PID;
   const std::string image = a.Image;
+  a.Queued = Now();
   if (box.PutAccess(std::move(a))) return;
   // A flood must not rotate the evidence out of the log: the first drop is
   // told with its process, the rest are counted and told at most once a
@@ -292,7 +317,9 @@ std::optional<server::Found> server::liveAncestor(uint32_t pid) {
   uint32_t cur = pid;
   for (int i = 0; i < 8; ++i) {
     const uint32_t parent = procinfo::ParentPID(cur);
-    if (parent < 2) return std::nullopt;
+    // The service's own line (a parent that started it, such as a keeper or
+    // a test harness) is never what opened a decoy.
+    if (parent < 2 || (parent != static_cast<uint32_t>(getpid()) && procinfo::OwnLine(parent))) return std::nullopt;
     if (procinfo::Alive(parent, 0)) {
       auto img = procinfo::ImagePath(parent);
       if (!img || img->empty()) return std::nullopt;

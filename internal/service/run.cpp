@@ -52,6 +52,7 @@ void BlockSignals() {
 
 Status Run(bool console) {
   if (geteuid() != 0) return Fail(Error::Refusal("the service needs root: it's started by launchd, or with sudo for debugging"));
+  procinfo::SpareOwnChildren = true;
   (void)MkdirAll(paths::DataDir(), 0711);
   if (!console) (void)OpenCrashLog(Version);
   removeReadiness();
@@ -133,6 +134,8 @@ Status Run(bool console) {
 
 Status server::run(std::stop_token ctx_token) {
   logf("QVL service {} starting (pid {})", Version, getpid());
+  // The own-program hashes are made now, off the road of the first catch.
+  (void)jobs.Go("own program", [this] { hashOwn(); });
   prepare();
   if (auto st = config::LockDataDir(); !st) logf("restricting the data folder: {}", st.error().Text());
   if (auto st = reload(); !st) return Fail(Error::Wrapping("load config: " + st.error().Text(), st.error()));

@@ -190,6 +190,7 @@ server::server(bool console)
   const std::string beside = JoinPath(DirName(selfExe), "brisvc");
   struct stat sb {};
   cliExe = (!selfExe.empty() && stat(beside.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) ? beside : selfExe;
+  knowOwn();
   disp = std::make_unique<Dispatcher>([this](const detect::Access& a) { handoff(a); },
                                       [this](std::string_view line) { log.Print(line); });
   offerApp = [this](const alerts::Alert& a, const std::function<void(uint32_t)>& fallback) {

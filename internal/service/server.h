@@ -44,6 +44,10 @@
 #include "service/dispatch.h"
 #include "undo/undo.h"
 
+namespace qvl::platform {
+class OpenGate;
+}  // namespace qvl::platform
+
 namespace qvl::clientfix {
 class Watch;
 struct Person;
@@ -68,6 +72,7 @@ inline constexpr int kEventQueue = 1024;      // accesses waiting for the main t
 inline constexpr int kControlQueue = 4;       // reload and check-now requests
 inline constexpr int kSignalQueue = 8;        // signals waiting for Run's loop
 inline constexpr auto kMonitorPoll = 100ms;   // the watch monitor's pace
+inline constexpr auto kLoggerUp = 300ms;      // how long the logger runs before the watch counts as up
 inline constexpr auto kAccessAlertAfter = 120s;  // a Full Disk Access wait this long raises an alert
 // A script host counts as the sender of a copy by Finder's helper only when
 // it started this shortly before the copy (the same span Finder's log keeps
@@ -225,6 +230,9 @@ class server final : public engine::Ops {
   void baitsChanged(const config::State& st);
   void startWatching(std::stop_token child);
   void stopWatching();
+  // The decoy gate (where the kernel has one): programs that open a decoy
+  // are frozen while the open waits, on a task of the watch.
+  void openGate();
   void monitorPoll(Monitor& m, const WatchState& ws, Time now);
   void onEvent(eswatch::Event e);
   void onExec(eswatch::Exec x);
@@ -396,6 +404,7 @@ class server final : public engine::Ops {
   engine::SideLoad SideLoaded(uint32_t pid, const std::string& image, std::chrono::nanoseconds limit) override;
   std::vector<uint32_t> SuspendMore(uint32_t pid, const std::vector<uint32_t>& frozen) override;
   engine::TreeFreeze SuspendTree(uint32_t pid) override;
+  engine::TreeFreeze SuspendTreeAtOpen(uint32_t pid) override;
   std::vector<uint32_t> SuspendTreeSparing(uint32_t pid,
                                            const std::function<bool(uint32_t, const std::string&)>& spare) override;
   Status UpdateState(const std::function<Status(config::State&)>& change) override;
@@ -427,6 +436,7 @@ class server final : public engine::Ops {
     std::unique_ptr<eswatch::FinderLog> finder;
   } watchers;
   Guarded<std::map<uint32_t, std::string>> users;
+  Guarded<std::shared_ptr<platform::OpenGate>> gateMu;
   recorder::Recorder rec;
   netrec::Record net;
   Jobs jobs;
@@ -470,16 +480,20 @@ class server final : public engine::Ops {
   std::shared_ptr<Shield> shield;  // made at the first use
   std::once_flag clientOnce;
   std::shared_ptr<clientfix::Watch> clientW;  // the Discord startup-file watch, made at the first use
-  // The service's own programs (selfExe and cliExe), hashed on first use:
-  // size and hash of each that could be read (size -1: none).
+  // The service's own programs (selfExe and cliExe): identity and size
+  // taken at construction, the hashes made off the decisions' road at start
+  // (hashOwn) and only waited for when a file of the very same size turns up.
   struct Print {
-    int64_t size = -1;
+    uint64_t dev = 0, ino = 0;
+    int64_t size = -1;  // -1: unreadable
     std::string hash;
   };
   struct Fingerprint {
     std::once_flag once;
     Print self, cli;
   } own;
+  void knowOwn();
+  void hashOwn();
   // Start times noted at each freeze, pid -> microseconds.
   Guarded<std::map<uint32_t, int64_t>> frozen;
   // The file-hash cache: identity key -> hash.

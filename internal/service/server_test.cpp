@@ -118,11 +118,11 @@ TEST(Monitor, WatchingFileFollowsTheWatchAndEachFullDiskAccessWaitRaisesOneAlert
                              "Brisvane)"),
             13u);
 
-  // Access granted: up once it has run for more than a second.
+  // Access granted: up once it has run for more than 300 ms.
   WatchState up;
   up.running = true;
   up.since = clock.now;
-  poll(up, 10);
+  poll(up, 3);
   EXPECT_FALSE(std::filesystem::exists(svcctl::WatchingFile()));
   poll(up, 2);
   EXPECT_EQ(testutil::ReadText(svcctl::WatchingFile()), std::to_string(getpid()));

@@ -1,8 +1,10 @@
 #!/bin/bash
-# A real catch: qvl installed for a throw-away account that owns the console,
-# an unsigned program copied to /tmp opens one of the account's decoys, and
-# the service freezes it, keeps it frozen, records the alert and puts the
-# notice in front of the person (the osascript stand-in's spool).
+# Real catches: qvl installed for a throw-away account that owns the console.
+# An unsigned program in the account's Downloads opens one of its decoys: the
+# service freezes it, keeps it frozen, records the alert and puts the notice
+# in front of the person (the osascript stand-in's spool). Then a stealer,
+# once a script and once an unsigned program, reads every decoy and would send
+# them to a loopback server: it is stopped before it sends anything.
 . "$(dirname "$0")/harness.sh"
 
 QVL="$E2E_BUILD/cmd/qvl/qvl"
@@ -32,46 +34,78 @@ e2e_eventually 15 '[ -s "$DATA/watching" ]' || e2e_fail "not watching"
 DECOY=$(jq -r '[.. | objects | select(.audit == true) | .path] | map(select(startswith("'"$HOME_DIR"'"))) | .[0] // empty' "$DATA/state.json")
 [ -n "$DECOY" ] || e2e_fail "no watched decoy in the account's home"
 
-# Run from a fresh clone, the engine has judged the reader below a warning without freezing it (while from a
-# developer's build folder it is critical and frozen): skipped until that difference is found.
-if [ -z "${QVL_E2E_CATCH:-}" ]; then
-  echo "skipped: set QVL_E2E_CATCH=1 to run the catch"
-  exit 77
-fi
+USER_GID=$(id -g "$E2E_USER")
+asuser() { setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups "$@"; }
+# Frozen: stopped by a signal, or held in the frozen group where the stop
+# can't be undone by the account.
+stopped() {
+  [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)" = T ] && return 0
+  grep -qs 'qvl.frozen' "/proc/$1/cgroup"
+}
+DL="$HOME_DIR/Downloads"
+mkdir -p "$DL" && chown "$E2E_USER:" "$DL"
 
-# An unsigned program in /tmp, run by the account, reads the decoy and waits.
-cp /usr/bin/cat "$E2E_TMP/reader" && chmod 755 "$E2E_TMP/reader"
-stopped() { [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)" = T ]; }
-# The event logger works out a new program's signing facts off its loop and a
-# first line may come without them; one harmless run first, so that the read
-# of the decoy is judged with them.
-setpriv --reuid="$USER_ID" --regid="$(id -g "$E2E_USER")" --clear-groups "$E2E_TMP/reader" /dev/null
-sleep 1
-# Its input: a FIFO held open here, so that it waits without a helper.
+# A program of the account in its Downloads folder reads a decoy and waits
+# for its input (a FIFO held open here): frozen, recorded, held, told.
+cp /usr/bin/cat "$DL/reader" && chown "$E2E_USER:" "$DL/reader" && chmod 755 "$DL/reader"
 mkfifo "$E2E_TMP/input" && exec 3<>"$E2E_TMP/input"
-READER=""
-for try in 1 2 3 4 5; do
-  setpriv --reuid="$USER_ID" --regid="$(id -g "$E2E_USER")" --clear-groups "$E2E_TMP/reader" "$DECOY" - <&3 >/dev/null &
-  pid=$!
-  E2E_CLEANUPS+=("kill -KILL $pid; kill -CONT $pid")
-  if e2e_eventually 3 "stopped $pid"; then READER=$pid; break; fi
-  kill -KILL "$pid"
-done
-[ -n "$READER" ] || e2e_fail "the reader was never frozen: $(tail -20 "$DATA/service.log")"
-
-# The alert, the frozen entry with the pid and its start time, the hold and
-# the notice.
+asuser "$DL/reader" "$DECOY" - <&3 >/dev/null &
+READER=$!
+E2E_CLEANUPS+=("kill -KILL $READER")
+e2e_eventually 3 "stopped $READER" || e2e_fail "the reader was never frozen: $(tail -20 "$DATA/service.log")"
 e2e_eventually 15 'grep -l "\"pid\": $READER" "$DATA"/alerts/*.json >/dev/null 2>&1' || e2e_fail "no alert for pid $READER"
 ALERT=$(grep -l "\"pid\": $READER" "$DATA"/alerts/*.json | head -1)
 ID=$(jq -r .id "$ALERT")
 grep -q "1 process(es) frozen" "$ALERT" || e2e_fail "the alert doesn't say one process was frozen: $(cat "$ALERT")"
 START=$(jq -r --argjson p "$READER" '.frozen[]? | select(.pid == $p) | .createTime' "$DATA/state.json")
 [ -n "$START" ] && [ "$START" != 0 ] || e2e_fail "no frozen entry with pid $READER and its start time"
-# The decision is over and the hold keeps it stopped: nothing let it go.
 sleep 1
 stopped "$READER" || e2e_fail "pid $READER was let go after the decision"
-# The notice names the program and its pid (the dialog waits for the person).
 e2e_eventually 15 'grep -rqs "reader (pid $READER)" /run/qvl-osascript/$USER_ID/' ||
   e2e_fail "no notice for $ID in the spool: $(cat /run/qvl-osascript/*/spool.jsonl; tail -15 "$DATA/service.log")"
-echo "1 passed, 0 failed"
+
+# A stealer: it reads every decoy in the home as fast as it can, then sends
+# them to a server on loopback. Run by the account from Downloads, once as a
+# script through the system's interpreter and once as an unsigned program,
+# each in a session of its own. It must be stopped before it sends anything,
+# stay stopped when the account sends it SIGCONT, and be told as critical.
+jq -r '[.. | objects | select(.audit == true) | .path] | unique | .[]' "$DATA/state.json" |
+  grep "^$HOME_DIR/" >"$E2E_TMP/decoys.txt"
+cp "$E2E_TMP/decoys.txt" "$DL/.list" && chown "$E2E_USER:" "$DL/.list"
+COUNT=$(wc -l <"$E2E_TMP/decoys.txt")
+[ "$COUNT" -ge 20 ] || e2e_fail "only $COUNT decoys in the home: $(cat "$E2E_TMP/decoys.txt")"
+cp "$(dirname "$0")/stealer.py" "$DL/sync.py"
+cp "$E2E_BUILD/cmd/qvl/qvl_e2e_stealer" "$DL/update-helper"
+chown "$E2E_USER:" "$DL/sync.py" "$DL/update-helper" && chmod 755 "$DL/update-helper"
+/usr/bin/python3 "$(dirname "$0")/loot_server.py" "$E2E_TMP/port" "$E2E_TMP/uploads" 60 &
+E2E_CLEANUPS+=("kill $!")
+e2e_eventually 5 '[ -s "$E2E_TMP/port" ]' || e2e_fail "the loot server didn't start"
+PORT=$(cat "$E2E_TMP/port")
+: >"$E2E_TMP/uploads"
+
+steal() {
+  local what=$1
+  shift
+  setsid setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups "$@" "$DL/.list" "$PORT" </dev/null >/dev/null 2>&1 &
+  local pid=$!
+  E2E_CLEANUPS+=("kill -KILL $pid")
+  e2e_eventually 5 "stopped $pid || ! kill -0 $pid 2>/dev/null"
+  kill -0 "$pid" 2>/dev/null || e2e_fail "$what: it ran to its end: $(tail -15 "$DATA/service.log")"
+  stopped "$pid" || e2e_fail "$what: not frozen"
+  # Its own account tries to set it running again.
+  asuser kill -CONT "$pid"
+  sleep 0.5
+  stopped "$pid" || e2e_fail "$what: running again after the account's SIGCONT"
+  [ -s "$E2E_TMP/uploads" ] && e2e_fail "$what: the server received $(cat "$E2E_TMP/uploads") bytes"
+  e2e_eventually 15 'grep -l "\"pid\": $pid" "$DATA"/alerts/*.json >/dev/null 2>&1' || e2e_fail "$what: no alert"
+  local alert
+  alert=$(grep -l "\"pid\": $pid" "$DATA"/alerts/*.json | head -1)
+  [ "$(jq -r .tier "$alert")" = critical ] || e2e_fail "$what: not critical: $(cat "$alert")"
+  jq -e '[.actions[] | select(.action == "freeze" and .ok == true)] | length > 0' "$alert" >/dev/null ||
+    e2e_fail "$what: no successful freeze: $(jq .actions "$alert")"
+  echo "$what: frozen, nothing sent, critical ($(jq -r .latencyMs "$alert") ms, $(jq '.baits | length' "$alert") decoys)"
+}
+steal "script" /usr/bin/python3 "$DL/sync.py"
+steal "unsigned program" "$DL/update-helper"
+echo "3 passed, 0 failed"
 exit 0

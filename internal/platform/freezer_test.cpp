@@ -1,0 +1,83 @@
+#include "platform/freezer.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/hooks.h"
+#include "platform/testchild.h"
+
+namespace qvl::platform {
+namespace {
+
+using testutil::Child;
+
+// A child that prints a line every 2 ms, for as long as it runs.
+Child ticker() {
+  return Child::Fork([](int out) {
+    for (;;) {
+      (void)!write(out, "x\n", 2);
+      usleep(2000);
+    }
+  });
+}
+
+// Whether the child printed within `wait`. What it printed before is drained,
+// and a line on its way as the state changed is let land first.
+bool runs(Child& c, std::chrono::milliseconds wait) {
+  auto drain = [&] {
+    while (!c.ReadLine(std::chrono::milliseconds(5)).empty()) {
+    }
+  };
+  drain();
+  usleep(30'000);
+  drain();
+  return !c.ReadLine(wait).empty();
+}
+
+TEST(Freezer, HeldProcessStaysFrozenThroughSigcontUntilLetOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string name = "qvl.test." + std::to_string(getpid());
+  auto restore = FreezerGroupName;
+  FreezerGroupName = [name] { return name; };
+  Child c = ticker();
+  ASSERT_FALSE(c.ReadLine().empty());
+  Status held = HoldInFreezer(c.UPid());
+  if (!held && held.error().Text() == "no process freezer is mounted") GTEST_SKIP() << "no freezer here";
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_TRUE(InFreezer(c.UPid()));
+  EXPECT_FALSE(runs(c, std::chrono::milliseconds(100)));
+  // What the account itself could send changes nothing.
+  kill(c.Pid(), SIGCONT);
+  EXPECT_FALSE(runs(c, std::chrono::milliseconds(100)));
+  // Held again: no second entry, still held.
+  EXPECT_TRUE(HoldInFreezer(c.UPid()));
+  ASSERT_TRUE(LetOutOfFreezer(c.UPid()));
+  EXPECT_FALSE(InFreezer(c.UPid()));
+  EXPECT_TRUE(runs(c, std::chrono::milliseconds(500)));
+  // Letting out what isn't held leaves it where it is.
+  EXPECT_TRUE(LetOutOfFreezer(c.UPid()));
+  // A frozen process still dies of SIGKILL once let out.
+  ASSERT_TRUE(HoldInFreezer(c.UPid()));
+  kill(c.Pid(), SIGKILL);
+  EXPECT_TRUE(LetOutOfFreezer(c.UPid()));
+  c.Reap();
+  FreezerGroupName = restore;
+  // The test's group goes with it (the unified or the v1 hierarchy).
+  for (const char* top : {"/sys/fs/cgroup/", "/sys/fs/cgroup/unified/", "/sys/fs/cgroup/freezer/"})
+    rmdir((std::string(top) + name).c_str());
+}
+
+TEST(Freezer, GoneProcessFails) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  Child c = ticker();
+  const uint32_t pid = c.UPid();
+  c.Kill();
+  EXPECT_FALSE(HoldInFreezer(pid));
+  EXPECT_FALSE(InFreezer(pid));
+}
+
+}  // namespace
+}  // namespace qvl::platform

@@ -1,0 +1,55 @@
+// The moment a decoy is opened, before the opener gets to read it: a
+// permission mark on each decoy file (fanotify's open-permission events) asks
+// this program before the kernel lets the open finish. The answer is always
+// "allow": the gate only gives the service the chance to stop a program that
+// nothing vouches for while its open is still in the kernel, since a thief
+// reads every decoy it finds and sends them within a millisecond, sooner than
+// any after-the-fact event can arrive. The file events stay the record.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qvl::platform {
+
+class OpenGate {
+ public:
+  // Asked for each open of a marked file by another process: its process ID
+  // and the decoy's path as given to Sync. It must be quick: the opener
+  // waits for it.
+  using Handler = std::function<void(uint32_t pid, const std::string& path)>;
+
+  // Needs root; fails where the kernel has no permission events.
+  static Result<std::unique_ptr<OpenGate>> Open();
+  ~OpenGate();
+  OpenGate(const OpenGate&) = delete;
+  OpenGate& operator=(const OpenGate&) = delete;
+
+  // Marks exactly these files (those missing are passed over); answers how
+  // many are marked.
+  size_t Sync(const std::vector<std::string>& files);
+  // Answers the opens until the stop is asked, calling `tick` about once a
+  // `pace` whatever comes. An open is answered even when the handler throws.
+  void Run(std::stop_token st, const Handler& handler, const std::function<void()>& tick,
+           std::chrono::milliseconds pace);
+
+ private:
+  explicit OpenGate(int fd) : fd_(fd) {}
+  int fd_;
+  std::mutex mu_;
+  std::map<std::pair<dev_t, ino_t>, std::string> marked_;
+};
+
+}  // namespace qvl::platform
