@@ -249,7 +249,8 @@ Status writeJSON(const std::string& path, std::string_view json) {
   return c;
 }
 
-Status saveEvidence(Autopsy& a, memImage* mem, const Case& c, const RunOptions& o) {
+Status saveEvidence(Autopsy& a, memImage* mem, const Case& c, const RunOptions& o,
+                    const std::vector<std::string>& sources) {
   if (!validAlertID(c.AlertID)) return Fail(Error::Refusal(fmt::format("not an alert ID: {}", Quote(c.AlertID))));
   const std::string dir = o.EvidenceDir + "/" + c.AlertID;
   if (auto s = privateDir(o.EvidenceDir); !s) return s;
@@ -287,7 +288,8 @@ Status saveEvidence(Autopsy& a, memImage* mem, const Case& c, const RunOptions& 
     if (total + s.Size > kStagedCap) continue;
     const std::string prefix = fmt::format("{:02d}-", i);
     const std::string target = dir + "/staged/" + prefix + fitName(baseName(s.Path), kNameMax - prefix.size());
-    if (copyCapped(s.Path, target, kStagedCap - total, c.User)) {
+    const std::string& source = i < sources.size() ? sources[i] : s.Path;
+    if (copyCapped(source, target, kStagedCap - total, c.User)) {
       s.Saved = target;
       total += s.Size;
     }

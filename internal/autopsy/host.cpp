@@ -13,6 +13,7 @@ RunOptions HostOptions(bool memoryImage) {
     return procinfo::ReadMemory(pid, limit, [&](uint64_t at, std::string bytes) { return fn(at, bytes); });
   };
   o.WorkingDir = procinfo::WorkingDir;
+  o.UserID = procinfo::UserID;
   o.CodeFiles = procinfo::CodeFiles;
   o.StagingDirs = [](const Case& c) { return DefaultStagingDirs(c.User); };
   o.StartupDirs = [](const Case& c) { return StartupDirs(c.User); };

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -50,6 +51,26 @@ stagedFact factFor(const Case& c, std::string path, std::string_view what, std::
     f.kind = s->Kind;
   }
   return f;
+}
+
+// The accounts whose files can be the program's: those its processes run
+// as, else the protected person's; none known means any account.
+std::optional<std::set<uint32_t>> accounts(const Case& c, const std::vector<uint32_t>& members, const RunOptions& o) {
+  auto parse = [](std::string_view text) -> std::optional<uint32_t> {
+    uint32_t uid = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+    if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+    return uid;
+  };
+  std::set<uint32_t> out;
+  if (o.UserID)
+    for (uint32_t p : members)
+      if (auto text = o.UserID(p))
+        if (auto uid = parse(*text)) out.insert(*uid);
+  if (out.empty())
+    if (auto uid = parse(c.User.SID)) out.insert(*uid);
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -286,11 +307,16 @@ Autopsy Run(const Case& c, const RunOptions& o) {
   baitTwins twins = newBaitTwins(c.BaitFiles);
   pathTest twin;
   if (c.NoBaitReads) twin = [&](const std::string& p) { return twins.is(p); };
-  stagedSearch found = findStaged(dirs, from.Add(-std::chrono::seconds(1)), leaveOut, o.EvidenceDir, own, twin);
+  stagedSearch found =
+      findStaged(dirs, from.Add(-std::chrono::seconds(1)), leaveOut, o.EvidenceDir, own, twin, accounts(c, members, o));
   a.StagedWhere = found.where;
   // 17
   selfCopy self = newSelfCopy(c.Image, c.User, k.budget);
+  // Names come from the program: the record shows them repaired and capped,
+  // while the evidence is copied from the file's real name.
+  std::vector<std::string> sources;
   for (Staged& s : found.found) {
+    const std::string shownPath = capName(ToValidUTF8(s.Path));
     if (reals.contains(s.Path)) continue;
     const auto root = std::find_if(hostRoots.begin(), hostRoots.end(),
                                    [&](const auto& r) { return paths::Under(s.Path, r.first); });
@@ -310,13 +336,13 @@ Autopsy Run(const Case& c, const RunOptions& o) {
           if (e.What.starts_with("a bait")) ++baitsN;
           if (e.What.find("the same bytes as your real file") != std::string::npos) {
             ++copiesN;
-            f.copies.push_back(factFor(c, s.Path + " > " + e.Name, e.What, "the archive " + s.Path, s.HeldOpen,
-                                       s.Appeared));
+            f.copies.push_back(factFor(c, shownPath + " > " + e.Name, e.What, "the archive " + shownPath,
+                                       s.HeldOpen, s.Appeared));
           }
           if (e.What.starts_with("named like your") || e.What.starts_with("named like a file of"))
             f.archiveLeads.push_back(fmt::format(
-                "The archive {}, which appeared at {} while it ran, holds {}, {}.", s.Path, clock(s.Appeared), e.Name,
-                e.What));
+                "The archive {}, which appeared at {} while it ran, holds {}, {}.", shownPath, clock(s.Appeared),
+                e.Name, e.What));
         }
         const int total = static_cast<int>(l.entries.size()) + l.more;
         if (!l.err) {
@@ -348,10 +374,11 @@ Autopsy Run(const Case& c, const RunOptions& o) {
       classified cl = k.classify(path, s.Size, [&]() { return fileCRC(path, c.User, k.budget); });
       s.What = cl.what;
       if (cl.kind == "real")
-        f.copies.push_back(factFor(c, s.Path, cl.what, "the file " + s.Path, s.HeldOpen, s.Appeared));
+        f.copies.push_back(factFor(c, shownPath, cl.what, "the file " + shownPath, s.HeldOpen, s.Appeared));
     }
-    Staged stored = s;  // names come from the program: repaired and capped before they are kept
-    stored.Path = capName(ToValidUTF8(s.Path));
+    sources.push_back(s.Path);
+    Staged stored = s;
+    stored.Path = shownPath;
     a.Staged.push_back(std::move(stored));
     if (o.StartupDirs) {
       for (const auto& d : o.StartupDirs(c)) {
@@ -359,7 +386,7 @@ Autopsy Run(const Case& c, const RunOptions& o) {
         a.Left.push_back(fmt::format(
             "It put {} in a folder whose programs start at every sign-in: {}. Delete it once you've ended the program "
             "(qvl kill), or it may start again.",
-            s.What == "a copy of the program itself" ? "a copy of itself" : "a new file", s.Path));
+            s.What == "a copy of the program itself" ? "a copy of itself" : "a new file", shownPath));
       }
     }
   }
@@ -413,7 +440,7 @@ Autopsy Run(const Case& c, const RunOptions& o) {
   decide(a, f, o);
   // 26
   if (!o.EvidenceDir.empty()) {
-    if (auto s = saveEvidence(a, image ? &*image : nullptr, c, o); !s)
+    if (auto s = saveEvidence(a, image ? &*image : nullptr, c, o, sources); !s)
       a.Notes.push_back("Couldn't save all the evidence: " + s.error().Text());
   }
   // 27-29

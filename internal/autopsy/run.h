@@ -72,6 +72,9 @@ struct RunOptions {
   std::function<Result<int64_t>(uint32_t, int64_t, const std::function<bool(uint64_t, std::string_view)>&)>
       ReadMemory;
   std::function<std::string(uint32_t)> WorkingDir;
+  // The account a process runs as (decimal user ID): a staged file of any
+  // other account is not the program's.
+  std::function<Result<std::string>(uint32_t)> UserID;
   std::function<Result<std::vector<std::string>>(uint32_t)> CodeFiles;
   std::function<std::vector<Dir>(const Case&)> StagingDirs;
   std::function<std::vector<std::string>(const Case&)> StartupDirs;
@@ -181,7 +184,10 @@ class memImage {
 };
 
 std::string readmeText(std::string_view alertID);
-Status saveEvidence(Autopsy& a, memImage* mem, const Case& c, const RunOptions& o);
+// `sources` are the real names of the `Staged` files, in their order, when
+// the record holds them repaired for showing; empty means the record's own.
+Status saveEvidence(Autopsy& a, memImage* mem, const Case& c, const RunOptions& o,
+                    const std::vector<std::string>& sources = {});
 Status copyCapped(const std::string& source, const std::string& target, int64_t limit, const config::UserInfo& person);
 std::vector<std::string> pruneEvidence(const std::string& root, const std::string& keep, int64_t cap, Time now);
 

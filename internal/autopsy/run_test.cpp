@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -11,6 +12,8 @@
 #include "base/files.h"
 #include "base/hooks.h"
 #include "base/testutil.h"
+#include "base/text.h"
+#include "paths/paths.h"
 #include "platform/testchild.h"
 #include "procinfo/procinfo.h"
 
@@ -169,6 +172,110 @@ TEST(AutopsyEvidence, StagedCopiesWithinTheirCapAndNoLinksFollowed) {
   EXPECT_EQ(a.Staged[3].Saved, root + "/" + id + "/staged/03-a.zip");
   EXPECT_FALSE(std::filesystem::exists(root + "/" + id + "/program"));
   EXPECT_FALSE(saveEvidence(a, nullptr, Case{.AlertID = "../x"}, o));
+}
+
+// An empty zip archive: staged archives are always copied into the evidence.
+const std::string kEmptyZip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+
+// Names the program chose may be invalid text or longer than a record keeps:
+// the record shows them repaired and capped, the copy comes from the file.
+TEST(AutopsyRun, EvidenceCopiedFromTheRealName) {
+  testutil::TempDir tmp;
+  const std::string stage = tmp / "stage";
+  std::string deep = stage;
+  while (deep.size() < 1200) deep += "/" + std::string(200, 'd');
+  std::filesystem::create_directories(deep);
+  const std::string odd = stage + "/loot-\xff\xfe.zip", long_ = deep + "/loot.zip";
+  testutil::WriteText(odd, kEmptyZip);
+  testutil::WriteText(long_, kEmptyZip);
+  // Copies are read as the account that controls the files, never as root.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(stage))
+    ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(lchown(stage.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(tmp.Path().c_str(), 0755), 0);
+
+  Case c{.AlertID = "20240102-030405-abcd", .Test = true, .BaitAt = Now()};
+  RunOptions o;
+  o.StagingDirs = [&](const Case&) { return std::vector<Dir>{{stage, 0}, {deep, 0}}; };
+  o.EvidenceDir = tmp / "evidence";
+  const Autopsy a = autopsy::Run(c, o);
+  ASSERT_EQ(a.Staged.size(), 2u);
+  for (const Staged& s : a.Staged) {
+    SCOPED_TRACE(s.Path);
+    EXPECT_TRUE(ValidUTF8(s.Path));
+    EXPECT_LE(s.Path.size(), kStoredName);
+    EXPECT_EQ(s.Archive, "zip");
+    ASSERT_FALSE(s.Saved.empty());
+    EXPECT_EQ(testutil::ReadText(s.Saved), kEmptyZip);
+  }
+  const auto shown = [&](std::string_view end) {
+    return std::ranges::any_of(a.Staged, [&](const Staged& s) { return s.Path.ends_with(end); });
+  };
+  EXPECT_TRUE(shown("/loot-\uFFFD\uFFFD.zip"));
+  EXPECT_TRUE(shown("…"));
+}
+
+// The system's own launchd jobs and program are never what the program left,
+// and a file of another account is never its staged file; root's counts only
+// when the program ran as root.
+TEST(AutopsyRun, OnlyTheProgramsOwnFiles) {
+  testutil::TempDir tmp;
+  Override root(paths::Root, [&] { return tmp.Path(); });
+  const std::string agents = tmp / "Library/LaunchAgents", daemons = tmp / "Library/LaunchDaemons",
+                    shared = tmp / "tmp";
+  const auto put = [](const std::string& path, uid_t uid) {
+    testutil::WriteText(path, "x");
+    ASSERT_EQ(lchown(path.c_str(), uid, uid), 0);
+  };
+  put(agents + "/com.brisvane.service.check.plist", 1000);
+  put(daemons + "/com.brisvane.service.plist", 1000);
+  put(paths::InstalledCLI(), 1000);
+  put(agents + "/com.evil.agent.plist", 1000);
+  put(agents + "/com.other.vendor.plist", 0);
+  put(shared + "/loot.txt", 1000);
+  put(shared + "/root-owned.txt", 0);
+  put(shared + "/someone-else.txt", 1001);
+
+  Case c{.AlertID = "20240102-030405-abcd", .PID = 4242, .BaitAt = Now()};
+  c.User.SID = "1000";
+  RunOptions o;
+  o.StagingDirs = [&](const Case&) {
+    return std::vector<Dir>{{shared, 1}, {paths::SupportDir(), 6}};
+  };
+  o.StartupDirs = [&](const Case&) { return std::vector<std::string>{agents, daemons}; };
+  const auto listed = [](const Autopsy& a) {
+    std::vector<std::string> out;
+    for (const Staged& s : a.Staged) out.push_back(std::string(BaseName(s.Path)));
+    std::ranges::sort(out);
+    return out;
+  };
+
+  // The person's program, known from the case alone.
+  Autopsy a = autopsy::Run(c, o);
+  EXPECT_EQ(listed(a), (std::vector<std::string>{"com.evil.agent.plist", "loot.txt"}));
+  ASSERT_EQ(a.Left.size(), 1u);
+  EXPECT_NE(a.Left[0].find(agents + "/com.evil.agent.plist"), std::string::npos);
+
+  // The account its processes run as decides.
+  o.UserID = [](uint32_t pid) -> Result<std::string> {
+    if (pid == 4242) return std::string("1001");
+    return Fail(Error::New("no such process"));
+  };
+  a = autopsy::Run(c, o);
+  EXPECT_EQ(listed(a), std::vector<std::string>{"someone-else.txt"});
+  EXPECT_TRUE(a.Left.empty());
+
+  // A program that ran as root: root's files are its own.
+  o.UserID = [](uint32_t) -> Result<std::string> { return std::string("0"); };
+  a = autopsy::Run(c, o);
+  EXPECT_EQ(listed(a), (std::vector<std::string>{"com.other.vendor.plist", "root-owned.txt"}));
+
+  // Nothing known of any account: every file counts, the system's own still not.
+  o.UserID = nullptr;
+  c.User.SID.clear();
+  a = autopsy::Run(c, o);
+  EXPECT_EQ(listed(a), (std::vector<std::string>{"com.evil.agent.plist", "com.other.vendor.plist", "loot.txt",
+                                                 "root-owned.txt", "someone-else.txt"}));
 }
 
 // A real frozen child: its open file is found, its memory read and imaged.

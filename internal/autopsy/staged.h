@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -250,15 +251,23 @@ struct stagedSearch {
   std::vector<Staged> found;       // Path, Size and Appeared only; newest first
   std::vector<std::string> where;  // the folders that could be opened, each once, in the order given
   unpackedSet mine;                // files that passed the own-code test
+  int looked = 0;                  // folder entries read, each folder's once
 };
 
 // Files that appeared no earlier than `since` in the folders. Never walks the
-// evidence root or the service's data folder; passes over links and other
-// non-regular files, files over kStagedLargest, the paths in `leaveOut`
+// evidence root, the system's support folder (its data and its program) or
+// its app, and never lists its launchd jobs or its running program; passes
+// over links and other non-regular files, files over kStagedLargest, files
+// whose owner is not among `owners` (when given), the paths in `leaveOut`
 // (compared as paths::Clean does) and files `twin` accepts; counts files
 // `own` accepts in `mine` instead of listing them. Either test may be empty.
+// Each folder's entries are read once, however many of `dirs` reach it.
 stagedSearch findStaged(const std::vector<Dir>& dirs, Time since, const std::set<std::string>& leaveOut,
-                        const std::string& evidenceRoot, const pathTest& own, const pathTest& twin);
+                        const std::string& evidenceRoot, const pathTest& own, const pathTest& twin,
+                        const std::optional<std::set<uint32_t>>& owners = std::nullopt);
+// The system's own files that no search lists: its launchd jobs, its
+// installed program and the program running the search.
+std::set<std::string> systemOwnFiles();
 
 // The cleaned path is one of the code files, or lies in one of the code
 // folders with a code-file ending. Both sets hold paths::Clean forms.

@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "autopsy/staged.h"
 #include "base/text.h"
 #include "paths/paths.h"
 #include "platform/platform.h"
+#include "procinfo/procinfo.h"
+#include "svcctl/svcctl.h"
+#include "watchdog/watchdog.h"
 
 namespace qvl::autopsy {
 
@@ -99,8 +103,8 @@ Time appearedAt(const struct statx& sx) {
 class walker {
  public:
   walker(Time since, const std::set<std::string>& leaveOut, const std::vector<std::string>& closed, const pathTest& own,
-         const pathTest& twin)
-      : since_(since), own_(own), twin_(twin) {
+         const pathTest& twin, const std::optional<std::set<uint32_t>>& owners)
+      : since_(since), own_(own), twin_(twin), owners_(owners) {
     for (const std::string& p : leaveOut) leaveOut_.insert(paths::Clean(p));
     for (const std::string& c : closed) {
       if (c.empty()) continue;
@@ -109,7 +113,7 @@ class walker {
     }
   }
 
-  // Inside a folder that is never searched: the evidence or the service's data.
+  // Inside a folder that is never searched: the evidence or the system's own.
   bool closed(const std::string& path, const std::string& real) const {
     return std::any_of(closed_.begin(), closed_.end(), [&](const std::string& c) {
       return paths::Same(path, c) || paths::Under(path, c) || paths::Same(real, c) || paths::Under(real, c);
@@ -117,22 +121,34 @@ class walker {
   }
 
   // Walks the open folder `fd` (closed when done); `real` is where it lies
-  // once links above it are resolved.
+  // once links above it are resolved. Each folder's entries are read once
+  // per search, however many of the folders asked for reach it: a folder
+  // met again deeper than before only walks its subfolders further.
   void walk(int fd, const std::string& path, const std::string& real, int depth) {
+    if (auto seen = walked_.find(real); seen != walked_.end()) {
+      if (depth > seen->second.depth) {
+        seen->second.depth = depth;
+        const std::vector<std::string> subs = seen->second.subdirs;
+        for (const std::string& name : subs) descend(fd, path, real, name, depth);
+      }
+      close(fd);
+      return;
+    }
     DIR* d = fdopendir(fd);
     if (!d) {
       close(fd);
       return;
     }
+    walked_[real].depth = depth;
     std::vector<std::string> names;
-    for (int n = 0; n < kFolderEntries && looked_ < kSearchEntries;) {
+    for (int n = 0; n < kFolderEntries && looked < kSearchEntries;) {
       const dirent* e = readdir(d);
       if (!e) break;
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       names.emplace_back(name);
       ++n;
-      ++looked_;
+      ++looked;
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) visit(dirfd(d), path, real, name, depth);
@@ -141,24 +157,39 @@ class walker {
 
   std::vector<Staged> found;
   unpackedSet mine;
+  int looked = 0;  // entries read, in all
 
  private:
+  struct folder {
+    int depth = 0;                     // how deep below it the walk went
+    std::vector<std::string> subdirs;  // the names of its subfolders, as read
+  };
+
+  void descend(int dfd, const std::string& dir, const std::string& realDir, const std::string& name, int depth) {
+    const std::string path = JoinPath(dir, name), real = JoinPath(realDir, name);
+    if (depth <= 0 || closed(path, real)) return;
+    const int cfd = openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (cfd >= 0) walk(cfd, path, real, depth - 1);
+  }
+
   void visit(int dfd, const std::string& dir, const std::string& realDir, const std::string& name, int depth) {
     struct statx sx {};
-    const unsigned want = STATX_TYPE | STATX_SIZE | STATX_BTIME | STATX_CTIME;
+    const unsigned want = STATX_TYPE | STATX_SIZE | STATX_BTIME | STATX_CTIME | STATX_UID;
     if (statx(dfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, want, &sx) != 0) return;
-    const std::string path = JoinPath(dir, name), real = JoinPath(realDir, name);
     if (S_ISDIR(sx.stx_mode)) {
-      if (depth <= 0 || closed(path, real)) return;
-      const int cfd = openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (cfd >= 0) walk(cfd, path, real, depth - 1);
+      walked_[realDir].subdirs.push_back(name);
+      descend(dfd, dir, realDir, name, depth);
       return;
     }
     if (!S_ISREG(sx.stx_mode)) return;
+    // Another account's file is not the program's doing, whatever folder it
+    // shares with it.
+    if (owners_ && !owners_->contains(sx.stx_uid)) return;
     const auto size = static_cast<int64_t>(sx.stx_size);
     if (size > kStagedLargest) return;
     const Time appeared = appearedAt(sx);
     if (appeared.Before(since_)) return;
+    const std::string path = JoinPath(dir, name);
     const std::string key = paths::Clean(path);
     if (leaveOut_.contains(key) || !files_.insert(key).second) return;
     if (twin_ && twin_(path)) return;
@@ -173,19 +204,31 @@ class walker {
   Time since_;
   const pathTest& own_;
   const pathTest& twin_;
+  const std::optional<std::set<uint32_t>>& owners_;
   std::set<std::string> leaveOut_;
   std::vector<std::string> closed_;
-  std::set<std::string> files_;  // files already handled, for folders that overlap
-  int looked_ = 0;
+  std::set<std::string> files_;           // files already handled, for folders that overlap
+  std::map<std::string, folder> walked_;  // by where the folder really lies
 };
 
 }  // namespace
 
+std::set<std::string> systemOwnFiles() {
+  std::set<std::string> out = {svcctl::DaemonPlist(), watchdog::PlistPath(), paths::InstalledCLI()};
+  // The running program: the service, or the command that looks again.
+  if (auto self = procinfo::ImagePath(static_cast<uint32_t>(getpid())); self && !self->empty()) out.insert(*self);
+  return out;
+}
+
 stagedSearch findStaged(const std::vector<Dir>& dirs, Time since, const std::set<std::string>& leaveOut,
-                        const std::string& evidenceRoot, const pathTest& own, const pathTest& twin) {
-  walker w(since, leaveOut, {evidenceRoot, paths::DataDir()}, own, twin);
+                        const std::string& evidenceRoot, const pathTest& own, const pathTest& twin,
+                        const std::optional<std::set<uint32_t>>& owners) {
+  // The system's own files are never the program's: its launchd jobs and
+  // programs are left out by name, its folders are not walked at all.
+  std::set<std::string> skip = leaveOut;
+  skip.merge(systemOwnFiles());
+  walker w(since, skip, {evidenceRoot, paths::SupportDir(), paths::AppBundle()}, own, twin, owners);
   stagedSearch out;
-  std::vector<std::pair<std::string, int>> walked;  // cleaned folder and depth
   for (const Dir& d : dirs) {
     if (d.Path.empty()) continue;
     const std::string real = realPath(d.Path);
@@ -194,15 +237,7 @@ stagedSearch findStaged(const std::vector<Dir>& dirs, Time since, const std::set
     if (fd < 0) continue;
     if (std::none_of(out.where.begin(), out.where.end(), [&](const std::string& p) { return paths::Same(p, d.Path); }))
       out.where.push_back(d.Path);
-    const std::string key = paths::Clean(d.Path);
-    const int depth = std::max(d.Depth, 0);
-    // A folder already walked at least as deep has nothing new to give.
-    if (std::any_of(walked.begin(), walked.end(), [&](const auto& x) { return x.first == key && x.second >= depth; })) {
-      close(fd);
-      continue;
-    }
-    walked.emplace_back(key, depth);
-    w.walk(fd, d.Path, real, depth);
+    w.walk(fd, d.Path, real, std::max(d.Depth, 0));
   }
   out.found = std::move(w.found);
   std::stable_sort(out.found.begin(), out.found.end(), [](const Staged& a, const Staged& b) {
@@ -211,6 +246,7 @@ stagedSearch findStaged(const std::vector<Dir>& dirs, Time since, const std::set
   });
   if (out.found.size() > kStagedListed) out.found.resize(kStagedListed);
   out.mine = std::move(w.mine);
+  out.looked = w.looked;
   return out;
 }
 

@@ -125,6 +125,53 @@ TEST(FindStaged, KeepsToItsEntryAndListingLimits) {
   EXPECT_EQ(s.mine.dirs.count(tmp / "one"), 0u) << "nothing is left for a later folder";
 }
 
+// The folders a run asks for overlap (the home and its Downloads, the
+// program's folder, the folders of its open files): each folder's entries
+// are read once, and a folder asked for deeper than before only goes deeper.
+TEST(FindStaged, ReadsEachFolderOnce) {
+  TempDir tmp;
+  const std::string home = tmp / "home", dl = home + "/Downloads";
+  emptyFiles(home, 3);                 // 3 files and Downloads
+  emptyFiles(dl, 4);                   // 4 files and x
+  emptyFiles(dl + "/x", 2);            // 2 files and y
+  emptyFiles(dl + "/x/y", 1);          // 1 file
+  WriteText(dl + "/x/y/loot.txt", "taken");
+  symlink(home.c_str(), (tmp / "home-link").c_str());
+  const int all = 4 + 5 + 3 + 2;
+
+  const stagedSearch s = findStaged({{dl, 1},              // Downloads
+                                     {home, 1},            // the home folder
+                                     {dl, 2},              // the program's folder
+                                     {dl + "/x", 0},       // the folder of a file it holds open
+                                     {tmp / "home-link", 1},  // a top folder given through a link
+                                     {dl + "/", 0}},
+                                    Time::Unix(0), {}, "", nullptr, nullptr);
+  EXPECT_EQ(s.looked, all);
+  EXPECT_EQ(s.found.size(), 11u);
+  EXPECT_TRUE(std::ranges::any_of(s.found, [&](const Staged& f) { return f.Path == dl + "/x/y/loot.txt"; }))
+      << "reached once Downloads is asked for two levels deep";
+  EXPECT_EQ(s.where, (std::vector<std::string>{dl, home, dl + "/x", tmp / "home-link"}));
+}
+
+// Files of other accounts are passed over when the accounts are known.
+TEST(FindStaged, OnlyTheGivenAccountsFiles) {
+  TempDir tmp;
+  for (const auto& [name, uid] : std::vector<std::pair<std::string, uid_t>>{{"mine", 1000}, {"root", 0}, {"other", 1001}}) {
+    WriteText(tmp / name, "x");
+    ASSERT_EQ(lchown((tmp / name).c_str(), uid, uid), 0);
+  }
+  const auto names = [&](const std::optional<std::set<uint32_t>>& owners) {
+    std::vector<std::string> out;
+    for (const Staged& s : findStaged({{tmp.Path(), 0}}, Time::Unix(0), {}, "", nullptr, nullptr, owners).found)
+      out.push_back(s.Path.substr(tmp.Path().size() + 1));
+    std::ranges::sort(out);
+    return out;
+  };
+  EXPECT_EQ(names(std::set<uint32_t>{1000}), std::vector<std::string>{"mine"});
+  EXPECT_EQ(names(std::set<uint32_t>{0}), std::vector<std::string>{"root"});
+  EXPECT_EQ(names(std::nullopt), (std::vector<std::string>{"mine", "other", "root"}));
+}
+
 TEST(OwnCode, CodeFilesAndCodeFolders) {
   const std::set<std::string> files = {paths::Clean("/opt/App/run.bin")};
   const std::set<std::string> folders = {paths::Clean("/tmp/_MEI123")};

@@ -226,11 +226,21 @@ void Core::blindAlert(const detect::Access& a, const detect::Blind& b, uint32_t 
 
   const std::vector<config::Action> actions = cfg->ActionsFor(v.Tier, now);
   const int64_t ct = alive ? Ops.CreateTime(pid) : 0;
-  std::vector<uint32_t> frozen;
+  // Whatever way this ends, an exception included, what it froze is either
+  // recorded in the state or let go, as on the decoy road.
+  Decision d(a);
+  struct Finish {
+    Core& core;
+    Decision& d;
+    ~Finish() { core.finish(d); }
+  } finish{*this, d};
   if (critical && has(actions, config::kFreeze)) {
-    if (alive && touchable(pid, image) && !isFrozen(pid, ct)) frozen = Ops.SuspendTree(pid).PIDs;
-    if (!frozen.empty()) {
-      al->AddAction(config::kFreeze, nullptr, fmt::format("{} process(es) frozen", frozen.size()));
+    if (alive && touchable(pid, image) && !isFrozen(pid, ct)) d.frozen = Ops.SuspendTree(pid).PIDs;
+    if (!d.frozen.empty()) {
+      // Recorded at once, so that a service stop before the state has them
+      // lets them run again at the next start.
+      d.releasePending = pendingHold(d.frozen, image, &d.frozenTimes);
+      al->AddAction(config::kFreeze, nullptr, fmt::format("{} process(es) frozen", d.frozen.size()));
     } else if (al->Process) {
       const Error gone = Error::New("it had already exited");
       al->AddAction(config::kFreeze, &gone, "");
@@ -239,7 +249,7 @@ void Core::blindAlert(const detect::Access& a, const detect::Blind& b, uint32_t 
   if (alive && al->Process) Ops.Forensics(pid, *al->Process);
   std::vector<std::string> adapters;
   bool blocked = false;
-  const auto record = [&](std::string_view action, const Status& st, std::string_view detail) {
+  const auto result = [&](std::string_view action, const Status& st, std::string_view detail) {
     if (st) {
       al->AddAction(action, nullptr, detail);
     } else {
@@ -250,43 +260,61 @@ void Core::blindAlert(const detect::Access& a, const detect::Blind& b, uint32_t 
     if (act == config::kKill) {
       if (!alive || !touchable(pid, image)) continue;
       const Status st = Ops.KillTree(pid);
-      if (st) frozen.clear();
-      record(act, st, "");
+      if (st) {
+        const std::vector<uint32_t> gone = ended(d.frozen, d.frozenTimes);
+        std::erase_if(d.frozen, [&](uint32_t p) { return std::ranges::find(gone, p) != gone.end(); });
+      }
+      result(act, st, "");
     } else if (act == config::kIsolate) {
-      record(act, Ops.Isolate(), "");
+      result(act, Ops.Isolate(), "");
     } else if (act == config::kBlockProgram) {
       if (image.empty() || c->SystemBinary(image) || Ops.Verify(image).Valid) continue;
       const Status st = Ops.BlockProgram(image);
       blocked = blocked || static_cast<bool>(st);
-      record(act, st, image);
+      result(act, st, image);
     } else if (act == config::kDisableAdapters) {
       AdaptersOff off = Ops.DisableAdapters();
       adapters = off.Names;
-      record(act, off.Err, JoinStrings(off.Names, ", "));
+      result(act, off.Err, JoinStrings(off.Names, ", "));
     }
   }
   if (critical && b.Undo && !b.Blocked) putBack(*al, b);
   describeBlind(*al, b, !image.empty() && c->SystemBinary(image), v);
 
-  // The state, as for every alert: what is frozen, blocked and cut off.
-  std::map<uint32_t, int64_t> times;
-  for (uint32_t p : frozen) times[p] = Ops.CreateTime(p);
+  // The state, as for every alert: what is frozen, blocked and cut off. An
+  // isolation already in force stays the one on record.
+  std::vector<config::FrozenProcess> entries;
+  for (uint32_t p : d.frozen) {
+    const auto it = d.frozenTimes.try_emplace(p, Ops.CreateTime(p)).first;
+    entries.push_back(
+        config::FrozenProcess{.PID = p, .CreateTime = it->second, .Image = image, .AlertID = al->ID, .Since = now});
+  }
   const bool isolated = al->Did(config::kIsolate);
-  (void)Ops.UpdateState([&](config::State& st) {
-    for (uint32_t p : frozen)
-      st.Frozen.push_back(
-          config::FrozenProcess{.PID = p, .CreateTime = times[p], .Image = image, .AlertID = al->ID, .Since = now});
-    if (blocked) st.Blocked.push_back(config::BlockedProgram{.Path = image, .AlertID = al->ID, .Since = now});
-    if (isolated) st.Isolation = config::Isolation{.Since = now, .AlertID = al->ID, .Method = "wfp"};
-    if (!adapters.empty()) {
-      for (const std::string& n : adapters)
-        if (std::ranges::find(st.DisabledAdapters, n) == st.DisabledAdapters.end()) st.DisabledAdapters.push_back(n);
-      if (!st.Isolation) st.Isolation = config::Isolation{.Since = now, .AlertID = al->ID, .Method = "adapters"};
+  bool unrecorded = false;
+  if (!entries.empty() || blocked || isolated || !adapters.empty()) {
+    const Status st = record([&](config::State& s) -> Status {
+      s.Frozen.insert(s.Frozen.end(), entries.begin(), entries.end());
+      if (blocked && !s.IsBlocked(image))
+        s.Blocked.push_back(config::BlockedProgram{.Path = image, .AlertID = al->ID, .Since = now});
+      if (isolated && !s.Isolation) s.Isolation = config::Isolation{.Since = now, .AlertID = al->ID, .Method = "wfp"};
+      if (!adapters.empty()) {
+        for (const std::string& n : adapters)
+          if (std::ranges::find(s.DisabledAdapters, n) == s.DisabledAdapters.end()) s.DisabledAdapters.push_back(n);
+        if (!s.Isolation) s.Isolation = config::Isolation{.Since = now, .AlertID = al->ID, .Method = "adapters"};
+      }
+      return Ok();
+    });
+    if (!st) {
+      // The processes stay frozen and held, and their pending records stay,
+      // so that the next start lets them go.
+      unrecorded = true;
+      logf("alert {}: couldn't record it in QVL's state: {}", al->ID, st.error().Text());
+      for (alerts::ActionResult& r : al->Actions)
+        if (r.Action == config::kFreeze) r.Detail += "; not recorded in QVL's state";
     }
-    return Ok();
-  });
+  }
   if (Status st = Ops.SaveAlert(*al); !st) logf("save alert: {}", st.error().Text());
-  if (!frozen.empty()) Ops.Hold(frozen);
+  if (!d.frozen.empty()) Ops.Hold(d.frozen);
   if (!key.empty()) {
     auto s = state.lock();
     s->blindCases[key] = std::make_shared<blindCase>(blindCase{al, now});
@@ -294,13 +322,13 @@ void Core::blindAlert(const detect::Access& a, const detect::Blind& b, uint32_t 
   touchCount(a, false);
   tell(*al);
 
-  if (!frozen.empty() && al->Process) {
+  if (!d.frozen.empty() && al->Process) {
     autopsy::Case cs;
     cs.AlertID = al->ID;
     cs.PID = pid;
     cs.Image = image;
     cs.Tree = al->Process->TreePIDs;
-    cs.Frozen = frozen;
+    cs.Frozen = d.frozen;
     std::ranges::sort(cs.Frozen);
     cs.BaitAt = a.Time.IsZero() ? now : a.Time;
     cs.Conns = al->Process->Connections;
@@ -316,6 +344,11 @@ void Core::blindAlert(const detect::Access& a, const detect::Blind& b, uint32_t 
     }
   }
   logf("alert {}: {} [{}] actions={}", al->ID, al->Title, al->Tier, al->Actions.size());
+  if (unrecorded) {
+    // Kept frozen, with their pending records, for the next start to let go.
+    d.frozen.clear();
+    d.releasePending = nullptr;
+  }
 }
 
 }  // namespace qvl::engine::detail

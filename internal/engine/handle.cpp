@@ -548,16 +548,32 @@ void Core::finish(Decision& d) noexcept {
   // Each step is on its own: one failing must not keep the next from running.
   try {
     if (!d.frozen.empty()) {
-      const auto recorded = frozenNow();
-      std::vector<uint32_t> loose;
-      for (uint32_t pid : d.frozen) {
-        const auto it = d.frozenTimes.find(pid);
-        const int64_t created = it == d.frozenTimes.end() ? 0 : it->second;
-        const bool kept = std::ranges::any_of(
-            recorded, [&](const config::FrozenProcess& f) { return f.PID == pid && f.CreateTime == created; });
-        if (!kept) loose.push_back(pid);
+      // What the state records as frozen stays frozen; the rest is let go.
+      // When the state can't be read, nothing is: a process containment
+      // recorded and holds must not run again on a doubt, and its pending
+      // record stays so that the next start settles it.
+      std::vector<config::FrozenProcess> recorded;
+      bool read = false;
+      const Status looked = Ops.UpdateState([&](config::State& st) -> Status {
+        recorded = st.Frozen;
+        read = true;
+        return Fail(ErrReadOnly);
+      });
+      if (!read) {
+        logf("keeping {} process(es) frozen: couldn't read QVL's state to see which are recorded: {}",
+             d.frozen.size(), looked ? std::string("no answer") : looked.error().Text());
+        d.releasePending = nullptr;
+      } else {
+        std::vector<uint32_t> loose;
+        for (uint32_t pid : d.frozen) {
+          const auto it = d.frozenTimes.find(pid);
+          const int64_t created = it == d.frozenTimes.end() ? 0 : it->second;
+          const bool kept = std::ranges::any_of(
+              recorded, [&](const config::FrozenProcess& f) { return f.PID == pid && f.CreateTime == created; });
+          if (!kept) loose.push_back(pid);
+        }
+        if (!loose.empty()) Ops.Resume(loose);
       }
-      if (!loose.empty()) Ops.Resume(loose);
       d.frozen.clear();
     }
   } catch (...) {
@@ -588,10 +604,12 @@ std::vector<config::Action> Core::actionsFor(const Decision& d, std::string_view
 
 bool Core::testNames(uint32_t pid) const {
   const auto req = Ops.PendingTest();
-  if (!req || req->PID != pid || req->CreateTime == 0) return false;
+  if (!req || req->PID != pid) return false;
   if (req->Nonce != std::to_string(pid)) return false;
   if (qvl::Now().Sub(req->Since) > kTestLife) return false;
-  return Ops.CreateTime(pid) == req->CreateTime;
+  // The request as the test command writes it names its reader by ID alone;
+  // one that gives a start time names that process and no later one.
+  return req->CreateTime == 0 || Ops.CreateTime(pid) == req->CreateTime;
 }
 
 provenance::Result Core::verify(const std::string& image) const { return Ops.VerifyWithin(image, kCheckWithin); }

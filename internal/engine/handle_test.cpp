@@ -313,10 +313,6 @@ TEST_F(Decide, NoEarlyFreeze) {
          t.prelim = V(config::kInfo);
          t.ops.pendingTest = TestRequest{.PID = kPID, .CreateTime = 4000, .Nonce = "100", .Since = t.now};
        }},
-      {"a test request without a start time", [](Decide& t, detect::Access&) {
-         t.prelim = V(config::kInfo);
-         t.ops.pendingTest = TestRequest{.PID = kPID, .Nonce = "100", .Since = t.now};
-       }},
       {"a test request of another nonce", [](Decide& t, detect::Access&) {
          t.prelim = V(config::kInfo);
          t.ops.pendingTest = TestRequest{.PID = kPID, .CreateTime = 5000, .Nonce = "x", .Since = t.now};
@@ -357,6 +353,23 @@ TEST_F(Decide, TheTestReaderGetsExactlyFreeze) {
   EXPECT_FALSE(Has(ops.trail, "UpdateState") && First(ops.trail, "UpdateState") < First(ops.trail, "VerifyWithin"));
 }
 
+// The request as the test command writes it names its reader by ID, nonce
+// and time, without a start time: that reader is the test.
+TEST_F(Decide, ATestRequestWithoutAStartTimeNamesItsReader) {
+  prelim = V(config::kInfo);
+  TestRequest req;
+  ASSERT_TRUE(UnmarshalTestRequest(R"({"pid": 100, "nonce": "100", "since": "2026-03-01T11:59:30Z"})", req));
+  EXPECT_EQ(req.CreateTime, 0);
+  ops.pendingTest = req;
+  e.HandleAccess(read());
+  EXPECT_TRUE(Has(ops.trail, "SuspendTree"));
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_TRUE(reached[0].test);
+  ASSERT_FALSE(ops.saved.empty());
+  EXPECT_EQ(ops.saved[0].Kind, "test");
+  EXPECT_TRUE(ops.saved[0].Test);
+}
+
 TEST_F(Decide, ActionsOfATier) {
   detect::Access a = read();
   detail::Decision d(a);
@@ -394,6 +407,25 @@ TEST_F(Decide, AnExceptionAfterTheFreezeResumesTheTree) {
   EXPECT_EQ(ops.resumed[0], std::vector<uint32_t>{kPID});
   EXPECT_TRUE(ops.state.Pending.empty());
   EXPECT_EQ(peer->longHolds.load(), 0);
+}
+
+// When the end of the decision can't read the state, it can't tell what
+// containment recorded: nothing is let go, and the pending records stay for
+// the next start.
+TEST_F(Decide, AStateThatCantBeReadKeepsTheTreeFrozen) {
+  prelim = V(config::kCritical);
+  ops.before = [&](std::string_view method) {
+    if (method != "VerifyWithin") return;
+    ops.failUpdates = 1000;
+    throw std::runtime_error("the service broke");
+  };
+  EXPECT_THROW(e.HandleAccess(read()), std::runtime_error);
+  EXPECT_TRUE(ops.resumed.empty());
+  ASSERT_EQ(ops.state.Pending.size(), 1u);
+  EXPECT_EQ(ops.state.Pending[0].PID, kPID);
+  EXPECT_TRUE(std::ranges::any_of(ops.logs, [](const std::string& l) {
+    return l.starts_with("keeping 1 process(es) frozen: couldn't read QVL's state");
+  }));
 }
 
 TEST_F(Decide, LongChecksAtMostFour) {
@@ -462,6 +494,16 @@ TEST_F(Decide, SecondNameReadUnderAnIgnoreRuleIsATrick) {
             "it read this through a second name it gave the file (/Users/ann/.cache/x, a hard link): a trick to read a "
             "file without appearing to");
   EXPECT_TRUE(Has(ops.trail, "SuspendTree")) << "frozen early as critical";
+
+  // The link's name is the program's choice: shown cleaned, as its other text is.
+  peer.State()->incidents.clear();
+  reached.clear();
+  link.Alias = "/Users/ann/.cache/\x1b[2Jx\xff";
+  e.HandleAccess(link);
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0].verdict.Reasons.at(0),
+            "it read this through a second name it gave the file (/Users/ann/.cache/‹U+001B›[2Jx�, a "
+            "hard link): a trick to read a file without appearing to");
 
   // Renaming the decoy names a destination, not a second name.
   ops.logs.clear();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "base/hooks.h"
 #include "engine/engine.h"
@@ -305,6 +306,67 @@ TEST_F(Road, Blind) {
   EXPECT_EQ(ops.saved[2].Tier, config::kWarn);
   EXPECT_EQ(ops.saved[2].Title, "stealer switched off Chrome's password protection");
   EXPECT_EQ(undos, 1);
+}
+
+// The blind road freezes as the decoy road does: a pending record right
+// after the freeze, the guard that lets go whatever the state doesn't
+// record, a state write tried twice, and an isolation already in force kept.
+TEST_F(Road, BlindRecordsAndGuardsItsFreeze) {
+  cfg.Responses = {{config::kCritical, {config::kFreeze, config::kIsolate}}, {config::kWarn, {}}};
+  e.Configure(cfg, config::State{});
+  ops.forensics = [](uint32_t, alerts::Process&) {};
+  ops.state.Isolation = config::Isolation{.Since = now.Add(-1h), .AlertID = "earlier", .Method = "wfp"};
+  std::function<void()> atIsolate;
+  ops.before = [&](std::string_view method) {
+    if (method == "Isolate" && atIsolate) atIsolate();
+  };
+  const auto change = [&](uint32_t pid, std::string key) {
+    ops.images[pid] = kImage;
+    ops.createTimes[pid] = pid * 10;
+    ops.userSessions.insert(pid);
+    detect::Access a = access(detect::Op::Blind);
+    a.PID = pid;
+    a.CreateTime = pid * 10;
+    a.Blind = std::make_shared<detect::Blind>(
+        detect::Blind{.Kind = "exclusion", .Key = std::move(key), .Target = "/Users", .What = "excluded /Users",
+                      .Strong = true});
+    return a;
+  };
+  const auto pending = [&] {
+    std::lock_guard g(ops.mu);
+    std::vector<uint32_t> out;
+    for (const auto& p : ops.state.Pending) out.push_back(p.PID);
+    return out;
+  };
+
+  std::vector<uint32_t> pendingAtIsolate;
+  atIsolate = [&] { pendingAtIsolate = pending(); };
+  e.HandleAccess(change(201, "k1"));
+  EXPECT_EQ(pendingAtIsolate, std::vector<uint32_t>{201}) << "recorded right after the freeze";
+  EXPECT_TRUE(pending().empty());
+  ASSERT_EQ(ops.state.Frozen.size(), 1u);
+  EXPECT_EQ(ops.state.Frozen[0].PID, 201u);
+  EXPECT_EQ(ops.state.Frozen[0].CreateTime, 2010);
+  ASSERT_TRUE(ops.state.Isolation);
+  EXPECT_EQ(ops.state.Isolation->AlertID, "earlier");
+  EXPECT_TRUE(ops.resumed.empty());
+  EXPECT_EQ(ops.holds, std::vector<std::vector<uint32_t>>{{201}});
+
+  // The state write fails twice: kept frozen and held, the pending record
+  // left for the next start, and the alert says it wasn't recorded.
+  atIsolate = [&] { ops.failUpdates = 2; };
+  e.HandleAccess(change(202, "k2"));
+  EXPECT_TRUE(ops.resumed.empty());
+  EXPECT_EQ(pending(), std::vector<uint32_t>{202});
+  EXPECT_EQ(ops.state.Frozen.size(), 1u);
+  ASSERT_FALSE(ops.saved.empty());
+  EXPECT_EQ(ops.saved.back().Actions.at(0).Detail, "1 process(es) frozen; not recorded in QVL's state");
+
+  // Broken off after the freeze: let go, and its pending record with it.
+  atIsolate = [] { throw std::runtime_error("the service broke"); };
+  EXPECT_THROW(e.HandleAccess(change(203, "k3")), std::runtime_error);
+  EXPECT_EQ(ops.resumed, std::vector<std::vector<uint32_t>>{{203}});
+  EXPECT_EQ(pending(), std::vector<uint32_t>{202});
 }
 
 TEST(Blind, ReasonsAndNames) {

@@ -96,7 +96,10 @@ Team Core::joinTeam(uint32_t pid, const std::string& id, const std::string& imag
 }
 
 bool Core::sweepable(uint32_t pid) const {
-  if (const auto req = Ops.PendingTest(); req && req->PID == pid) return false;
+  // The safe test's reader, known as the decision knows it: by its ID and,
+  // when the request gives one, its start time; a later process that got the
+  // same ID is held to the rules.
+  if (testNames(pid)) return false;
   if (!userSession(pid)) return false;
   if (Ops.CreateTime(pid) != 0 && Ops.Elevated(pid)) return tricked(pid);
   return true;

@@ -128,8 +128,17 @@ TEST_F(Detectors, WhoCanSweep) {
   EXPECT_TRUE(peer->sweepable(100));
   ops.elevated.insert(100);  // root, alive
   EXPECT_FALSE(peer->sweepable(100));
-  ops.pendingTest = TestRequest{.PID = 200};  // the test reader
+  // The test reader, named as the decision names it: by its ID, and by its
+  // start time when the request gives one.
+  ops.pendingTest = TestRequest{.PID = 200, .Nonce = "200", .Since = now};
   EXPECT_FALSE(peer->sweepable(200));
+  ops.pendingTest->CreateTime = 2000;
+  EXPECT_FALSE(peer->sweepable(200));
+  ops.pendingTest->CreateTime = 1999;
+  EXPECT_TRUE(peer->sweepable(200)) << "another process that got the reader's ID";
+  ops.pendingTest = TestRequest{.PID = 200, .Nonce = "200", .Since = now.Add(-121s)};
+  EXPECT_TRUE(peer->sweepable(200)) << "a request past its life";
+  ops.pendingTest.reset();
   // Outside a login: alive, or gone with a service account or no user ID.
   ops.userSessions.clear();
   EXPECT_FALSE(peer->sweepable(300));

@@ -208,6 +208,7 @@ Outcome Kill(std::string_view alertID) {
   Preserve(a, rep);
 
   bool ownBlocked = false;
+  int killed = 0;  // processes ended, whether or not the state could be written after
   auto up = config::UpdateState([&](config::State& s) {
     if (a.Process)
       for (const auto& b : s.Blocked) ownBlocked = ownBlocked || (b.AlertID == a.ID && EqualFold(b.Path, a.Process->Image));
@@ -222,6 +223,7 @@ Outcome Kill(std::string_view alertID) {
         rep.Errors.push_back(fmt::format("kill pid {}: {}", f.PID, k.error().Text()));
         keep.push_back(f);
       } else {
+        ++killed;
         rep.Lines.push_back(fmt::format("killed {} (pid {})", lastElement(f.Image), f.PID));
       }
     }
@@ -231,9 +233,15 @@ Outcome Kill(std::string_view alertID) {
   (void)Reconcile();
   if (up && rep.Lines.empty() && rep.Errors.empty())
     rep.Lines.push_back("nothing frozen for this alert (already exited or released)");
+  // The kills happen inside the update: when its write fails after them, the
+  // programs are gone all the same, and the alert and the report both say
+  // so. Their records stay until the service's health check finds the
+  // processes gone.
+  if (!up && killed > 0)
+    rep.Errors.push_back(fmt::format("couldn't update QVL's records: {}", up.error().Text()));
 
   (void)alerts::Update(a.ID, [&](alerts::Alert& stored) {
-    if (!up) {
+    if (!up && killed == 0) {
       // Nothing was killed: the alert says so and stays open.
       stored.AddAction(config::kKill, &up.error(), "by you");
       return;

@@ -292,6 +292,39 @@ TEST_F(Respond, StateLockHeldElsewhere) {
   waitpid(holder, nullptr, 0);
 }
 
+// The kills happen inside the state update: when its write fails after
+// them, the alert and the report both tell that the program was killed, and
+// the report tells that the records weren't updated.
+TEST_F(Respond, KillWhoseStateWriteFailsAfterwards) {
+  const auto a = NewAlert(std::chrono::hours(1));
+  Frozen f;
+  Change([&](config::State& s) { s.Frozen = {f.Record(a.ID)}; });
+  // A folder no one may add to: the lock and the state are read, the new
+  // state can't be written beside them.
+  ASSERT_TRUE(config::LockAlerts());  // its lock file made while the folder is open
+  const std::string data = paths::DataDir();
+  if (system(("chattr +i '" + data + "' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no immutable folders here";
+  struct Thaw {
+    std::string dir;
+    ~Thaw() { (void)!system(("chattr -i '" + dir + "' 2>/dev/null").c_str()); }
+  } thaw{data};
+
+  auto k = Kill(a.ID);
+  ASSERT_FALSE(k.err);
+  EXPECT_THAT(k.report.Lines, ElementsAre("killed sleep (pid " + std::to_string(f.pid) + ")"));
+  ASSERT_EQ(k.report.Errors.size(), 1u);
+  EXPECT_THAT(k.report.Errors[0], ::testing::StartsWith("couldn't update QVL's records: "));
+  for (int i = 0; i < 200 && f.State() != 'Z'; ++i) usleep(5000);
+  EXPECT_EQ(f.State(), 'Z') << "ended, not yet reaped";
+  auto stored = Stored(a.ID);
+  ASSERT_FALSE(stored.Actions.empty());
+  EXPECT_EQ(stored.Actions.back().Action, "kill");
+  EXPECT_TRUE(stored.Actions.back().OK);
+  EXPECT_EQ(stored.Actions.back().Detail, "by you");
+  EXPECT_EQ(stored.Status, alerts::kResolved);
+  EXPECT_EQ(stored.Note, "killed");
+}
+
 TEST_F(Respond, HijackedBrowser) {
   auto a = NewAlert(std::chrono::hours(1), {});
   a.Process->Image = "/opt/google/chrome/chrome";
