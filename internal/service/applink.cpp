@@ -252,8 +252,10 @@ void server::appNewsStart() {
     owed = true;
     return Ok();
   });
-  if (!u) logf("app news: {}", u.error().Text());
-  else if (owed) log.Print("app news: updated from a version without the app; owed once it's here");
+  if (!u)
+    logf("app news: {}", u.error().Text());
+  else if (owed)
+    log.Print("app news: updated from a version without the app; owed once it's here");
 }
 
 void server::appNewsCheck() {
@@ -282,9 +284,11 @@ void server::appNewsCheck() {
     return;
   }
   if (next == "wait") {
-    if (st->AppNewsSince.IsZero()) change([now](config::State& s) {
+    if (st->AppNewsSince.IsZero()) {
+      change([now](config::State& s) {
         if (s.AppNewsSince.IsZero()) s.AppNewsSince = now;
       });
+    }
     return;
   }
   auto told = runNotify(notify::MarshalEnvelope(notify::Envelope{.AppArrived = true}));

@@ -33,11 +33,11 @@ TEST(WaitAppShown, Outcomes) {
   constexpr auto kStep = std::chrono::milliseconds(500);
   struct Case {
     std::string name;
-    int shownAfter;     // the pauses before the app reports it; -1: never
-    int exitAfter;      // the pauses before it ends; -1: never
-    uint32_t code;      // its exit code
+    int shownAfter;  // the pauses before the app reports it; -1: never
+    int exitAfter;   // the pauses before it ends; -1: never
+    uint32_t code;   // its exit code
     bool terminate, cleanExit;
-    int stopAfter;      // the pauses before the service stops; -1: never
+    int stopAfter;        // the pauses before the service stops; -1: never
     bool shownAsStopped;  // it reports the alert as it is stopped
     bool want;
     int wantSleeps;
@@ -62,9 +62,7 @@ TEST(WaitAppShown, Outcomes) {
                             return std::nullopt;
                           },
                           .Terminate = [&] { ++terminated; }};
-    auto shown = [&] {
-      return (c.shownAfter >= 0 && sleeps >= c.shownAfter) || (c.shownAsStopped && terminated > 0);
-    };
+    auto shown = [&] { return (c.shownAfter >= 0 && sleeps >= c.shownAfter) || (c.shownAsStopped && terminated > 0); };
     std::chrono::nanoseconds slept{0};
     const AppSleep sleep = [&](std::chrono::nanoseconds d) {
       ++sleeps;
@@ -335,8 +333,8 @@ TEST(AppNews, Now) {
     bool wanted, available;
     std::string want;
   } cases[] = {
-      {&unset, true, true, "show"},   {&old, true, true, "show"},     {&unset, true, false, "wait"},
-      {&recent, true, false, "wait"}, {&old, true, false, "drop"},    {&unset, false, false, "drop"},
+      {&unset, true, true, "show"},   {&old, true, true, "show"},  {&unset, true, false, "wait"},
+      {&recent, true, false, "wait"}, {&old, true, false, "drop"}, {&unset, false, false, "drop"},
       {&unset, false, true, "drop"},
   };
   for (const auto& c : cases)

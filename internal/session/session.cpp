@@ -148,8 +148,10 @@ std::vector<std::string> sessionFrom(const std::vector<std::string_view>& env, u
   const std::string_view wayland = valueOf(env, "WAYLAND_DISPLAY");
   if (!wayland.empty()) {
     std::string path;
-    if (wayland.front() == '/') path = std::string(wayland);
-    else if (!runtime.empty() && wayland.find('/') == std::string_view::npos) path = runtime + "/" + std::string(wayland);
+    if (wayland.front() == '/')
+      path = std::string(wayland);
+    else if (!runtime.empty() && wayland.find('/') == std::string_view::npos)
+      path = runtime + "/" + std::string(wayland);
     if (!path.empty() && isSocketOf(path, uid)) out.push_back("WAYLAND_DISPLAY=" + std::string(wayland));
   }
   if (out.empty()) return out;
@@ -182,7 +184,8 @@ std::vector<std::string> GraphicalSession(uint32_t uid) {
       // Without a runtime folder of its own the login's standard one is
       // used, when it is there.
       const std::string standard = fmt::format("/run/user/{}", uid);
-      if (std::none_of(got.begin(), got.end(), [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); }) &&
+      if (std::none_of(got.begin(), got.end(),
+                       [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); }) &&
           runtimeFolder(standard, uid))
         got.push_back("XDG_RUNTIME_DIR=" + standard);
       return got;
@@ -362,7 +365,8 @@ void AppLaunch::Terminate() {
     return;
   }
   const auto until = std::chrono::steady_clock::now() + kEndGrace;
-  while (!Exited() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!Exited() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto t = tracked_.lock();
   if (t->code) return;
   if (kill(-PID, SIGKILL) != 0) kill(PID, SIGKILL);
