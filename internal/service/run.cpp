@@ -196,6 +196,7 @@ Status server::run(std::stop_token ctx_token) {
       case Item::Tick5m:
         safe("health check", [this] { healthCheck(false); });
         safe("learning check", [this] { learningCheck(); });
+        safe("app news", [this] { appNewsCheck(); });
         safe("weekly summary", [this] { weeklyCheck(); });
         break;
       case Item::Control:

@@ -211,10 +211,13 @@ class server final : public engine::Ops {
   bool once(const std::string& key, std::chrono::nanoseconds span);
   void safe(std::string_view name, const std::function<void()>& job);
   void markReady() { ready.Close(); }
-  // The desktop app's link (applink.cpp): the app channel's server, and the
-  // offer of an alert to the app open for the person at the screen.
+  // The desktop app's link (applink.cpp): the app channel's server, the
+  // alert shown in the app of the person at the screen, and the one-time
+  // notice that the system has an app now.
   void startAppHelper(std::stop_token ctx);
   bool openApp(const alerts::Alert& a, const std::function<void(uint32_t uid)>& fallback);
+  void appNewsStart();
+  void appNewsCheck();
   void saveProgress();
   void refreshDial(std::stop_token ctx);
   std::shared_ptr<const config::Config> settings() const;

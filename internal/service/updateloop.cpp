@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/hooks.h"
+#include "service/applink.h"
 #include "service/server.h"
 #include "service/service.h"
 
@@ -79,9 +80,18 @@ void server::updateLoop(std::stop_token ctx) {
     safe("desktop app", [&] {
       updates::hooks::KeepApp(
           update::Ctx{either.get_token()}, Version, [this](std::string_view line) { log.Print(std::string(line)); },
-          // The app news that follow an arrival come with the app link.
-          [] {});
+          // The app has just arrived: the notice that it is here may be due.
+          [this] { safe("app news", [this] { appNewsCheck(); }); });
     });
+  });
+  // The one-time app notice: what start-up owes, then a first check a
+  // minute later.
+  Task news("app news", [this, ctx](std::stop_token own) {
+    std::stop_source either;
+    std::stop_callback a(ctx, [&] { either.request_stop(); });
+    std::stop_callback b(own, [&] { either.request_stop(); });
+    safe("app news", [this] { appNewsStart(); });
+    if (Task::Wait(either.get_token(), kAppNewsFirst)) safe("app news", [this] { appNewsCheck(); });
   });
   if (!Task::Wait(ctx, updates::FirstWait())) return;
   for (;;) {

@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -31,6 +34,7 @@ namespace {
 constexpr std::string_view kLaunchctl = "/bin/launchctl";
 constexpr std::string_view kSudo = "/usr/bin/sudo";
 constexpr std::string_view kDseditgroup = "/usr/sbin/dseditgroup";
+constexpr std::string_view kEnv = "/usr/bin/env";
 
 // The kernel keeps this many bytes of a program's name as its short command
 // name.
@@ -63,15 +67,156 @@ uint32_t exitCode(int status) {
   return 1;
 }
 
+// How long an ended launch may take to go before it is killed.
+constexpr auto kEndGrace = std::chrono::seconds(3);
+
+// ---- The graphical session --------------------------------------------------
+
+// The environment strings in a process's argument area (see
+// platform::BuildProcArgs: the count, the executable and its padding, the
+// arguments, then the environment up to an empty string).
+std::vector<std::string_view> environOf(std::string_view area) {
+  std::vector<std::string_view> env;
+  if (area.size() < 4) return env;
+  uint32_t argc = 0;
+  for (int i = 3; i >= 0; --i) argc = (argc << 8) | static_cast<unsigned char>(area[static_cast<size_t>(i)]);
+  size_t pos = area.find('\0', 4);
+  if (pos == std::string_view::npos) return env;
+  pos = (pos + 1 + 7) / 8 * 8;
+  for (uint32_t i = 0; i < argc; ++i) {
+    const size_t end = area.find('\0', pos);
+    if (end == std::string_view::npos) return env;
+    pos = end + 1;
+  }
+  while (pos < area.size()) {
+    const size_t end = area.find('\0', pos);
+    if (end == std::string_view::npos || end == pos) break;
+    env.push_back(area.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return env;
+}
+
+std::string_view valueOf(const std::vector<std::string_view>& env, std::string_view name) {
+  for (std::string_view e : env)
+    if (e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=') return e.substr(name.size() + 1);
+  return {};
+}
+
+bool isSocketOf(const std::string& path, std::optional<uid_t> owner) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (!owner || st.st_uid == *owner);
+}
+
+// A runtime folder as the login session makes it: the person's own, 0700.
+bool runtimeFolder(std::string_view dir, uid_t uid) {
+  if (dir.empty() || dir.front() != '/') return false;
+  struct stat st {};
+  return lstat(std::string(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+         (st.st_mode & 077) == 0;
+}
+
+// The X server's number of a display of this machine (":N", ":N.S",
+// "unix:N"); none for one elsewhere, which would put the window on another
+// machine's screen.
+std::optional<unsigned> localDisplay(std::string_view d) {
+  if (d.starts_with("unix:")) d.remove_prefix(4);
+  if (!d.starts_with(":")) return std::nullopt;
+  d.remove_prefix(1);
+  if (const size_t dot = d.find('.'); dot != std::string_view::npos) {
+    const std::string_view screen = d.substr(dot + 1);
+    if (screen.empty() || screen.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    d = d.substr(0, dot);
+  }
+  unsigned n = 0;
+  auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), n);
+  if (d.empty() || ec != std::errc() || p != d.data() + d.size()) return std::nullopt;
+  return n;
+}
+
+// The launch environment from one process's environment; empty unless it
+// names a live display.
+std::vector<std::string> sessionFrom(const std::vector<std::string_view>& env, uid_t uid) {
+  std::string runtime(valueOf(env, "XDG_RUNTIME_DIR"));
+  if (!runtimeFolder(runtime, uid)) runtime.clear();
+  std::vector<std::string> out;
+  const std::string_view display = valueOf(env, "DISPLAY");
+  if (auto n = localDisplay(display); n && isSocketOf(fmt::format("{}/X{}", X11Sockets, *n), std::nullopt))
+    out.push_back("DISPLAY=" + std::string(display));
+  // A Wayland display is a socket of the person's in their runtime folder
+  // (a bare name), or an absolute path to one.
+  const std::string_view wayland = valueOf(env, "WAYLAND_DISPLAY");
+  if (!wayland.empty()) {
+    std::string path;
+    if (wayland.front() == '/')
+      path = std::string(wayland);
+    else if (!runtime.empty() && wayland.find('/') == std::string_view::npos)
+      path = runtime + "/" + std::string(wayland);
+    if (!path.empty() && isSocketOf(path, uid)) out.push_back("WAYLAND_DISPLAY=" + std::string(wayland));
+  }
+  if (out.empty()) return out;
+  if (!runtime.empty()) out.push_back("XDG_RUNTIME_DIR=" + runtime);
+  if (const std::string_view xauth = valueOf(env, "XAUTHORITY"); !xauth.empty() && xauth.front() == '/')
+    out.push_back("XAUTHORITY=" + std::string(xauth));
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> GraphicalSession(uint32_t uid) {
+  auto table = platform::ProcessTable(0);
+  if (!table) return {};
+  std::vector<platform::ProcRecord> procs = std::move(*table);
+  // The session's first processes carry its environment as the login made
+  // it; later ones (a terminal, a nested display) may have changed it.
+  std::stable_sort(procs.begin(), procs.end(),
+                   [](const auto& a, const auto& b) { return a.start_ticks < b.start_ticks; });
+  for (const platform::ProcRecord& p : procs) {
+    if (p.Zombie()) continue;
+    auto rec = platform::ProcessRecord(p.pid, 0);
+    if (!rec || rec->euid != uid || rec->ruid != uid) continue;
+    auto area = platform::ProcArgs(p.pid);
+    if (!area) continue;
+    const auto env = environOf(*area);
+    if (valueOf(env, "DISPLAY").empty() && valueOf(env, "WAYLAND_DISPLAY").empty()) continue;
+    auto got = sessionFrom(env, uid);
+    if (!got.empty()) {
+      // Without a runtime folder of its own the login's standard one is
+      // used, when it is there.
+      const std::string standard = fmt::format("/run/user/{}", uid);
+      if (std::none_of(got.begin(), got.end(),
+                       [](const std::string& e) { return e.starts_with("XDG_RUNTIME_DIR="); }) &&
+          runtimeFolder(standard, uid))
+        got.push_back("XDG_RUNTIME_DIR=" + standard);
+      return got;
+    }
+  }
+  return {};
+}
+
+bool HasDisplay(const std::vector<std::string>& env) {
+  return std::any_of(env.begin(), env.end(), [](const std::string& e) {
+    return e.starts_with("DISPLAY=") || e.starts_with("WAYLAND_DISPLAY=");
+  });
+}
 
 // Starting the launch tool and the task that waits for it.
 struct launcher {
   static Result<std::shared_ptr<AppLaunch>> start(uint32_t uid, std::string_view program, std::string_view input,
-                                                  const std::vector<std::string>& args) {
+                                                  const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& env = {}) {
     const std::string id = std::to_string(uid);
     std::vector<std::string> argv = {platform::Program(kLaunchctl), "asuser", id, platform::Program(kSudo),
-                                     "-u", "#" + id, "-H", "--", std::string(program)};
+                                     "-u", "#" + id, "-H", "--"};
+    // sudo starts the program with a clean environment: the session's part
+    // is set by env, which then becomes the program itself. Every entry is
+    // NAME=value, so none is taken for an option or the program.
+    if (!env.empty()) {
+      argv.push_back(platform::Program(kEnv));
+      for (const std::string& e : env)
+        if (const size_t eq = e.find('='); eq != std::string::npos && eq > 0 && e.front() != '-') argv.push_back(e);
+    }
+    argv.push_back(std::string(program));
     argv.insert(argv.end(), args.begin(), args.end());
 
     int in[2];
@@ -206,14 +351,25 @@ void AppLaunch::Terminate() {
   std::function<void()> stop;
   {
     auto t = tracked_.lock();
-    // Not reaped yet, so the ID is still the launcher's.
+    // Not reaped yet, so the ID is still the launcher's, and the process
+    // group it leads (its own session) is the launch's: killing the launcher
+    // alone would leave the program it started running.
     if (!t->stop) {
-      if (!t->code && PID > 0) kill(PID, SIGKILL);
-      return;
+      if (t->code || PID <= 0) return;
+      if (kill(-PID, SIGTERM) != 0) kill(PID, SIGTERM);
     }
     stop = t->stop;
   }
-  stop();  // outside the lock: it may ask for the launch's state
+  if (stop) {
+    stop();  // outside the lock: it may ask for the launch's state
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + kEndGrace;
+  while (!Exited() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto t = tracked_.lock();
+  if (t->code) return;
+  if (kill(-PID, SIGKILL) != 0) kill(PID, SIGKILL);
 }
 
 size_t Stop(std::chrono::nanoseconds budget) { return waiters().Stop(budget); }
@@ -247,6 +403,7 @@ Result<std::vector<AppPerson>> AppPeople() {
   p.Home = pw.pw_dir ? pw.pw_dir : "";
   p.Admin = IsAdmin(p.Name);
   p.Verified = true;
+  p.Env = GraphicalSession(p.UID);
   return std::vector<AppPerson>{std::move(p)};
 }
 
@@ -254,7 +411,7 @@ Result<std::shared_ptr<AppLaunch>> LaunchAppFor(std::string_view app, std::strin
                                                 const std::vector<std::string>& args, const AppPerson& person) {
   if (app.empty() || app.front() != '/') return Fail(Error::Refusal("app path must be absolute"));
   if (auto r = notRoot(); !r) return Fail(r.error());
-  return launcher::start(person.UID, app, input, args);
+  return launcher::start(person.UID, app, input, args, person.Env);
 }
 
 Result<bool> LaunchWithInput(std::string_view program, std::string_view input, const std::vector<std::string>& args) {

@@ -1,10 +1,10 @@
 // Reaching the person at the screen. The service runs as root with no screen
 // of its own; whatever must appear in front of the person (a notice, a
 // dialog, the desktop app opened on an alert) runs in the login session of
-// whoever owns the console. This finds that person, tells whether they are
-// an administrator, starts a program in their session with given bytes on
-// its standard input, tracks its end, and tells whether they already run a
-// given program.
+// whoever owns the console. This finds that person and their graphical
+// session, tells whether they are an administrator, starts a program in their
+// session with given bytes on its standard input, tracks its end, and tells
+// whether they already run a given program.
 #pragma once
 
 #include <sys/types.h>
@@ -29,7 +29,9 @@ struct AppPerson {
   std::string Name;
   std::string Home;
   bool Admin = false;
-  std::vector<std::string> Env;  // environment for the launch; never filled here
+  // The graphical session's environment for the launch ("NAME=value");
+  // empty when the person has no graphical session.
+  std::vector<std::string> Env;
   bool Verified = false;         // the screen is known to be this person's
   std::string Why;               // why it could not be vouched for; never filled here
   std::string Context;           // a session label; never filled here
@@ -46,8 +48,10 @@ class AppLaunch {
   // status 0, its status for another one, 1 when a signal ended it or the
   // wait failed); none while it runs.
   std::optional<uint32_t> Exited();
-  // Calls the stop function when one was given, else kills the launcher
-  // outright (never once it has ended and been reaped).
+  // Calls the stop function when one was given, else ends the launch: the
+  // launcher and the program it started (one process group) are asked to
+  // end, and killed when they have not within a few seconds. Never once the
+  // launcher has ended and been reaped.
   void Terminate();
   void Close() {}
 
@@ -61,18 +65,31 @@ class AppLaunch {
 };
 
 // The people at the screen: none at the login window (the console device
-// owned by root), else its owner. Errors examining the device or looking the
-// account up are returned.
+// owned by root), else its owner with their graphical session's environment.
+// Errors examining the device or looking the account up are returned.
 Result<std::vector<AppPerson>> AppPeople();
 
 // A member of the administrators' group, as the group tool answers. An empty
 // name or one beginning with "-" never is (and the tool is not run).
 bool IsAdmin(std::string_view name);
 
+// The environment a program needs to show a window in the person's graphical
+// session, as "NAME=value": DISPLAY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR and
+// XAUTHORITY, each when known. It is read from the person's oldest process
+// that names a live display of this machine (an X server's socket, or a
+// Wayland socket of theirs in their runtime folder); empty when none does.
+std::vector<std::string> GraphicalSession(uint32_t uid);
+// Whether `env` names a display to show a window on.
+bool HasDisplay(const std::vector<std::string>& env);
+
+// The folder of the local X servers' sockets (a hook: tests use their own).
+inline std::string X11Sockets = "/tmp/.X11-unix";
+
 inline constexpr std::string_view kNotRoot = "only the service (root) launches into someone's session";
 
 // Starts the program (an absolute path) in the person's login session with
-// `input` on its standard input; a task waits for it to end.
+// `input` on its standard input and the person's `Env` added to its
+// environment; a task waits for it to end.
 Result<std::shared_ptr<AppLaunch>> LaunchAppFor(std::string_view app, std::string_view input,
                                                 const std::vector<std::string>& args, const AppPerson& person);
 

@@ -189,10 +189,17 @@ TEST_F(SessionTest, LaunchRunsAsThePersonWithItsInputAndReportsTheExitCode) {
   }
 }
 
-TEST_F(SessionTest, TerminateKillsTheLauncherWhileItRuns) {
+// Gone: no such process, or one that has ended and waits to be reaped.
+bool Gone(int pid) {
+  const std::string stat = ReadText(fmt::format("/proc/{}/stat", pid));
+  const size_t paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+TEST_F(SessionTest, TerminateEndsTheLauncherAndItsProgram) {
   ASSERT_TRUE(Plain().Made());
-  // The program outlives its killed launcher; it comes back to this process
-  // to be reaped.
+  // The program may outlive its launcher for a moment; it then comes back to
+  // this process to be reaped.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   const std::string pidfile = out + "/pid";
   auto l = LaunchAppFor("/bin/sh", "", {"-c", R"(echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep 30)", "sh", pidfile},
@@ -204,6 +211,9 @@ TEST_F(SessionTest, TerminateKillsTheLauncherWhileItRuns) {
   EXPECT_EQ((*l)->Exited(), std::nullopt);
   (*l)->Terminate();
   EXPECT_EQ(WaitEnded(**l), 1u);
+  bool gone = false;
+  for (int i = 0; i < 500 && !(gone = Gone(program)); ++i) Sleep(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone) << "the program the launcher started still runs";
   (*l)->Terminate();  // ended: nothing is signalled
   kill(program, SIGKILL);
   waitpid(program, nullptr, 0);
@@ -308,6 +318,128 @@ TEST_F(SessionTest, AppRunningMatchesTheWholeExecutablePath) {
   EXPECT_FALSE(AppRunning(0, two));
   EXPECT_FALSE(AppRunning(0, dir / "qvl-long-program"));
   EXPECT_FALSE(AppRunning(65534, one));
+}
+
+}  // namespace
+}  // namespace qvl::session
+
+namespace qvl::session {
+namespace {
+
+// A process of the account with the given environment, as a login session's
+// would be; killed at the end.
+class SessionProcess {
+ public:
+  SessionProcess(uint32_t uid, std::vector<std::string> env) {
+    const passwd* pw = getpwuid(uid);
+    const std::string gid = std::to_string(pw ? pw->pw_gid : 65534);
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + gid,
+                                     "--clear-groups", "/bin/sleep", "30"};
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0].c_str(), nullptr, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    // Ready once it runs as the account.
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      const std::string status = ReadText(fmt::format("/proc/{}/status", pid_));
+      if (status.find(fmt::format("\nUid:\t{}\t", uid)) != std::string::npos &&
+          ReadText(fmt::format("/proc/{}/comm", pid_)) == "sleep\n")
+        break;
+      Sleep(std::chrono::milliseconds(10));
+    }
+  }
+  ~SessionProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A listening Unix socket at `path`, owned by `uid`.
+bool MakeSocket(const std::string& path, uint32_t uid) {
+  auto out = Run(Command{.argv = {"/usr/bin/python3", "-c",
+                                  "import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])", path}});
+  return out && out->Success() && chown(path.c_str(), uid, 0) == 0;
+}
+
+TEST_F(SessionTest, GraphicalSessionComesFromThePersonsLiveDisplay) {
+  ASSERT_TRUE(Plain().Made());
+  const uint32_t uid = Plain().UID();
+  const std::string x11 = dir / "x11", runtime = dir / "run", loose = dir / "loose";
+  for (const auto& d : {x11, runtime, loose}) std::filesystem::create_directory(d);
+  ASSERT_EQ(chown(runtime.c_str(), uid, 0), 0);
+  ASSERT_EQ(chmod(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(chown(loose.c_str(), uid, 0), 0);
+  ASSERT_EQ(chmod(loose.c_str(), 0755), 0);
+  ASSERT_TRUE(MakeSocket(x11 + "/X77", 0));
+  ASSERT_TRUE(MakeSocket(runtime + "/wayland-9", uid));
+  ASSERT_TRUE(MakeSocket(runtime + "/wayland-root", 0));
+  Override<decltype(X11Sockets)> sockets{X11Sockets, x11};
+  ConsoleOwnedBy(uid);
+
+  const struct {
+    std::string name;
+    std::vector<std::string> env;
+    std::vector<std::string> want;
+    bool asRoot = false;
+  } cases[] = {
+      {"an X display",
+       {"HOME=/x", "DISPLAY=:77", "XDG_RUNTIME_DIR=" + runtime, "XAUTHORITY=/x/.Xauthority"},
+       {"DISPLAY=:77", "XDG_RUNTIME_DIR=" + runtime, "XAUTHORITY=/x/.Xauthority"}},
+      {"a screen of it", {"DISPLAY=:77.0"}, {"DISPLAY=:77.0"}},
+      {"a Wayland display", {"WAYLAND_DISPLAY=wayland-9", "XDG_RUNTIME_DIR=" + runtime},
+       {"WAYLAND_DISPLAY=wayland-9", "XDG_RUNTIME_DIR=" + runtime}},
+      {"both", {"WAYLAND_DISPLAY=wayland-9", "DISPLAY=:77", "XDG_RUNTIME_DIR=" + runtime},
+       {"DISPLAY=:77", "WAYLAND_DISPLAY=wayland-9", "XDG_RUNTIME_DIR=" + runtime}},
+      {"no X server behind it", {"DISPLAY=:78", "XDG_RUNTIME_DIR=" + runtime}, {}},
+      {"another machine's display", {"DISPLAY=elsewhere:77"}, {}},
+      {"a display number that isn't one", {"DISPLAY=:77x"}, {}},
+      {"a Wayland socket that isn't the person's", {"WAYLAND_DISPLAY=wayland-root", "XDG_RUNTIME_DIR=" + runtime}, {}},
+      {"a Wayland name leading out of the folder", {"WAYLAND_DISPLAY=../run/wayland-9", "XDG_RUNTIME_DIR=" + runtime},
+       {}},
+      {"a runtime folder others may read", {"DISPLAY=:77", "XDG_RUNTIME_DIR=" + loose, "XAUTHORITY=relative"},
+       {"DISPLAY=:77"}},
+      {"no display at all", {"XDG_RUNTIME_DIR=" + runtime}, {}},
+      {"someone else's process", {"DISPLAY=:77"}, {}, true},
+  };
+  for (const auto& tc : cases) {
+    SessionProcess p(tc.asRoot ? 0 : uid, tc.env);
+    ASSERT_TRUE(p.Started()) << tc.name;
+    EXPECT_EQ(GraphicalSession(uid), tc.want) << tc.name;
+    EXPECT_EQ(HasDisplay(tc.want), !tc.want.empty()) << tc.name;
+    auto people = AppPeople();
+    ASSERT_TRUE(people && people->size() == 1) << tc.name;
+    EXPECT_EQ(people->front().Env, tc.want) << tc.name;
+  }
+
+  // The oldest process with a live display speaks for the session.
+  SessionProcess first(uid, {"DISPLAY=:77", "XDG_RUNTIME_DIR=" + runtime});
+  SessionProcess dead(uid, {"DISPLAY=:79"});
+  SessionProcess later(uid, {"WAYLAND_DISPLAY=wayland-9", "XDG_RUNTIME_DIR=" + runtime});
+  EXPECT_EQ(GraphicalSession(uid), (std::vector<std::string>{"DISPLAY=:77", "XDG_RUNTIME_DIR=" + runtime}));
+}
+
+TEST_F(SessionTest, LaunchCarriesTheSessionsEnvironment) {
+  ASSERT_TRUE(Plain().Made());
+  const std::string report = out + "/env";
+  // Entries that are not NAME=value would be taken for env's options or the
+  // program: they are left out.
+  AppPerson person{.UID = Plain().UID(),
+                   .Env = {"DISPLAY=:5", "-i", "XDG_RUNTIME_DIR=/run/user/5", "junk", "=x", "XAUTHORITY=/a b"}};
+  auto l = LaunchAppFor(
+      "/bin/sh", "",
+      {"-c", R"sh(printf '%s|%s|%s|%s\n' "$DISPLAY" "$XDG_RUNTIME_DIR" "$XAUTHORITY" "$(id -u)" > "$1.tmp"; mv "$1.tmp" "$1")sh",
+       "sh", report},
+      person);
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(WaitEnded(**l), 0u);
+  EXPECT_EQ(ReadText(report), fmt::format(":5|/run/user/5|/a b|{}\n", Plain().UID()));
 }
 
 }  // namespace
