@@ -44,26 +44,30 @@ std::string responseBox(const StatusData& d, int w) {
   return box.Render(content);
 }
 
-// The row wrapped to `w` cells, its later lines `indent` columns in.
-std::string hang(const std::string& row, int w, int indent) {
+// The row wrapped to `w` cells, its later lines `indent` columns in; past
+// `most` lines the last one ends in "…".
+std::string hang(const std::string& row, int w, int indent, size_t most = SIZE_MAX) {
   if (ui::DisplayWidth(row) <= w) return row;
-  auto lines = ui::WrapLines(row, w);
-  std::string out = lines[0];
-  lines.erase(lines.begin());
-  for (const auto& l : ui::WrapLines(JoinStrings(lines, " "), w - indent))
-    out += "\n" + std::string(static_cast<size_t>(indent), ' ') + l;
+  auto lines = ui::WrapLines(row, std::max(w - indent, 8));
+  if (lines.size() > most) {
+    lines.resize(most);
+    lines.back() = ui::Truncate(lines.back() + "……", std::max(w - indent, 8));
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i)
+    out += (i ? "\n" + std::string(static_cast<size_t>(indent), ' ') : "") + lines[i];
   return out;
 }
 
 // The rows inside a panel `p` columns wide: a row too long for it wraps, its
 // later lines two columns in, under the text after its mark, so a health
-// item's reason is read whole even on a narrow terminal.
+// item's reason is read whole even on a narrow terminal (up to three lines).
 std::string fit(const std::vector<std::string>& rows, int p) {
   const int w = std::max(p - 6, 10);
   std::string out;
   for (const auto& r : rows) {
     if (!out.empty()) out += '\n';
-    out += hang(r, w, 2);
+    out += hang(r, w, 2, 3);
   }
   return out;
 }
@@ -155,7 +159,10 @@ std::string RenderStatus(const StatusData& d) {
   if (st)
     for (const auto& h : st->Health) {
       if (h.Name == "Baits" || h.Name == "Network guard") continue;
-      prot.push_back(ui::Check(h.OK, h.Detail.empty() ? h.Name : h.Name + ": " + h.Detail));
+      // Details may quote names from outside (a decoy's changed file, a
+      // system error): shown with their hidden characters as codes.
+      const std::string name = alerts::Visible(h.Name);
+      prot.push_back(ui::Check(h.OK, h.Detail.empty() ? name : name + ": " + alerts::Visible(h.Detail)));
     }
   prot.push_back(ui::Check(all_healthy, fmt::format("{} of {} baits healthy", healthy, total)));
   if (st && !st->Heartbeat.IsZero()) prot.push_back(ui::StyleDim.Render("last check " + ui::Ago(st->Heartbeat, now)));

@@ -219,7 +219,7 @@ TEST(Status, LongRowsWrapInsideTheirPanel) {
   FakeClock clock(Time::Unix(1765776677));
   auto d = Installed();
   const std::string reason = "not filtering: the system's resolver answers before VirOzurav does";
-  d.State->Health = {{"VirOzurav", false, reason}, {"Event watch", true, ""}};
+  d.State->Health = {{"VirOzurav", false, reason}, {"Event watch", true, ""}, {"Decoy\x1b]0;x\x07", false, ""}};
   for (int cols : {100, 80, 60, 40}) {
     Plain p(cols);
     const std::string s = RenderStatus(d);
@@ -233,6 +233,7 @@ TEST(Status, LongRowsWrapInsideTheirPanel) {
     EXPECT_TRUE(Has(joined, "✗ VirOzurav: not filtering: the system's resolver")) << cols << "\n" << s;
     EXPECT_TRUE(Has(joined, "answers before VirOzurav does")) << cols << "\n" << s;
     EXPECT_FALSE(Has(s, "…")) << cols << "\n" << s;
+    EXPECT_FALSE(Has(s, "\x1b")) << "a detail's codes never reach the terminal";
     // An item without a detail reads as its name, without a dangling colon.
     EXPECT_TRUE(Has(s, "✓ Event watch ")) << s;
     EXPECT_FALSE(Has(s, "Event watch:")) << s;
@@ -241,6 +242,15 @@ TEST(Status, LongRowsWrapInsideTheirPanel) {
       if (Has(l, "▀")) continue;
       EXPECT_LE(ui::DisplayWidth(l), cols) << cols << ": " << l;
     }
+  }
+  // A very long detail stops after three lines.
+  d.State->Health = {{"Decoy", false, std::string(2000, 'x')}};
+  {
+    Plain p(80);
+    const std::string s = RenderStatus(d);
+    const auto lines = Split(s, "\n");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return Has(l, "xxx"); }), 3) << s;
+    EXPECT_TRUE(Has(s, "x…")) << s;
   }
   // Stacked, each panel has the whole width.
   Plain p(60);
