@@ -44,21 +44,6 @@ std::string responseBox(const StatusData& d, int w) {
   return box.Render(content);
 }
 
-// The row wrapped to `w` cells, its later lines `indent` columns in; past
-// `most` lines the last one ends in "…".
-std::string hang(const std::string& row, int w, int indent, size_t most = SIZE_MAX) {
-  if (ui::DisplayWidth(row) <= w) return row;
-  auto lines = ui::WrapLines(row, std::max(w - indent, 8));
-  if (lines.size() > most) {
-    lines.resize(most);
-    lines.back() = ui::Truncate(lines.back() + "……", std::max(w - indent, 8));
-  }
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i)
-    out += (i ? "\n" + std::string(static_cast<size_t>(indent), ' ') : "") + lines[i];
-  return out;
-}
-
 // The rows inside a panel `p` columns wide: a row too long for it wraps, its
 // later lines two columns in, under the text after its mark, so a health
 // item's reason is read whole even on a narrow terminal (up to three lines).
@@ -67,7 +52,7 @@ std::string fit(const std::vector<std::string>& rows, int p) {
   std::string out;
   for (const auto& r : rows) {
     if (!out.empty()) out += '\n';
-    out += hang(r, w, 2, 3);
+    out += detail::hang(r, w, 2, 3);
   }
   return out;
 }
@@ -215,7 +200,7 @@ std::string RenderStatus(const StatusData& d) {
     else
       headline = ui::StyleBad.Bold().Render("● Not protected") +
                  ui::StyleMuted.Render("  ·  the service isn't running: ") + ui::StyleAccent.Render("qvl doctor --fix");
-    out += hang(" " + headline, w, 3) + "\n\n";
+    out += detail::hang(" " + headline, w, 3) + "\n\n";
   }
 
   // Side by side the two panels share the width; stacked, each has all of it.
@@ -231,11 +216,11 @@ std::string RenderStatus(const StatusData& d) {
 
   out += "\n" + ui::StyleHeading.Render(" Recent alerts") + "\n";
   // The lines under the table wrap on a narrow terminal, two columns in.
-  const std::string reports = hang("  " + ui::Hint("Full reports, in your web browser:", "qvl reports") +
+  const std::string reports = detail::hang("  " + ui::Hint("Full reports, in your web browser:", "qvl reports") +
                                        ui::StyleDim.Render("  (in Terminal, run sudo qvl reports)"),
                                    w, 4) +
                               "\n";
-  const std::string nothing = hang(ui::StyleMuted.Render("  Nothing has touched your baits yet. ") +
+  const std::string nothing = detail::hang(ui::StyleMuted.Render("  Nothing has touched your baits yet. ") +
                                        ui::Hint("See what a catch looks like:", "qvl test"),
                                    w, 4) +
                               "\n";
@@ -243,18 +228,18 @@ std::string RenderStatus(const StatusData& d) {
     if (d.AlertCount == 0)
       out += nothing;
     else if (d.OpenCount <= 0)
-      out += hang(ui::StyleMuted.Render("  " + plural(d.AlertCount, "alert", "alerts") +
+      out += detail::hang(ui::StyleMuted.Render("  " + plural(d.AlertCount, "alert", "alerts") +
                                         " in the history, all answered.  ") +
                       ui::Hint("See them:", "qvl alerts"),
                   w, 4) +
              "\n";
     else
-      out += hang("  " + ui::StyleWarn.Render(plural(d.OpenCount, "alert is", "alerts are") + " waiting for your answer") +
+      out += detail::hang("  " + ui::StyleWarn.Render(plural(d.OpenCount, "alert is", "alerts are") + " waiting for your answer") +
                       ui::StyleMuted.Render(fmt::format(" ({} in total).  ", d.AlertCount)) +
                       ui::Hint("See them:", "qvl alerts"),
                   w, 4) +
              "\n";
-    out += hang(ui::StyleDim.Render("  Alerts and baits are only shown to administrators (the commands ask for it)."), w, 4) +
+    out += detail::hang(ui::StyleDim.Render("  Alerts and baits are only shown to administrators (the commands ask for it)."), w, 4) +
            "\n";
     out += reports;
   } else if (!d.Alerts.empty()) {
