@@ -234,12 +234,16 @@ std::string RenderStatus(const StatusData& d) {
                   w, 4) +
              "\n";
     else
-      out += detail::hang("  " + ui::StyleWarn.Render(plural(d.OpenCount, "alert is", "alerts are") + " waiting for your answer") +
+      out += detail::hang("  " +
+                              ui::StyleWarn.Render(plural(d.OpenCount, "alert is", "alerts are") +
+                                                   " waiting for your answer") +
                       ui::StyleMuted.Render(fmt::format(" ({} in total).  ", d.AlertCount)) +
                       ui::Hint("See them:", "qvl alerts"),
                   w, 4) +
              "\n";
-    out += detail::hang(ui::StyleDim.Render("  Alerts and baits are only shown to administrators (the commands ask for it)."), w, 4) +
+    out += detail::hang(
+               ui::StyleDim.Render("  Alerts and baits are only shown to administrators (the commands ask for it)."), w,
+               4) +
            "\n";
     out += reports;
   } else if (!d.Alerts.empty()) {

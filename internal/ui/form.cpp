@@ -70,7 +70,8 @@ FormTheme Theme() {
   f.SelectedPrefix = {"✓ ", StyleOK.Bold()};
   f.UnselectedOption = StyleMuted;
   f.UnselectedPrefix = {"· ", StyleDim};
-  f.TextInput = {.Cursor = StyleOK, .CursorText = StyleText, .Placeholder = StyleDim, .Prompt = StyleOK, .Text = StyleText};
+  f.TextInput = {
+      .Cursor = StyleOK, .CursorText = StyleText, .Placeholder = StyleDim, .Prompt = StyleOK, .Text = StyleText};
   f.FocusedButton = Style::Of(ColorOnOK, true).On(ColorOK);
   f.BlurredButton = StyleMuted.On(ColorTrack);
   f.ButtonPadding = 2;
@@ -264,7 +265,9 @@ class Runner {
       if (i) out += "\n";
       out += viewField(g.Fields[i], states_[g_][i], i == i_, width);
     }
-    if (f_.ShowHelp && !done_) out += "\n" + std::string(static_cast<size_t>(DisplayWidth(f_.Look.Blurred.Frame.Text)), ' ') + helpLine(width - 2) + "\n";
+    // The key help lines up with the fields' text, under the frame.
+    const std::string under(static_cast<size_t>(DisplayWidth(f_.Look.Blurred.Frame.Text)), ' ');
+    if (f_.ShowHelp && !done_) out += "\n" + under + helpLine(width - 2) + "\n";
     return out;
   }
 
@@ -491,7 +494,8 @@ class Runner {
       }
       case Field::Kind::Confirm: {
         const bool yes = fl.Answer && *fl.Answer;
-        const std::string pad(static_cast<size_t>(s.ButtonPadding), ' '), margin(static_cast<size_t>(s.ButtonMargin), ' ');
+        const std::string pad(static_cast<size_t>(s.ButtonPadding), ' ');
+        const std::string margin(static_cast<size_t>(s.ButtonMargin), ' ');
         auto button = [&](const std::string& label, bool on) {
           return (on ? s.FocusedButton : s.BlurredButton).Render(pad + label + pad) + margin;
         };

@@ -630,7 +630,8 @@ static std::string Columns(const std::vector<std::pair<std::string, std::string>
       continue;
     }
     const auto lines = WrapLines(value, std::max(width - lead, 8));
-    for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" + std::string(static_cast<size_t>(lead), ' ') : "") + lines[i];
+    for (size_t i = 0; i < lines.size(); ++i)
+      out += (i ? "\n" + std::string(static_cast<size_t>(lead), ' ') : "") + lines[i];
   }
   return out;
 }

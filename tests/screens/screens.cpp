@@ -67,7 +67,10 @@ config::Config Settings() {
 
 config::State StateWithEverything() {
   config::State st;
-  for (int i = 0; i < 12; ++i) st.Baits["bait-" + std::to_string(i)] = {.ID = "bait-" + std::to_string(i), .Status = "ok"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "bait-" + std::to_string(i);
+    st.Baits[id] = {.ID = id, .Status = "ok"};
+  }
   for (const char* id : {"ssh-key", "aws", "exodus"}) st.Waiting[id] = {.Name = id};
   st.Heartbeat = Now();
   st.ServiceVersion = "v0.12.3";
