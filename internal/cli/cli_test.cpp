@@ -379,8 +379,9 @@ TEST(Status, WelcomeTextStatusAndPublicStatus) {
   auto pub = RunChild(Prog(), {"qvl"}, "", {env}, user.UID());
   EXPECT_EQ(pub.code, 0) << pub.err << pub.out;
   EXPECT_NE(pub.out.find("3 of 4 baits healthy"), std::string::npos) << pub.out;
-  // The panel cuts the line at its width.
-  EXPECT_NE(pub.out.find("settings    shown to administrat"), std::string::npos) << pub.out;
+  // A row too long for the panel wraps inside it, under its text.
+  EXPECT_NE(pub.out.find("settings    shown to"), std::string::npos) << pub.out;
+  EXPECT_NE(pub.out.find("│    administrators"), std::string::npos) << pub.out;
 }
 
 // A loopback service that answers one request on the app channel's socket.

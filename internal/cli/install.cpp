@@ -70,7 +70,7 @@ std::string renderDoneCard(const config::Config& c, const config::State* st, con
     rows.push_back({"Also catches", c.ClipboardBait && c.MinerTrap ? "clippers and hidden crypto miners"
                                     : c.ClipboardBait             ? "clippers"
                                                                   : "hidden crypto miners"});
-  if (c.Undo.On) rows.push_back({"Ransomware undo", "on"});
+  if (c.Undo.On) rows.push_back({"Ransomware undo", "on" + ui::Faint.Render("  ·  " + undoSettingsLine(c.Undo))});
   if (c.VirOzurav.On) {
     std::vector<std::string> labels;
     for (const auto& id : c.VirOzurav.Categories)
@@ -92,28 +92,10 @@ std::string renderDoneCard(const config::Config& c, const config::State* st, con
       "Don't open the bait files yourself: that counts as a read. To look at one safely: " +
           ui::Command.Render("qvl bait show <id>"),
       width - 6);
-  const std::string body = title + "\n\n" + ui::KV(rows) + "\n\n" + cmds + "\n\n" + callout;
-  // The frame: rounded corners, one line of padding, two columns each side.
-  const ui::Style border{.light = "#1E8A4C", .dark = "#7BD88F"};
-  const int inner = std::max(width - 2, 10);
-  std::string framed = border.Render("╭" + [&] {
-    std::string s;
-    for (int i = 0; i < inner; ++i) s += "─";
-    return s;
-  }() + "╮") + "\n";
-  auto line = [&](std::string_view text) {
-    const int pad = std::max(inner - 4 - ui::DisplayWidth(text), 0);
-    framed += border.Render("│") + "  " + std::string(text) + std::string(static_cast<size_t>(pad), ' ') + "  " +
-              border.Render("│") + "\n";
-  };
-  line("");
-  for (std::string_view l : Split(body, "\n")) line(l);
-  line("");
-  framed += border.Render("╰" + [&] {
-    std::string s;
-    for (int i = 0; i < inner; ++i) s += "─";
-    return s;
-  }() + "╯");
+  // Rows wrap inside the card, under their values, rather than run over its
+  // right edge (a long waiting count, the undo schedule, many block lists).
+  const std::string body = title + "\n\n" + ui::KV(rows, width - 6) + "\n\n" + cmds + "\n\n" + callout;
+  const std::string framed = ui::BoxStyle{.color = ui::ColorOK, .padX = 2, .width = width, .padY = 1}.Render(body);
   return framed + "\n" + ui::Faint.Render("  New terminal windows have the qvl command on their PATH.");
 }
 

@@ -152,8 +152,9 @@ void addUninstallCmd(Command& root);
 std::string renderDoneCard(const config::Config& c, const config::State* st, const config::Secrets* sec, bool first);
 std::string doneCard(bool first);
 std::string waitingLine(const config::State* st);
-// The `undo` group.
+// The `undo` group, and its settings in a sentence.
 void addUndoCmd(Command& root);
+std::string undoSettingsLine(const config::Undo& u);
 // The `virozurav` group.
 void addVirozuravCmd(Command& root);
 // The `bait` group.

@@ -4,6 +4,7 @@
 #include "base/hooks.h"
 #include "cli/internal.h"
 #include "config/tables.h"
+#include "ui/form.h"
 #include "ui/ui.h"
 
 namespace qvl::cli::detail {
@@ -49,37 +50,14 @@ jsonf::Json encodeSuggestions(const std::vector<SuggestionDetail>& list) {
   return {{"suggestions", a}};
 }
 
-// The person's multiple choice, until the terminal toolkit asks it: the
-// options numbered, then numbers to switch on or off, an empty line to accept.
+// The person's multiple choice, asked as a form; nothing when it was broken
+// off or could not be asked.
 std::optional<std::vector<size_t>> askMany(const std::string& title, const std::string& description,
                                            const std::vector<std::string>& options, std::vector<bool> chosen) {
   if (hooks::ChooseMany) return hooks::ChooseMany(title, description, options, chosen);
-  for (;;) {
-    println("\n " + ui::Title.Render(title));
-    println(" " + ui::Muted.Render(description));
-    for (size_t i = 0; i < options.size(); ++i)
-      println(fmt::format(" {:>2} [{}] ", i + 1, chosen[i] ? "x" : " ") + options[i]);
-    print(ui::Muted.Render(" Numbers to switch (blank to accept): "));
-    fflush(stdout);
-    char buf[512];
-    if (!fgets(buf, sizeof buf, stdin)) return std::nullopt;
-    const std::string line(TrimSpace(buf));
-    if (line.empty()) break;
-    for (const auto& part : Split(line, " ")) {
-      for (const auto& p : Split(part, ",")) {
-        if (p.empty()) continue;
-        try {
-          const size_t n = std::stoul(p);
-          if (n >= 1 && n <= options.size()) chosen[n - 1] = !chosen[n - 1];
-        } catch (...) {
-        }
-      }
-    }
-  }
-  std::vector<size_t> out;
-  for (size_t i = 0; i < chosen.size(); ++i)
-    if (chosen[i]) out.push_back(i);
-  return out;
+  auto picked = ui::FormChooseMany(title, description, options, chosen);
+  if (!picked) return std::nullopt;
+  return *picked;
 }
 
 Status review(config::Config& cfg, const std::string& trustIDs) {

@@ -110,7 +110,8 @@ std::string readerPart(const alerts::Alert& a, int w) {
     if (!par.Signer.empty()) v += ", signed by " + alerts::Visible(par.Signer);
     rows.push_back({k == 0 ? "Parent" : std::string(2 * k, ' ') + "└ parent", v});
   }
-  std::string out = heading("Reader") + detail::indent(ui::KV(rows), 2) + "\n";
+  // Long values (a program's name, its path) wrap under themselves.
+  std::string out = heading("Reader") + detail::indent(ui::KV(rows, w - 2), 2) + "\n";
   for (const auto& line : alerts::SecurityLines(&p)) out += wrapped(ui::StyleWarn.Render(line), 2, w);
   if (!p.Connections.empty()) out += networkPart(p);
   return out;
@@ -157,7 +158,9 @@ std::string checklistPart(const alerts::Alert& a, int w) {
 
 std::string AlertDetail(const alerts::Alert& a) {
   const int w = ui::Width();
-  std::string out = "\n" + ui::TierBadge(a.Tier) + " " + ui::StyleTitle.Render(alerts::Visible(a.Title)) + "\n";
+  // A title quoting a long program name wraps rather than run past the edge.
+  std::string out =
+      "\n" + detail::hang(ui::TierBadge(a.Tier) + " " + ui::StyleTitle.Render(alerts::Visible(a.Title)), w, 2) + "\n";
   const Civil c = a.Time.Local().Fields();
   out += ui::StyleMuted.Render(fmt::format("{} {} {} {}, {:02}:{:02}:{:02}  ·  alert {}", ui::DayAbbr(c.weekday),
                                            ui::MonthAbbr(c.month), c.day, c.year, c.hour, c.minute,
@@ -174,7 +177,8 @@ std::string AlertDetail(const alerts::Alert& a) {
       out += fmt::format("  {} {} {}\n    {}\n",
                          ui::StyleMuted.Render(fmt::format("{:02}:{:02}:{:02}.{:03}", t.hour, t.minute, t.second,
                                                            t.nsec / 1000000)),
-                         b.Access, ui::StyleTitle.Render(b.Name), ui::StyleDim.Render(b.Path));
+                         b.Access, ui::StyleTitle.Render(alerts::Visible(b.Name)),
+                         ui::StyleDim.Render(alerts::Visible(b.Path)));
     }
   }
   if (a.Autopsy) out += autopsyPart(a, w);

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/hooks.h"
@@ -42,11 +44,15 @@ std::string responseBox(const StatusData& d, int w) {
   return box.Render(content);
 }
 
+// The rows inside a panel `p` columns wide: a row too long for it wraps, its
+// later lines two columns in, under the text after its mark, so a health
+// item's reason is read whole even on a narrow terminal (up to three lines).
 std::string fit(const std::vector<std::string>& rows, int p) {
+  const int w = std::max(p - 6, 10);
   std::string out;
   for (const auto& r : rows) {
     if (!out.empty()) out += '\n';
-    out += ui::DisplayWidth(r) > p - 6 ? ui::Truncate(r, p - 6) : r;
+    out += detail::hang(r, w, 2, 3);
   }
   return out;
 }
@@ -138,7 +144,10 @@ std::string RenderStatus(const StatusData& d) {
   if (st)
     for (const auto& h : st->Health) {
       if (h.Name == "Baits" || h.Name == "Network guard") continue;
-      prot.push_back(ui::Check(h.OK, h.Name + ": " + h.Detail));
+      // Details may quote names from outside (a decoy's changed file, a
+      // system error): shown with their hidden characters as codes.
+      const std::string name = alerts::Visible(h.Name);
+      prot.push_back(ui::Check(h.OK, h.Detail.empty() ? name : name + ": " + alerts::Visible(h.Detail)));
     }
   prot.push_back(ui::Check(all_healthy, fmt::format("{} of {} baits healthy", healthy, total)));
   if (st && !st->Heartbeat.IsZero()) prot.push_back(ui::StyleDim.Render("last check " + ui::Ago(st->Heartbeat, now)));
@@ -191,33 +200,51 @@ std::string RenderStatus(const StatusData& d) {
     else
       headline = ui::StyleBad.Bold().Render("● Not protected") +
                  ui::StyleMuted.Render("  ·  the service isn't running: ") + ui::StyleAccent.Render("qvl doctor --fix");
-    out += " " + headline + "\n\n";
+    out += detail::hang(" " + headline, w, 3) + "\n\n";
   }
 
-  const int l = (w - 3) / 2, r = w - l - 3;
+  // Side by side the two panels share the width; stacked, each has all of it.
+  const bool stacked = w < 70;
+  const int l = stacked ? w - 2 : (w - 3) / 2, r = stacked ? w - 2 : w - l - 3;
   ui::BoxStyle lb = ui::StyleBox, rb = ui::StyleBox;
   lb.width = l;
   rb.width = r;
   const std::string left = lb.Render(ui::StyleHeading.Render("Protection") + "\n" + fit(prot, l));
   const std::string right = rb.Render(ui::StyleHeading.Render("Response") + "\n" + fit(resp, r));
-  if (w >= 70) out += ui::JoinHorizontal({left, right}, 1) + "\n";
+  if (!stacked) out += ui::JoinHorizontal({left, right}, 1) + "\n";
   else out += left + "\n" + right + "\n";
 
   out += "\n" + ui::StyleHeading.Render(" Recent alerts") + "\n";
-  const std::string reports = "  " + ui::Hint("Full reports, in your web browser:", "qvl reports") +
-                              ui::StyleDim.Render("  (in Terminal, run sudo qvl reports)") + "\n";
-  const std::string nothing = ui::StyleMuted.Render("  Nothing has touched your baits yet. ") +
-                              ui::Hint("See what a catch looks like:", "qvl test") + "\n";
+  // The lines under the table wrap on a narrow terminal, two columns in.
+  const std::string reports = detail::hang("  " + ui::Hint("Full reports, in your web browser:", "qvl reports") +
+                                       ui::StyleDim.Render("  (in Terminal, run sudo qvl reports)"),
+                                   w, 4) +
+                              "\n";
+  const std::string nothing = detail::hang(ui::StyleMuted.Render("  Nothing has touched your baits yet. ") +
+                                       ui::Hint("See what a catch looks like:", "qvl test"),
+                                   w, 4) +
+                              "\n";
   if (d.Limited) {
-    if (d.AlertCount == 0) out += nothing;
+    if (d.AlertCount == 0)
+      out += nothing;
     else if (d.OpenCount <= 0)
-      out += ui::StyleMuted.Render("  " + plural(d.AlertCount, "alert", "alerts") + " in the history, all answered.  ") +
-             ui::Hint("See them:", "qvl alerts") + "\n";
-    else
-      out += "  " + ui::StyleWarn.Render(plural(d.OpenCount, "alert is", "alerts are") + " waiting for your answer") +
-             ui::StyleMuted.Render(fmt::format(" ({} in total).  ", d.AlertCount)) + ui::Hint("See them:", "qvl alerts") +
+      out += detail::hang(ui::StyleMuted.Render("  " + plural(d.AlertCount, "alert", "alerts") +
+                                        " in the history, all answered.  ") +
+                      ui::Hint("See them:", "qvl alerts"),
+                  w, 4) +
              "\n";
-    out += ui::StyleDim.Render("  Alerts and baits are only shown to administrators (the commands ask for it).") + "\n";
+    else
+      out += detail::hang("  " +
+                              ui::StyleWarn.Render(plural(d.OpenCount, "alert is", "alerts are") +
+                                                   " waiting for your answer") +
+                      ui::StyleMuted.Render(fmt::format(" ({} in total).  ", d.AlertCount)) +
+                      ui::Hint("See them:", "qvl alerts"),
+                  w, 4) +
+             "\n";
+    out += detail::hang(
+               ui::StyleDim.Render("  Alerts and baits are only shown to administrators (the commands ask for it)."), w,
+               4) +
+           "\n";
     out += reports;
   } else if (!d.Alerts.empty()) {
     out += AlertTable(d.Alerts, w) + "\n" + reports;
@@ -243,7 +270,9 @@ std::string_view liveKey(std::string_view key) {
 
 Status RunDashboard(bool once) {
   StatusData data = LoadStatus();
-  if (once || !ui::IsTTY()) {
+  // The live view reads its keys from standard input: without a terminal
+  // there, the screen is printed once, as it is off a terminal.
+  if (once || !ui::IsTTY() || isatty(0) != 1) {
     const std::string text = RenderStatus(data);
     fwrite(text.data(), 1, text.size(), stdout);
     return Ok();

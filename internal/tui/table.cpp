@@ -20,6 +20,19 @@ std::string indent(std::string_view text, int n) {
   return out;
 }
 
+std::string hang(const std::string& row, int w, int indent, size_t most) {
+  if (ui::DisplayWidth(row) <= w) return row;
+  auto lines = ui::WrapLines(row, std::max(w - indent, 8));
+  if (lines.size() > most) {
+    lines.resize(most);
+    lines.back() = ui::Truncate(lines.back() + "……", std::max(w - indent, 8));
+  }
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i)
+    out += (i ? "\n" + std::string(static_cast<size_t>(indent), ' ') : "") + lines[i];
+  return out;
+}
+
 }  // namespace detail
 
 namespace {

@@ -5,6 +5,7 @@
 // file or talks to the service.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ Status RunDashboard(bool once);
 namespace detail {
 std::string shortID(std::string_view id);
 std::string indent(std::string_view text, int n);
+// The row wrapped to `w` cells, its later lines `indent` columns in; past
+// `most` lines the last one ends in "…".
+std::string hang(const std::string& row, int w, int indent, size_t most = SIZE_MAX);
 std::string actionList(const std::vector<config::Action>& actions);
 // The live view's screen and what a key does to it: "quit", "refresh" or "".
 std::string liveView(const StatusData& d);

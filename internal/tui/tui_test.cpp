@@ -1,10 +1,14 @@
 #include "tui/tui.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/hooks.h"
 #include "base/testutil.h"
 #include "base/text.h"
+#include "paths/paths.h"
 #include "svcctl/svcctl.h"
 #include "ui/ui.h"
 
@@ -209,6 +213,77 @@ TEST(AlertDetail, LongChecklistStepsWrapUnderTheirText) {
   a.Autopsy->Steps = {"change every password that was saved in the browser today"};
   const std::string s = AlertDetail(a);
   EXPECT_TRUE(Has(s, "\n  1. change every password that was\n     saved")) << s;
+}
+
+TEST(Status, LongRowsWrapInsideTheirPanel) {
+  FakeClock clock(Time::Unix(1765776677));
+  auto d = Installed();
+  const std::string reason = "not filtering: the system's resolver answers before VirOzurav does";
+  d.State->Health = {{"VirOzurav", false, reason}, {"Event watch", true, ""}, {"Decoy\x1b]0;x\x07", false, ""}};
+  for (int cols : {100, 80, 60, 40}) {
+    Plain p(cols);
+    const std::string s = RenderStatus(d);
+    // The reason is there whole, only broken at blanks.
+    std::string joined;
+    for (const auto& l : Split(s, "\n")) {
+      std::string_view t = TrimSpace(l);
+      if (t.starts_with("│")) t.remove_prefix(std::string_view("│").size());
+      joined += " " + std::string(TrimSpace(t.substr(0, t.find("│"))));
+    }
+    EXPECT_TRUE(Has(joined, "✗ VirOzurav: not filtering: the system's resolver")) << cols << "\n" << s;
+    EXPECT_TRUE(Has(joined, "answers before VirOzurav does")) << cols << "\n" << s;
+    EXPECT_FALSE(Has(s, "…")) << cols << "\n" << s;
+    EXPECT_FALSE(Has(s, "\x1b")) << "a detail's codes never reach the terminal";
+    // An item without a detail reads as its name, without a dangling colon.
+    EXPECT_TRUE(Has(s, "✓ Event watch ")) << s;
+    EXPECT_FALSE(Has(s, "Event watch:")) << s;
+    // Every line but the banner's fits (the banner is 65 columns).
+    for (const auto& l : Split(s, "\n")) {
+      if (Has(l, "▀")) continue;
+      EXPECT_LE(ui::DisplayWidth(l), cols) << cols << ": " << l;
+    }
+  }
+  // A very long detail stops after three lines.
+  d.State->Health = {{"Decoy", false, std::string(2000, 'x')}};
+  {
+    Plain p(80);
+    const std::string s = RenderStatus(d);
+    const auto lines = Split(s, "\n");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return Has(l, "xxx"); }), 3) << s;
+    EXPECT_TRUE(Has(s, "x…")) << s;
+  }
+  // Stacked, each panel has the whole width.
+  Plain p(60);
+  const auto lines = Split(RenderStatus(d), "\n");
+  auto top = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("╭"); });
+  ASSERT_NE(top, lines.end());
+  EXPECT_EQ(ui::DisplayWidth(*top), 58) << *top;
+}
+
+TEST(Status, PrintedOnceWhenTheKeysCannotBeRead) {
+  // Standard output is a terminal but standard input is not: the live view
+  // could read no key, so the screen is printed once instead of failing.
+  testutil::TempDir root;
+  Override r(paths::Root, [&] { return root.Path(); });
+  Override tty(ui::hooks::StdoutIsTerminal, [] { return true; });
+  Override cols(ui::hooks::TerminalColumns, [] { return 80; });
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const std::string outFile = root.Path() + "/out";
+  fflush(stdout);
+  const int savedIn = dup(0), savedOut = dup(1);
+  const int out = open(outFile.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  dup2(in[0], 0);
+  dup2(out, 1);
+  const auto st = RunDashboard(false);
+  fflush(stdout);
+  dup2(savedIn, 0);
+  dup2(savedOut, 1);
+  for (int fd : {in[0], in[1], out, savedIn, savedOut}) close(fd);
+  ASSERT_TRUE(st) << st.error().Text();
+  const std::string text = testutil::ReadText(outFile);
+  EXPECT_TRUE(Has(text, "QVL is not installed")) << text;
+  EXPECT_TRUE(text.ends_with("\n")) << text;
 }
 
 }  // namespace

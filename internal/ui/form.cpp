@@ -52,6 +52,49 @@ Field Field::Confirm(std::string title, bool* answer, std::string yes, std::stri
   return f;
 }
 
+FormTheme Theme() {
+  FormTheme t;
+  FieldStyles& f = t.Focused;
+  f.Frame = {"┃ ", StyleOK};
+  f.Title = StyleTitle;
+  f.NoteTitle = StyleOK.Bold();
+  f.NoteTitleGap = 1;
+  f.Description = StyleMuted;
+  f.ErrorIndicator = {" *", StyleBad};
+  f.ErrorMessage = StyleBad;
+  f.SelectSelector = f.MultiSelectSelector = {"› ", StyleOK.Bold()};
+  f.NextIndicator = {" →", StyleOK};
+  f.PrevIndicator = {"← ", StyleOK};
+  f.Option = StyleText;
+  f.SelectedOption = StyleText;
+  f.SelectedPrefix = {"✓ ", StyleOK.Bold()};
+  f.UnselectedOption = StyleMuted;
+  f.UnselectedPrefix = {"· ", StyleDim};
+  f.TextInput = {
+      .Cursor = StyleOK, .CursorText = StyleText, .Placeholder = StyleDim, .Prompt = StyleOK, .Text = StyleText};
+  f.FocusedButton = Style::Of(ColorOnOK, true).On(ColorOK);
+  f.BlurredButton = StyleMuted.On(ColorTrack);
+  f.ButtonPadding = 2;
+  f.ButtonMargin = 1;
+  // Out of focus: the same, with an invisible bar of the same width so that
+  // nothing moves when the focus does.
+  t.Blurred = f;
+  FieldStyles& b = t.Blurred;
+  b.Frame = {"  ", Style{}};
+  b.Title = StyleMuted;
+  b.SelectSelector = b.MultiSelectSelector = {"  ", Style{}};
+  b.NextIndicator = b.PrevIndicator = {};
+  t.GroupTitle = f.Title;
+  t.GroupDescription = f.Description;
+  t.Help = {.ShortKey = StyleMuted,
+            .ShortDesc = StyleDim,
+            .ShortSeparator = StyleDim,
+            .FullKey = StyleMuted,
+            .FullDesc = StyleDim,
+            .FullSeparator = StyleDim};
+  return t;
+}
+
 std::string Unescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -88,6 +131,25 @@ std::string Plain(std::string_view s) {
     out += s[i];
   }
   return ToLower(out);
+}
+
+// The end of a text that fits in `width` cells.
+std::string Tail(std::string_view s, int width) {
+  std::vector<std::string_view> chars;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = std::max(1, DecodeRune(s.substr(i)).width);
+    chars.push_back(s.substr(i, n));
+    i += n;
+  }
+  std::string out;
+  int w = 0;
+  for (size_t k = chars.size(); k-- > 0;) {
+    const int cw = DisplayWidth(chars[k]);
+    if (w + cw > width) break;
+    out.insert(0, chars[k]);
+    w += cw;
+  }
+  return out;
 }
 
 struct FieldState {
@@ -128,7 +190,7 @@ class Runner {
   void Update(Program& p, const Msg& m) {
     if (m.kind != Msg::Kind::Key) return;
     if (In(f_.Keys.Quit, m.key)) {
-      aborted_ = true;
+      aborted_ = done_ = true;
       p.Quit();
       return;
     }
@@ -155,7 +217,10 @@ class Runner {
       return;
     }
     if (In(f_.Keys.Next, m.key)) {
-      if (next()) p.Quit();
+      if (next()) {
+        done_ = true;
+        p.Quit();
+      }
       return;
     }
     switch (fl.kind) {
@@ -200,7 +265,9 @@ class Runner {
       if (i) out += "\n";
       out += viewField(g.Fields[i], states_[g_][i], i == i_, width);
     }
-    if (f_.ShowHelp) out += "\n" + StyleDim.Render(help()) + "\n";
+    // The key help lines up with the fields' text, under the frame.
+    const std::string under(static_cast<size_t>(DisplayWidth(f_.Look.Blurred.Frame.Text)), ' ');
+    if (f_.ShowHelp && !done_) out += "\n" + under + helpLine(width - 2) + "\n";
     return out;
   }
 
@@ -306,35 +373,72 @@ class Runner {
       }
   }
 
-  std::string help() const {
+  // The key help: pairs of a key and what it does.
+  std::vector<std::pair<std::string, std::string>> help() const {
     const Field& fl = f_.Groups[g_].Fields[i_];
     const FieldState& st = states_[g_][i_];
-    if (st.filtering) return "type to filter · enter done · esc clear";
-    std::string h;
+    if (st.filtering) return {{"type", "to filter"}, {"enter", "done"}, {"esc", "clear"}};
+    std::vector<std::pair<std::string, std::string>> h;
     switch (fl.kind) {
       case Field::Kind::Select:
-        h = "↑/↓ move · ";
-        if (!f_.Keys.SelectFilter.empty()) h += f_.Keys.SelectFilter[0] + " filter · ";
+        h.push_back({"↑/↓", "move"});
+        if (!f_.Keys.SelectFilter.empty()) h.push_back({f_.Keys.SelectFilter[0], "filter"});
         break;
       case Field::Kind::MultiSelect:
-        h = "↑/↓ move · space toggle · ";
-        if (!f_.Keys.MultiSelectFilter.empty()) h += f_.Keys.MultiSelectFilter[0] + " filter · ";
+        h.push_back({"↑/↓", "move"});
+        h.push_back({"space", "toggle"});
+        if (!f_.Keys.MultiSelectFilter.empty()) h.push_back({f_.Keys.MultiSelectFilter[0], "filter"});
         break;
-      case Field::Kind::Confirm: h = "←/→ choose · "; break;
+      case Field::Kind::Confirm: h.push_back({"←/→", "choose"}); break;
       default: break;
     }
-    return h + "enter next · shift+tab back · ctrl+c quit";
+    h.push_back({"enter", fl.kind == Field::Kind::Confirm ? "confirm" : "next"});
+    if (!atStart()) h.push_back({"shift+tab", "back"});
+    h.push_back({"ctrl+c", "quit"});
+    return h;
+  }
+
+  std::string helpLine(int width) const {
+    const HelpStyles& hs = f_.Look.Help;
+    std::string out;
+    int w = 0;
+    for (const auto& [key, what] : help()) {
+      const std::string sep = out.empty() ? "" : " • ";
+      const int add = DisplayWidth(sep) + DisplayWidth(key) + 1 + DisplayWidth(what);
+      // Pairs that don't fit are left out rather than wrapped.
+      if (w + add > width) break;
+      out += hs.ShortSeparator.Render(sep) + hs.ShortKey.Render(key) + " " + hs.ShortDesc.Render(what);
+      w += add;
+    }
+    return out;
+  }
+
+  // Whether no shown field comes before the current one.
+  bool atStart() const {
+    for (size_t i = i_; i-- > 0;)
+      if (focusable(f_.Groups[g_].Fields[i])) return false;
+    for (size_t g = g_; g-- > 0;)
+      if (!hidden(g)) return false;
+    return true;
   }
 
   std::string viewField(const Field& fl, const FieldState& st, bool focused, int width) const {
+    const FieldStyles& s = focused && !done_ ? f_.Look.Focused : f_.Look.Blurred;
+    const int inner = std::max(width - DisplayWidth(s.Frame.Text), 10);
     std::vector<std::string> lines;
-    if (!fl.Title.empty()) lines.push_back(StyleTitle.Render(fl.Title));
+    if (!fl.Title.empty()) {
+      if (fl.kind == Field::Kind::Note) {
+        lines.push_back(s.NoteTitle.Render(fl.Title));
+        for (int k = 0; k < s.NoteTitleGap; ++k) lines.emplace_back();
+      } else {
+        lines.push_back(s.Title.Render(fl.Title) + (st.err.empty() ? "" : s.ErrorIndicator.Render()));
+      }
+    }
     if (fl.Description) {
       std::string d = fl.Description();
       if (fl.kind == Field::Kind::Note) d = Unescape(d);
       if (!d.empty())
-        for (std::string_view para : Split(d, "\n"))
-          for (auto& l : WrapLines(para, std::max(width - 2, 10))) lines.push_back(fl.kind == Field::Kind::Note ? l : StyleMuted.Render(l));
+        for (auto& l : WrapLines(d, inner)) lines.push_back(s.Description.Render(l));
     }
     switch (fl.kind) {
       case Field::Kind::Note: break;
@@ -352,21 +456,25 @@ class Runner {
         size_t top = at >= rows ? at - rows + 1 : 0;
         for (size_t k = top; k < top + rows && k < shown.size(); ++k) {
           const size_t o = shown[k];
-          const bool cur = focused && o == st.cursor;
-          std::string line = cur ? StyleAccent.Render("> ") : "  ";
+          const bool cur = focused && !done_ && o == st.cursor;
+          const Mark& sel = multi ? s.MultiSelectSelector : s.SelectSelector;
+          std::string line = cur ? sel.Render() : std::string(static_cast<size_t>(DisplayWidth(sel.Text)), ' ');
           if (multi) {
             const bool on = fl.Values && In(*fl.Values, fl.Options[o].Value);
-            line += on ? StyleOK.Render("[•] ") : "[ ] ";
-          } else if (!focused && o != st.cursor) {
+            line += on ? s.SelectedPrefix.Render() + s.SelectedOption.Render(fl.Options[o].Label)
+                       : s.UnselectedPrefix.Render() + s.UnselectedOption.Render(fl.Options[o].Label);
+          } else if ((!focused || done_) && o != st.cursor) {
             continue;  // a select out of focus shows only its choice
+          } else {
+            line += s.Option.Render(fl.Options[o].Label);
           }
-          line += fl.Options[o].Label;
-          lines.push_back(Truncate(line, width));
+          lines.push_back(Truncate(line, inner));
         }
-        if (focused && st.filtering) lines.push_back(StyleMuted.Render("filter: ") + st.filter);
+        if (focused && st.filtering) lines.push_back(s.Description.Render("filter: ") + st.filter);
         break;
       }
       case Field::Kind::Input: {
+        const TextInputStyles& ti = s.TextInput;
         std::string v = fl.Value ? *fl.Value : std::string();
         if (fl.Masked) {
           std::string m;
@@ -374,24 +482,30 @@ class Runner {
             if ((static_cast<unsigned char>(v[k]) & 0xC0) != 0x80) m += "•";
           v = m;
         }
-        std::string line = StyleAccent.Render("> ");
-        if (v.empty() && !fl.Placeholder.empty()) line += StyleDim.Render(fl.Placeholder);
-        else line += v;
-        if (focused) line += "█";
+        std::string line = ti.Prompt.Render("> ");
+        if (v.empty() && !fl.Placeholder.empty()) line += ti.Placeholder.Render(fl.Placeholder);
+        else line += ti.Text.Render(v);
+        if (focused && !done_) line += ti.Cursor.Render("█");
+        // A long value shows its end, where the typing happens.
+        if (DisplayWidth(line) > inner) line = ti.Prompt.Render("> ") + "…" + ti.Text.Render(Tail(v, inner - 4)) +
+                                              (focused && !done_ ? ti.Cursor.Render("█") : "");
         lines.push_back(line);
         break;
       }
       case Field::Kind::Confirm: {
         const bool yes = fl.Answer && *fl.Answer;
+        const std::string pad(static_cast<size_t>(s.ButtonPadding), ' ');
+        const std::string margin(static_cast<size_t>(s.ButtonMargin), ' ');
         auto button = [&](const std::string& label, bool on) {
-          return on ? StyleAccent.Render("[ " + label + " ]") : StyleMuted.Render("  " + label + "  ");
+          return (on ? s.FocusedButton : s.BlurredButton).Render(pad + label + pad) + margin;
         };
-        lines.push_back(button(fl.Affirmative, yes) + "  " + button(fl.Negative, !yes));
+        lines.push_back(button(fl.Affirmative, yes) + button(fl.Negative, !yes));
         break;
       }
     }
-    if (!st.err.empty()) lines.push_back(StyleBad.Render("✗ " + st.err));
-    const std::string bar = focused && focusable(fl) ? StyleAccent.Render("┃ ") : "  ";
+    if (!st.err.empty())
+      for (auto& l : WrapLines(st.err, inner)) lines.push_back(s.ErrorMessage.Render(l));
+    const std::string bar = focusable(fl) ? s.Frame.Render() : f_.Look.Blurred.Frame.Render();
     std::string out;
     for (const auto& l : lines) out += bar + l + "\n";
     return out;
@@ -401,6 +515,7 @@ class Runner {
   std::vector<std::vector<FieldState>> states_;
   size_t g_ = 0, i_ = 0;
   bool aborted_ = false;
+  bool done_ = false;  // the last frame: nothing focused, no key help
 };
 
 }  // namespace
@@ -412,6 +527,29 @@ Result<bool> FormConfirm(const Question& q) {
   Form form{.Groups = {{.Fields = {f}}}};
   if (auto st = form.Run(); !st) return qvl::Fail(st.error());
   return yes;
+}
+
+std::optional<bool> Confirm(const Question& q) {
+  auto r = FormConfirm(q);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+Result<std::vector<size_t>> FormChooseMany(const std::string& title, const std::string& description,
+                                           const std::vector<std::string>& options, const std::vector<bool>& chosen) {
+  std::vector<FieldOption> opts;
+  std::vector<std::string> values;
+  for (size_t i = 0; i < options.size(); ++i) {
+    opts.push_back({options[i], std::to_string(i)});
+    if (i < chosen.size() && chosen[i]) values.push_back(std::to_string(i));
+  }
+  Field f = Field::MultiSelect(title, &values, std::move(opts));
+  f.Description = [d = description] { return d; };
+  Form form{.Groups = {{.Fields = {f}}}};
+  if (auto st = form.Run(); !st) return qvl::Fail(st.error());
+  std::vector<size_t> out;
+  for (const auto& v : values) out.push_back(std::stoul(v));
+  return out;
 }
 
 Status Form::Run() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ui/ui.h"
 
 namespace qvl::ui {
 
@@ -34,6 +35,52 @@ struct FormKeys {
   std::vector<std::string> SelectFilter{"/"};
   std::vector<std::string> MultiSelectFilter{"/"};
 };
+
+// A piece of text drawn in its style (a cursor, a tick, the frame's bar).
+struct Mark {
+  std::string Text;
+  Style Look;
+  std::string Render() const { return Text.empty() ? std::string() : Look.Render(Text); }
+};
+
+struct TextInputStyles {
+  Style Cursor, CursorText, Placeholder, Prompt, Text;
+};
+
+// How one field looks, focused or not.
+struct FieldStyles {
+  Mark Frame;  // drawn before every line of the field
+  Style Title, NoteTitle, Description;
+  int NoteTitleGap = 0;  // empty lines under a note's title
+  Mark ErrorIndicator;   // after the title of a field whose value was refused
+  Style ErrorMessage;
+  Mark SelectSelector, MultiSelectSelector;  // before the option under the cursor
+  Mark NextIndicator, PrevIndicator;         // more pages after / before this one
+  Style Option;
+  Style SelectedOption, UnselectedOption;  // multiple choice
+  Mark SelectedPrefix, UnselectedPrefix;
+  TextInputStyles TextInput;
+  // Buttons carry their own padding; each is followed by `ButtonMargin` blanks.
+  Style FocusedButton, BlurredButton;
+  int ButtonPadding = 0, ButtonMargin = 0;
+};
+
+struct HelpStyles {
+  Style ShortKey, ShortDesc, ShortSeparator, FullKey, FullDesc, FullSeparator;
+};
+
+struct FormTheme {
+  FieldStyles Focused, Blurred;
+  Style GroupTitle, GroupDescription;
+  HelpStyles Help;
+};
+
+// The theme of every question the command line asks: a thick bar in the
+// accent colour beside the focused field (an invisible one beside the others,
+// so nothing moves), "› " on the option under the cursor, "✓ " and "· " in a
+// multiple choice, " *" after a refused field's title, filled buttons. Each
+// call builds a new theme.
+FormTheme Theme();
 
 struct FieldOption {
   std::string Label;  // shown, may hold styles
@@ -73,6 +120,7 @@ struct Group {
 struct Form {
   std::vector<Group> Groups;
   FormKeys Keys;
+  FormTheme Look = Theme();
   int Width = 0;  // 0: the text width
   bool ShowHelp = true;
   int In = 0, Out = 1;
@@ -83,8 +131,11 @@ struct Form {
 
 // A yes/no question as a one-page form: true for yes; the form's error (also
 // ErrUserAborted) otherwise.
-struct Question;
 Result<bool> FormConfirm(const Question& q);
+// A multiple choice as a one-page form: the indexes of the options chosen, in
+// order, starting from `chosen`; the form's error otherwise.
+Result<std::vector<size_t>> FormChooseMany(const std::string& title, const std::string& description,
+                                           const std::vector<std::string>& options, const std::vector<bool>& chosen);
 
 // The text of a note as shown: a backslash before "\", "_", "*" or "`" is
 // dropped.

@@ -16,6 +16,10 @@
 
 namespace qvl::ui {
 
+// Of ui.h, whose Fail would hide the error one here.
+enum class Background;
+Background TerminalBackground();
+
 std::vector<std::string> ParseKeys(std::string_view b) {
   std::vector<std::string> keys;
   for (size_t i = 0; i < b.size();) {
@@ -229,6 +233,9 @@ Status Program::Run(const std::function<void(Program&)>& init, const Update& upd
       close(b);
     }
   } fds{winch[0], winch[1]};
+  // The terminal's background is asked for before the keys are read here, so
+  // its answer never arrives as keys.
+  (void)TerminalBackground();
   auto raw = RawMode::Enter(opts_.in, opts_.out, opts_.altScreen, winch[1]);
   if (!raw) return Fail(raw.error());
   quit_ = false;

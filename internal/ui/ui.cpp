@@ -1,11 +1,18 @@
 #include "ui/ui.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -57,36 +64,221 @@ std::string Until(const Time& t, const Time& now) {
   return std::to_string(duration_cast<minutes>(d).count() + 1) + "m left";
 }
 
-// The terminal's background: COLORFGBG ("fg;bg") names a light one with a
-// background colour of 7 or 15; dark otherwise, as most terminals are.
-static bool LightBackground() {
-  static const bool light = [] {
-    const char* v = getenv("COLORFGBG");
-    if (!v) return false;
-    std::string_view s(v);
-    const auto semi = s.rfind(';');
-    const auto bg = semi == std::string_view::npos ? s : s.substr(semi + 1);
-    return bg == "7" || bg == "15";
+ColorProfile ProfileFromEnv(std::string_view noColor, std::string_view term, std::string_view colorTerm,
+                            std::string_view termProgram) {
+  if (!noColor.empty() || term == "dumb") return ColorProfile::None;
+  if (colorTerm == "truecolor" || colorTerm == "24bit") return ColorProfile::TrueColor;
+  // Apple's Terminal calls itself xterm-256color and shows no 24-bit colour.
+  if (termProgram == "Apple_Terminal") return ColorProfile::ANSI256;
+  for (std::string_view t : {"alacritty", "contour", "foot", "rio", "wezterm", "xterm-ghostty", "xterm-kitty"})
+    if (term == t) return ColorProfile::TrueColor;
+  if (term.ends_with("-direct")) return ColorProfile::TrueColor;
+  if (termProgram == "iTerm.app" || termProgram == "WezTerm" || termProgram == "vscode") return ColorProfile::TrueColor;
+  if (term.find("256color") != std::string_view::npos) return ColorProfile::ANSI256;
+  return ColorProfile::ANSI16;
+}
+
+static std::string_view Env(const char* name) {
+  const char* v = getenv(name);
+  return v ? v : "";
+}
+
+ColorProfile Profile() {
+  if (hooks::Profile) return hooks::Profile();
+  static const ColorProfile p = ProfileFromEnv(Env("NO_COLOR"), Env("TERM"), Env("COLORTERM"), Env("TERM_PROGRAM"));
+  return p;
+}
+
+Background BackgroundFromColorFGBG(std::string_view v) {
+  // "fg;bg", or "fg;default;bg" from some terminals: the last field counts.
+  const auto semi = v.rfind(';');
+  if (semi == std::string_view::npos) return Background::Unknown;
+  const std::string_view bg = v.substr(semi + 1);
+  if (bg.empty() || bg.size() > 2 || !std::all_of(bg.begin(), bg.end(), ::isdigit)) return Background::Unknown;
+  const int n = std::stoi(std::string(bg));
+  // The dark ones of the 16: black, the six dim colours and bright black.
+  if (n <= 6 || n == 8) return Background::Dark;
+  return n <= 15 ? Background::Light : Background::Unknown;
+}
+
+// One to four hex digits a channel.
+Background BackgroundFromOSC11(std::string_view reply) {
+  const auto at = reply.find("rgb:");
+  if (at == std::string_view::npos) return Background::Unknown;
+  std::string_view rest = reply.substr(at + 4);
+  double ch[3];
+  for (int i = 0; i < 3; ++i) {
+    size_t n = 0;
+    while (n < rest.size() && n < 4 && std::isxdigit(static_cast<unsigned char>(rest[n]))) ++n;
+    if (n == 0) return Background::Unknown;
+    const double max = static_cast<double>((1u << (4 * n)) - 1);
+    ch[i] = static_cast<double>(std::stoul(std::string(rest.substr(0, n)), nullptr, 16)) / max;
+    rest.remove_prefix(n);
+    if (i < 2) {
+      if (rest.empty() || rest[0] != '/') return Background::Unknown;
+      rest.remove_prefix(1);
+    }
+  }
+  return 0.299 * ch[0] + 0.587 * ch[1] + 0.114 * ch[2] < 0.5 ? Background::Dark : Background::Light;
+}
+
+namespace {
+
+// Asks the terminal for its background colour. The question is followed by a
+// request every terminal answers (device attributes), so one that doesn't
+// know the first costs no waiting: reading stops at that answer, or after a
+// short time on a terminal that answers neither. Only the foreground job
+// asks, so a job in the background is never stopped by the terminal.
+Background QueryTerminal() {
+  const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Background::Unknown;
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  if (tcgetpgrp(fd) != getpgrp()) return Background::Unknown;
+  termios old{};
+  if (tcgetattr(fd, &old) != 0) return Background::Unknown;
+  termios raw = old;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &raw) != 0) return Background::Unknown;
+  constexpr std::string_view kAsk = "\x1b]11;?\x1b\\\x1b[c";
+  std::string reply;
+  if (write(fd, kAsk.data(), kAsk.size()) == static_cast<ssize_t>(kAsk.size())) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[128];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+      // The device attributes answer: ESC [ ? … c
+      if (const auto da = reply.find("\x1b[?"); da != std::string::npos && reply.find('c', da) != std::string::npos)
+        break;
+      if (reply.size() > 4096) break;
+    }
+  }
+  tcsetattr(fd, TCSANOW, &old);
+  return BackgroundFromOSC11(reply);
+}
+
+}  // namespace
+
+Background TerminalBackground() {
+  if (hooks::TerminalBackground) return hooks::TerminalBackground();
+  static const Background b = [] {
+    // Asked only when colour reaches a terminal at all.
+    if (IsTTY() && isatty(0) == 1 && Profile() != ColorProfile::None)
+      if (Background q = QueryTerminal(); q != Background::Unknown) return q;
+    if (Background e = BackgroundFromColorFGBG(Env("COLORFGBG")); e != Background::Unknown) return e;
+    // The Linux console is always dark.
+    if (Env("TERM") == "linux") return Background::Dark;
+    return Background::Unknown;
   }();
-  return light;
+  return b;
+}
+
+namespace {
+
+struct RGB {
+  int r = 0, g = 0, b = 0;
+};
+
+std::optional<RGB> ParseHex(std::string_view hex) {
+  if (hex.size() != 7 || hex[0] != '#') return std::nullopt;
+  for (char c : hex.substr(1))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  const unsigned v = static_cast<unsigned>(std::stoul(std::string(hex.substr(1)), nullptr, 16));
+  return RGB{static_cast<int>((v >> 16) & 0xff), static_cast<int>((v >> 8) & 0xff), static_cast<int>(v & 0xff)};
+}
+
+// The nearest of xterm's 256 colours: the 6×6×6 cube or the grey ramp.
+int To256(RGB c) {
+  static constexpr int kLevels[] = {0, 95, 135, 175, 215, 255};
+  auto level = [](int v) { return v < 48 ? 0 : v < 115 ? 1 : (v - 35) / 40; };
+  const int r = level(c.r), g = level(c.g), b = level(c.b);
+  auto dist = [&](int x, int y, int z) {
+    return (c.r - x) * (c.r - x) + (c.g - y) * (c.g - y) + (c.b - z) * (c.b - z);
+  };
+  const int cube = 16 + 36 * r + 6 * g + b;
+  const int dc = dist(kLevels[r], kLevels[g], kLevels[b]);
+  const int avg = (c.r + c.g + c.b) / 3;
+  const int gi = avg > 238 ? 23 : avg < 8 ? 0 : (avg - 8) / 10;
+  const int gv = 8 + 10 * gi;
+  return dist(gv, gv, gv) < dc ? 232 + gi : cube;
+}
+
+// One of the 16 colours of the terminal's own theme, by hue and lightness, so
+// that a green stays green however far its shade is from the theme's.
+int To16(RGB c) {
+  const int mx = std::max({c.r, c.g, c.b}), mn = std::min({c.r, c.g, c.b});
+  const double light = (mx + mn) / 510.0;
+  if (mx - mn < 32) return light < 0.15 ? 0 : light < 0.7 ? 8 : light < 0.88 ? 7 : 15;
+  double h;
+  const double d = mx - mn;
+  if (mx == c.r) h = 60 * std::fmod((c.g - c.b) / d + 6, 6.0);
+  else if (mx == c.g) h = 60 * ((c.b - c.r) / d + 2);
+  else h = 60 * ((c.r - c.g) / d + 4);
+  int base;
+  if (h < 30 || h >= 330) base = 1;        // red
+  else if (h < 90) base = 3;               // yellow
+  else if (h < 150) base = 2;              // green
+  else if (h < 210) base = 6;              // cyan
+  else if (h < 270) base = 4;              // blue
+  else base = 5;                           // magenta
+  return light > 0.6 ? base + 8 : base;
+}
+
+}  // namespace
+
+std::string ColorCode(std::string_view hex, int base, ColorProfile p) {
+  const auto c = ParseHex(hex);
+  if (!c || p == ColorProfile::None) return "";
+  switch (p) {
+    case ColorProfile::TrueColor: return fmt::format("{};2;{};{};{}", base, c->r, c->g, c->b);
+    case ColorProfile::ANSI256: return fmt::format("{};5;{}", base, To256(*c));
+    default: {
+      const int n = To16(*c);
+      // 30–37 / 40–47, the bright ones 90–97 / 100–107.
+      return std::to_string((n < 8 ? base - 8 : base + 52) + n % 8);
+    }
+  }
 }
 
 static void AddColor(std::string& codes, const char* hex, int base) {
-  if (!hex || hex[0] != '#') return;
-  const unsigned v = static_cast<unsigned>(std::strtoul(hex + 1, nullptr, 16));
+  if (!hex) return;
+  const std::string c = ColorCode(hex, base, Profile());
+  if (c.empty()) return;
   if (!codes.empty()) codes += ';';
-  codes += fmt::format("{};2;{};{};{}", base, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
+  codes += c;
 }
 
 std::string Style::RenderIf(bool on, std::string_view text) const {
   if (!on || text.empty()) return std::string(text);
   std::string codes;
   if (bold) codes = "1";
-  const bool lightbg = LightBackground();
-  AddColor(codes, lightbg ? light : dark, 38);
-  AddColor(codes, lightbg ? bg.light : bg.dark, 48);
+  const Background b = TerminalBackground();
+  AddColor(codes, Color{light, dark, unknown}.For(b), 38);
+  AddColor(codes, bg.For(b), 48);
   if (codes.empty()) return std::string(text);
-  return fmt::format("\x1b[{}m{}\x1b[0m", codes, text);
+  // A styled piece inside ends with a reset: this style starts again after
+  // it, so the rest of the text keeps its look.
+  const std::string open = fmt::format("\x1b[{}m", codes);
+  std::string out = open;
+  constexpr std::string_view kReset = "\x1b[0m";
+  size_t from = 0;
+  for (size_t at; (at = text.find(kReset, from)) != std::string_view::npos; from = at + kReset.size()) {
+    out.append(text.substr(from, at + kReset.size() - from));
+    if (at + kReset.size() < text.size()) out += open;
+  }
+  out.append(text.substr(from));
+  if (!out.ends_with(kReset)) out += kReset;
+  return out;
 }
 
 std::string Style::Render(std::string_view text) const { return RenderIf(IsTTY(), text); }
@@ -95,10 +287,9 @@ std::string Style::Render(std::string_view text) const { return RenderIf(IsTTY()
 static constexpr std::string_view kLogo[2] = {"█▀█ █ █ █  ", "▀█▄ ▀▄▀ █▄▄"};
 
 std::vector<std::string> Logo() {
-  struct RGB {
-    int r, g, b;
-  };
-  const bool light = LightBackground();
+  // The dark gradient only on a known dark background: the light one reads
+  // on both.
+  const bool light = TerminalBackground() != Background::Dark;
   const RGB from = light ? RGB{30, 138, 76} : RGB{155, 240, 170};
   const RGB to = light ? RGB{15, 118, 110} : RGB{63, 184, 175};
   std::vector<std::string> rows;
@@ -325,6 +516,26 @@ std::vector<std::string> WrapLines(std::string_view text, int width) {
     }
     lines.push_back(line);
   }
+  // A style that runs over a line break is closed at the end of the line and
+  // opened again on the next, so each line stands alone (a frame drawn around
+  // it ends in a reset of its own).
+  std::string active;
+  for (auto& l : lines) {
+    const std::string carried = active;
+    for (size_t i = 0; (i = l.find("\x1b[", i)) != std::string::npos;) {
+      size_t j = i + 2;
+      while (j < l.size() && !(l[j] >= '@' && l[j] <= '~')) ++j;
+      if (j >= l.size()) break;
+      if (l[j] == 'm') {
+        const std::string_view seq(l.data() + i, j + 1 - i);
+        if (seq == "\x1b[0m" || seq == "\x1b[m") active.clear();
+        else active += seq;
+      }
+      i = j + 1;
+    }
+    l = carried + l;
+    if (!active.empty()) l += "\x1b[0m";
+  }
   return lines;
 }
 
@@ -357,6 +568,8 @@ std::string BoxStyle::Render(std::string_view content) const {
   for (int i = 0; i < inner + 2 * padX; ++i) edge += h;
   std::string out = frame.Render(std::string(tl) + edge + std::string(tr));
   const std::string padding(padX, ' ');
+  for (int i = 0; i < padY; ++i) lines.insert(lines.begin(), "");
+  for (int i = 0; i < padY; ++i) lines.emplace_back();
   for (const auto& l : lines)
     out += "\n" + frame.Render(v) + padding + PadRight(l, inner) + padding + frame.Render(v);
   out += "\n" + frame.Render(std::string(bl) + edge + std::string(br));
@@ -400,21 +613,31 @@ void Fail(const Error& err) {
 }
 
 
-// Two aligned columns: the left padded to the widest, the gap, the right.
+// Two aligned columns: the left padded to the widest, the gap, the right
+// (wrapped under itself when `width` is set and it doesn't fit).
 static std::string Columns(const std::vector<std::pair<std::string, std::string>>& pairs, const Style& left,
-                           std::string_view gap, const Style* right) {
+                           std::string_view gap, const Style* right, int width = 0) {
   int widest = 0;
   for (const auto& [l, r] : pairs) widest = std::max(widest, DisplayWidth(l));
+  const int lead = widest + static_cast<int>(gap.size());
   std::string out;
   for (const auto& [l, r] : pairs) {
     if (!out.empty()) out += '\n';
-    out += left.Render(PadRight(l, widest)) + std::string(gap) + (right ? right->Render(r) : r);
+    const std::string value = right ? right->Render(r) : r;
+    out += left.Render(PadRight(l, widest)) + std::string(gap);
+    if (width <= 0 || DisplayWidth(value) <= width - lead) {
+      out += value;
+      continue;
+    }
+    const auto lines = WrapLines(value, std::max(width - lead, 8));
+    for (size_t i = 0; i < lines.size(); ++i)
+      out += (i ? "\n" + std::string(static_cast<size_t>(lead), ' ') : "") + lines[i];
   }
   return out;
 }
 
-std::string KV(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  return Columns(pairs, Muted, "  ", nullptr);
+std::string KV(const std::vector<std::pair<std::string, std::string>>& pairs, int width) {
+  return Columns(pairs, Muted, "  ", nullptr, width);
 }
 
 std::string Cmd(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -432,36 +655,6 @@ std::string Callout(std::string_view text, int width) {
     out += PadRight(lines[i], width - 2);
   }
   return out;
-}
-
-static void Print(std::string_view s) {
-  fwrite(s.data(), 1, s.size(), stdout);
-  fflush(stdout);
-}
-
-std::optional<bool> Confirm(const Question& q) {
-  const std::string choices = q.DefaultYes ? q.Affirmative + " [Y] / " + q.Negative + " [n]"
-                                           : q.Affirmative + " [y] / " + q.Negative + " [N]";
-  for (;;) {
-    Print(" " + Title.Render(q.Title) + "\n" + (q.Description.empty() ? "" : " " + Muted.Render(q.Description) + "\n") +
-          " " + choices + ": ");
-    std::string line;
-    int c;
-    bool any = false;
-    while ((c = fgetc(stdin)) != EOF) {
-      any = true;
-      if (c == '\n') break;
-      line += static_cast<char>(c);
-    }
-    if (!any) {
-      Print("\n");
-      return std::nullopt;
-    }
-    const std::string a = ToLower(TrimSpace(line));
-    if (a.empty()) return q.DefaultYes;
-    if (a == "y" || a == "yes" || a == ToLower(q.Affirmative)) return true;
-    if (a == "n" || a == "no" || a == ToLower(q.Negative)) return false;
-  }
 }
 
 }  // namespace qvl::ui

@@ -30,6 +30,35 @@ inline std::function<bool()> UndoSupported;
 inline std::function<std::pair<bool, bool>()> TrapsSupported;  // clipboard trap, miner trap
 }  // namespace hooks
 
+// How many colours the terminal shows, as its environment tells: NO_COLOR or
+// TERM=dumb none (bold stays), COLORTERM=truecolor (or a terminal known for
+// it) 24-bit, a TERM with 256 colours (and Apple's Terminal, which has no
+// 24-bit colour) 256, any other terminal the 16 of its own theme.
+enum class ColorProfile { None, ANSI16, ANSI256, TrueColor };
+// The terminal's background. Unknown when it neither answers the query nor
+// says so in COLORFGBG: the colours are then the light-background ones (they
+// read on black too) and body text keeps the terminal's own colour.
+enum class Background { Unknown, Dark, Light };
+namespace hooks {
+// Unset: decided once from the environment and the terminal's answer.
+inline std::function<ColorProfile()> Profile;
+inline std::function<Background()> TerminalBackground;
+}  // namespace hooks
+ColorProfile Profile();
+Background TerminalBackground();
+// The profile of a terminal with these variables (empty: unset).
+ColorProfile ProfileFromEnv(std::string_view noColor, std::string_view term, std::string_view colorTerm,
+                            std::string_view termProgram);
+// The background named by COLORFGBG ("fg;bg" or "fg;x;bg"), Unknown when it
+// names none.
+Background BackgroundFromColorFGBG(std::string_view value);
+// The background named by a terminal's answer to OSC 11 ("rgb:RRRR/GGGG/BBBB"),
+// by its luminance; Unknown without one.
+Background BackgroundFromOSC11(std::string_view reply);
+// The escape parameters of a "#RRGGBB" colour as foreground (`base` 38) or
+// background (48) in the profile; empty for None or an invalid colour.
+std::string ColorCode(std::string_view hex, int base, ColorProfile p);
+
 // Standard output is a terminal.
 bool IsTTY();
 // The text width: the terminal's width, at most 100 columns; 80 when unknown.
@@ -42,13 +71,19 @@ std::string Until(const Time& t, const Time& now);
 
 // A colour that adapts to the terminal's background: the light value on a
 // light background, the dark one on a dark background ("#RRGGBB"; empty for
-// the terminal's own colour). A fixed colour has both values equal.
+// the terminal's own colour). A fixed colour has both values equal. `unknown`
+// is used when the background is not known (nullptr: the light value).
 struct Color {
   const char* light = "";
   const char* dark = "";
+  const char* unknown = nullptr;
+  const char* For(Background b) const {
+    if (b == Background::Dark) return dark;
+    return b == Background::Unknown && unknown ? unknown : light;
+  }
 };
 
-inline constexpr Color ColorText{"#111827", "#E5E9F0"};
+inline constexpr Color ColorText{"#111827", "#E5E9F0", ""};
 inline constexpr Color ColorMuted{"#5B6472", "#9AA3B2"};
 inline constexpr Color ColorDim{"#9CA3AF", "#5C6370"};
 inline constexpr Color ColorOK{"#1E8A4C", "#7BD88F"};
@@ -65,6 +100,7 @@ struct Style {
   const char* light = "";
   const char* dark = "";
   Color bg{};
+  const char* unknown = nullptr;  // as Color's
   // The text in this style when standard output is a terminal, else as is.
   std::string Render(std::string_view text) const;
   // The same, decided by `on` (for standard error).
@@ -75,7 +111,13 @@ struct Style {
     s.bold = true;
     return s;
   }
-  static constexpr Style Of(Color c, bool bold = false) { return Style{bold, c.light, c.dark, {}}; }
+  // The same style on a background colour.
+  constexpr Style On(Color c) const {
+    Style s = *this;
+    s.bg = c;
+    return s;
+  }
+  static constexpr Style Of(Color c, bool bold = false) { return Style{bold, c.light, c.dark, {}, c.unknown}; }
 };
 
 inline constexpr Style StyleTitle = Style::Of(ColorText, true);
@@ -114,6 +156,7 @@ struct BoxStyle {
   Color color = ColorBorder;
   int padX = 2;
   int width = 0;
+  int padY = 0;  // blank lines inside, above and below
   std::string Render(std::string_view content) const;
 };
 // Rounded, ColorBorder, two columns of padding.
@@ -166,8 +209,9 @@ std::string Hint(std::string_view label, std::string_view command);
 // error's text.
 void Fail(const Error& err);
 // Aligned lines: each key muted and padded to the widest key, two blanks, the
-// value; joined by line feeds, none at the end.
-std::string KV(const std::vector<std::pair<std::string, std::string>>& pairs);
+// value; joined by line feeds, none at the end. With a width, a value too
+// long for it wraps, its later lines under its first.
+std::string KV(const std::vector<std::pair<std::string, std::string>>& pairs, int width = 0);
 // Aligned lines: each command in the command style padded to the widest, three
 // blanks, the description muted; no line feed at the end.
 std::string Cmd(const std::vector<std::pair<std::string, std::string>>& pairs);
@@ -190,9 +234,10 @@ struct Step {
 // other failure ends the run with "<name>: <cause>". No steps: nothing.
 Status RunSteps(std::string_view title, const std::vector<Step>& steps);
 
-// A yes/no question on the terminal: the title, the description, and the two
-// answers with the preselected one named. True for yes; nullopt when it ended
-// without an answer (end of input).
+// A yes/no question on the terminal, asked as a form in the form theme: the
+// title, the description, and two buttons, the preselected one focused. True
+// for yes; nullopt when it ended without an answer (the person quit, or there
+// is no terminal to read keys from).
 struct Question {
   std::string Title;
   std::string Description;

@@ -11,11 +11,20 @@
 
 #include "base/hooks.h"
 #include "base/text.h"
+#include "ui/form.h"
 #include "ui/internal.h"
 #include "ui/term.h"
 
 namespace qvl::ui {
 namespace {
+
+// Every test here (and the children it forks) draws in 24-bit colour on a
+// dark background unless it says otherwise; none asks the real terminal.
+const bool kColours = [] {
+  hooks::Profile = [] { return ColorProfile::TrueColor; };
+  hooks::TerminalBackground = [] { return Background::Dark; };
+  return true;
+}();
 
 TEST(Styles, PlainOffTerminalAnsiOnIt) {
   {
@@ -28,6 +37,91 @@ TEST(Styles, PlainOffTerminalAnsiOnIt) {
   EXPECT_EQ(s.rfind("\x1b[1;38;2;", 0), 0u) << s;
   EXPECT_NE(s.find("qvl\x1b[0m"), std::string::npos);
   EXPECT_EQ(DisplayWidth(s), 3);
+}
+
+TEST(Colours, ProfileFromTheEnvironment) {
+  const struct {
+    const char *noColor, *term, *colorTerm, *program;
+    ColorProfile want;
+  } cases[] = {
+      {"1", "xterm-256color", "truecolor", "", ColorProfile::None},
+      {"", "dumb", "", "", ColorProfile::None},
+      {"", "xterm-256color", "truecolor", "", ColorProfile::TrueColor},
+      {"", "screen", "24bit", "", ColorProfile::TrueColor},
+      {"", "xterm-kitty", "", "", ColorProfile::TrueColor},
+      {"", "xterm-256color", "", "Apple_Terminal", ColorProfile::ANSI256},
+      {"", "xterm-256color", "", "iTerm.app", ColorProfile::TrueColor},
+      {"", "tmux-256color", "", "", ColorProfile::ANSI256},
+      {"", "xterm", "", "", ColorProfile::ANSI16},
+      {"", "linux", "", "", ColorProfile::ANSI16},
+      {"", "", "", "", ColorProfile::ANSI16},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ProfileFromEnv(c.noColor, c.term, c.colorTerm, c.program), c.want) << c.term << " " << c.colorTerm;
+}
+
+TEST(Colours, BackgroundFromColorFGBGAndTheTerminalsAnswer) {
+  const struct {
+    const char* v;
+    Background want;
+  } fgbg[] = {{"15;0", Background::Dark},  {"0;15", Background::Light}, {"0;7", Background::Light},
+              {"7;8", Background::Dark},   {"0;default;15", Background::Light}, {"15;4", Background::Dark},
+              {"0;11", Background::Light}, {"", Background::Unknown},  {"15", Background::Unknown},
+              {"0;x", Background::Unknown}, {"0;16", Background::Unknown}};
+  for (const auto& c : fgbg) EXPECT_EQ(BackgroundFromColorFGBG(c.v), c.want) << c.v;
+  const struct {
+    const char* reply;
+    Background want;
+  } osc[] = {{"\x1b]11;rgb:ffff/ffff/ffff\x1b\\\x1b[?62;c", Background::Light},
+             {"\x1b]11;rgb:1e1e/1e1e/1e1e\x07\x1b[?1;2c", Background::Dark},
+             {"\x1b]11;rgb:fd/f6/e3\x07", Background::Light},  // two hex digits a channel
+             {"\x1b[?1;2c", Background::Unknown},               // answers only the sentinel
+             {"\x1b]11;rgb:zz/00/00\x07", Background::Unknown}};
+  for (const auto& c : osc) EXPECT_EQ(BackgroundFromOSC11(c.reply), c.want) << c.reply;
+}
+
+TEST(Colours, DegradeToWhatTheTerminalShows) {
+  // The palette's green on each profile: 24-bit as is, the nearest of the
+  // 256, and green of the terminal's own 16 (bright on the dark side).
+  EXPECT_EQ(ColorCode("#1E8A4C", 38, ColorProfile::TrueColor), "38;2;30;138;76");
+  EXPECT_EQ(ColorCode("#1E8A4C", 38, ColorProfile::ANSI256), "38;5;29");
+  EXPECT_EQ(ColorCode("#1E8A4C", 38, ColorProfile::ANSI16), "32");
+  EXPECT_EQ(ColorCode("#7BD88F", 38, ColorProfile::ANSI16), "92");
+  EXPECT_EQ(ColorCode("#E5E9F0", 38, ColorProfile::ANSI256), "38;5;254");
+  EXPECT_EQ(ColorCode("#E5E9F0", 38, ColorProfile::ANSI16), "97");
+  EXPECT_EQ(ColorCode("#111827", 38, ColorProfile::ANSI16), "30");
+  EXPECT_EQ(ColorCode("#5B6472", 38, ColorProfile::ANSI16), "90");
+  EXPECT_EQ(ColorCode("#C4314B", 38, ColorProfile::ANSI16), "31");
+  EXPECT_EQ(ColorCode("#FF6B85", 38, ColorProfile::ANSI16), "91");
+  EXPECT_EQ(ColorCode("#B26B00", 38, ColorProfile::ANSI16), "33");
+  EXPECT_EQ(ColorCode("#D7263D", 48, ColorProfile::ANSI16), "41");
+  EXPECT_EQ(ColorCode("#FFFFFF", 48, ColorProfile::ANSI16), "107");
+  EXPECT_EQ(ColorCode("#1E8A4C", 38, ColorProfile::None), "");
+  EXPECT_EQ(ColorCode("green", 38, ColorProfile::TrueColor), "");
+
+  Override on(hooks::StdoutIsTerminal, [] { return true; });
+  {
+    // No colour at all: bold stays.
+    Override none(hooks::Profile, [] { return ColorProfile::None; });
+    EXPECT_EQ(StyleTitle.Render("x"), "\x1b[1mx\x1b[0m");
+    EXPECT_EQ(StyleMuted.Render("x"), "x");
+  }
+  {
+    // Light background: dark text. Unknown background: body text in the
+    // terminal's own colour, the rest in the light colours, which read on
+    // black as well.
+    Override light(hooks::TerminalBackground, [] { return Background::Light; });
+    EXPECT_EQ(StyleText.Render("x"), "\x1b[38;2;17;24;39mx\x1b[0m");
+    Override unknown(hooks::TerminalBackground, [] { return Background::Unknown; });
+    EXPECT_EQ(StyleText.Render("x"), "x");
+    EXPECT_EQ(StyleTitle.Render("x"), "\x1b[1mx\x1b[0m");
+    EXPECT_EQ(StyleMuted.Render("x"), "\x1b[38;2;91;100;114mx\x1b[0m");
+    EXPECT_TRUE(Logo()[0].starts_with("\x1b[38;2;30;138;76m")) << Logo()[0];
+  }
+  // A styled piece inside another: the outer style starts again after it.
+  const std::string inner = StyleAccent.Render("qvl");
+  EXPECT_EQ(StyleMuted.Render("run " + inner + " now"),
+            "\x1b[38;2;154;163;178mrun " + inner + "\x1b[38;2;154;163;178m now\x1b[0m");
 }
 
 TEST(Words, Until) {
@@ -132,9 +226,24 @@ TEST(Blocks, BoxesWrapAndJoin) {
   BoxStyle box = StyleBox;
   box.width = 12;
   EXPECT_EQ(box.Render("one two three"), "╭──────────╮\n│  one     │\n│  two     │\n│  three   │\n╰──────────╯");
+  box.padY = 1;
+  EXPECT_EQ(box.Render("one"), "╭──────────╮\n│          │\n│  one     │\n│          │\n╰──────────╯");
+  // A key's long value wraps under itself, not under the key.
+  EXPECT_EQ(KV({{"Baits", "3 planted and 2 more waiting"}, {"VirOzurav", "on"}}, 24),
+            "Baits      3 planted and\n           2 more\n           waiting\nVirOzurav  on");
+  EXPECT_EQ(KV({{"Baits", "3 planted"}}, 0), "Baits  3 planted");
   EXPECT_EQ(JoinHorizontal({"a\nbb\nc", "x"}, 1), "a  x\nbb \nc  ");
   EXPECT_EQ(WrapBlock("aaaa bb", 2, 6), "  aaaa\n  bb  ");
   EXPECT_EQ(WrapLines("abcdefgh", 3), (std::vector<std::string>{"abc", "def", "gh"}));
+  {
+    // A style broken over lines is closed and opened again on each, so a
+    // frame around them keeps its own colour and the text keeps its own.
+    Override on(hooks::StdoutIsTerminal, [] { return true; });
+    const auto lines = WrapLines("a " + StyleBad.Render("bb cc") + " d", 4);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "a \x1b[38;2;255;107;133mbb\x1b[0m");
+    EXPECT_EQ(lines[1], "\x1b[38;2;255;107;133mcc\x1b[0m d");
+  }
 }
 
 TEST(RunSteps, SoftFailuresPassHardOnesStop) {
@@ -340,6 +449,112 @@ TEST(StepPanel, LiveOnATerminal) {
   });
   EXPECT_NE(all.find("result=cancelled"), std::string::npos) << all;
   EXPECT_NE(all.find("\x1b[?25h"), std::string::npos);
+}
+
+// ---- The form theme ------------------------------------------------------------
+
+TEST(FormTheme, FocusedAndBlurredLooks) {
+  const FormTheme t = Theme();
+  // The bar and its invisible twin take the same columns.
+  EXPECT_EQ(t.Focused.Frame.Text, "┃ ");
+  EXPECT_EQ(t.Blurred.Frame.Text, "  ");
+  EXPECT_EQ(t.Focused.SelectSelector.Text, "› ");
+  EXPECT_EQ(t.Blurred.SelectSelector.Text, "  ");
+  EXPECT_EQ(t.Blurred.MultiSelectSelector.Text, "  ");
+  EXPECT_EQ(t.Blurred.NextIndicator.Text, "");
+  EXPECT_EQ(t.Focused.NextIndicator.Text, " →");
+  EXPECT_EQ(t.Focused.PrevIndicator.Text, "← ");
+  EXPECT_EQ(t.Focused.ErrorIndicator.Text, " *");
+  EXPECT_EQ(t.Focused.SelectedPrefix.Text, "✓ ");
+  EXPECT_EQ(t.Focused.UnselectedPrefix.Text, "· ");
+  // The rest is copied: a blurred field's options and buttons look alike.
+  Override on(hooks::StdoutIsTerminal, [] { return true; });
+  EXPECT_EQ(t.Blurred.Option.Render("x"), t.Focused.Option.Render("x"));
+  EXPECT_EQ(t.Blurred.ErrorIndicator.Render(), StyleBad.Render(" *"));
+  EXPECT_EQ(t.Focused.Title.Render("x"), StyleTitle.Render("x"));
+  EXPECT_EQ(t.Blurred.Title.Render("x"), StyleMuted.Render("x"));
+  EXPECT_EQ(t.Focused.FocusedButton.Render(" Yes "), "\x1b[1;38;2;11;31;18;48;2;123;216;143m Yes \x1b[0m");
+  EXPECT_EQ(t.Focused.BlurredButton.Render(" No "), "\x1b[38;2;154;163;178;48;2;42;48;59m No \x1b[0m");
+}
+
+// A form of four questions on a terminal; the child prints what was chosen.
+int FourQuestions() {
+  std::string name, pick;
+  std::vector<std::string> many{"b"};
+  bool go = true;
+  Field in = Field::Input("Name", &name);
+  in.Check = [](const std::string& s) -> Status {
+    if (s.empty()) return qvl::Fail("required");
+    return Ok();
+  };
+  Form f{.Groups = {{.Fields = {in, Field::Select("Pick", &pick, {{"one", "1"}, {"two", "2"}})}},
+                    {.Fields = {Field::MultiSelect("Many", &many, {{"a", "a"}, {"b", "b"}}),
+                                Field::Confirm("Go?", &go, "Go", "Stop")}}}};
+  auto st = f.Run();
+  const std::string end = fmt::format("\nresult ok={} name={} pick={} many={} go={}\n", st.has_value(), name, pick,
+                                      JoinStrings(many, ","), go);
+  (void)!write(1, end.data(), end.size());
+  return 0;
+}
+
+TEST(FormTheme, DrawsTheFormAsTheThemeSays) {
+  std::string all;
+  size_t mark = 0;
+  const int status = OnPty(FourQuestions, [&](int master, pid_t) {
+    ReadUntil(master, "Name", all);
+    (void)!write(master, "\r", 1);  // refused: empty
+    ReadUntil(master, "required", all);
+    mark = all.size();
+    (void)!write(master, "al", 2);
+    ReadUntil(master, "al", all);
+    (void)!write(master, "\r", 1);
+    ReadUntil(master, "› ", all);
+    (void)!write(master, "\x1b[B\r", 4);
+    ReadUntil(master, "Many", all);
+    (void)!write(master, " \r", 2);  // tick "a"
+    ReadUntil(master, "choose", all);
+    (void)!write(master, "\x1b[C\r", 4);
+    ReadUntil(master, "result", all);
+    ReadUntil(master, "go=", all);
+    ReadUntil(master, "\n", all);
+  });
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_NE(all.find("result ok=true name=al pick=2 many=a,b go=false"), std::string::npos) << all;
+  auto has = [&](const std::string& part) { return all.find(part) != std::string::npos; };
+  Override on(hooks::StdoutIsTerminal, [] { return true; });
+  const FormTheme t = Theme();
+  // A refused value: the mark after the title and the message in the bad colour.
+  EXPECT_TRUE(has(StyleTitle.Render("Name") + StyleBad.Render(" *"))) << all;
+  EXPECT_TRUE(has(StyleOK.Render("┃ ") + StyleBad.Render("required"))) << all;
+  // Past the name: its frame is blank, its title muted; the select's cursor.
+  const std::string later = all.substr(mark);
+  EXPECT_NE(later.find("\x1b[J  " + StyleMuted.Render("Name")), std::string::npos) << later;
+  EXPECT_NE(later.find(StyleOK.Bold().Render("› ") + StyleText.Render("one")), std::string::npos) << later;
+  // The multiple choice: ticked and unticked options.
+  EXPECT_TRUE(has(t.Focused.SelectedPrefix.Render() + StyleText.Render("b"))) << all;
+  EXPECT_TRUE(has(t.Focused.UnselectedPrefix.Render() + StyleMuted.Render("a"))) << all;
+  // Buttons padded two columns, one column apart; the key help.
+  EXPECT_TRUE(has(t.Focused.FocusedButton.Render("  Go  ") + " " + t.Focused.BlurredButton.Render("  Stop  "))) << all;
+  EXPECT_TRUE(has(StyleMuted.Render("←/→") + " " + StyleDim.Render("choose"))) << all;
+  // The last frame keeps the answers but no help.
+  const std::string last = all.substr(all.rfind("\x1b[J"));
+  EXPECT_EQ(last.find("quit"), std::string::npos) << last;
+  EXPECT_NE(last.find("Stop"), std::string::npos) << last;
+}
+
+TEST(FormTheme, QuestionsNeedATerminalToBeAnswered) {
+  // No terminal for the keys: no answer, which every caller takes as "no".
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int saved = dup(0);
+  dup2(fds[0], 0);
+  const auto a = Confirm({.Title = "Uninstall Quorvel?"});
+  const auto many = FormChooseMany("Which?", "", {"a"}, {true});
+  dup2(saved, 0);
+  for (int fd : {saved, fds[0], fds[1]}) close(fd);
+  EXPECT_FALSE(a.has_value());
+  ASSERT_FALSE(many);
+  EXPECT_TRUE(many.error().Text().starts_with("no usable terminal")) << many.error().Text();
 }
 
 }  // namespace

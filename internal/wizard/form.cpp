@@ -462,6 +462,7 @@ void buildForm(wizard& w) {
 
   w.form.Groups = std::move(g);
   w.form.Keys = KeyMap();
+  w.form.Look = ui::Theme();
   w.form.ShowHelp = true;
   if (W > 0) w.form.Width = W;
 }

@@ -315,6 +315,8 @@ std::string OnPty(const WizardInput& in, const std::function<void(int master, st
   if (pid == 0) {
     ui::hooks::ShieldSupported = [] { return true; };
     ui::hooks::UndoSupported = [] { return false; };
+    // Nobody on this terminal answers the question for its background.
+    ui::hooks::TerminalBackground = [] { return ui::Background::Dark; };
     auto r = RunWizard(in);
     std::string line;
     if (!r) {
