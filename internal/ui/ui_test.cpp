@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
+
+#include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -302,16 +306,22 @@ TEST(StepPanel, MarksCountsTimesAndLongDetails) {
 }
 
 int StepsOnTerminal(bool hang) {
+  static std::atomic<bool> second_done{false}, third_ran{false};
   std::vector<Step> steps = {
       {"First", []() -> Result<std::string> { return std::string("fine"); }},
       {"Second", [hang]() -> Result<std::string> {
-         if (hang) std::this_thread::sleep_for(std::chrono::seconds(30));
+         if (hang) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+         second_done = true;
          return qvl::Fail("meh");
        }, true},
-      {"Third", []() -> Result<std::string> { return std::string(); }},
+      {"Third", []() -> Result<std::string> {
+         third_ran = true;
+         return std::string();
+       }},
   };
   auto st = RunSteps("Setting up", steps);
-  const std::string end = "\nresult=" + (st ? std::string("none") : st.error().Text()) + "\n";
+  const std::string end = "\nresult=" + (st ? std::string("none") : st.error().Text()) +
+                          (second_done ? " second-done" : "") + (third_ran ? " third-ran" : "") + "\n";
   (void)!write(1, end.data(), end.size());
   fflush(stdout);
   _exit(0);
@@ -328,7 +338,8 @@ TEST(StepPanel, LiveOnATerminal) {
   const auto first = frame.find("✓"), soft = frame.find("!"), third = frame.rfind("✓");
   EXPECT_TRUE(first < soft && soft < third && third != std::string::npos) << frame;
 
-  // ctrl+c while a step runs: "cancelled" at once, q does nothing.
+  // ctrl+c while a step runs: the step finishes (the row says so), no later
+  // step starts, and the run ends "cancelled"; q does nothing.
   all.clear();
   status = OnPty([] { return StepsOnTerminal(true); }, [&](int master, pid_t) {
     ReadUntil(master, "Second", all);
@@ -338,8 +349,57 @@ TEST(StepPanel, LiveOnATerminal) {
     ReadUntil(master, "result=", all);
     ReadUntil(master, "\n", all);
   });
-  EXPECT_NE(all.find("result=cancelled"), std::string::npos) << all;
+  EXPECT_NE(all.find("finishing this step, then stopping"), std::string::npos) << all;
+  EXPECT_NE(all.find("result=cancelled second-done"), std::string::npos) << all;
+  EXPECT_EQ(all.find("third-ran"), std::string::npos) << all;
   EXPECT_NE(all.find("\x1b[?25h"), std::string::npos);
+}
+
+// SIGINT without the live panel (output not a terminal): the same.
+TEST(RunSteps, InterruptFinishesTheStepThenStops) {
+  Override off(hooks::StdoutIsTerminal, [] { return false; });
+  bool second = false;
+  std::vector<Step> steps = {
+      {"First", []() -> Result<std::string> {
+         raise(SIGINT);
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         return std::string("finished anyway");
+       }},
+      {"Second", [&]() -> Result<std::string> {
+         second = true;
+         return std::string();
+       }},
+  };
+  testing::internal::CaptureStdout();
+  auto st = RunSteps("Removing", steps);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "cancelled");
+  EXPECT_EQ(printed, "Removing\n✓ First finished anyway\n");
+  EXPECT_FALSE(second);
+  // A step that can be stopped is stopped, and only the run says why.
+  std::atomic<bool> asked{false};
+  steps = {{"Downloading", [&]() -> Result<std::string> {
+              raise(SIGINT);
+              for (int i = 0; i < 500 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              if (asked) return qvl::Fail("context canceled");
+              return std::string("done");
+            },
+            false, [&] { asked = true; }},
+           {"Second", [&]() -> Result<std::string> {
+              second = true;
+              return std::string();
+            }}};
+  testing::internal::CaptureStdout();
+  st = RunSteps("Updating", steps);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Updating\n✗ Downloading: stopped\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "cancelled");
+  EXPECT_FALSE(second);
+  // The program's own handling of SIGINT is back afterwards.
+  struct sigaction now {};
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 }  // namespace
