@@ -65,7 +65,8 @@ std::function<Released()> ReleaseAll = [] {
         out.Errors.push_back(fmt::format("resume pid {}: {}", p.PID, r.error().Text()));
         keep.push_back(p);
       } else {
-        out.Lines.push_back(fmt::format("resumed {} (pid {})", p.Image.empty() ? std::string("a process") : std::string(BaseName(p.Image)), p.PID));
+        const std::string name = p.Image.empty() ? std::string("a process") : std::string(BaseName(p.Image));
+        out.Lines.push_back(fmt::format("resumed {} (pid {})", name, p.PID));
       }
     }
     s.Pending = std::move(keep);

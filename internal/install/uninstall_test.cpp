@@ -112,8 +112,9 @@ TEST_F(UninstallTest, ReleaseGivesEveryHoldAndTheNetworkBack) {
 
   auto got = Step(kRelease);
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(*got, "resumed sleep (pid " + std::to_string(deciding.pid) + "); network isolation removed; resumed sleep (pid " +
-                      std::to_string(caught.pid) + "); internet restored for /opt/evil/evil");
+  EXPECT_EQ(*got, "resumed sleep (pid " + std::to_string(deciding.pid) +
+                      "); network isolation removed; resumed sleep (pid " + std::to_string(caught.pid) +
+                      "); internet restored for /opt/evil/evil");
   EXPECT_NE(caught.State(), 'T');
   EXPECT_NE(deciding.State(), 'T');
   EXPECT_FALSE(TableThere());

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -96,11 +95,12 @@ Status RunPlain(std::string_view title, const std::vector<Step>& steps) {
   for (const auto& st : steps) {
     // A step that can be stopped early is told so by a watcher: a signal
     // handler can do no more than note the interrupt.
-    std::optional<std::jthread> watcher;
+    std::optional<Task> watcher;
     if (st.Stop)
-      watcher.emplace([&st](std::stop_token done) {
-        while (!done.stop_requested() && !g_interrupted.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!done.stop_requested()) st.Stop();
+      watcher.emplace("stop " + st.Name, [&st](std::stop_token done) {
+        while (!g_interrupted.load())
+          if (!Task::Wait(done, std::chrono::milliseconds(20))) return;
+        st.Stop();
       });
     auto r = st.Run ? st.Run() : Result<std::string>(std::string());
     watcher.reset();
