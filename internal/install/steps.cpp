@@ -52,7 +52,7 @@ const std::vector<std::string>& standIns() {
   static const std::vector<std::string> names = {"codesign", "dseditgroup", "eslogger", "launchctl", "log",
                                                  "mount_apfs", "open", "osascript", "scutil", "tmutil",
                                                  "sw_vers", "tccutil", "pkgutil", "lsregister",
-                                                 "dscacheutil", "killall"};
+                                                 "dscacheutil", "killall", "pfctl", "networksetup"};
   return names;
 }
 
