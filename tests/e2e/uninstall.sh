@@ -27,16 +27,7 @@ mkdir -p /usr/local/bin && mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin || e
 mount -t tmpfs -o mode=0755 tmpfs /usr/local/libexec/qvl
 # The shield is offered only where scutil is (the install puts the rest in place).
 for t in launchctl scutil; do cp "$E2E_BUILD/tools/$t/$t" /usr/local/libexec/qvl/ || e2e_fail "no $t stand-in"; done
-# The stand-ins' state (the DNS keys, the packet filter's anchors) and the
-# resolver file, private to this test.
-for d in /run/qvl-scutil /run/qvl-pf; do
-  if [ ! -d "$d" ]; then
-    mkdir -p "$d"
-    E2E_CLEANUPS=("rmdir $d" "${E2E_CLEANUPS[@]}")
-  fi
-  mount -t tmpfs -o mode=0755 tmpfs "$d" || e2e_fail "can't cover $d"
-  E2E_CLEANUPS+=("umount -l $d")
-done
+# The resolver file, private to this test.
 e2e_private_etc
 rm -f /etc/resolv.conf && printf 'nameserver 192.0.2.53\n' >/etc/resolv.conf
 # The list site, on this namespace's loopback interface under a certificate
