@@ -342,7 +342,7 @@ TEST(StepPanel, LiveOnATerminal) {
   // step starts, and the run ends "cancelled"; q does nothing.
   all.clear();
   status = OnPty([] { return StepsOnTerminal(true); }, [&](int master, pid_t) {
-    ReadUntil(master, "Second", all);
+    ReadUntil(master, "fine", all);  // the first step is done: the second runs
     (void)!write(master, "q", 1);
     usleep(100000);
     (void)!write(master, "\x03", 1);
