@@ -305,12 +305,17 @@ TEST(StepPanel, MarksCountsTimesAndLongDetails) {
   EXPECT_EQ(DisplayWidth(lines[1]), 1 + 60 + 2 + 3) << lines[1];
 }
 
-int StepsOnTerminal(bool hang) {
+// With a gate, the second step runs until a byte arrives on it (at most 10 s).
+int StepsOnTerminal(int gate = -1) {
   static std::atomic<bool> second_done{false}, third_ran{false};
   std::vector<Step> steps = {
       {"First", []() -> Result<std::string> { return std::string("fine"); }},
-      {"Second", [hang]() -> Result<std::string> {
-         if (hang) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      {"Second", [gate]() -> Result<std::string> {
+         if (gate >= 0) {
+           pollfd p{gate, POLLIN, 0};
+           char c;
+           if (poll(&p, 1, 10000) == 1) (void)!read(gate, &c, 1);
+         }
          second_done = true;
          return qvl::Fail("meh");
        }, true},
@@ -329,7 +334,7 @@ int StepsOnTerminal(bool hang) {
 
 TEST(StepPanel, LiveOnATerminal) {
   std::string all;
-  int status = OnPty([] { return StepsOnTerminal(false); }, [&](int master, pid_t) { ReadUntil(master, "result=none\n", all); });
+  int status = OnPty([] { return StepsOnTerminal(); }, [&](int master, pid_t) { ReadUntil(master, "result=none\n", all); });
   EXPECT_TRUE(WIFEXITED(status)) << status;
   const auto last = all.rfind("Setting up");
   ASSERT_NE(last, std::string::npos) << all;
@@ -340,15 +345,22 @@ TEST(StepPanel, LiveOnATerminal) {
 
   // ctrl+c while a step runs: the step finishes (the row says so), no later
   // step starts, and the run ends "cancelled"; q does nothing.
+  // The second step ends only once the panel has taken the ctrl+c.
   all.clear();
-  status = OnPty([] { return StepsOnTerminal(true); }, [&](int master, pid_t) {
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  status = OnPty([&] { return StepsOnTerminal(gate[0]); }, [&](int master, pid_t) {
     ReadUntil(master, "fine", all);  // the first step is done: the second runs
     (void)!write(master, "q", 1);
     usleep(100000);
     (void)!write(master, "\x03", 1);
+    ReadUntil(master, "finishing this step, then stopping", all);
+    (void)!write(gate[1], "x", 1);
     ReadUntil(master, "result=", all);
     ReadUntil(master, "\n", all);
   });
+  close(gate[0]);
+  close(gate[1]);
   EXPECT_NE(all.find("finishing this step, then stopping"), std::string::npos) << all;
   EXPECT_NE(all.find("result=cancelled second-done"), std::string::npos) << all;
   EXPECT_EQ(all.find("third-ran"), std::string::npos) << all;
