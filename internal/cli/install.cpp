@@ -335,9 +335,24 @@ void addUninstallCmd(Command& root) {
     }
     if (from_app) install::SpareCallingApp();
     const auto links = install::CanaryLinks();
-    if (auto st = ui::RunSteps("Removing Quorvel", install::UninstallSteps(purge)); !st) return st;
-    out("\n" + ui::Good.Render("✓") + " " + ui::Title.Render("Quorvel is uninstalled.") +
-        ui::Muted.Render(" Everything it changed is undone.") + "\n");
+    // A soft step that failed lets the run go on, but then something of the
+    // system is still in place: the closing line must not say otherwise.
+    auto failed = std::make_shared<std::vector<std::string>>();
+    auto steps = install::UninstallSteps(purge);
+    for (auto& s : steps)
+      s.Run = [run = std::move(s.Run), name = s.Name, failed]() -> Result<std::string> {
+        auto r = run();
+        if (!r) failed->push_back(name);
+        return r;
+      };
+    if (auto st = ui::RunSteps("Removing Quorvel", steps); !st) return st;
+    if (failed->empty())
+      out("\n" + ui::Good.Render("✓") + " " + ui::Title.Render("Quorvel is uninstalled.") +
+          ui::Muted.Render(" Everything it changed is undone.") + "\n");
+    else
+      out("\n" + ui::Warning.Render("!") + " " +
+          ui::Title.Render("Quorvel is uninstalled, but not everything it changed is undone.") +
+          ui::Muted.Render(" These steps failed (see above): " + JoinStrings(*failed, "; ") + ".") + "\n");
     if (!links.empty()) {
       if (G().json) {
         auto l = std::make_shared<std::vector<std::string>>(links);

@@ -2,6 +2,9 @@
 // the person watching, the hidden `update apply` the service starts to
 // install an update it downloaded itself, the automatic-updates switch and
 // the update channel.
+#include <memory>
+#include <stop_token>
+
 #include <fmt/format.h>
 
 #include "base/hooks.h"
@@ -122,16 +125,20 @@ Status runUpdate(bool check) {
   const std::string tag = rel->Tag, chan = *channel, from = Version;
   auto path = std::make_shared<std::string>();
   const update::Release r = *rel;
+  // Ctrl+C drops the download: nothing of it is installed or kept.
+  auto stop = std::make_shared<std::stop_source>();
+  const update::Ctx fetching{stop->get_token(), ctx.Deadline};
   std::vector<ui::Step> steps{
       {"Downloading " + tag,
        [=]() -> Result<std::string> {
          step("Downloading " + tag);
-         auto p = update::Download(ctx, r, update::hooks::UpdatesDir(), chan);
+         auto p = update::Download(fetching, r, update::hooks::UpdatesDir(), chan);
          if (!p) return Fail(p.error());
          update::Cleanup(*p);
          *path = *p;
          return std::string("signature and checksum verified");
-       }},
+       },
+       false, [stop] { stop->request_stop(); }},
       {"Installing and restarting the service",
        [=]() -> Result<std::string> {
          step("Installing and restarting the service");

@@ -10,8 +10,10 @@
 //   if (auto st = ui::RunSteps("Setting up Quorvel", install::Steps(o)); !st) ...
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +26,10 @@
 #include "config/secrets.h"
 #include "config/state.h"
 #include "ui/ui.h"
+
+namespace qvl::undo {
+class System;
+}  // namespace qvl::undo
 
 namespace qvl::install {
 
@@ -130,6 +136,12 @@ void placeEmbedded(config::Config& cfg, const std::set<std::string>& planted, st
 
 std::string removedWords(int removed, const std::vector<std::string>& left, bool refused);
 
+// What letting go of every hold did: one sentence each, and what failed.
+struct Released {
+  std::vector<std::string> Lines;
+  std::vector<std::string> Errors;
+};
+
 // ---- The desktop app -------------------------------------------------------
 
 // The program's version, as the command line hands it over ("dev" when none).
@@ -170,8 +182,21 @@ namespace hooks {
 extern std::function<Status()> DeleteService;
 // Whether the shield was on.
 extern std::function<bool()> ShieldWasOn;
-// Takes the shield out: whether anything was switched off, and the error.
+// Takes the shield out: switches it out of the system's DNS, deletes its
+// lists and takes its listener address off the loopback interface. Whether
+// anything was switched off or released, and the first error of the
+// switch-out and the address release.
 extern std::function<std::pair<bool, Status>()> TakeShieldOut;
+// Switches the shield out of the system's DNS; its answer is not shown.
+extern std::function<void()> ShieldOff;
+// The snapshot backend whose copies ransomware undo made.
+extern std::function<std::unique_ptr<undo::System>()> UndoSystem;
+// Lifts the responses of all alerts and lets go of the processes frozen while
+// a decision was still open: frozen programs run again, blocked programs get
+// their internet back, isolation and switched-off adapters are given back.
+extern std::function<Released()> ReleaseAll;
+// Removes the packet-filter rules.
+extern std::function<Status()> Unisolate;
 // The running program's absolute path.
 extern std::function<Result<std::string>()> Self;
 // The folder the stand-in programs are installed to (empty: none are copied).
@@ -180,5 +205,7 @@ extern std::function<std::string()> StandInDir;
 
 // How long the Full Disk Access wait lasts, and how often it looks.
 inline std::chrono::milliseconds kFullDiskPoll{500};
+// How long the install's block-list download may take.
+inline std::chrono::milliseconds kListsLimit{180000};
 
 }  // namespace qvl::install

@@ -17,9 +17,11 @@
 #include "base/text.h"
 #include "config/state.h"
 #include "install/internal.h"
+#include "netguard/testnet.h"
 #include "paths/paths.h"
 #include "people/people.h"
 #include "platform/platform.h"
+#include "virozurav/virozurav.h"
 
 namespace qvl::install {
 namespace {
@@ -796,6 +798,97 @@ TEST_F(PersonTest, NotesOfTheChoice) {
     EXPECT_EQ(got->Note, c.note);
     EXPECT_EQ(got->Moved, c.moved);
   }
+}
+
+}  // namespace
+}  // namespace qvl::install
+
+namespace qvl::install {
+namespace {
+
+// The install's settings and block-list steps for a real account, the lists'
+// mirrors pointed at the loopback interface of a network namespace of the
+// test's own, where nothing answers.
+class ShieldStepsTest : public PersonTest {
+ protected:
+  void SetUp() override {
+    PersonTest::SetUp();
+    if (IsSkipped()) return;
+    net_ = std::make_unique<testnet::Inside>();
+    ASSERT_TRUE(net_->Ok());
+    AtScreen(accounts_[0]);
+    for (const auto* src : virozurav::Sources({"malware"}))
+      for (const auto& url : src->URLs) {
+        const auto host = url.substr(8, url.find('/', 8) - 8);
+        resolve_.push_back(host + ":443:127.0.0.1");
+      }
+    virozurav::hooks::Resolve = resolve_;
+  }
+  void TearDown() override {
+    virozurav::hooks::Resolve.clear();
+    PersonTest::TearDown();
+  }
+  // Runs the steps up to the settings, then the named one.
+  Result<std::string> Run(const Options& o, std::string_view name) {
+    auto steps = Steps(o);
+    for (const auto& s : steps) {
+      if (s.Name == "Checking this Mac" || s.Name == "Saving your settings")
+        if (auto r = s.Run(); !r) return r;
+      if (s.Name == name) return s.Run();
+    }
+    return Fail("no step");
+  }
+
+  std::vector<std::string> resolve_;
+  std::unique_ptr<testnet::Inside> net_;
+  int off_ = 0;
+  Override<decltype(hooks::ShieldOff)> shield_off_{hooks::ShieldOff, [this] { ++off_; }};
+};
+
+TEST_F(ShieldStepsTest, ListsDownloadedOrTheSoftFailureAndAShieldOffSwitchedOut) {
+  const std::string kLists = "Downloading VirOzurav's block lists";
+  Options o{.Preset = "balanced", .VirOzurav = std::vector<std::string>{"malware"}, .User = accounts_[0].Name};
+  // No scutil here: the shield is stored off and switched out at once.
+  {
+    Override tools(platform::Programs, decltype(platform::Programs){{"/usr/sbin/scutil", root_ + "/none"}});
+    auto got = Run(o, kLists);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, "VirOzurav is off");
+    EXPECT_EQ(off_, 1);
+  }
+  Override tools(platform::Programs, decltype(platform::Programs){{"/usr/sbin/scutil", "/bin/true"}});
+  // The list sites can't be reached: a soft failure naming the lists.
+  auto got = Run(o, kLists);
+  EXPECT_EQ(off_, 1);
+  ASSERT_FALSE(got);
+  const std::string first = virozurav::Sources({"malware"}).front()->Name;
+  EXPECT_TRUE(got.error().Text().starts_with(first + ": ")) << got.error().Text();
+  EXPECT_TRUE(got.error().Text().ends_with(" (the service tries again by itself)")) << got.error().Text();
+  EXPECT_TRUE(config::LoadConfig()->VirOzurav.On) << "a failed download leaves the shield on";
+  for (const auto& step : Steps(o)) {
+    if (step.Name == kLists) {
+      EXPECT_TRUE(step.Soft);
+    }
+  }
+
+  // Lists fetched a moment ago are not fetched again: the step counts the
+  // names of the merged set.
+  auto index = virozurav::LoadIndex();
+  uint64_t next = 1;
+  for (const auto* src : virozurav::Sources({"malware"})) {
+    std::vector<uint64_t> hashes = {next, next + 1, next + 2};
+    next += 3;
+    ASSERT_TRUE(virozurav::SaveList(src->ID, hashes));
+    auto& st = index[src->ID];
+    st.Count = 3;
+    st.Fetched = st.LastTry = Now();
+    st.LastError.clear();
+    st.TLDs = {{"com", 3}};
+  }
+  ASSERT_TRUE(virozurav::SaveIndex(index));
+  got = Run(o, kLists);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, fmt::format("{} names to block", next - 1));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,7 @@ namespace qvl::install {
 namespace hooks {
 std::function<Result<std::string>()> Self = [] { return detail::selfPath(); };
 std::function<std::string()> StandInDir = [] { return paths::Root() + std::string(platform::kStandInDir); };
+std::function<void()> ShieldOff = [] { (void)virozurav::Disengage(); };
 }  // namespace hooks
 
 namespace detail {
@@ -50,7 +52,7 @@ const std::vector<std::string>& standIns() {
   static const std::vector<std::string> names = {"codesign", "dseditgroup", "eslogger", "launchctl", "log",
                                                  "mount_apfs", "open", "osascript", "scutil", "tmutil",
                                                  "sw_vers", "tccutil", "pkgutil", "lsregister",
-                                                 "dscacheutil", "killall"};
+                                                 "dscacheutil", "killall", "pfctl", "networksetup"};
   return names;
 }
 
@@ -116,7 +118,8 @@ Status saveSettings(Shared& sh, const Options& o, std::string& summary) {
   auto prior_secrets = config::LoadSecrets();
   sh.phone = prior_secrets ? prior_secrets->Phone : config::PhoneConfig{};
 
-  // 1. The person.
+  // The person, with the decoy variant and names kept unless protection
+  // moved to another account or no decoy is planted yet.
   config::UserInfo u = sh.choice.User;
   u.Variant = c.User.Variant;
   bool fresh_variant = false;
@@ -128,9 +131,7 @@ Status saveSettings(Shared& sh, const Options& o, std::string& summary) {
   u.Names = (sh.choice.Moved || fresh_variant) ? std::map<std::string, std::string>{} : c.User.Names;
   u.DecoyBrowser = c.User.DecoyBrowser;
   c.User = u;
-  // 2.
   if (c.InstalledAt.IsZero()) c.InstalledAt = now;
-  // 3.
   Status preset = Ok();
   if (o.Preset == "custom") {
     c.Preset = "custom";
@@ -138,35 +139,32 @@ Status saveSettings(Shared& sh, const Options& o, std::string& summary) {
   } else {
     preset = c.ApplyPreset(o.Preset);
   }
-  // 4.
+  // A learning period still running is kept only when asked for.
   if (!(o.KeepLearning && !c.LearningUntil.IsZero() && now.Before(c.LearningUntil))) {
     c.LearningUntil = Time{};
     if (o.LearningDays > 0) c.LearningUntil = now.Add(std::chrono::hours(24) * o.LearningDays);
   }
-  // 5, 6.
   if (!o.PhoneMinTier.empty()) c.PhoneMinTier = o.PhoneMinTier;
   c.CleanRecent = o.CleanRecent;
   c.AutoUpdate = o.AutoUpdate;
-  // 7. The miner trap does not work on this platform.
+  // The miner trap does not work on this platform.
   if (o.ClipboardBait) c.ClipboardBait = *o.ClipboardBait;
   c.MinerTrap = false;
-  // 8.
   if (o.VirOzurav) {
     c.VirOzurav.Categories = virozurav::NormalizeCategories(*o.VirOzurav);
     c.VirOzurav.On = !c.VirOzurav.Categories.empty();
   }
   if (!exists(platform::Program("/usr/sbin/scutil"))) c.VirOzurav.On = false;
-  // 9.
   if (o.Undo) {
     if (*o.Undo && !c.Undo.On) c.Undo.OnSince = now;
     c.Undo.On = *o.Undo;
   }
   if (c.Undo.On && !undo::sysDarwin().Supported()) c.Undo.On = false;
-  // 10. The shield has nothing switched into the system's DNS here while it
-  // is off, so there is nothing to switch out.
-  // 11.
+  // A shield that ends up off leaves the system's DNS at once, not only when
+  // the service next applies its settings.
+  if (!c.VirOzurav.On) hooks::ShieldOff();
   c.Version = config::kVersion;
-  // 12. The decoys.
+  // The decoys, in the plan's order.
   std::set<std::string> chosen(o.Baits.begin(), o.Baits.end());
   c.User.DecoyBrowser.clear();
   for (auto b : baits::FakeBrowsers)
@@ -184,13 +182,11 @@ Status saveSettings(Shared& sh, const Options& o, std::string& summary) {
   }
   auto [custom, notes] = customBaits(o.CustomBaits, c.User);
   c.Baits.insert(c.Baits.end(), custom.begin(), custom.end());
-  // 13.
   Secrets s = prior_secrets ? *prior_secrets : Secrets{};
   s.Phone = o.Phone;
 
   if (!preset) return preset;
   if (auto st = config::SaveSecrets(s); !st) return st;
-  // 14.
   if (auto st = config::SaveConfig(c); !st) return st;
   sh.cfg = c;
   sh.sec = s;
@@ -201,6 +197,16 @@ Status saveSettings(Shared& sh, const Options& o, std::string& summary) {
                             (c.VirOzurav.On ? " · VirOzurav on" : ""));
   if (!notes.empty()) summary += " · " + JoinStrings(notes, " · ");
   return Ok();
+}
+
+// The chosen lists that are due or missing, within the installer's three
+// minutes. A failure leaves the shield on: the service fetches them later.
+Result<std::string> downloadLists(const Config& c, std::stop_token stop) {
+  if (!c.VirOzurav.On) return std::string("VirOzurav is off");
+  const auto cats = virozurav::NormalizeCategories(c.VirOzurav.Categories);
+  const auto u = virozurav::Update(virozurav::RunCtx::Within(kListsLimit, stop), cats, false, nullptr);
+  if (u.err) return Fail(Error::Wrapping(u.err->Text() + " (the service tries again by itself)", *u.err));
+  return fmt::format("{} names to block", virozurav::LoadSet(cats).set.Len());
 }
 
 Result<std::string> checkMac() {
@@ -233,7 +239,7 @@ void grantFullDiskAccess() {
   if (MkdirAll(std::string(DirName(flag)), 0755) && WriteFileAtomic(flag, "")) (void)svcctl::Send(svcctl::kCheck);
 }
 
-Result<std::string> fullDiskWait(bool first) {
+Result<std::string> fullDiskWait(bool first, std::stop_token stop) {
   if (svcctl::Watching()) return std::string("already on");
   const bool opened = static_cast<bool>(svcctl::OpenFullDiskAccess());
   if (first) grantFullDiskAccess();
@@ -242,7 +248,7 @@ Result<std::string> fullDiskWait(bool first) {
                     : opened                             ? std::chrono::seconds(300)
                                                          : std::chrono::seconds(20);
   const Time deadline = Now().Add(span);
-  while (Now().Before(deadline)) {
+  while (Now().Before(deadline) && !stop.stop_requested()) {
     if (svcctl::Watching()) return std::string("on: the service is watching the baits");
     Sleep(kFullDiskPoll);
   }
@@ -325,12 +331,11 @@ std::vector<Step> Steps(const Options& o) {
                        return fmt::format("{} token(s), alerts go to {}", sh->sec.Canary.Tokens.size(), o.CanaryEmail);
                      },
                      true});
+  // Both waits below may be cut short: ctrl+c then leaves nothing half done.
+  auto lists = std::make_shared<std::stop_source>();
   steps.push_back({"Downloading VirOzurav's block lists",
-                   [sh]() -> Result<std::string> {
-                     if (!sh->cfg.VirOzurav.On) return std::string("VirOzurav is off");
-                     return Fail("this copy of qvl doesn't download block lists yet (the service tries again by itself)");
-                   },
-                   true});
+                   [sh, lists] { return downloadLists(sh->cfg, lists->get_token()); }, true,
+                   [lists] { lists->request_stop(); }});
   steps.push_back({"Planting baits", [sh]() { return plantBaits(sh->cfg, sh->sec); }});
   steps.push_back({"Starting the background service", [sh]() -> Result<std::string> {
                      auto st = config::UpdateState([](config::State& s) -> Status {
@@ -354,9 +359,10 @@ std::vector<Step> Steps(const Options& o) {
                    },
                    true});
   steps.push_back({"Setting up the \"QVL isn't running\" warning", [] { return watchdog::Install(); }, true});
+  auto wait = std::make_shared<std::stop_source>();
   steps.push_back(
       {"Full Disk Access: switch on \"Brisvane\" (QVL's background service) in the window that opens",
-       [sh] { return fullDiskWait(sh->first); }, true});
+       [sh, wait] { return fullDiskWait(sh->first, wait->get_token()); }, true, [wait] { wait->request_stop(); }});
   for (auto& s : appSteps(o.Version)) steps.push_back(std::move(s));
   if (o.Tour)
     steps.push_back({"Optional extras",

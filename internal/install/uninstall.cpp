@@ -17,10 +17,15 @@
 #include "base/text.h"
 #include "install/install.h"
 #include "install/internal.h"
+#include "netguard/netguard.h"
 #include "paths/paths.h"
 #include "people/people.h"
 #include "platform/platform.h"
+#include "procinfo/procinfo.h"
+#include "respond/respond.h"
 #include "svcctl/svcctl.h"
+#include "undo/undo.h"
+#include "virozurav/virozurav.h"
 #include "watchdog/watchdog.h"
 
 namespace qvl::install {
@@ -31,9 +36,49 @@ std::function<bool()> ShieldWasOn = [] {
   auto c = config::LoadConfig();
   return c && c->VirOzurav.On;
 };
-// The shield puts nothing into the system's DNS on this platform yet: there
-// is nothing to switch out.
-std::function<std::pair<bool, Status>()> TakeShieldOut = [] { return std::pair<bool, Status>{false, Ok()}; };
+std::function<std::pair<bool, Status>()> TakeShieldOut = [] {
+  bool changed = false;
+  Status first = Ok();
+  if (auto off = virozurav::Disengage(); !off) first = Fail(off.error());
+  else changed = *off;
+  virozurav::RemoveLists();
+  if (auto released = virozurav::ReleaseAddr(virozurav::kShieldAddr); !released) {
+    if (first) first = Fail(released.error());
+  } else {
+    changed = changed || *released;
+  }
+  return std::pair<bool, Status>{changed, first};
+};
+std::function<std::unique_ptr<undo::System>()> UndoSystem = [] { return std::make_unique<undo::sysDarwin>(); };
+std::function<Released()> ReleaseAll = [] {
+  Released out;
+  // Processes frozen while a decision about them was open: the service lets
+  // them go when it starts again, and after an uninstall it never will.
+  auto up = config::UpdateState([&](config::State& s) {
+    std::vector<config::FrozenProcess> keep;
+    for (const auto& p : s.Pending) {
+      const bool recorded = std::any_of(s.Frozen.begin(), s.Frozen.end(), [&](const config::FrozenProcess& f) {
+        return f.PID == p.PID && f.CreateTime == p.CreateTime;
+      });
+      if (recorded || !procinfo::Alive(p.PID, p.CreateTime)) continue;
+      if (auto r = procinfo::Resume(p.PID, p.CreateTime); !r) {
+        out.Errors.push_back(fmt::format("resume pid {}: {}", p.PID, r.error().Text()));
+        keep.push_back(p);
+      } else {
+        const std::string name = p.Image.empty() ? std::string("a process") : std::string(BaseName(p.Image));
+        out.Lines.push_back(fmt::format("resumed {} (pid {})", name, p.PID));
+      }
+    }
+    s.Pending = std::move(keep);
+    return Ok();
+  });
+  if (!up) out.Errors.push_back("couldn't let go of the processes frozen during a decision: " + up.error().Text());
+  auto rep = respond::Release("");
+  out.Lines.insert(out.Lines.end(), rep.Lines.begin(), rep.Lines.end());
+  out.Errors.insert(out.Errors.end(), rep.Errors.begin(), rep.Errors.end());
+  return out;
+};
+std::function<Status()> Unisolate = [] { return netguard::Unisolate(); };
 }  // namespace hooks
 
 std::string removedWords(int removed, const std::vector<std::string>& left, bool refused) {
@@ -85,6 +130,35 @@ Result<std::string> removeBaits() {
 }
 
 void removeIfEmpty(const std::string& dir) { rmdir(dir.c_str()); }
+
+// Switches undo off and deletes the program's own copies, under undo's lock
+// when it can be had: a copy being taken meanwhile would outlive the
+// uninstall.
+Result<std::string> deleteUndoCopies() {
+  auto sys = hooks::UndoSystem();
+  if (!sys->Supported()) return std::string();
+  auto unlock = undo::Lock(std::chrono::seconds(120));
+  std::vector<std::string> errs;
+  if (auto cfg = config::LoadConfig(); cfg && cfg->Undo.On) {
+    cfg->Undo.On = false;
+    if (auto st = config::SaveConfig(*cfg); !st) errs.push_back(st.error().Text());
+  }
+  auto off = undo::TurnOff(*sys);
+  if (unlock) (*unlock)();
+  if (off.Err) errs.insert(errs.begin(), off.Err->Text());
+  if (!errs.empty()) return Fail(JoinStrings(errs, "; "));
+  return JoinStrings(off.Lines, "; ");
+}
+
+// Frozen programs run again, blocked ones get their internet back, and the
+// network is given back; then the packet-filter rules go whatever the
+// release said.
+Result<std::string> releaseHolds() {
+  const Released r = hooks::ReleaseAll();
+  (void)hooks::Unisolate();
+  if (!r.Errors.empty()) return Fail(JoinStrings(r.Errors, "; "));
+  return JoinStrings(r.Lines, "; ");
+}
 
 Result<std::string> deleteProgramFiles() {
   std::error_code ec;
@@ -146,17 +220,16 @@ std::vector<Step> UninstallSteps(bool purge) {
                  if (changed || *shield_was_on) return std::string("name lookups go straight to your DNS servers again");
                  return std::string("it wasn't on");
                }});
-  // Ransomware undo is not supported on this platform's volumes unless the
-  // undo package says so; its copies age out by themselves there.
-  s.push_back({"Deleting QVL's ransomware-undo copies", []() -> Result<std::string> { return std::string(); }, true});
-  s.push_back({"Releasing frozen processes and network blocks",
-               []() -> Result<std::string> { return std::string(); }, true});
+  s.push_back({"Deleting QVL's ransomware-undo copies", [] { return deleteUndoCopies(); }, true});
+  s.push_back({"Releasing frozen processes and network blocks", [] { return releaseHolds(); }, true});
   s.push_back({"Removing baits", [] { return removeBaits(); }});
   s.push_back({"Removing network rules and Full Disk Access",
                []() -> Result<std::string> {
+                 const Status rules = hooks::Unisolate();
                  (void)qvl::Run(qvl::Command{.argv = {platform::Program("/usr/bin/tccutil"), "reset", "SystemPolicyAllFiles",
                                             std::string(svcctl::kLabel)},
                                    .timeout = std::chrono::seconds(10)});
+                 if (!rules) return Fail(rules.error());
                  return std::string();
                },
                true});

@@ -1,3 +1,6 @@
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -61,6 +64,27 @@ namespace {
 using detail::stepRow;
 using detail::stepState;
 
+// Ctrl+C (SIGINT) while the steps run: noted, and the run stops once the
+// step in progress has finished, so that no step is left half done (a
+// program half copied, a setting half written, a service half removed).
+std::atomic<bool> g_interrupted{false};
+void noteInterrupt(int) { g_interrupted.store(true); }
+
+struct InterruptGuard {
+  struct sigaction old {};
+  InterruptGuard() {
+    g_interrupted.store(false);
+    struct sigaction sa {};
+    sa.sa_handler = noteInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, &old);
+  }
+  ~InterruptGuard() { sigaction(SIGINT, &old, nullptr); }
+};
+
+Error cancelled() { return Error::New("cancelled"); }
+
 void Print(std::string_view s) {
   fwrite(s.data(), 1, s.size(), stdout);
   fflush(stdout);
@@ -69,13 +93,29 @@ void Print(std::string_view s) {
 Status RunPlain(std::string_view title, const std::vector<Step>& steps) {
   Print(std::string(title) + "\n");
   for (const auto& st : steps) {
+    // A step that can be stopped early is told so by a watcher: a signal
+    // handler can do no more than note the interrupt.
+    std::optional<Task> watcher;
+    if (st.Stop)
+      watcher.emplace("stop " + st.Name, [&st](std::stop_token done) {
+        while (!g_interrupted.load())
+          if (!Task::Wait(done, std::chrono::milliseconds(20))) return;
+        st.Stop();
+      });
     auto r = st.Run ? st.Run() : Result<std::string>(std::string());
+    watcher.reset();
+    if (!r && g_interrupted.load() && st.Stop) {
+      Print(fmt::format("✗ {}: stopped\n", st.Name));
+      return qvl::Fail(cancelled());
+    }
     if (r) {
       Print(fmt::format("✓ {} {}\n", st.Name, *r));
+      if (g_interrupted.load()) return qvl::Fail(cancelled());
       continue;
     }
     if (st.Soft) {
       Print(fmt::format("! {}: {}\n", st.Name, r.error().Text()));
+      if (g_interrupted.load()) return qvl::Fail(cancelled());
       continue;
     }
     Print(fmt::format("✗ {}: {}\n", st.Name, r.error().Text()));
@@ -108,9 +148,21 @@ Status RunLive(std::string_view title, const std::vector<Step>& steps) {
     return detail::renderSteps(title, rows, StyleOK.Render(kFrames[frame % std::size(kFrames)]), ended,
                                err.has_value());
   });
-  // The running step's task. A step still running at ctrl+c is let go, not
-  // waited for: its result is dropped with the closed mailbox.
+  // The running step's task. At ctrl+c the step in progress is finished,
+  // never cut off; no later step starts.
   std::unique_ptr<Task> running;
+  bool stopping = false;
+  auto stop = [&] {
+    if (stopping) return;
+    stopping = true;
+    if (cur >= rows.size()) return;
+    if (steps[cur].Stop) {
+      rows[cur].detail = "stopping";
+      steps[cur].Stop();
+    } else {
+      rows[cur].detail = "finishing this step, then stopping";
+    }
+  };
   auto runCurrent = [&] {
     if (cur >= steps.size()) return;
     if (running) running->Join();
@@ -133,12 +185,12 @@ Status RunLive(std::string_view title, const std::vector<Step>& steps) {
       [&](Program& p, const Msg& m) {
         if (m.kind == Msg::Kind::Timer && m.id == kSpin) {
           ++frame;
+          if (g_interrupted.load()) stop();
           p.After(std::chrono::milliseconds(1000 / 12), kSpin);
           return;
         }
         if (m.IsKey("ctrl+c")) {
-          err = Error::New("cancelled");
-          p.Quit();
+          stop();
           return;
         }
         if (m.kind != Msg::Kind::Posted || m.id != kStepDone) return;
@@ -146,6 +198,14 @@ Status RunLive(std::string_view title, const std::vector<Step>& steps) {
         stepRow& row = rows[cur];
         row.detail = d.detail;
         row.took = d.took;
+        if (d.err && stopping && steps[cur].Stop) {
+          // Ended early as asked: the run is cancelled, not failed.
+          row.detail = "stopped";
+          row.state = stepState::failure;
+          err = cancelled();
+          p.Quit();
+          return;
+        }
         if (d.err) {
           row.detail = d.err->Text();
           if (!steps[cur].Soft) {
@@ -159,6 +219,11 @@ Status RunLive(std::string_view title, const std::vector<Step>& steps) {
         } else {
           row.state = stepState::done;
         }
+        if (stopping) {
+          err = cancelled();
+          p.Quit();
+          return;
+        }
         if (++cur < steps.size()) {
           rows[cur].state = stepState::running;
           runCurrent();
@@ -167,7 +232,6 @@ Status RunLive(std::string_view title, const std::vector<Step>& steps) {
         ended = std::chrono::steady_clock::now() - started;
         p.Quit();
       });
-  if (running && err && err->Text() == "cancelled") (void)running.release();
   if (!st) return st;
   if (err) return qvl::Fail(*err);
   return Ok();
@@ -177,6 +241,7 @@ Status RunLive(std::string_view title, const std::vector<Step>& steps) {
 
 Status RunSteps(std::string_view title, const std::vector<Step>& steps) {
   if (steps.empty()) return Ok();
+  InterruptGuard interrupts;
   if (!IsTTY()) return RunPlain(title, steps);
   fflush(stdout);
   return RunLive(title, steps);

@@ -225,13 +225,19 @@ struct Step {
   std::string Name;
   std::function<Result<std::string>()> Run;
   bool Soft = false;
+  // Asks a running step to end early, leaving nothing half done (a download
+  // dropped, say); its Run then returns at once. Steps without it finish
+  // when ctrl+c is pressed.
+  std::function<void()> Stop;
 };
 // Runs the steps in order, one at a time. On a terminal: a live panel under
 // the title (a bar with a count, a spinner on the running step, a mark and
-// the result on each finished one) whose last frame stays on screen; ctrl+c
-// ends it with "cancelled" without waiting for the running step. Otherwise
-// one plain line per step. A soft failure is shown and passed; the first
-// other failure ends the run with "<name>: <cause>". No steps: nothing.
+// the result on each finished one) whose last frame stays on screen.
+// Otherwise one plain line per step. Ctrl+C (the key, or SIGINT) lets the
+// running step finish, or stops it when it can be (Stop), starts no other
+// and ends the run with "cancelled". A
+// soft failure is shown and passed; the first other failure ends the run
+// with "<name>: <cause>". No steps: nothing.
 Status RunSteps(std::string_view title, const std::vector<Step>& steps);
 
 // A yes/no question on the terminal, asked as a form in the form theme: the

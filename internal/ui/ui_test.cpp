@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
+
+#include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -410,17 +414,28 @@ TEST(StepPanel, MarksCountsTimesAndLongDetails) {
   EXPECT_EQ(DisplayWidth(lines[1]), 1 + 60 + 2 + 3) << lines[1];
 }
 
-int StepsOnTerminal(bool hang) {
+// With a gate, the second step runs until a byte arrives on it (at most 10 s).
+int StepsOnTerminal(int gate = -1) {
+  static std::atomic<bool> second_done{false}, third_ran{false};
   std::vector<Step> steps = {
       {"First", []() -> Result<std::string> { return std::string("fine"); }},
-      {"Second", [hang]() -> Result<std::string> {
-         if (hang) std::this_thread::sleep_for(std::chrono::seconds(30));
+      {"Second", [gate]() -> Result<std::string> {
+         if (gate >= 0) {
+           pollfd p{gate, POLLIN, 0};
+           char c;
+           if (poll(&p, 1, 10000) == 1) (void)!read(gate, &c, 1);
+         }
+         second_done = true;
          return qvl::Fail("meh");
        }, true},
-      {"Third", []() -> Result<std::string> { return std::string(); }},
+      {"Third", []() -> Result<std::string> {
+         third_ran = true;
+         return std::string();
+       }},
   };
   auto st = RunSteps("Setting up", steps);
-  const std::string end = "\nresult=" + (st ? std::string("none") : st.error().Text()) + "\n";
+  const std::string end = "\nresult=" + (st ? std::string("none") : st.error().Text()) +
+                          (second_done ? " second-done" : "") + (third_ran ? " third-ran" : "") + "\n";
   (void)!write(1, end.data(), end.size());
   fflush(stdout);
   _exit(0);
@@ -428,7 +443,7 @@ int StepsOnTerminal(bool hang) {
 
 TEST(StepPanel, LiveOnATerminal) {
   std::string all;
-  int status = OnPty([] { return StepsOnTerminal(false); }, [&](int master, pid_t) { ReadUntil(master, "result=none\n", all); });
+  int status = OnPty([] { return StepsOnTerminal(); }, [&](int master, pid_t) { ReadUntil(master, "result=none\n", all); });
   EXPECT_TRUE(WIFEXITED(status)) << status;
   const auto last = all.rfind("Setting up");
   ASSERT_NE(last, std::string::npos) << all;
@@ -437,17 +452,27 @@ TEST(StepPanel, LiveOnATerminal) {
   const auto first = frame.find("✓"), soft = frame.find("!"), third = frame.rfind("✓");
   EXPECT_TRUE(first < soft && soft < third && third != std::string::npos) << frame;
 
-  // ctrl+c while a step runs: "cancelled" at once, q does nothing.
+  // ctrl+c while a step runs: the step finishes (the row says so), no later
+  // step starts, and the run ends "cancelled"; q does nothing.
+  // The second step ends only once the panel has taken the ctrl+c.
   all.clear();
-  status = OnPty([] { return StepsOnTerminal(true); }, [&](int master, pid_t) {
-    ReadUntil(master, "Second", all);
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  status = OnPty([&] { return StepsOnTerminal(gate[0]); }, [&](int master, pid_t) {
+    ReadUntil(master, "fine", all);  // the first step is done: the second runs
     (void)!write(master, "q", 1);
     usleep(100000);
     (void)!write(master, "\x03", 1);
+    ReadUntil(master, "finishing this step, then stopping", all);
+    (void)!write(gate[1], "x", 1);
     ReadUntil(master, "result=", all);
     ReadUntil(master, "\n", all);
   });
-  EXPECT_NE(all.find("result=cancelled"), std::string::npos) << all;
+  close(gate[0]);
+  close(gate[1]);
+  EXPECT_NE(all.find("finishing this step, then stopping"), std::string::npos) << all;
+  EXPECT_NE(all.find("result=cancelled second-done"), std::string::npos) << all;
+  EXPECT_EQ(all.find("third-ran"), std::string::npos) << all;
   EXPECT_NE(all.find("\x1b[?25h"), std::string::npos);
 }
 
@@ -555,6 +580,52 @@ TEST(FormTheme, QuestionsNeedATerminalToBeAnswered) {
   EXPECT_FALSE(a.has_value());
   ASSERT_FALSE(many);
   EXPECT_TRUE(many.error().Text().starts_with("no usable terminal")) << many.error().Text();
+
+// SIGINT without the live panel (output not a terminal): the same.
+TEST(RunSteps, InterruptFinishesTheStepThenStops) {
+  Override off(hooks::StdoutIsTerminal, [] { return false; });
+  bool second = false;
+  std::vector<Step> steps = {
+      {"First", []() -> Result<std::string> {
+         raise(SIGINT);
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         return std::string("finished anyway");
+       }},
+      {"Second", [&]() -> Result<std::string> {
+         second = true;
+         return std::string();
+       }},
+  };
+  testing::internal::CaptureStdout();
+  auto st = RunSteps("Removing", steps);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "cancelled");
+  EXPECT_EQ(printed, "Removing\n✓ First finished anyway\n");
+  EXPECT_FALSE(second);
+  // A step that can be stopped is stopped, and only the run says why.
+  std::atomic<bool> asked{false};
+  steps = {{"Downloading", [&]() -> Result<std::string> {
+              raise(SIGINT);
+              for (int i = 0; i < 500 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              if (asked) return qvl::Fail("context canceled");
+              return std::string("done");
+            },
+            false, [&] { asked = true; }},
+           {"Second", [&]() -> Result<std::string> {
+              second = true;
+              return std::string();
+            }}};
+  testing::internal::CaptureStdout();
+  st = RunSteps("Updating", steps);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Updating\n✗ Downloading: stopped\n");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "cancelled");
+  EXPECT_FALSE(second);
+  // The program's own handling of SIGINT is back afterwards.
+  struct sigaction now {};
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 }  // namespace

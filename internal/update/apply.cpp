@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -68,6 +70,13 @@ Status copyProgram(const std::string& src) {
   return Ok();
 }
 
+// The backup this update made back in place; without one there is no
+// previous version to restore.
+Status restoreProgram(const std::string& rollback, bool backedUp) {
+  if (!backedUp) return Fail("there was no previous version to back up");
+  return copyProgram(rollback);
+}
+
 }  // namespace
 
 namespace detail {
@@ -127,7 +136,12 @@ Status Apply(const std::string& file, const LogFunc& log) {
   const std::string rollback = JoinPath(dir, "rollback.exe");
   const std::string rollbackApp = JoinPath(dir, "rollback-app.exe");
   const std::string cli = hooks::InstalledCLI();
-  if (exists(cli))
+  // A backup left by an earlier update is another version: it must never be
+  // what a failure of this one puts back.
+  if (unlink(rollback.c_str()) != 0 && errno != ENOENT)
+    return Fail(Error::Path("remove", rollback, errno));
+  const bool backedUp = exists(cli);
+  if (backedUp)
     if (auto st = hooks::CopyFile(cli, rollback); !st)
       return Fail(Error::Wrapping("back up the current version: " + st.error().Text(), st.error()));
   const std::string app = AppPath(clean);
@@ -143,7 +157,8 @@ Status Apply(const std::string& file, const LogFunc& log) {
 
   if (auto st = copyProgram(clean); !st) {
     say(log, "update: install failed ({}); restoring the previous version", st.error().Text());
-    if (auto back = copyProgram(rollback); !back) say(log, "update: rollback copy failed: {}", back.error().Text());
+    if (auto back = restoreProgram(rollback, backedUp); !back)
+      say(log, "update: rollback copy failed: {}", back.error().Text());
     if (auto again = hooks::Start(); !again)
       say(log, "update: previous version did not start either: {}", again.error().Text());
     return st;
@@ -159,11 +174,16 @@ Status Apply(const std::string& file, const LogFunc& log) {
   if (started) return Ok();
 
   say(log, "update: new version did not start ({}); rolling back", started.error().Text());
-  if (auto st = copyProgram(rollback); !st) say(log, "update: rollback copy failed: {}", st.error().Text());
+  const Status restored = restoreProgram(rollback, backedUp);
+  if (!restored) say(log, "update: rollback copy failed: {}", restored.error().Text());
   if (withApp)
     if (auto st = detail::restoreApp(rollbackApp, hadApp); !st)
       say(log, "update: putting back the previous app failed: {}", st.error().Text());
   if (auto st = hooks::Start(); !st) say(log, "update: previous version did not start either: {}", st.error().Text());
+  if (!restored)
+    return Fail(Error::Wrapping("the new version failed to start, and the previous one couldn't be restored (" +
+                                    restored.error().Text() + "): " + started.error().Text(),
+                                started.error()));
   return Fail(Error::Wrapping(
       "the new version failed to start, so the previous one was restored: " + started.error().Text(), started.error()));
 }

@@ -358,6 +358,23 @@ TEST_F(ApplyTest, RollsBackWhenTheNewVersionDoesNotStart) {
                       "update: new version did not start (the service isn't ready after 40 s); rolling back"}));
 }
 
+// A backup an earlier update left is another version: with no program in
+// place to back up now, a failed start restores nothing rather than that.
+TEST_F(ApplyTest, AStaleBackupIsNeverRestored) {
+  WriteText(tmp_ / "Updates/rollback.exe", "ANCIENT");
+  std::filesystem::remove(tmp_ / "install/qvl");
+  startFails_ = 2;
+  auto st = Run();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "the new version failed to start, and the previous one couldn't be restored (there was no previous version "
+            "to back up): the service isn't ready after 40 s");
+  EXPECT_EQ(calls_, (std::vector<std::string>{"stop", "start NEW", "start NEW"}));
+  EXPECT_EQ(ReadText(tmp_ / "install/qvl"), "NEW");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "Updates/rollback.exe"));
+  EXPECT_EQ(log_[1], "update: rollback copy failed: there was no previous version to back up");
+}
+
 TEST_F(ApplyTest, RefusesFilesFromElsewhereAndStopsNothingOnAFailedBackup) {
   WriteText(tmp_ / "other/qvl-v2.0.0.exe", "NEW");
   for (const std::string& f : {tmp_ / "other/qvl-v2.0.0.exe", tmp_ / "Updates/../other/qvl-v2.0.0.exe",

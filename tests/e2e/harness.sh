@@ -39,8 +39,9 @@ e2e_unmake() {
   while rmdir "$p" 2>/dev/null && [ "$p" != "$2" ]; do p=$(dirname "$p"); done
 }
 # A folder missing on this machine is made as a mount point (mkdir is not
-# private to the namespace) and taken away again at the end.
-for d in /Library /Applications /usr/local/libexec/qvl /var/lib/qvl; do
+# private to the namespace) and taken away again at the end. The stand-ins
+# for the packet filter and the DNS keys keep their state under /run.
+for d in /Library /Applications /usr/local/libexec/qvl /var/lib/qvl /run/qvl-pf /run/qvl-scutil; do
   made=""
   p="$d"
   while [ ! -e "$p" ]; do

@@ -1,0 +1,219 @@
+// The uninstall steps that let go of what the system holds, against real
+// peers: frozen child processes, the packet-filter stand-in's nftables table
+// and the loopback address in a network namespace of the test's own, and a
+// snapshot backend in memory. Root only (the namespace); skipped otherwise.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "alerts/alerts.h"
+#include "base/hooks.h"
+#include "base/testutil.h"
+#include "config/config.h"
+#include "config/state.h"
+#include "install/install.h"
+#include "netguard/netguard.h"
+#include "netguard/testnet.h"
+#include "paths/paths.h"
+#include "platform/platform.h"
+#include "platform/testchild.h"
+#include "procinfo/procinfo.h"
+#include "respond/respond.h"
+#include "undo/testing.h"
+#include "virozurav/virozurav.h"
+
+namespace qvl::install {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A sleeping child, frozen as the service freezes; killed and reaped at the
+// end.
+struct Sleeper {
+  testutil::Child child = testutil::Child::Spawn({"/bin/sleep", "60"});
+  pid_t pid = child.Pid();
+  Sleeper() {
+    testutil::WaitFor([&] { return procinfo::ImagePath(pid).value_or("").find("sleep") != std::string::npos; });
+    (void)procinfo::Suspend(pid);
+  }
+  char State() const { return testutil::ProcState(pid); }
+  config::FrozenProcess Record(const std::string& alert) const {
+    return {static_cast<uint32_t>(pid), procinfo::CreateTime(pid).value_or(0), "/usr/bin/sleep", alert, Now()};
+  }
+};
+
+class UninstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testnet::Possible()) GTEST_SKIP() << "needs root (a network namespace of its own)";
+    net = std::make_unique<testnet::Inside>();
+    ASSERT_TRUE(net->Ok());
+    setenv("QVL_PF_DIR", pfdir.Path().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("QVL_PF_DIR"); }
+
+  // Runs the uninstall step of that name alone.
+  Result<std::string> Step(std::string_view name) {
+    for (auto& s : UninstallSteps(false))
+      if (s.Name == name) return s.Run();
+    ADD_FAILURE() << "no step " << name;
+    return Fail("no step");
+  }
+  void Change(const std::function<void(config::State&)>& fn) {
+    ASSERT_TRUE(config::UpdateState([&](config::State& s) {
+      fn(s);
+      return Ok();
+    }));
+  }
+  bool TableThere() { return testnet::Sh({"/usr/sbin/nft", "list", "table", "inet", "qvl_pf"}); }
+
+  static constexpr std::string_view kRelease = "Releasing frozen processes and network blocks";
+  static constexpr std::string_view kRules = "Removing network rules and Full Disk Access";
+
+  testutil::TempDir root, pfdir;
+  Override<decltype(paths::Root)> r{paths::Root, [this] { return root.Path(); }};
+  Override<decltype(platform::Programs)> tools{
+      platform::Programs, decltype(platform::Programs){{std::string(netguard::kPfctl), QVL_PFCTL_TOOL},
+                                                       {std::string(netguard::kNetworksetup), QVL_NETWORKSETUP_TOOL}}};
+  // The service is gone by the time these steps run.
+  Override<decltype(respond::Reconcile)> reconcile{respond::Reconcile, [] { return Status(Fail("not running")); }};
+  std::unique_ptr<testnet::Inside> net;
+};
+
+// After an incident: a program frozen by the catch, one frozen while the
+// decision was still open, a blocked program and the isolation in force.
+TEST_F(UninstallTest, ReleaseGivesEveryHoldAndTheNetworkBack) {
+  alerts::Alert a;
+  a.Time = Now().Add(-std::chrono::hours(1));
+  a.ID = alerts::NewID(a.Time);
+  a.Kind = "read";
+  a.Tier = config::kCritical;
+  a.Status = std::string(alerts::kOpen);
+  a.Process = alerts::Process{.PID = 1234, .Image = "/opt/evil/evil"};
+  a.AddAction("freeze", nullptr, "");
+  a.AddAction("isolate", nullptr, "");
+  ASSERT_TRUE(alerts::Save(a));
+  Sleeper caught, deciding;
+  ASSERT_EQ(caught.State(), 'T');
+  ASSERT_EQ(deciding.State(), 'T');
+  Change([&](config::State& s) {
+    s.Isolation = config::Isolation{Now(), a.ID, "pf"};
+    s.Frozen = {caught.Record(a.ID)};
+    s.Pending = {deciding.Record(""), caught.Record("")};
+    s.Blocked = {{"/opt/evil/evil", a.ID, Now()}};
+  });
+  ASSERT_TRUE(netguard::Isolate("/x/qvl"));
+  ASSERT_TRUE(TableThere());
+
+  auto got = Step(kRelease);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "resumed sleep (pid " + std::to_string(deciding.pid) +
+                      "); network isolation removed; resumed sleep (pid " + std::to_string(caught.pid) +
+                      "); internet restored for /opt/evil/evil");
+  EXPECT_NE(caught.State(), 'T');
+  EXPECT_NE(deciding.State(), 'T');
+  EXPECT_FALSE(TableThere());
+  const auto st = *config::LoadState();
+  EXPECT_FALSE(st.Isolation);
+  EXPECT_TRUE(st.Frozen.empty());
+  EXPECT_TRUE(st.Pending.empty());
+  EXPECT_TRUE(st.Blocked.empty());
+  EXPECT_EQ(alerts::Load(a.ID)->Status, alerts::kResolved);
+
+  // The rules step finds nothing left and is fine with that.
+  got = Step(kRules);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_FALSE(TableThere());
+}
+
+// A packet filter that refuses: both steps that give the network back say
+// so, and the frozen program runs again all the same.
+TEST_F(UninstallTest, AFailedReleaseFailsItsSteps) {
+  const std::string pfctl = root.Path() + "/pfctl";
+  testutil::WriteText(pfctl, "#!/bin/sh\necho 'pfctl: /dev/pf: Permission denied' >&2\nexit 1\n");
+  ASSERT_EQ(chmod(pfctl.c_str(), 0755), 0);
+  platform::Programs[std::string(netguard::kPfctl)] = pfctl;
+  Sleeper caught;
+  Change([&](config::State& s) { s.Frozen = {caught.Record("a1")}; });
+
+  auto got = Step(kRelease);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Text(), HasSubstr("remove isolation: pfctl"));
+  EXPECT_THAT(got.error().Text(), HasSubstr("Permission denied"));
+  EXPECT_NE(caught.State(), 'T');
+  got = Step(kRules);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Text(), HasSubstr("Permission denied"));
+  for (const auto& s : UninstallSteps(false)) {
+    if (s.Name == kRelease || s.Name == kRules) {
+      EXPECT_TRUE(s.Soft) << s.Name;
+    }
+  }
+}
+
+TEST_F(UninstallTest, ShieldOutListsDeletedAndTheAddressReleased) {
+  const std::string addr(virozurav::kShieldAddr);
+  ASSERT_TRUE(virozurav::SaveList("urlhaus", {1, 2, 3}));
+  ASSERT_TRUE(testnet::Sh({"/usr/sbin/ip", "addr", "add", addr + "/32", "dev", "lo"}));
+  auto got = Step("Taking VirOzurav out");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "name lookups go straight to your DNS servers again");
+  EXPECT_EQ(testnet::Out({"/usr/sbin/ip", "-o", "addr", "show", "dev", "lo"}).find(addr), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(virozurav::ShieldDir()));
+  // Nothing left to take out.
+  got = Step("Taking VirOzurav out");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "it wasn't on");
+}
+
+// The copies ransomware undo made go, and undo is switched off; a copy the
+// system won't delete fails the step and stays on record.
+TEST_F(UninstallTest, UndoCopiesDeleted) {
+  struct Case {
+    std::string what, unsupported;
+    bool failDelete;
+    std::string want, err;
+    size_t left;
+  } cases[] = {
+      {"not supported here", "ransomware undo isn't available on this system", false, "", "", 2},
+      {"deleted", "", false, "deleted QVL's 2 copies", "", 0},
+      {"refused", "", true, "", "tmutil deletelocalsnapshots 2024-03-07-100000: Failed to delete local snapshot", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config::Config cfg = FirstSettings();
+    cfg.Undo.On = true;
+    ASSERT_TRUE(config::SaveConfig(cfg));
+    const std::vector<undo::Copy> copies = {{"2024-03-07-100000", "/", "", Now(), true, "QVL"},
+                                            {"2024-03-07-110000", "/", "", Now(), true, "QVL"}};
+    Change([&](config::State& s) {
+      s.Undo = config::UndoState{};
+      for (const auto& k : copies) s.Undo->Copies.push_back({.ID = k.ID, .Volume = "/", .Created = k.Created});
+    });
+    Override sys(hooks::UndoSystem, [&]() -> std::unique_ptr<undo::System> {
+      auto f = std::make_unique<undo::testing::FakeSys>();
+      f->Copies = copies;
+      f->Unsupported = c.unsupported;
+      f->FailDelete = c.failDelete;
+      return f;
+    });
+    auto got = Step("Deleting QVL's ransomware-undo copies");
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Text(), HasSubstr(c.err));
+    }
+    EXPECT_EQ(config::LoadState()->Undo->Copies.size(), c.left);
+    EXPECT_EQ(config::LoadConfig()->Undo.On, !c.unsupported.empty());
+  }
+}
+
+}  // namespace
+}  // namespace qvl::install
