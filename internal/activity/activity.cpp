@@ -181,21 +181,9 @@ Result<Log> Load(const std::string& path) {
 }
 
 Status Save(const std::string& path, const Log& log) {
-  const std::string text = jsonf::Dump(jsonf::Encode(log), -1);
-  if (auto st = MkdirAll(std::string(DirName(path)), 0755); !st) return st;
-  const std::string tmp = path + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(Error::Path("open", tmp, errno));
-  ::qvl::File f(fd, tmp);
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::Path("write", tmp, errno));
-    done += static_cast<size_t>(n);
-  }
-  f.Close();
-  if (rename(tmp.c_str(), path.c_str()) != 0) return Fail(Error::Path("rename", tmp, errno));
-  return Ok();
+  // Flushed to disk before it replaces the old file, under a name of its
+  // own: a power cut or a second writer never leaves an empty or mixed log.
+  return WriteFileAtomic(path, jsonf::Dump(jsonf::Encode(log), -1));
 }
 
 Log Seed(const std::vector<alerts::Alert>& list, const Time& now) {

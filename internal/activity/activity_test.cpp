@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "base/testutil.h"
 
 namespace qvl::activity {
@@ -61,6 +63,28 @@ TEST(Activity, FileSizeLimitAndVersion) {
   auto missing = Load(dir / "none.json");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+// The log is written whole to a temporary file of its own, flushed, then
+// renamed over the old one: whatever sits at a name an earlier writer used
+// is in nobody's way, and nothing is left beside the log.
+TEST(Activity, SaveReplacesTheFileWhole) {
+  UTC utc;
+  testutil::FakeClock clock(kNow);
+  TempDir dir;
+  const std::string path = dir / "activity.json";
+  ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0700), 0);
+  ASSERT_TRUE(Save(path, Seed({alertAt(kNow.Add(-std::chrono::hours(1)), 1)}, kNow)));
+  auto again = Load(path);
+  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_TRUE(Save(path, *again));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"activity.json", "activity.json.tmp"}));
 }
 
 TEST(Activity, LoadTidiesDuplicatesOldAndMalformedDays) {
@@ -171,11 +195,12 @@ TEST(Activity, RecorderOpensSeedsRestartsAndFlushes) {
 
   // A failed write is said and tried again.
   r->Touch(kNow, false);
-  ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0700), 0);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // a folder where the log goes: it can't be replaced
   r->Flush();
   ASSERT_EQ(logged.size(), 2u);
-  EXPECT_TRUE(logged[1].starts_with("activity log: open " + path + ".tmp: ")) << logged[1];
-  rmdir((path + ".tmp").c_str());
+  EXPECT_TRUE(logged[1].starts_with("activity log: rename " + dir / "Data/.activity.json.")) << logged[1];
+  rmdir(path.c_str());
   r->Flush();
   EXPECT_NE(testutil::ReadText(path).find(R"("alerts":1)"), std::string::npos);
 }

@@ -79,8 +79,11 @@ TEST(Answers, ByStateVerdictAndKind) {
 
 TEST(Answers, CutOff) {
   config::State st;
-  st.Blocked = {{.Path = "/USERS/a/Downloads/./evil", .AlertID = "other"}};
+  st.Blocked = {{.Path = "/Users/a/Downloads/./evil", .AlertID = "other"}};
   EXPECT_TRUE(CutOff(ReadAlert(), st));
+  config::State other;  // names compare exactly: another case is another program
+  other.Blocked = {{.Path = "/USERS/a/Downloads/./evil", .AlertID = "other"}};
+  EXPECT_FALSE(CutOff(ReadAlert(), other));
   EXPECT_FALSE(CutOff(ReadAlert("/Users/a/Downloads/evil2"), st));
   EXPECT_FALSE(CutOff(ReadAlert(""), st));
   Alert test = ReadAlert();

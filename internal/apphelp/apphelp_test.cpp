@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -435,6 +436,52 @@ TEST(Server, ActionsStreamAndRunOneAtATime) {
   EXPECT_EQ(c.Get(Request{.op = "nonsense"}).error().Text(), "no such request \"nonsense\"");
   std::vector<std::string> ids(65, "x");
   EXPECT_EQ(c.Get(Request{.op = "whats-new-seen", .ids = ids}).error().Text(), "too many");
+}
+
+// A command still running past its limit is killed; a restore gets the time
+// the app waits for it, not the 20 minutes of the others.
+TEST(Server, ARestoreRunsAsLongAsTheAppWaits) {
+  if (geteuid() != 0) GTEST_SKIP() << "tickets are minted for root peers";
+  const Time t0 = Time::Date(2026, 3, 8, 12, 0, 0);
+  std::atomic<int64_t> later{0};  // seconds past t0
+  Running r([&](Server& s) {
+    s.CLI = "/bin/sh";
+    s.AppExe = [] { return std::string("/usr/bin/python3"); };
+    s.SameProgramHook = [](const std::string&, const std::string&) { return true; };
+    s.Prepare = [](const std::string&, const std::string&, const std::string& arg) -> Result<Invocation> {
+      return Invocation{.Args = {"-c", arg}};
+    };
+    s.Now = [&] { return t0.Add(std::chrono::seconds(later.load())); };
+  });
+  std::string ticket;
+  ASSERT_TRUE(r.client().Get(Request{.op = "mint", .uid = 0u}, [&](std::string_view j) {
+    ticket = std::string(j.substr(j.find("\"ticket\":\"") + 10, 64));
+    return Ok();
+  }));
+  auto c = r.client(ticket);
+  struct Case {
+    std::string kind;
+    int64_t after;  // seconds on the clock once it started
+    std::string out;
+  };
+  const Case cases[] = {
+      {"undo-restore", 1300, "done\n"},
+      {"undo-restore", 7300, ""},
+      {"test", 1300, ""},
+  };
+  for (const auto& k : cases) {
+    later = 0;
+    for (int i = 0; i < 100 && ServerTestPeer::Busy(r.srv); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto a = c.Call(Request{.op = "act", .kind = k.kind, .arg = "sleep 0.7; echo done"});
+    ASSERT_TRUE(a && a->response.stream) << k.kind;
+    later = k.after;
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(a->file.Fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(out, k.out) << k.kind << " after " << k.after << " s";
+  }
+  EXPECT_EQ(detail::ActionLimit("undo-restore"), std::chrono::seconds(7200));
+  EXPECT_EQ(detail::ActionLimit("kill"), detail::kActionLimit);
 }
 
 // The welcome: owed while tour steps are owed and the marker is missing;

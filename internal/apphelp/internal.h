@@ -53,6 +53,10 @@ struct Server::State {
 
 namespace detail {
 inline constexpr auto kActionLimit = std::chrono::seconds(1200);
+// How long an action's command may run before it is killed: kActionLimit, or
+// the app's own wait for that kind when it is longer (a restore of many
+// files), so that the service never ends a command the app still waits for.
+std::chrono::nanoseconds ActionLimit(std::string_view kind);
 
 // One view the app may ask for: what it needs loaded beyond the view source,
 // and its builder (unset: not made by this copy).

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apphelp/internal.h"
+#include "appapi/appapi.h"
 #include "appapi/views.h"
 #include "base/files.h"
 #include "base/hooks.h"
@@ -380,6 +381,10 @@ void Server::act(int fd, const Peer& p, const Request& r) {
   out->Close();
 }
 
+std::chrono::nanoseconds detail::ActionLimit(std::string_view kind) {
+  return std::max<std::chrono::nanoseconds>(kActionLimit, appapi::Actor::Limit(kind));
+}
+
 Result<File> Server::startCLI(const std::string& kind, const Invocation& inv, std::function<void()> done) {
   if (CLI.empty() || CLI[0] != '/') return Fail("where the CLI is isn't known");
   int out[2];
@@ -435,11 +440,12 @@ Result<File> Server::startCLI(const std::string& kind, const Invocation& inv, st
   in_rd.Close();
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   const Time started = now();
+  const auto limit = detail::ActionLimit(kind);
   std::lock_guard l(s_->waitersMu);
   // Finished waiters are dropped here so that the list stays short.
   std::erase_if(s_->waiters, [](const State::Waiter& w) { return w.done->load(); });
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  s_->waiters.push_back(State::Waiter{finished, Task("app action " + kind, [this, pid, pidfd, own_session, started, done, finished](std::stop_token st) {
+  s_->waiters.push_back(State::Waiter{finished, Task("app action " + kind, [this, pid, pidfd, own_session, started, limit, done, finished](std::stop_token st) {
     bool killed = false;
     for (;;) {
       pollfd p{pidfd, POLLIN, 0};
@@ -452,7 +458,7 @@ Result<File> Server::startCLI(const std::string& kind, const Invocation& inv, st
         if (pidfd >= 0) close(pidfd);
         return;  // the server goes; the command runs on
       }
-      if (!own_session && !killed && now().Sub(started) >= detail::kActionLimit) {
+      if (!own_session && !killed && now().Sub(started) >= limit) {
         kill(pid, SIGKILL);
         killed = true;
       }

@@ -273,7 +273,7 @@ class Account {
 
 // Runs the program as the account on a terminal of its own; everything the
 // terminal showed comes back.
-Ran RunOnTerminal(int uid, std::vector<std::string> argv) {
+Ran RunOnTerminal(int uid, std::vector<std::string> argv, const std::string& program = Prog()) {
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
@@ -284,7 +284,7 @@ Ran RunOnTerminal(int uid, std::vector<std::string> argv) {
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
-    execv(Prog().c_str(), a.data());
+    execv(program.c_str(), a.data());
     _exit(127);
   }
   Ran r;
@@ -317,30 +317,62 @@ std::string NoEscapes(const std::string& s) {
 TEST(Admin, RerunUnderSudoRefusalsAndUmask) {
   Account user;
   if (user.UID() < 0) GTEST_SKIP() << "needs root and useradd";
-  // The account must reach the test program.
-  for (std::filesystem::path p = Prog(); p.has_parent_path() && p != p.root_path(); p = p.parent_path())
-    if (access(p.c_str(), F_OK) == 0) chmod(p.c_str(), (std::filesystem::is_directory(p) ? 0755 : 0755));
-  ASSERT_TRUE(user.AllowSudo(Prog()));
+  // The folders above the test program keep their modes whatever happens.
+  std::vector<std::pair<std::string, mode_t>> above;
+  for (std::filesystem::path p = std::filesystem::path(Prog()).parent_path(); p.has_parent_path() && p != p.root_path();
+       p = p.parent_path()) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) == 0) above.emplace_back(p, st.st_mode);
+  }
+  struct Unchanged {
+    std::vector<std::pair<std::string, mode_t>>& above;
+    ~Unchanged() {
+      for (const auto& [path, mode] : above) {
+        struct stat st {};
+        EXPECT_TRUE(stat(path.c_str(), &st) == 0 && st.st_mode == mode) << path;
+      }
+    }
+  } unchanged{above};
+  // The account must reach the test program: a copy in a scratch folder of
+  // the test's own under /tmp, so that no folder the test didn't make
+  // changes mode (a build under /tmp would otherwise lose /tmp's sticky bit).
+  struct stat tmp {};
+  ASSERT_EQ(stat("/tmp", &tmp), 0);
+  ASSERT_TRUE(S_ISDIR(tmp.st_mode) && (tmp.st_mode & S_IXOTH)) << "/tmp can't be reached by other accounts";
+  char made[] = "/tmp/qvl-sudo-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  struct Scratch {
+    std::string dir;
+    ~Scratch() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } scratch{made};
+  ASSERT_EQ(chmod(made, 0755), 0);
+  const std::string prog = scratch.dir + "/qvl";
+  ASSERT_TRUE(std::filesystem::copy_file(Prog(), prog));
+  ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+  ASSERT_TRUE(user.AllowSudo(prog));
 
-  auto ok = RunOnTerminal(user.UID(), {"qvl", "admin", "x"});
+  auto ok = RunOnTerminal(user.UID(), {"qvl", "admin", "x"}, prog);
   EXPECT_EQ(ok.code, 0) << ok.out;
   EXPECT_NE(NoEscapes(ok.out).find("\r\n ! This needs root. Asking sudo:\r\n"), std::string::npos) << ok.out;
   EXPECT_NE(ok.out.find("as root, umask 022, args 1"), std::string::npos) << ok.out;
-  auto failed = RunOnTerminal(user.UID(), {"qvl", "admin", "fail"});
+  auto failed = RunOnTerminal(user.UID(), {"qvl", "admin", "fail"}, prog);
   EXPECT_EQ(failed.code, 7) << failed.out;
-  auto killed = RunOnTerminal(user.UID(), {"qvl", "admin", "signal"});
+  auto killed = RunOnTerminal(user.UID(), {"qvl", "admin", "signal"}, prog);
   EXPECT_EQ(killed.code, 255) << killed.out;
   // A refusal of the command run again as root is told once, not again by the caller.
-  auto refused = RunOnTerminal(user.UID(), {"qvl", "update", "channel", "nightly"});
+  auto refused = RunOnTerminal(user.UID(), {"qvl", "update", "channel", "nightly"}, prog);
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(CountOf(refused.out, "✗"), 1u) << refused.out;
 
-  auto piped = RunChild(Prog(), {"qvl", "alerts"}, "", {}, user.UID());
+  auto piped = RunChild(prog, {"qvl", "alerts"}, "", {}, user.UID());
   EXPECT_EQ(piped.err, "\n✗ this needs root: run it as `sudo qvl alerts`\n");
   EXPECT_EQ(piped.code, 1);
-  auto yes = RunChild(Prog(), {"qvl", "kill", "0101", "--yes"}, "", {}, user.UID());
+  auto yes = RunChild(prog, {"qvl", "kill", "0101", "--yes"}, "", {}, user.UID());
   EXPECT_EQ(yes.err, "\n✗ this needs administrator rights: run it as administrator\n");
-  auto grant = RunChild(Prog(), {"qvl", "app", "grant", "--uid", "5"}, "", {}, user.UID());
+  auto grant = RunChild(prog, {"qvl", "app", "grant", "--uid", "5"}, "", {}, user.UID());
   EXPECT_EQ(grant.err, "\n✗ this is for the QVL app, through the administrator prompt\n");
 
   // As root the mask becomes 022 even from a stricter one, with nothing printed.

@@ -490,7 +490,8 @@ TEST(StateLookups, FrozenBlockedAndOwners) {
   s.Blocked = {{.Path = "/Applications/Evil.app/Contents/MacOS/evil"}};
   EXPECT_TRUE(s.IsFrozen("20260101-120000-ab12"));
   EXPECT_FALSE(s.IsFrozen("ab12"));
-  EXPECT_TRUE(s.IsBlocked("/applications/evil.app/Contents/MacOS/./evil"));
+  EXPECT_TRUE(s.IsBlocked("/Applications/Evil.app/Contents/MacOS/./evil"));
+  EXPECT_FALSE(s.IsBlocked("/applications/evil.app/Contents/MacOS/evil"));  // names compare exactly
   EXPECT_FALSE(s.IsBlocked("/Applications/Evil.app"));
 
   UserInfo person{.SID = "501", .Name = "ann", .DecoyBrowser = "brave", .Variant = "00aa",

@@ -2,7 +2,6 @@
 // reader that cuts their output into bounded lines.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +10,7 @@
 
 #include "base/text.h"
 #include "eswatch/internal.h"
-
-extern char** environ;
+#include "platform/spawn.h"
 
 namespace qvl::eswatch::detail {
 
@@ -57,34 +55,13 @@ Result<std::shared_ptr<Child>> StartChild(const std::vector<std::string>& argv, 
     child->err = err[0];
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  if (keep_stderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  sigset_t def, none;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int rc = posix_spawn(&child->pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  // Tied to the thread that starts it (the watch's reader, the service's
+  // main task): a follower must not outlive a service that was killed.
+  auto pid = platform::Spawn({.argv = argv, .out = out[1], .err = keep_stderr ? err[1] : -1});
   close(out[1]);
   if (err[1] >= 0) close(err[1]);
-  if (rc != 0) {
-    child->pid = -1;
-    return Fail(Error::Path("fork/exec", argv[0], rc));
-  }
+  if (!pid) return Fail(pid.error());
+  child->pid = *pid;
   return child;
 }
 

@@ -75,7 +75,10 @@ std::string Lexical(std::string_view path) {
 
 std::string Clean(std::string_view path) { return ToLower(Lexical(path)); }
 
-bool Same(std::string_view a, std::string_view b) { return Clean(a) == Clean(b); }
+// File names are compared exactly: on a file system that tells case apart
+// /Users/ann/x and /Users/Ann/x are two files, and a program named like
+// ours but for the case is not ours.
+bool Same(std::string_view a, std::string_view b) { return Lexical(a) == Lexical(b); }
 
 bool Under(std::string_view path, std::string_view dir) {
   if (dir.empty()) return false;

@@ -28,9 +28,14 @@ TEST(Paths, LocationsFollowTheRoot) {
 }
 
 TEST(Paths, CompareWithoutCase) {
-  EXPECT_TRUE(Same("/Users/Ann/Documents/", "/users/ann/./documents"));
+  // Same compares names exactly: a name that differs only in case is
+  // another file here.
+  EXPECT_TRUE(Same("/Users/Ann/Documents/", "/Users/Ann/./Documents"));
+  EXPECT_FALSE(Same("/Users/Ann/Documents/", "/users/ann/./documents"));
+  EXPECT_FALSE(Same("/usr/local/bin/qvl", "/usr/local/bin/QVL"));
   EXPECT_TRUE(Same("", "."));
-  EXPECT_TRUE(Same("/a/../../b//c/", "/B/C"));
+  EXPECT_TRUE(Same("/a/../../b//c/", "/b/c"));
+  EXPECT_FALSE(Same("/a/../../b//c/", "/B/C"));
   EXPECT_FALSE(Same("/a/b", "/a/c"));
   EXPECT_EQ(Clean("x/../../y"), "../y");
   EXPECT_EQ(Clean("/"), "/");

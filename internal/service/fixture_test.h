@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -41,6 +42,23 @@ inline bool Stopped(pid_t pid) {
   const std::string stat = testutil::ReadText("/proc/" + std::to_string(pid) + "/stat");
   const size_t paren = stat.rfind(')');
   return paren != std::string::npos && stat.substr(paren + 2, 1) == "T";
+}
+
+// The threads of this process now.
+inline int Threads() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != decltype(it)(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The memory mappings of this process now: a thread that ended without being
+// joined keeps its stack (and the guard page below it) mapped for good.
+inline int Mappings() {
+  int n = 0;
+  for (char c : testutil::ReadText("/proc/self/maps")) n += c == '\n';
+  return n;
 }
 
 }  // namespace qvl::service::testing

@@ -16,6 +16,7 @@
 #include "procinfo/procinfo.h"
 #include "service/server.h"
 #include "service/service.h"
+#include "service/shield.h"
 #include "svcctl/svcctl.h"
 #include "watchdog/watchdog.h"
 
@@ -217,23 +218,31 @@ Status server::run(std::stop_token ctx_token) {
           logf("dropped {} bait events: too many waiting to be handled", n);
         });
         break;
-      case Item::End: {
-        saveProgress();
-        saveActivity();
-        stopWatching();
-        netOff("the service stopped");
-        procinfo::DropHolds(Now().Add(1h), [](const std::string&) { return false; });
-        log.Print("service stopping");
-        box.StopTickers();
-        child.request_stop();
-        undoStop();
-        shieldEnd();
+      case Item::End:
+        stopSequence();
         return Ok();
-      }
       case Item::None:
         break;
     }
   }
+}
+
+void server::stopSequence() {
+  // The system's DNS goes back first: the steps after it may wait, and when
+  // the stop budget runs out the process ends where it is, which must not
+  // leave every lookup of the machine pointed at a listener that is gone.
+  shieldEnd();
+  saveProgress();
+  saveActivity();
+  stopWatching();
+  netOff("the service stopped");
+  procinfo::DropHolds(Now().Add(1h), [](const std::string&) { return false; });
+  log.Print("service stopping");
+  box.StopTickers();
+  child.request_stop();
+  undoStop();
+  // The shield's own tasks (a path check, a download) are waited for last.
+  if (shield) shield->Close();
 }
 
 }  // namespace qvl::service

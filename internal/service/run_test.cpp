@@ -25,6 +25,8 @@
 #include "config/state.h"
 #include "paths/paths.h"
 #include "service/fixture_test.h"
+#include "service/server.h"
+#include "service/shield.h"
 #include "svcctl/svcctl.h"
 
 extern char** environ;
@@ -183,10 +185,10 @@ struct Scene {
   std::string Log() const { return testutil::ReadText(paths::LogFile()); }
 };
 
-// The service's children that run the event logger.
-std::vector<pid_t> Loggers(pid_t service) {
+// The service's children that run `program` (the event logger by default).
+std::vector<pid_t> Loggers(pid_t service, const std::string& program = QVL_ESLOGGER_TOOL) {
   std::vector<pid_t> out;
-  const std::string tool = std::filesystem::canonical(QVL_ESLOGGER_TOOL).string();
+  const std::string tool = std::filesystem::canonical(program).string();
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -199,6 +201,13 @@ std::vector<pid_t> Loggers(pid_t service) {
     if (std::filesystem::read_symlink(e.path() / "exe", ec).string() == tool) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// Gone, or ended and waiting to be reaped by whoever adopted it.
+bool Gone(pid_t pid) {
+  const std::string stat = testutil::ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
 }
 
 TEST(ServiceRun, WithoutRootItRefusesAndTouchesNothing) {
@@ -411,11 +420,47 @@ TEST(ServiceRun, AnEngineThatNeverReturnsDoesNotHoldTheStopUp) {
     stuck = HandedBy(s.handoff, static_cast<uint32_t>(reader.pid), 500ms).has_value();
   }
   ASSERT_TRUE(stuck) << s.Log();
+  // Finder's log follower: the service leaves its stuck parts behind as it
+  // ends, and the follower must not run on without it.
+  const auto followers = Loggers(svc.pid, QVL_LOG_TOOL);
+  ASSERT_EQ(followers.size(), 1u) << s.Log();
   const auto start = std::chrono::steady_clock::now();
   kill(svc.pid, SIGTERM);
   EXPECT_EQ(svc.Wait(16s), 0);
   EXPECT_LE(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_FALSE(std::filesystem::exists(svcctl::ReadyFile()));
+  EXPECT_TRUE(Eventually([&] { return Gone(followers[0]); }, 2s)) << "the log follower outlived the service";
+  if (!Gone(followers[0])) kill(followers[0], SIGKILL);
+}
+
+// The stop puts the system's DNS back and closes the shield's listener
+// before any step that may wait: past the stop budget the process ends where
+// it is.
+TEST(StopSequence, TheSystemsDNSGoesBackBeforeAnythingElse) {
+  testing::Root r;
+  server s(false);
+  ASSERT_TRUE(s.reload());
+  Shield::Deps d;
+  d.log = [&s](const std::string& line) { s.log.Print(line); };
+  d.settings = [&s] { return s.settings(); };
+  d.supported = [] { return true; };
+  d.disengage = []() -> Result<bool> { return true; };
+  d.addr = "127.0.0.1";
+  d.port = 0;
+  s.shield = std::make_shared<Shield>(std::move(d));
+  const std::string at = s.shield->Listen(true);
+  ASSERT_NE(at, "");
+  s.stopSequence();
+  const std::string log = r.Log();
+  const size_t out = log.find("virozurav: switched out as the service stops (<nil>)");
+  const size_t closed = log.find("DNS listener on " + at + ": closed");
+  const size_t stopping = log.find("service stopping");
+  ASSERT_NE(out, std::string::npos) << log;
+  ASSERT_NE(closed, std::string::npos) << log;
+  ASSERT_NE(stopping, std::string::npos) << log;
+  EXPECT_LT(out, closed) << log;
+  EXPECT_LT(closed, stopping) << log;
+  EXPECT_EQ(s.shield->At(), "");
 }
 
 }  // namespace

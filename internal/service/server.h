@@ -200,6 +200,8 @@ class server final : public engine::Ops {
 
   // ---- Start-up, main loop, stop (run.cpp) ----
   Status run(std::stop_token ctx);
+  // What run does once the context ends; the system's DNS goes back first.
+  void stopSequence();
   // Asks every task of the server to end without waiting for them.
   void end();
 
@@ -312,7 +314,8 @@ class server final : public engine::Ops {
   void shieldApply();
   // Every 60 s: applies the current settings and saves the statistics.
   void shieldTick();
-  // At the stop: the system's DNS back, statistics saved, listener closed.
+  // At the stop: the system's DNS back, statistics saved, listener closed
+  // (the shield's tasks are waited for at the end of the stop).
   void shieldEnd();
 
   template <class... A>
@@ -478,7 +481,7 @@ class server final : public engine::Ops {
     std::condition_variable_any kickCv;
     bool kick = false;
     Guarded<std::set<std::string>> seen;
-    Guarded<std::vector<Task>> catches;
+    TaskGroup catches;  // the catch copies; ended ones are joined as the next starts
   } undoJobs;
   std::shared_ptr<Shield> shield;  // made at the first use
   std::once_flag clientOnce;

@@ -71,15 +71,18 @@ Shield::~Shield() { Close(); }
 void Shield::Close() {
   {
     std::lock_guard l(mu_);
-    watcher_.RequestStop();
+    stopWatchingLocked();
   }
-  watcher_.Stop();
-  std::vector<Task> tasks;
-  {
-    std::lock_guard l(taskMu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.Stop();
+  // A path check can't be cut short (its lookups have their own 5 s limit):
+  // it gets the time its three tries may take.
+  (void)tasks_.Stop(kCloseWait);
+}
+
+void Shield::stopWatchingLocked() {
+  if (!watching_) return;
+  watchStop_.request_stop();
+  watchStop_ = std::stop_source();
+  watching_ = false;
 }
 
 bool Shield::dnsNeeded() {
@@ -129,7 +132,12 @@ void Shield::Apply(const config::Config& cfg) {
   fetchLists(cats);
   if (!watching_) {
     watching_ = true;
-    watcher_ = Task("virozurav upstreams", [this](std::stop_token st) { watchUpstreams(st); });
+    (void)tasks_.Go("virozurav upstreams", [this, own = watchStop_.get_token()](std::stop_token group) {
+      std::stop_source either;
+      std::stop_callback a(group, [&] { either.request_stop(); });
+      std::stop_callback b(own, [&] { either.request_stop(); });
+      watchUpstreams(either.get_token());
+    });
   }
   engageLocked(Listen(true));
 }
@@ -171,11 +179,8 @@ void Shield::engageLocked(const std::string& at) {
   engaged_ = true;
   lastReason_.clear();
   const bool recentPass = pathPassed_ && !lastPath_.IsZero() && Now().Sub(lastPath_) < 5min;
-  if (!pathRunning_ && !recentPass) {
-    pathRunning_ = true;
-    std::lock_guard l(taskMu_);
-    tasks_.emplace_back("virozurav path check", [this](std::stop_token) { checkPath(); });
-  }
+  if (!pathRunning_ && !recentPass)
+    pathRunning_ = tasks_.Go("virozurav path check", [this](std::stop_token) { checkPath(); });
 }
 
 void Shield::disengageLocked(const std::string& why) {
@@ -187,12 +192,7 @@ void Shield::disengageLocked(const std::string& why) {
 }
 
 void Shield::shieldOffLocked(const std::string& why) {
-  if (watching_) {
-    watcher_.RequestStop();
-    std::lock_guard l(taskMu_);
-    tasks_.push_back(std::move(watcher_));
-    watching_ = false;
-  }
+  stopWatchingLocked();
   lastReason_ = why;
   auto r = d_.disengage();
   if (!r || *r) d_.log("virozurav: switched out (" + errText(r ? nullptr : &r.error()) + ")");
@@ -210,12 +210,7 @@ void Shield::shieldOffLocked(const std::string& why) {
 
 void Shield::Stop() {
   std::lock_guard l(mu_);
-  if (watching_) {
-    watcher_.RequestStop();
-    std::lock_guard t(taskMu_);
-    tasks_.push_back(std::move(watcher_));
-    watching_ = false;
-  }
+  stopWatchingLocked();
   auto r = d_.disengage();
   if (!r || *r) d_.log("virozurav: switched out as the service stops (" + errText(r ? nullptr : &r.error()) + ")");
   engaged_ = false;
@@ -353,8 +348,7 @@ void Shield::fetchLists(const std::vector<std::string>& cats) {
     }
   }
   if (!due || fetching_.exchange(true)) return;
-  std::lock_guard l(taskMu_);
-  tasks_.emplace_back("virozurav lists", [this, cats](std::stop_token st) {
+  const bool started = tasks_.Go("virozurav lists", [this, cats](std::stop_token st) {
     const auto u = d_.update(vz::RunCtx::Within(15min, st), cats, false,
                              [this](std::string_view line) { d_.log(std::string(line)); });
     if (u.err && d_.once("virozurav-fetch|" + u.err->Text(), 6h)) d_.log("virozurav: lists: " + u.err->Text());
@@ -362,6 +356,7 @@ void Shield::fetchLists(const std::vector<std::string>& cats) {
       if (auto cfg = d_.settings ? d_.settings() : nullptr) Apply(*cfg);
     fetching_.store(false);
   });
+  if (!started) fetching_.store(false);
 }
 
 void Shield::saveStatsLocked() {
@@ -435,7 +430,6 @@ void server::shieldEnd() {
   auto& s = shieldSide();
   s.Stop();
   s.Listen(false);
-  s.Close();
 }
 
 }  // namespace qvl::service

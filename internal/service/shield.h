@@ -10,11 +10,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/task.h"
+#include "base/taskgroup.h"
 #include "base/timeval.h"
 #include "config/config.h"
 #include "virozurav/virozurav.h"
@@ -75,8 +77,10 @@ class Shield {
   };
   Today ShieldToday();
   void SaveStats();
-  // Ends the tasks (the watcher, a path check, a download) and waits.
+  // Ends the tasks (the watcher, a path check, a download) and waits for
+  // them, at most kCloseWait; the rest are joined when the shield goes.
   void Close();
+  static constexpr auto kCloseWait = std::chrono::seconds(20);
 
  private:
   friend class ShieldTestPeer;
@@ -84,6 +88,7 @@ class Shield {
   void disengageLocked(const std::string& why);
   void shieldOffLocked(const std::string& why);
   void saveStatsLocked();
+  void stopWatchingLocked();
   void fetchLists(const std::vector<std::string>& cats);
   void checkPath();
   void watchUpstreams(std::stop_token st);
@@ -99,15 +104,21 @@ class Shield {
   int failedChecks_ = 0;
   std::vector<std::string> appliedCats_;
   std::string appliedStamp_;
-  Task watcher_;
+  // The watcher's own stop: the shield switched out ends it while the rest
+  // of the group runs on.
+  std::stop_source watchStop_;
   bool watching_ = false;
   std::atomic<bool> fetching_{false};
-  std::mutex taskMu_;
-  std::vector<Task> tasks_;  // path checks and downloads
 
   std::mutex listenMu_;  // the listener mutex
   std::unique_ptr<virozurav::Server> listener_;
   std::string listenErr_;
+
+  // The watcher, path checks and downloads. A group joins what ended as the
+  // next one starts, so a service that checks every few minutes for months
+  // holds only the tasks that still run. Last, so that it is joined before
+  // anything its tasks use goes.
+  TaskGroup tasks_;
 };
 
 }  // namespace qvl::service

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/testutil.h"
+#include "service/fixture_test.h"
 #include "virozurav/wire.h"
 
 namespace qvl::service {
@@ -220,6 +221,48 @@ TEST(ShieldSide, WatcherFollowsTheGuardOtherProgramsAndNewServers) {
   }
   EXPECT_EQ(eventually("virozurav: this PC's DNS servers: [198.51.100.7:53]"), 1);
   EXPECT_GT(lostCalls.load(), 0);
+}
+
+// A path check every few minutes and a list download at each try, for a day:
+// the tasks that ran them are joined, so no thread stack stays behind.
+TEST(ShieldSide, ADayOfChecksAndDownloadsLeavesNoThreadsBehind) {
+  Fixture f;
+  f.HaveLists();
+  {
+    // Lists a day old: every apply starts a download (which saves nothing).
+    auto index = vz::LoadIndex();
+    auto& st = index["pellwin-social"];
+    st.Fetched = st.LastTry = f.clock.now.Add(-25h);
+    ASSERT_TRUE(vz::SaveIndex(index));
+  }
+  f.answers = {"127.0.0.1"};
+  Shield s(f.Deps());
+  f.cfg->VirOzurav.On = true;
+  f.cfg->VirOzurav.Categories = {"social"};
+  const auto counts = [&] {
+    std::lock_guard g(f.mu);
+    return std::pair(f.lookups, f.updates);
+  };
+  int base = 0;
+  // One step: six minutes on, the settings applied (as the 60 s tick does),
+  // and the check and download it started have ended.
+  const auto step = [&](int i) {
+    f.clock.now = f.clock.now.Add(6min);
+    s.Apply(*f.cfg);
+    ASSERT_TRUE(testing::Eventually([&] { return counts() == std::pair(i, i); }, 5s)) << "step " << i;
+    if (base > 0) {
+      ASSERT_TRUE(testing::Eventually([&] { return testing::Threads() <= base; }, 5s)) << "step " << i;
+    }
+  };
+  step(1);
+  std::this_thread::sleep_for(100ms);  // the first check's and download's threads end
+  base = testing::Threads();
+  for (int i = 2; i <= 10; ++i) step(i);  // warms the C library's cache of stacks
+  const int mappings = testing::Mappings();
+  for (int i = 11; i <= 24 * 10; ++i) step(i);
+  EXPECT_LE(testing::Threads(), base);
+  EXPECT_LT(testing::Mappings() - mappings, 40) << "thread stacks left behind";
+  EXPECT_EQ(f.Count("virozurav: lookups now go through VirOzurav (then to [192.0.2.53:53])"), 1);
 }
 
 TEST(ShieldSide, ForgetMarkerAndStatisticsFile) {

@@ -118,12 +118,9 @@ void server::undoLoop(std::stop_token ctx) {
 }
 
 void server::undoStop() {
-  std::vector<Task> ts;
-  {
-    auto c = undoJobs.catches.lock();
-    ts.swap(*c);
-  }
-  for (auto& t : ts) t.Stop();
+  // A copy being taken is finished, however long that takes: it is the copy
+  // from just before a catch.
+  (void)undoJobs.catches.Stop(std::chrono::hours(24));
 }
 
 std::shared_ptr<const config::Config> server::undoCfg() const {
@@ -249,9 +246,7 @@ void server::undoOnAlert(const alerts::Alert& a) {
   static const std::set<std::string> kCatch = {"read", "miner", "clipper", "elevate", "defender", "password"};
   if (!kCatch.contains(a.Kind)) return;
   const std::string id = a.ID;
-  auto c = undoJobs.catches.lock();
-  std::erase_if(*c, [](const Task& t) { return !t.Running(); });
-  c->emplace_back("ransomware undo (catch)", [this, cfg, id](std::stop_token) {
+  (void)undoJobs.catches.Go("ransomware undo (catch)", [this, cfg, id](std::stop_token) {
     safe("ransomware undo (catch)", [&] {
       std::lock_guard m(undoJobs.mu);
       auto unlock = undoLock(60s);

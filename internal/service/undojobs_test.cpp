@@ -8,6 +8,7 @@
 #include "base/testutil.h"
 #include "config/config.h"
 #include "paths/paths.h"
+#include "service/fixture_test.h"
 #include "service/server.h"
 #include "undo/testing.h"
 
@@ -135,6 +136,22 @@ TEST(UndoJobs, AlertsHoldAndTakeCatchCopies) {
   off.OwnCopies(1);
   off.s->undoOnAlert(Make("r9", "write"));
   EXPECT_EQ(undo::Copies()[0].HeldFor, std::vector<std::string>{"r9"});
+}
+
+// A service that runs for months sees many catches: the task of each catch
+// copy is joined once it has ended, so no thread stack stays behind.
+TEST(UndoJobs, FinishedCatchTasksAreJoined) {
+  Fixture f(true);
+  const int base = testing::Threads();
+  int mappings = 0;
+  for (int i = 0; i < 120; ++i) {
+    if (i == 10) mappings = testing::Mappings();  // after the C library's cache of stacks is warm
+    f.s->undoOnAlert(Make(fmt::format("c{}", i), "read"));
+    ASSERT_TRUE(testing::Eventually([&] { return testing::Threads() <= base; })) << i;
+  }
+  EXPECT_LT(testing::Mappings() - mappings, 40) << "thread stacks left behind";
+  f.s->undoStop();
+  EXPECT_EQ(f.sys->created, 1) << "one copy within the hour";
 }
 
 TEST(UndoJobs, TurningOffRaisesOneTamperAlert) {

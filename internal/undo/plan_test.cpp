@@ -155,6 +155,49 @@ TEST_F(PlanTest, LongPlansRestoreEverything) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(testutil::ReadText(Live(fmt::format("f{}.doc", i))).substr(0, 4), "DOC1");
 }
 
+// The record is kept while the restore runs: one killed half way (by the
+// service's time limit, or a power cut) leaves a record that says it didn't
+// finish and lists what it did; the finished record replaces it.
+TEST_F(PlanTest, ARestoreStoppedHalfWayLeavesARecordThatSaysSo) {
+  for (int i = 0; i < 5; ++i) Both(fmt::format("f{}.doc", i), "DOC1" + std::string(100, 'x'));
+  Begin();
+  for (int i = 0; i < 5; ++i) testutil::WriteText(Live(fmt::format("f{}.doc", i)), Random(100));
+  Planned p = PlanNow();
+  ASSERT_FALSE(p.err);
+  const auto records = [] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(detail::undoDir(), ec))
+      if (e.path().filename().string().starts_with("restore-")) out.push_back(e.path());
+    return out;
+  };
+  testutil::FakeClock clock(Now());
+  std::vector<std::string> seen;  // the record as a kill would have left it, before each file
+  Outcome out = Restore(p.plan, p.opened.Readers, nullptr, cfg.User.SID, false, 1, [&](int done, int total) {
+    if (done == total) return;
+    const auto r = records();
+    seen.push_back(r.size() == 1 ? testutil::ReadText(r[0]) : fmt::format("{} records", r.size()));
+    if (done == 2) clock.now = clock.now.Add(kRecordEvery);
+  });
+  ASSERT_EQ(out.Restored.size(), 5u);
+  ASSERT_EQ(seen.size(), 5u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_NE(seen[i].find("\"unfinished\": \"" + std::string(kUnfinished) + "\""), std::string::npos) << seen[i];
+    // Rewritten every kRecordEvery: at first nothing done; the clock moved
+    // on after the third look, so from the fourth on the first two files.
+    size_t listed = 0;
+    for (size_t at = 0; (at = seen[i].find("\"path\"", at)) != std::string::npos; ++at) ++listed;
+    EXPECT_EQ(listed, i >= 3 ? 2u : 0u) << i << ": " << seen[i];
+  }
+  EXPECT_EQ(out.Unfinished, "");
+  EXPECT_EQ(out.Record, "");
+  Record(out);
+  ASSERT_EQ(records(), std::vector<std::string>{out.Record});
+  const std::string done = testutil::ReadText(out.Record);
+  EXPECT_EQ(done.find("unfinished"), std::string::npos) << done;
+  EXPECT_NE(done.find(Live("f4.doc")), std::string::npos) << done;
+}
+
 TEST_F(PlanTest, NamesCapMakesThePlanIncomplete) {
   Override<decltype(detail::caps)> caps(detail::caps, detail::Caps{2000, 2});
   for (int i = 0; i < 4; ++i) Both(fmt::format("f{}.doc", i), "x");

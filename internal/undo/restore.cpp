@@ -309,12 +309,25 @@ Outcome Restore(const Plan& plan, const std::map<std::string, std::unique_ptr<Re
     }
   }
 
+  // The record is on disk, marked unfinished, before the first file is
+  // touched, and kept current as the restore goes.
+  Time recorded = Now();
+  const auto keepRecord = [&] {
+    out.Unfinished = std::string(kUnfinished);
+    Record(out);
+    out.Unfinished.clear();
+    out.Record.clear();
+    recorded = Now();
+  };
+  keepRecord();
+
   std::map<std::string, Dir> roots;
   std::map<std::string, Error> rootErr;
   std::map<std::string, Dir> views;  // copy ID + "\n" + root
   for (int i = 0; i < total; ++i) {
     const Item& f = files[static_cast<size_t>(i)];
     if (progress) progress(i, total);
+    if (Now().Sub(recorded) >= kRecordEvery) keepRecord();
     Done d{f.Path, "", "", ""};
     auto failWith = [&](std::string text) {
       d.Err = std::move(text);
@@ -381,6 +394,7 @@ std::string MarshalOutcome(const Outcome& o) {
   Json j = Json::object();
   if (!o.Alert.empty()) j["alert"] = o.Alert;
   j["at"] = o.At.RFC3339();
+  if (!o.Unfinished.empty()) j["unfinished"] = o.Unfinished;
   auto list = [](const std::vector<Done>& v) {
     Json a = Json::array();
     for (const auto& d : v) {

@@ -328,10 +328,22 @@ struct Done {
 struct Outcome {
   std::string Alert;
   Time At;
+  // Set in the record a restore keeps while it runs ("unfinished", left out
+  // when empty): a restore killed half way leaves that record behind.
+  std::string Unfinished;
   std::vector<Done> Restored, Failed;
   int64_t Bytes = 0;
   std::string Record;
 };
+// What the record of a restore that never finished says.
+inline constexpr std::string_view kUnfinished =
+    "this restore didn't finish (it was stopped, or the Mac went down): the files listed here were handled, the "
+    "rest of the plan's files may not have been put back";
+// While it runs, a restore rewrites its record this often.
+inline constexpr auto kRecordEvery = std::chrono::seconds(10);
+// Keeps the record file current as it goes (marked unfinished), so that a
+// restore that is killed still says what it did; the caller's Record at the
+// end replaces it with the finished one.
 Outcome Restore(const Plan& plan, const std::map<std::string, std::unique_ptr<Reader>>& readers, const PathTest& bait,
                 const std::string& sid, bool unsure, int min_free_percent,
                 const std::function<void(int done, int total)>& progress);

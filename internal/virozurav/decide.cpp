@@ -55,16 +55,19 @@ Local Answer(View msg, const Policy& p, View self) {
       out.answer = reply(msg, kNXDomain, {}, 60, *q);
       return out;
     }
-    out.decision = DecideWith(p, q->Name);
-    if (out.decision.blocked) {
-      static constexpr uint8_t kZero[16] = {};
-      View addr;
-      if (q->Type == kTypeA) addr = View(kZero, 4);
-      if (q->Type == kTypeAAAA) addr = View(kZero, 16);
-      out.kind = Local::Blocked;
-      out.answer = reply(msg, kNoError, addr, 60, *q);
-      return out;
-    }
+  }
+  // The name decides, whatever the class: a listed name asked as ANY or CH
+  // would otherwise reach the real servers, and a server that answers any
+  // class with the internet's records hands out its address.
+  out.decision = DecideWith(p, q->Name);
+  if (out.decision.blocked) {
+    static constexpr uint8_t kZero[16] = {};
+    View addr;
+    if (q->Class == kClassIN && q->Type == kTypeA) addr = View(kZero, 4);
+    if (q->Class == kClassIN && q->Type == kTypeAAAA) addr = View(kZero, 16);
+    out.kind = Local::Blocked;
+    out.answer = reply(msg, kNoError, addr, 60, *q);
+    return out;
   }
   out.kind = Local::Forward;
   return out;

@@ -54,7 +54,19 @@ TEST(Resolver, LocalAnswersAndRules) {
   auto v = r.stats.Snapshot();
   EXPECT_EQ(v.Blocked["ads"], 1);  // the lowest of the mask's bits
   EXPECT_EQ(v.Recent.back().listed, "shop.test");
-  EXPECT_EQ(Ask(r, Query("a.shop.test", kTypeA, 3))[3] & 0x0F, kServFail);  // class CH goes on
+  // The name decides whatever the class: CH (3) and ANY (255) are blocked
+  // too, with no address of the internet's class; other names go on.
+  for (uint16_t cls : {uint16_t{3}, uint16_t{255}}) {
+    for (uint16_t type : {kTypeA, kTypeAAAA, kTypeANY}) {
+      Bytes b = Ask(r, Query("a.shop.test", type, cls));
+      ASSERT_GE(b.size(), 12u);
+      EXPECT_EQ(b[3] & 0x0F, kNoError) << cls << "/" << type;
+      EXPECT_EQ(b[7], 0) << "no address record, class " << cls;
+      EXPECT_EQ(b[9], 1) << "the SOA, class " << cls;
+    }
+  }
+  EXPECT_EQ(r.stats.Snapshot().Blocked["ads"], 7);
+  EXPECT_EQ(Ask(r, Query("version.bind", 16, 3))[3] & 0x0F, kServFail);  // not listed: forwarded, no upstream
   EXPECT_EQ(r.stats.Snapshot().Failed, 2);
 
   r.SetAllow({"ok.shop.test"});

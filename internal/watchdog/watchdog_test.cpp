@@ -256,6 +256,8 @@ TEST_F(Watchdog, InstallWithNobodyAtTheScreenLoadsNothing) {
 
 TEST_F(Watchdog, EnsureRewritesAndReloadsForThePersonAtTheScreen) {
   ASSERT_EQ(chown(console.c_str(), 65534, 65534), 0);
+  // Logged in: logind's runtime folder, under the test launchd's root.
+  std::filesystem::create_directories(launchd.Dir() + "/run/user/65534");
   auto e = Ensure();
   ASSERT_TRUE(e) << e.error().Text();
   EXPECT_TRUE(*e);

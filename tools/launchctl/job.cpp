@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "systemd.h"
 
 namespace qvl::launchctl {
 
@@ -243,6 +246,25 @@ bool Loaded(const std::string& dir) {
   flock64 l = WholeFile(F_WRLCK);
   if (fcntl(f.Fd(), F_OFD_GETLK, &l) != 0) return false;
   return l.l_type != F_UNLCK;
+}
+
+bool HasSession(uid_t uid) {
+  struct stat st {};
+  const std::string runtime = systemd::Root() + fmt::format("/run/user/{}", uid);
+  if (stat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != decltype(it)(); it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The real user ID, the first of the "Uid:" line.
+    auto status = ReadFile(it->path().string() + "/status");
+    if (!status) continue;
+    const size_t at = status->find("\nUid:");
+    if (at == std::string::npos) continue;
+    unsigned real = 0;
+    if (sscanf(status->c_str() + at + 5, "%u", &real) == 1 && real == uid) return true;
+  }
+  return false;
 }
 
 }  // namespace qvl::launchctl

@@ -39,6 +39,11 @@ struct Domain {
   uid_t uid = 0;     // whose jobs they are
   bool gui = false;
 };
+// Whether the account is logged in, so that it has a gui domain: logind
+// keeps a runtime folder for it (/run/user/<uid>, under systemd's root), or
+// some process of its runs.
+bool HasSession(uid_t uid);
+
 // "system" or "gui/<uid>".
 std::optional<Domain> ParseDomain(std::string_view text);
 

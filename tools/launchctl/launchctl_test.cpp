@@ -1,9 +1,12 @@
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,7 @@ using testutil::ReadText;
 using testutil::TempDir;
 using testutil::WriteText;
 using ::testing::HasSubstr;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -379,6 +383,8 @@ TEST_F(Keeper, UnknownJobsAndRefusals) {
 }
 
 TEST_F(Keeper, AgentsRunAsTheirPerson) {
+  // The person is logged in: logind's runtime folder, under the test's root.
+  fs::create_directories(launchd.Dir() + "/run/user/65534");
   const std::string out = dir / "who";
   const std::string plist = Plist("com.example.agent", fmt::format("id -u > {}; echo \"$HOME\" >> {}", out, out),
                                   "\t<key>RunAtLoad</key>\n\t<true/>\n");
@@ -389,6 +395,40 @@ TEST_F(Keeper, AgentsRunAsTheirPerson) {
   EXPECT_THAT(Ctl({"print", "gui/65534/com.example.agent"}).out, HasSubstr("\ttype = LaunchAgent\n"));
   EXPECT_EQ(Ctl({"print", "system/com.example.agent"}).exit_code, 113);
   EXPECT_EQ(Ctl({"bootout", "gui/65534/com.example.agent"}).exit_code, 0);
+}
+
+// An account nobody is logged in as has no gui domain: the bootstrap is
+// refused at once and leaves no keeper running for good.
+TEST_F(Keeper, AnAccountWithoutASessionHasNoGuiDomain) {
+  const std::string name = fmt::format("qvllc{}", getpid());
+  const auto gone = [&] { (void)!system(("userdel -f " + name + " >/dev/null 2>&1").c_str()); };
+  gone();
+  ASSERT_EQ(system(("useradd -M -N -s /usr/sbin/nologin " + name + " >/dev/null 2>&1").c_str()), 0);
+  struct Remove {
+    std::function<void()> f;
+    ~Remove() { f(); }
+  } remove{gone};
+  passwd* pw = getpwnam(name.c_str());
+  ASSERT_NE(pw, nullptr);
+  const std::string domain = fmt::format("gui/{}", pw->pw_uid);
+  const std::string plist = Plist("com.example.nosession", fmt::format("touch {}", dir / "ran"),
+                                  "\t<key>RunAtLoad</key>\n\t<true/>\n");
+  const auto start = std::chrono::steady_clock::now();
+  Output o = Ctl({"bootstrap", domain, plist});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(o.exit_code, 125);
+  EXPECT_EQ(o.err, fmt::format("Bootstrap failed: 125: Domain does not support specified action\n"
+                               "Could not find domain for user gui: {}\n",
+                               pw->pw_uid));
+  EXPECT_EQ(Ctl({"print", domain + "/com.example.nosession"}).exit_code, 113);
+  EXPECT_FALSE(fs::exists(dir / "ran"));
+
+  // Logged in (logind's runtime folder): the agent loads and runs.
+  fs::create_directories(launchd.Dir() + "/run/user/" + std::to_string(pw->pw_uid));
+  o = Ctl({"bootstrap", domain, plist});
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_TRUE(Eventually([&] { return fs::exists(dir / "ran"); }));
+  EXPECT_EQ(Ctl({"bootout", domain + "/com.example.nosession"}).exit_code, 0);
 }
 
 TEST_F(Keeper, AJobEndsWithItsKeeper) {

@@ -2,7 +2,8 @@
 //
 //   launchctl bootstrap <domain> <plist>...
 //       loads the jobs the property lists describe into the domain ("system"
-//       or "gui/<uid>"); each gets a keeper of its own (see keeper.h) that
+//       or "gui/<uid>", which exists only while that account is logged in:
+//       see HasSession); each gets a keeper of its own (see keeper.h) that
 //       runs it as the domain's account in its own process group, in "/",
 //       with standard input on /dev/null, and restarts it as the list asks
 //   launchctl bootout <domain>/<label> | <domain> <plist>...
@@ -161,6 +162,10 @@ int Bootstrap(int argc, char** argv) {
   auto d = ParseDomain(argv[0]);
   if (!d) return Failed("Bootstrap", kNoDomain, fmt::format("unknown domain: {}", argv[0]));
   if (!Root()) return Failed("Bootstrap", kPerm);
+  // An account nobody is logged in as has no gui domain: launchd refuses at
+  // once, and a keeper started for it would run on with nobody to serve.
+  if (d->gui && !HasSession(d->uid))
+    return Failed("Bootstrap", kNoDomain, fmt::format("Could not find domain for user gui: {}", d->uid));
   umask(022);
   int rc = 0;
   for (int i = 1; i < argc; ++i)

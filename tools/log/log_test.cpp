@@ -1,6 +1,11 @@
 // The log stand-in, run as a real program: what its stream shows of a
 // recording, a FIFO fed while it runs, and its refusals.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -75,6 +80,49 @@ TEST(LogStream, ShowsWhatThePredicateAndLevelLetThrough) {
   // At the default level an Info entry is not shown either.
   out = Stream({"stream", "--predicate", R"(process == 'Finder')"}, dir / "rec.ndjson", 600ms);
   EXPECT_THAT(Lines(out.out), ElementsAre("Filtering the log data using \"process == 'Finder'\"", "not json at all"));
+}
+
+// A stream whose reader is gone ends (by SIGPIPE, as the real one does),
+// whether it had a source or not: a follower left by a killed service
+// doesn't run on for good.
+TEST(LogStream, EndsWhenNobodyReadsIt) {
+  testutil::TempDir dir;
+  testutil::WriteText(dir / "rec.ndjson", "one line\n");
+  for (const std::string& source : std::vector<std::string>{"", "QVL_LOG_STREAM=" + dir / "rec.ndjson"}) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    std::string tool = QVL_LOG_TOOL;
+    std::string stream = "stream";
+    char* argv[] = {tool.data(), stream.data(), nullptr};
+    std::string env = source.empty() ? "PATH=/usr/bin:/bin" : source;
+    char* envp[] = {env.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, tool.c_str(), &fa, nullptr, argv, envp), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    if (!source.empty()) {
+      char buf[64];
+      EXPECT_GT(read(p[0], buf, sizeof buf), 0) << "the recording is streamed first";
+    }
+    std::this_thread::sleep_for(100ms);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "it runs while read";
+    close(p[0]);
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    pid_t w = 0;
+    while ((w = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    if (w == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "still running once its reader was gone (" << source << ")";
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+  }
 }
 
 TEST(LogStream, FollowsAFifoAcrossWriters) {

@@ -9,7 +9,9 @@
 // the layout of the ndjson style. A FIFO is read again each time a writer
 // has closed it, so a test can feed events while the stream runs; a regular
 // file is replayed once. Either way the stream then stays open, as the real
-// one does, until it is killed. Without the variable it streams nothing.
+// one does, until it is killed or its reader is gone (it then ends by
+// SIGPIPE, as the real one does at its next line). Without the variable it
+// streams nothing.
 //
 // Each JSON object is shown when its messageType passes --level (Info needs
 // info or debug, Debug needs debug) and it satisfies the predicate.
@@ -21,11 +23,13 @@
 // Exit status: 64 for bad arguments or an invalid predicate, 1 when the
 // source can't be opened.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -217,7 +221,21 @@ void Replay(int fd, const Filter& filter) {
   std::fclose(in);
 }
 
+// Stays open until nobody reads the stream any more. The real stream learns
+// that at its next write (SIGPIPE); with nothing to write here it watches its
+// output instead, so that a follower whose reader died (its service killed)
+// doesn't run on for good.
 [[noreturn]] void StayOpen() {
+  pollfd out{STDOUT_FILENO, 0, 0};
+  while (true) {
+    const int r = poll(&out, 1, -1);
+    if (r < 0 && errno != EINTR) break;
+    if (r > 0 && (out.revents & (POLLERR | POLLHUP))) {
+      std::signal(SIGPIPE, SIG_DFL);
+      std::raise(SIGPIPE);
+      std::_Exit(141);
+    }
+  }
   while (true) pause();
 }
 
