@@ -268,7 +268,7 @@ void Core::blindAlert(const detect::Access& a, const detect::Blind& b, uint32_t 
     } else if (act == config::kIsolate) {
       result(act, Ops.Isolate(), "");
     } else if (act == config::kBlockProgram) {
-      if (image.empty() || c->SystemBinary(image) || Ops.Verify(image).Valid) continue;
+      if (image.empty() || c->SystemBinary(image) || verify(image).Valid) continue;
       const Status st = Ops.BlockProgram(image);
       blocked = blocked || static_cast<bool>(st);
       result(act, st, image);
