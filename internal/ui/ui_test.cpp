@@ -580,6 +580,7 @@ TEST(FormTheme, QuestionsNeedATerminalToBeAnswered) {
   EXPECT_FALSE(a.has_value());
   ASSERT_FALSE(many);
   EXPECT_TRUE(many.error().Text().starts_with("no usable terminal")) << many.error().Text();
+}
 
 // SIGINT without the live panel (output not a terminal): the same.
 TEST(RunSteps, InterruptFinishesTheStepThenStops) {
