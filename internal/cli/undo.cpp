@@ -324,7 +324,9 @@ qvl::Status undoPlan(Command& cmd, const std::vector<std::string>& args, bool re
         if (!getcwd(buf, sizeof buf)) return Fail(Wrap(Error::Errno(errno), "the working folder"));
         abs = std::string(buf) + "/" + p;
       }
-      paths.push_back(paths::Clean(abs));
+      // Names are compared exactly when the copy is walked: the letter case
+      // is kept, or nothing under ~/Documents would be found.
+      paths.push_back(paths::Lexical(abs));
     }
   }
   const std::string from = cmd.Lookup("from") ? *cmd.Lookup("from")->S : std::string();
