@@ -243,6 +243,12 @@ TEST(Stdin, SettingsAsJSON) {
             "\n✗ standard input isn't the settings this takes: unknown field \"extra\"\n");
   EXPECT_NE(one(R"({"name":5})").err.find("standard input isn't the settings this takes: "), std::string::npos);
   EXPECT_NE(one(R"({"name":)").err.find("standard input isn't the settings this takes: "), std::string::npos);
+  // Keys are checked at every depth, in lists of records too.
+  EXPECT_EQ(one(R"({"name":"a","inner":{"depth":1,"dpeth":2}})").err,
+            "\n✗ standard input isn't the settings this takes: unknown field \"dpeth\"\n");
+  EXPECT_EQ(one(R"({"name":"a","items":[{"depth":1},{"extra":true}]})").err,
+            "\n✗ standard input isn't the settings this takes: unknown field \"extra\"\n");
+  EXPECT_EQ(one(R"({"name":"a","Inner":{"DEPTH":3},"items":[{"depth":4}]})").out, "a 0 3 1\n");
 }
 
 // A user for the tests that need an ordinary account; removed afterwards.

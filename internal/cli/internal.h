@@ -89,22 +89,18 @@ Result<std::string> exePath();
 Result<std::string> readStdinText(std::string_view example);
 // The first JSON value and whether anything but white space follows it.
 Status decodeOneValue(std::string_view text, jsonf::Json& out);
-Status checkKnownKeys(const jsonf::Json& j, const std::vector<std::string>& keys);
 
-// Fills `target` from one JSON value on standard input.
+// Fills `target` from one JSON value on standard input. A key the record
+// doesn't have is refused at every depth, not only at the top.
 template <class R>
 Status readStdinJSON(R& target, std::string_view example) {
   auto text = readStdinText(example);
   if (!text) return Fail(text.error());
   jsonf::Json j;
   if (auto st = decodeOneValue(*text, j); !st) return st;
-  auto bad = [](const Error& e) {
-    return Error::Wrapping("standard input isn't the settings this takes: " + e.Text(), e);
-  };
-  std::vector<std::string> keys;
-  for (const auto& f : jsonf::TableOf<R>::Get()) keys.push_back(f.key);
-  if (auto st = checkKnownKeys(j, keys); !st) return Fail(bad(st.error()));
-  if (auto st = jsonf::DecodeInto(j, target); !st) return Fail(bad(st.error()));
+  jsonf::RefuseUnknownKeys strict;
+  if (auto st = jsonf::DecodeInto(j, target); !st)
+    return Fail(Error::Wrapping("standard input isn't the settings this takes: " + st.error().Text(), st.error()));
   return Ok();
 }
 
