@@ -562,6 +562,81 @@ TEST_F(Acting, TrustAndResumeHashTheRunningImage) {
   }
 }
 
+// Program-chosen text the terminal must show, never obey: escape sequences
+// (a title, colours), a right-to-left override, invalid UTF-8, a name of
+// 10,000 characters. What is stored stays the program's own bytes.
+TEST_F(Acting, HostileProgramTextIsMarkedNotObeyed) {
+  struct Case {
+    std::string what, name, shown;
+    std::string typed;  // as shown when typed on the command line (default: `shown`)
+  };
+  const std::string huge(10000, 'n');
+  const Case cases[] = {
+      {"escapes", "ev\x1b]0;owned\x07il\x1b[31m", "ev‹U+001B›]0;owned‹U+0007›il‹U+001B›[31m"},
+      {"override", "invoice\u202Efdp.app", "invoice‹U+202E›fdp.app"},
+      // Stored alerts already hold U+FFFD for each invalid byte; typed, one
+      // U+FFFD stands for the run.
+      {"invalid", "bad\xff\xfename", "bad\uFFFD\uFFFDname", "bad\uFFFDname"},
+      {"long", huge, huge},
+  };
+  // Nothing in the output can drive a terminal or reorder text.
+  auto inert = [](const std::string& out) {
+    return ValidUTF8(out) && out.find_first_of("\x1b\x07") == std::string::npos && !Has(out, "\u202E");
+  };
+  auto clear = [this] {
+    auto cfg = Saved();
+    cfg.Ignore.clear();
+    ASSERT_TRUE(config::SaveConfig(cfg));
+  };
+  int second = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    alerts::Alert a = Make(second++, config::kWarn);
+    a.Process->Image = "/home/ann/Downloads/" + c.name;
+    a.Process->Signature = {.Signed = true, .Valid = true, .Signer = "Signer " + c.name};
+    ASSERT_TRUE(alerts::Save(a));
+    a = alerts::Load(a.ID).value();
+    const std::string path = "/home/ann/Downloads/" + c.shown;
+
+    auto review = Qvl({"learn"});
+    EXPECT_TRUE(inert(review.out)) << review.out;
+    EXPECT_TRUE(Has(review.out, detail::shortPath(path) + "  signed: ")) << review.out;
+
+    auto j = Qvl({"--json", "learn"});
+    const auto at = j.out.find("\"suggestions\":[{\"id\":\"");
+    ASSERT_NE(at, std::string::npos) << j.out;
+    auto trusted = Qvl({"learn", "--trust", j.out.substr(at + 22, 12)});
+    EXPECT_TRUE(inert(trusted.out)) << trusted.out;
+    EXPECT_TRUE(Has(trusted.out, "✓ trusting " + path + " (signed by Signer " + c.shown + ";")) << trusted.out;
+    ASSERT_EQ(Saved().Ignore.size(), 1u);
+    EXPECT_EQ(Saved().Ignore[0].Path, a.Process->Image);  // the rule holds the real name
+    EXPECT_EQ(Saved().Ignore[0].Signer, a.Process->Signature.Signer);
+
+    auto list = Qvl({"ignore", "list"});
+    EXPECT_TRUE(inert(list.out)) << list.out;
+    EXPECT_TRUE(Has(list.out, "  1  " + path + " (signed by Signer " + c.shown + ";")) << list.out;
+    auto removed = Qvl({"ignore", "remove", "1"});
+    EXPECT_TRUE(inert(removed.out)) << removed.out;
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"trust", alerts::ShortID(a.ID)},
+                                                                  {"resume", alerts::ShortID(a.ID), "--ignore"}}) {
+      auto r = Qvl(args);
+      EXPECT_TRUE(inert(r.out) && inert(r.err)) << args[0] << ": " << r.out << r.err;
+      EXPECT_TRUE(Has(r.out, "✓ trusting " + path)) << args[0] << ": " << r.out;
+      ASSERT_EQ(Saved().Ignore.size(), 1u) << args[0];
+      EXPECT_EQ(Saved().Ignore[0].Path, a.Process->Image) << args[0];
+      clear();
+    }
+
+    // A word of the command line is echoed back marked, as any error is.
+    auto flag = Qvl({"kill", "a", "--" + c.name});
+    EXPECT_EQ(flag.code, 1);
+    EXPECT_TRUE(inert(flag.err)) << flag.err;
+    EXPECT_TRUE(Has(flag.err, "unknown flag: --" + (c.typed.empty() ? c.shown : c.typed))) << flag.err;
+    ASSERT_TRUE(fs::remove(paths::AlertsDir() + "/" + a.ID + ".json"));
+  }
+}
+
 TEST_F(Acting, FingerprintOnlyTheCaughtFile) {
   Stopped p(exe);
   alerts::Alert a = Caught(p, 14);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "alerts/alerts.h"
 #include "cli/internal.h"
 #include "platform/platform.h"
 #include "tui/tui.h"
@@ -26,6 +27,19 @@ Globals& G() {
 Error notBuilt() { return Error::New("not built yet"); }
 
 Result<config::Config> mustConfig() { return config::LoadConfig(); }
+
+std::string visible(std::string_view text) { return alerts::Visible(text); }
+
+std::string visibleLines(std::string_view text) {
+  std::string out;
+  for (;;) {
+    const size_t at = text.find_first_of("\n\t");
+    out += alerts::Visible(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    out += text[at];
+    text.remove_prefix(at + 1);
+  }
+}
 
 }  // namespace detail
 
@@ -221,7 +235,9 @@ int Execute(int argc, char** argv) {
     const std::string captured = end ? end() : std::string();
     detail::printJSON(err, captured);
   } else if (err) {
-    ui::Fail(*err);
+    // Errors echo words from the command line and text from files and
+    // programs; none of it may drive the terminal.
+    ui::Fail(Error::New(detail::visibleLines(err->Text())));
   }
   fflush(stdout);
   return err ? 1 : 0;

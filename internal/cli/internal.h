@@ -205,6 +205,13 @@ std::string phoneTierWords(std::string_view tier);
 // Text on standard output, as it is / with a line feed.
 void print(std::string_view s);
 void println(std::string_view s);
+// Text a program chose (names, paths, signers, rule texts, echoed words)
+// made safe for the terminal the way the alert views show it: escape
+// sequences, direction overrides and other hidden characters written as
+// "‹U+XXXX›", invalid UTF-8 as U+FFFD. `visibleLines` keeps line feeds and
+// tabs, for messages made of several lines.
+std::string visible(std::string_view text);
+std::string visibleLines(std::string_view text);
 // Tells the service to reload its settings (hooks::Reload, else svcctl).
 Status reloadService();
 

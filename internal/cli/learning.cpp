@@ -121,10 +121,12 @@ Status review(config::Config& cfg, const std::string& trustIDs) {
   std::vector<std::string> lines;
   std::vector<bool> pre;
   for (const auto& s : suggestions) {
-    std::string l = fmt::format("{:<9} {:>3}× ", s.Tier, s.Count) + shortPath(s.Rule.Path);
-    l +=
-        s.Rule.Signer.empty() ? ui::Bad.Render("  NO VALID SIGNATURE") : "  signed: " + ui::Muted.Render(s.Rule.Signer);
-    l += ui::Faint.Render("  (" + trust::Describe(names, s.Rule) + ")");
+    // Paths, signers and decoy names come from the programs that were
+    // caught: marked before they are cut, so that what is shown fits.
+    std::string l = fmt::format("{:<9} {:>3}× ", visible(s.Tier), s.Count) + shortPath(visible(s.Rule.Path));
+    l += s.Rule.Signer.empty() ? ui::Bad.Render("  NO VALID SIGNATURE")
+                               : "  signed: " + ui::Muted.Render(shortPath(visible(s.Rule.Signer)));
+    l += ui::Faint.Render("  (" + visible(trust::Describe(names, s.Rule)) + ")");
     lines.push_back(l);
     pre.push_back(s.Recommended());
   }
