@@ -233,7 +233,14 @@ int Execute(int argc, char** argv) {
 
   if (end || g.json) {
     const std::string captured = end ? end() : std::string();
-    detail::printJSON(err, captured);
+    Status written = detail::printJSON(err, captured);
+    // The caller reads its answer from the result line alone: when that line
+    // can't reach it, the run failed, whatever the command did.
+    if (stdout_closed) written = Fail(Error::New("standard output is closed"));
+    if (!written) {
+      ui::Fail(written.error());
+      return 1;
+    }
   } else if (err) {
     // Errors echo words from the command line and text from files and
     // programs; none of it may drive the terminal.

@@ -172,6 +172,14 @@ TEST(Program, ClosedStandardOutputFailsOnce) {
   auto r = RunChild("/bin/sh", {"sh", "-c", "exec \"$0\" --version >&-", Qvl()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "\n✗ standard output is closed\n");
+  // In JSON mode the result line is the answer: when it can't be delivered
+  // the run fails, and says so where it still can.
+  auto j = RunChild("/bin/sh", {"sh", "-c", "exec \"$0\" say hi --json >&-", Prog()});
+  EXPECT_EQ(j.code, 1);
+  EXPECT_EQ(j.err, "\n✗ standard output is closed\n");
+  auto full = RunChild("/bin/sh", {"sh", "-c", "exec \"$0\" say hi --json > /dev/full", Prog()});
+  EXPECT_EQ(full.code, 1);
+  EXPECT_TRUE(full.err.starts_with("\n✗ write standard output: ")) << full.err;
 }
 
 TEST(JSONMode, LinesStepsCaptureAndDetails) {

@@ -123,7 +123,8 @@ void setDetails(std::shared_ptr<T> value) {
     else return jsonf::Json(*value);
   });
 }
-void printJSON(const Error* err, std::string_view captured);
+// Writes the result line; a failure to write it comes back.
+Status printJSON(const Error* err, std::string_view captured);
 std::string plainMessage(std::string_view text);
 bool banner(std::string_view line);
 // Forgets the details and the writer (between runs in one test process).
