@@ -208,7 +208,8 @@ qvl::Status undoOff(Command& cmd) {
   undo::sysDarwin sys;
   if (del) {
     auto t = undo::TurnOff(sys);
-    println(ui::Good.Render("✓") + " Ransomware undo off" + ui::Muted.Render(": " + JoinStrings(t.Lines, "; ")));
+    const std::string done = JoinStrings(t.Lines, "; ");
+    println(ui::Good.Render("✓") + " Ransomware undo off" + (done.empty() ? "" : ui::Muted.Render(": " + done)));
     (*unlock)();
     if (t.Err) return Fail(*t.Err);
     return Ok();
