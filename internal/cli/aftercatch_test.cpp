@@ -239,6 +239,10 @@ TEST_F(AfterCatch, LearnFlagsPrecedenceAndRange) {
       {{"--days", "0"}, noon.Add(day), 1, Time(), true},
       {{"--extend", "3"}, noon.Add(2 * day), 1, noon.Add(5 * day), false},
       {{"--extend", "3"}, noon.Add(-day), 1, noon.Add(3 * day), false},
+      {{"--extend", "365"}, noon.Add(-day), 1, noon.Add(365 * day), false},
+      {{"--extend", "366"}, noon.Add(day), 1, noon.Add(day), true},
+      {{"--extend", "9223372036854775807"}, noon.Add(day), 1, noon.Add(day), true},
+      {{"--extend", "-1"}, noon.Add(day), 1, noon.Add(day), true},
   };
   for (const auto& c : cases) {
     auto cfg = Saved();
@@ -255,6 +259,7 @@ TEST_F(AfterCatch, LearnFlagsPrecedenceAndRange) {
         << r.out;
   }
   EXPECT_EQ(Qvl({"learn", "--days", "366"}).err, "\n✗ --days is 0 (end learning mode) to 365\n");
+  EXPECT_EQ(Qvl({"learn", "--extend", "1000000000000"}).err, "\n✗ --extend is 1 to 365 (days)\n");
   auto cfg = Saved();
   ASSERT_TRUE(cfg.ApplyPreset("balanced"));
   ASSERT_TRUE(config::SaveConfig(cfg));
@@ -264,6 +269,30 @@ TEST_F(AfterCatch, LearnFlagsPrecedenceAndRange) {
   EXPECT_EQ(detail::shortPath("/" + std::string(69, 'a')), "/" + std::string(69, 'a'));
   const std::string p71 = "/" + std::string(33, 'a') + "é" + std::string(36, 'b');
   EXPECT_EQ(detail::shortPath(p71), "/" + std::string(33, 'a') + "…" + std::string(35, 'b'));
+}
+
+TEST_F(AfterCatch, OtherNumericFlagsRefuseHugeAndNegativeValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"install", "--yes", "--learning", "-1"}, "--learning is 0 (respond fully right away) to 365"},
+      {{"install", "--yes", "--learning", "4294967296"}, "--learning is 0 (respond fully right away) to 365"},
+      {{"app", "grant", "--uid", "-2"}, "--uid takes a user ID"},
+      {{"app", "grant", "--uid", "99999999999"}, "--uid takes a user ID"},
+      {{"test-reader", "--stay", "-1", "/nowhere"}, "--stay is 0 to 3600000 (milliseconds)"},
+      {{"test-reader", "--stay", "9223372036854775807", "/nowhere"}, "--stay is 0 to 3600000 (milliseconds)"},
+      {{"test-reader", "--at", "-9223372036854775807", "/nowhere"}, "--at is a time in milliseconds since 1970"},
+      {{"test-reader", "--at", "9223372036854775807", "/nowhere"}, "--at is a time in milliseconds since 1970"},
+  };
+  const auto before = Saved();
+  for (const auto& c : cases) {
+    auto r = Qvl(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0] << " " << c.args[2];
+    EXPECT_TRUE(Has(r.err, c.err)) << r.err;
+  }
+  EXPECT_EQ(Saved().LearningUntil, before.LearningUntil);  // nothing was installed over the settings
 }
 
 TEST_F(AfterCatch, LearnReviewAndTrust) {

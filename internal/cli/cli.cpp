@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "alerts/alerts.h"
@@ -94,8 +95,11 @@ void AddAppCmds(Command& root) {
   app.Hidden = true;
   auto& grant = Add(app, "grant", "", kNone, "", nullptr);
   long long& uid = grant.Int("uid", "", -1, "the person the app runs as");
-  grant.Run = [&uid](Command&, const std::vector<std::string>&) -> Status {
+  grant.Run = [&uid](Command& cmd, const std::vector<std::string>&) -> Status {
     if (geteuid() != 0) return Fail(Error::Refusal("this is for the QVL app, through the administrator prompt"));
+    // -1 stands for "not given" only as the default; given, it is a user ID
+    // in the same range the uid variables are held to.
+    if (cmd.Changed("uid") && (uid < 0 || uid > INT_MAX)) return Fail(Error::Refusal("--uid takes a user ID"));
     auto who = detail::grantUID(uid);
     if (!who) return Fail(who.error());
     auto ticket = detail::mintTicket(*who);

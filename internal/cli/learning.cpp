@@ -172,6 +172,9 @@ Status learn(Command& cmd, const LearnFlags& f) {
   const bool daysGiven = cmd.Changed("days");
   if (daysGiven && (*f.days < 0 || *f.days > 365))
     return Fail(Error::Refusal("--days is 0 (end learning mode) to 365"));
+  // Bounded like --days: a day count past it would overflow the end's
+  // arithmetic and save an end in the past.
+  if (*f.extend < 0 || *f.extend > 365) return Fail(Error::Refusal("--extend is 1 to 365 (days)"));
   const Time now = Now();
   const auto day = std::chrono::hours(24);
   if (f.stop || (daysGiven && *f.days == 0)) {
