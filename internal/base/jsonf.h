@@ -250,6 +250,26 @@ Json Encode(const R& r);
 template <class R>
 Status DecodeInto(const Json& j, R& r);
 
+namespace detail {
+inline thread_local bool refuse_unknown = false;
+}  // namespace detail
+
+// While one lives, decoding on this thread refuses a key that a record's
+// table doesn't have, at every depth ("unknown field \"k\""), instead of
+// ignoring it: for settings a person or a program hands in, where a misspelt
+// key deep inside must not pass as if it had been given. Stored files keep
+// the lenient reading.
+class RefuseUnknownKeys {
+ public:
+  RefuseUnknownKeys() : was_(detail::refuse_unknown) { detail::refuse_unknown = true; }
+  ~RefuseUnknownKeys() { detail::refuse_unknown = was_; }
+  RefuseUnknownKeys(const RefuseUnknownKeys&) = delete;
+  RefuseUnknownKeys& operator=(const RefuseUnknownKeys&) = delete;
+
+ private:
+  bool was_;
+};
+
 template <HasTable R>
 struct Codec<R> {
   static constexpr const char* kWant = "object";
@@ -309,6 +329,7 @@ Status DecodeInto(const Json& j, R& r) {
           field = &f;
           break;
         }
+    if (!field && detail::refuse_unknown) return Fail(Error::New("unknown field " + Quote(key)));
     if (!field || val.is_null()) continue;
     if (auto s = field->get(val, r, field->key); !s) return s;
   }

@@ -105,6 +105,38 @@ TEST(JSONFields, ReadsLikeTheStoredFilesAreRead) {
   EXPECT_EQ(f.Text, "y");
 }
 
+TEST(JSONFields, UnknownKeysAreRefusedAtEveryDepthOnlyWhileAsked) {
+  const std::string nested = R"({"text": "t", "in": {"name": "n", "nmae": "typo"}})";
+  Rec lenient;
+  ASSERT_TRUE(Unmarshal(nested, lenient));
+  {
+    RefuseUnknownKeys strict;
+    struct Case {
+      std::string text;
+      std::string err;  // empty: accepted
+    };
+    const Case cases[] = {
+        {nested, "unknown field \"nmae\""},
+        {R"({"text": "t", "extra": null})", "unknown field \"extra\""},
+        {R"({"in": {"NAME": "n", "Count": 2}, "TEXT": "t"})", ""},  // known keys in any letter case
+        {R"({"map": {"any key": ["x"]}, "opt": {}})", ""},            // a map's keys are its own
+        {R"({"opt": {"name": "n", "deep": {"x": 1}}})", "unknown field \"deep\""},
+    };
+    for (const auto& c : cases) {
+      Rec r;
+      auto st = Unmarshal(c.text, r);
+      if (c.err.empty()) {
+        EXPECT_TRUE(st) << c.text << ": " << st.error().Text();
+      } else {
+        ASSERT_FALSE(st) << c.text;
+        EXPECT_EQ(st.error().Text(), c.err);
+      }
+    }
+  }
+  Rec again;
+  EXPECT_TRUE(Unmarshal(nested, again));  // the guard is gone: lenient again
+}
+
 TEST(JSONFields, SyntaxErrorsAreToldApartFromWrongTypes) {
   struct Case {
     std::string text;

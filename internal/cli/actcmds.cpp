@@ -20,8 +20,8 @@ namespace qvl::cli::detail {
 using namespace std::chrono_literals;
 
 void printReport(const respond::Report& r) {
-  for (const auto& l : r.Lines) println(ui::Good.Render("✓") + " " + l);
-  for (const auto& e : r.Errors) println(ui::Bad.Render("✗") + " " + e);
+  for (const auto& l : r.Lines) println(ui::Good.Render("✓") + " " + visible(l));
+  for (const auto& e : r.Errors) println(ui::Bad.Render("✗") + " " + visible(e));
   if (r.Lines.empty() && r.Errors.empty())
     println(ui::Muted.Render("Nothing to undo: no isolation, frozen processes or blocks are active."));
 }
@@ -134,13 +134,14 @@ Status resumeCmd(const std::string& arg, bool ignore) {
   auto [rule, why] = trust::Rule(al);
   if (why.empty()) {
     if (!ignore && asking()) {
-      auto answer = ui::Confirm({.Title = "Trust " + al.ExeName() + " from now on?",
-                                 .Description = rule.Path + "\n" + trust::Describe(baitNames(), rule)});
+      auto answer =
+          ui::Confirm({.Title = "Trust " + visible(al.ExeName()) + " from now on?",
+                       .Description = visible(rule.Path) + "\n" + visible(trust::Describe(baitNames(), rule))});
       ignore = answer.value_or(false);
     }
     if (ignore) return addIgnore({rule});
   } else if (ignore) {
-    println(ui::Muted.Render("Not adding a rule: " + why + "."));
+    println(ui::Muted.Render("Not adding a rule: " + visible(why) + "."));
   }
   return Ok();
 }
@@ -177,7 +178,7 @@ Status trustCmd(const std::string& arg, bool once) {
       x.Status = std::string(alerts::kResolved);
       x.Note = note;
     });
-    println(ui::Warning.Render(message));
+    println(ui::Warning.Render(visible(message)));
     return Ok();
   }
   (void)alerts::Update(al.ID, [](alerts::Alert& x) {

@@ -164,16 +164,6 @@ Status decodeOneValue(std::string_view text, jsonf::Json& out) {
   return Ok();
 }
 
-Status checkKnownKeys(const jsonf::Json& j, const std::vector<std::string>& keys) {
-  if (!j.is_object()) return Ok();  // the decoder reports the wrong type
-  for (const auto& [k, v] : j.items()) {
-    bool known = false;
-    for (const auto& want : keys) known |= EqualFold(want, k);
-    if (!known) return Fail(Error::New("unknown field " + Quote(k)));
-  }
-  return Ok();
-}
-
 // ---- The app's ticket -------------------------------------------------------------
 
 Result<long long> grantUID(long long uid) {

@@ -239,6 +239,10 @@ TEST_F(AfterCatch, LearnFlagsPrecedenceAndRange) {
       {{"--days", "0"}, noon.Add(day), 1, Time(), true},
       {{"--extend", "3"}, noon.Add(2 * day), 1, noon.Add(5 * day), false},
       {{"--extend", "3"}, noon.Add(-day), 1, noon.Add(3 * day), false},
+      {{"--extend", "365"}, noon.Add(-day), 1, noon.Add(365 * day), false},
+      {{"--extend", "366"}, noon.Add(day), 1, noon.Add(day), true},
+      {{"--extend", "9223372036854775807"}, noon.Add(day), 1, noon.Add(day), true},
+      {{"--extend", "-1"}, noon.Add(day), 1, noon.Add(day), true},
   };
   for (const auto& c : cases) {
     auto cfg = Saved();
@@ -255,6 +259,7 @@ TEST_F(AfterCatch, LearnFlagsPrecedenceAndRange) {
         << r.out;
   }
   EXPECT_EQ(Qvl({"learn", "--days", "366"}).err, "\n✗ --days is 0 (end learning mode) to 365\n");
+  EXPECT_EQ(Qvl({"learn", "--extend", "1000000000000"}).err, "\n✗ --extend is 1 to 365 (days)\n");
   auto cfg = Saved();
   ASSERT_TRUE(cfg.ApplyPreset("balanced"));
   ASSERT_TRUE(config::SaveConfig(cfg));
@@ -264,6 +269,30 @@ TEST_F(AfterCatch, LearnFlagsPrecedenceAndRange) {
   EXPECT_EQ(detail::shortPath("/" + std::string(69, 'a')), "/" + std::string(69, 'a'));
   const std::string p71 = "/" + std::string(33, 'a') + "é" + std::string(36, 'b');
   EXPECT_EQ(detail::shortPath(p71), "/" + std::string(33, 'a') + "…" + std::string(35, 'b'));
+}
+
+TEST_F(AfterCatch, OtherNumericFlagsRefuseHugeAndNegativeValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"install", "--yes", "--learning", "-1"}, "--learning is 0 (respond fully right away) to 365"},
+      {{"install", "--yes", "--learning", "4294967296"}, "--learning is 0 (respond fully right away) to 365"},
+      {{"app", "grant", "--uid", "-2"}, "--uid takes a user ID"},
+      {{"app", "grant", "--uid", "99999999999"}, "--uid takes a user ID"},
+      {{"test-reader", "--stay", "-1", "/nowhere"}, "--stay is 0 to 3600000 (milliseconds)"},
+      {{"test-reader", "--stay", "9223372036854775807", "/nowhere"}, "--stay is 0 to 3600000 (milliseconds)"},
+      {{"test-reader", "--at", "-9223372036854775807", "/nowhere"}, "--at is a time in milliseconds since 1970"},
+      {{"test-reader", "--at", "9223372036854775807", "/nowhere"}, "--at is a time in milliseconds since 1970"},
+  };
+  const auto before = Saved();
+  for (const auto& c : cases) {
+    auto r = Qvl(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0] << " " << c.args[2];
+    EXPECT_TRUE(Has(r.err, c.err)) << r.err;
+  }
+  EXPECT_EQ(Saved().LearningUntil, before.LearningUntil);  // nothing was installed over the settings
 }
 
 TEST_F(AfterCatch, LearnReviewAndTrust) {
@@ -559,6 +588,81 @@ TEST_F(Acting, TrustAndResumeHashTheRunningImage) {
     EXPECT_EQ(alerts::Load(a.ID)->Status, alerts::kResolved);
     cfg.Ignore.clear();
     ASSERT_TRUE(config::SaveConfig(cfg));
+  }
+}
+
+// Program-chosen text the terminal must show, never obey: escape sequences
+// (a title, colours), a right-to-left override, invalid UTF-8, a name of
+// 10,000 characters. What is stored stays the program's own bytes.
+TEST_F(Acting, HostileProgramTextIsMarkedNotObeyed) {
+  struct Case {
+    std::string what, name, shown;
+    std::string typed;  // as shown when typed on the command line (default: `shown`)
+  };
+  const std::string huge(10000, 'n');
+  const Case cases[] = {
+      {"escapes", "ev\x1b]0;owned\x07il\x1b[31m", "ev‹U+001B›]0;owned‹U+0007›il‹U+001B›[31m"},
+      {"override", "invoice\u202Efdp.app", "invoice‹U+202E›fdp.app"},
+      // Stored alerts already hold U+FFFD for each invalid byte; typed, one
+      // U+FFFD stands for the run.
+      {"invalid", "bad\xff\xfename", "bad\uFFFD\uFFFDname", "bad\uFFFDname"},
+      {"long", huge, huge},
+  };
+  // Nothing in the output can drive a terminal or reorder text.
+  auto inert = [](const std::string& out) {
+    return ValidUTF8(out) && out.find_first_of("\x1b\x07") == std::string::npos && !Has(out, "\u202E");
+  };
+  auto clear = [this] {
+    auto cfg = Saved();
+    cfg.Ignore.clear();
+    ASSERT_TRUE(config::SaveConfig(cfg));
+  };
+  int second = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    alerts::Alert a = Make(second++, config::kWarn);
+    a.Process->Image = "/home/ann/Downloads/" + c.name;
+    a.Process->Signature = {.Signed = true, .Valid = true, .Signer = "Signer " + c.name};
+    ASSERT_TRUE(alerts::Save(a));
+    a = alerts::Load(a.ID).value();
+    const std::string path = "/home/ann/Downloads/" + c.shown;
+
+    auto review = Qvl({"learn"});
+    EXPECT_TRUE(inert(review.out)) << review.out;
+    EXPECT_TRUE(Has(review.out, detail::shortPath(path) + "  signed: ")) << review.out;
+
+    auto j = Qvl({"--json", "learn"});
+    const auto at = j.out.find("\"suggestions\":[{\"id\":\"");
+    ASSERT_NE(at, std::string::npos) << j.out;
+    auto trusted = Qvl({"learn", "--trust", j.out.substr(at + 22, 12)});
+    EXPECT_TRUE(inert(trusted.out)) << trusted.out;
+    EXPECT_TRUE(Has(trusted.out, "✓ trusting " + path + " (signed by Signer " + c.shown + ";")) << trusted.out;
+    ASSERT_EQ(Saved().Ignore.size(), 1u);
+    EXPECT_EQ(Saved().Ignore[0].Path, a.Process->Image);  // the rule holds the real name
+    EXPECT_EQ(Saved().Ignore[0].Signer, a.Process->Signature.Signer);
+
+    auto list = Qvl({"ignore", "list"});
+    EXPECT_TRUE(inert(list.out)) << list.out;
+    EXPECT_TRUE(Has(list.out, "  1  " + path + " (signed by Signer " + c.shown + ";")) << list.out;
+    auto removed = Qvl({"ignore", "remove", "1"});
+    EXPECT_TRUE(inert(removed.out)) << removed.out;
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"trust", alerts::ShortID(a.ID)},
+                                                                  {"resume", alerts::ShortID(a.ID), "--ignore"}}) {
+      auto r = Qvl(args);
+      EXPECT_TRUE(inert(r.out) && inert(r.err)) << args[0] << ": " << r.out << r.err;
+      EXPECT_TRUE(Has(r.out, "✓ trusting " + path)) << args[0] << ": " << r.out;
+      ASSERT_EQ(Saved().Ignore.size(), 1u) << args[0];
+      EXPECT_EQ(Saved().Ignore[0].Path, a.Process->Image) << args[0];
+      clear();
+    }
+
+    // A word of the command line is echoed back marked, as any error is.
+    auto flag = Qvl({"kill", "a", "--" + c.name});
+    EXPECT_EQ(flag.code, 1);
+    EXPECT_TRUE(inert(flag.err)) << flag.err;
+    EXPECT_TRUE(Has(flag.err, "unknown flag: --" + (c.typed.empty() ? c.shown : c.typed))) << flag.err;
+    ASSERT_TRUE(fs::remove(paths::AlertsDir() + "/" + a.ID + ".json"));
   }
 }
 

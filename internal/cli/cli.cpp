@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 
+#include "alerts/alerts.h"
 #include "cli/internal.h"
 #include "platform/platform.h"
 #include "tui/tui.h"
@@ -26,6 +28,19 @@ Globals& G() {
 Error notBuilt() { return Error::New("not built yet"); }
 
 Result<config::Config> mustConfig() { return config::LoadConfig(); }
+
+std::string visible(std::string_view text) { return alerts::Visible(text); }
+
+std::string visibleLines(std::string_view text) {
+  std::string out;
+  for (;;) {
+    const size_t at = text.find_first_of("\n\t");
+    out += alerts::Visible(text.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    out += text[at];
+    text.remove_prefix(at + 1);
+  }
+}
 
 }  // namespace detail
 
@@ -80,8 +95,11 @@ void AddAppCmds(Command& root) {
   app.Hidden = true;
   auto& grant = Add(app, "grant", "", kNone, "", nullptr);
   long long& uid = grant.Int("uid", "", -1, "the person the app runs as");
-  grant.Run = [&uid](Command&, const std::vector<std::string>&) -> Status {
+  grant.Run = [&uid](Command& cmd, const std::vector<std::string>&) -> Status {
     if (geteuid() != 0) return Fail(Error::Refusal("this is for the QVL app, through the administrator prompt"));
+    // -1 stands for "not given" only as the default; given, it is a user ID
+    // in the same range the uid variables are held to.
+    if (cmd.Changed("uid") && (uid < 0 || uid > INT_MAX)) return Fail(Error::Refusal("--uid takes a user ID"));
     auto who = detail::grantUID(uid);
     if (!who) return Fail(who.error());
     auto ticket = detail::mintTicket(*who);
@@ -219,9 +237,18 @@ int Execute(int argc, char** argv) {
 
   if (end || g.json) {
     const std::string captured = end ? end() : std::string();
-    detail::printJSON(err, captured);
+    Status written = detail::printJSON(err, captured);
+    // The caller reads its answer from the result line alone: when that line
+    // can't reach it, the run failed, whatever the command did.
+    if (stdout_closed) written = Fail(Error::New("standard output is closed"));
+    if (!written) {
+      ui::Fail(written.error());
+      return 1;
+    }
   } else if (err) {
-    ui::Fail(*err);
+    // Errors echo words from the command line and text from files and
+    // programs; none of it may drive the terminal.
+    ui::Fail(Error::New(detail::visibleLines(err->Text())));
   }
   fflush(stdout);
   return err ? 1 : 0;

@@ -172,6 +172,14 @@ TEST(Program, ClosedStandardOutputFailsOnce) {
   auto r = RunChild("/bin/sh", {"sh", "-c", "exec \"$0\" --version >&-", Qvl()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "\n✗ standard output is closed\n");
+  // In JSON mode the result line is the answer: when it can't be delivered
+  // the run fails, and says so where it still can.
+  auto j = RunChild("/bin/sh", {"sh", "-c", "exec \"$0\" say hi --json >&-", Prog()});
+  EXPECT_EQ(j.code, 1);
+  EXPECT_EQ(j.err, "\n✗ standard output is closed\n");
+  auto full = RunChild("/bin/sh", {"sh", "-c", "exec \"$0\" say hi --json > /dev/full", Prog()});
+  EXPECT_EQ(full.code, 1);
+  EXPECT_TRUE(full.err.starts_with("\n✗ write standard output: ")) << full.err;
 }
 
 TEST(JSONMode, LinesStepsCaptureAndDetails) {
@@ -243,6 +251,12 @@ TEST(Stdin, SettingsAsJSON) {
             "\n✗ standard input isn't the settings this takes: unknown field \"extra\"\n");
   EXPECT_NE(one(R"({"name":5})").err.find("standard input isn't the settings this takes: "), std::string::npos);
   EXPECT_NE(one(R"({"name":)").err.find("standard input isn't the settings this takes: "), std::string::npos);
+  // Keys are checked at every depth, in lists of records too.
+  EXPECT_EQ(one(R"({"name":"a","inner":{"depth":1,"dpeth":2}})").err,
+            "\n✗ standard input isn't the settings this takes: unknown field \"dpeth\"\n");
+  EXPECT_EQ(one(R"({"name":"a","items":[{"depth":1},{"extra":true}]})").err,
+            "\n✗ standard input isn't the settings this takes: unknown field \"extra\"\n");
+  EXPECT_EQ(one(R"({"name":"a","Inner":{"DEPTH":3},"items":[{"depth":4}]})").out, "a 0 3 1\n");
 }
 
 // A user for the tests that need an ordinary account; removed afterwards.

@@ -43,9 +43,15 @@ jsonf::Json encodeChecks(const std::vector<doctor::Result>& checks) {
 Status doctorRun(bool fix) {
   if (auto st = requireAdmin(); !st) return st;
   std::optional<std::vector<std::string>> fixed;
+  size_t failed = 0;
   if (fix) {
-    fixed = doctor::Fix();
-    for (const auto& line : *fixed) println(ui::Good.Render("✓") + " " + line);
+    fixed.emplace();
+    for (const auto& r : doctor::Repairs()) {
+      // A repair that didn't work must not look like one that did.
+      println((r.Failed ? ui::Bad.Render("✗") : ui::Good.Render("✓")) + " " + r.Text);
+      fixed->push_back(r.Text);
+      failed += r.Failed;
+    }
     (void)svcctl::Send(svcctl::kCheck);
     println("");
   }
@@ -61,6 +67,9 @@ Status doctorRun(bool fix) {
     println(fmt::format(" {} {:<17} {}", m.style->Render(m.mark), c.Name, c.Detail));
     if (!c.Fix.empty() && c.Level > doctor::kNotice) println(std::string(21, ' ') + ui::Hint("→", c.Fix));
   }
+  // The checks are reported, not failed on; a repair asked for that didn't
+  // work is a failure of the command.
+  if (failed > 0) return Fail(exitf("{} repair(s) failed", failed));
   return Ok();
 }
 

@@ -80,15 +80,31 @@ TEST_F(DoctorCmd, RepairsAreTickedFirstAndNotesShowNoFix) {
   EXPECT_FALSE(j["details"]["checks"].empty());
 }
 
-TEST_F(DoctorCmd, AFailedRepairIsTickedBeforeTheBanner) {
+TEST_F(DoctorCmd, AFailedRepairIsMarkedFailedBeforeTheBannerAndFailsTheCommand) {
   ASSERT_TRUE(config::SaveConfig(config::Defaults()));
   Override<decltype(doctor::hooks::ServiceStatus)> stopped{doctor::hooks::ServiceStatus,
                                                             [] { return std::string(svcctl::kStopped); }};
   auto r = Qvl({"doctor", "--fix"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_FALSE(Has(r.out, "✓ could not start the service")) << r.out;
+  const size_t mark = r.out.find("✗ could not start the service: no launchd\n\n");
+  ASSERT_NE(mark, std::string::npos) << r.out;
+  EXPECT_LT(mark, r.out.find("Installed")) << r.out;
+  EXPECT_TRUE(Has(r.out, " Service ")) << r.out;  // the checks still ran and were shown
+  EXPECT_TRUE(Has(r.err, "1 repair(s) failed")) << r.err;
+
+  r = Qvl({"doctor", "--fix", "--json"});
+  EXPECT_EQ(r.code, 1);
+  auto j = jsonf::Parse(r.out.substr(0, r.out.find('\n'))).value();
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["details"]["fixed"], jsonf::Json::array({"could not start the service: no launchd"}));
+  EXPECT_FALSE(j["details"]["checks"].empty());
+
+  // A repair that works keeps its tick and the command's success.
+  Override<decltype(doctor::hooks::Start)> starts{doctor::hooks::Start, [] { return Status(Ok()); }};
+  r = Qvl({"doctor", "--fix"});
   EXPECT_EQ(r.code, 0) << r.err;
-  const size_t tick = r.out.find("✓ could not start the service: no launchd\n\n");
-  ASSERT_NE(tick, std::string::npos) << r.out;
-  EXPECT_LT(tick, r.out.find("Installed")) << r.out;
+  EXPECT_TRUE(Has(r.out, "✓ service started\n")) << r.out;
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ Status addIgnore(const std::vector<config::IgnoreRule>& rules) {
       cfg->Ignore.push_back(r);
       e = &cfg->Ignore.back();
     }
-    println(ui::Good.Render("✓") + " trusting " + r.Path + ui::Muted.Render(" (" + trust::Describe(names, *e) + ")"));
+    println(ui::Good.Render("✓") + " trusting " + visible(r.Path) +
+            ui::Muted.Render(" (" + visible(trust::Describe(names, *e)) + ")"));
   }
   if (auto st = config::SaveConfig(*cfg); !st) return st;
   return reloadService();
@@ -77,8 +78,9 @@ Status listRules() {
     return Ok();
   }
   for (const auto& d : details)
-    println(fmt::format(" {:>2}  ", d.Number) + d.Rule.Path + " " + ui::Muted.Render("(" + d.Says + ")") + " " +
-            ui::Faint.Render(d.Rule.Note) + " " + ui::Faint.Render("[" + d.ID + "]"));
+    println(fmt::format(" {:>2}  ", d.Number) + visible(d.Rule.Path) + " " +
+            ui::Muted.Render("(" + visible(d.Says) + ")") + " " + ui::Faint.Render(visible(d.Rule.Note)) + " " +
+            ui::Faint.Render("[" + d.ID + "]"));
   return Ok();
 }
 
@@ -109,7 +111,7 @@ Status removeRule(const std::string& arg) {
   const config::IgnoreRule gone = rules[*at];
   rules.erase(rules.begin() + static_cast<std::ptrdiff_t>(*at));
   if (auto st = config::SaveConfig(*cfg); !st) return st;
-  println(ui::Good.Render("✓") + " removed " + gone.Path);
+  println(ui::Good.Render("✓") + " removed " + visible(gone.Path));
   return reloadService();
 }
 

@@ -269,6 +269,8 @@ void addInstallCmd(Command& root) {
     g.user = *cmd.Lookup("user")->S;
     g.preset = *cmd.Lookup("preset")->S;
     g.learning = *cmd.Lookup("learning")->I;
+    if (g.learning < 0 || g.learning > 365)
+      return Fail(Error::Refusal("--learning is 0 (respond fully right away) to 365"));
     g.canaryEmail = *cmd.Lookup("canary-email")->S;
     g.ntfyTopic = *cmd.Lookup("ntfy-topic")->S;
     g.baits.clear();

@@ -89,22 +89,18 @@ Result<std::string> exePath();
 Result<std::string> readStdinText(std::string_view example);
 // The first JSON value and whether anything but white space follows it.
 Status decodeOneValue(std::string_view text, jsonf::Json& out);
-Status checkKnownKeys(const jsonf::Json& j, const std::vector<std::string>& keys);
 
-// Fills `target` from one JSON value on standard input.
+// Fills `target` from one JSON value on standard input. A key the record
+// doesn't have is refused at every depth, not only at the top.
 template <class R>
 Status readStdinJSON(R& target, std::string_view example) {
   auto text = readStdinText(example);
   if (!text) return Fail(text.error());
   jsonf::Json j;
   if (auto st = decodeOneValue(*text, j); !st) return st;
-  auto bad = [](const Error& e) {
-    return Error::Wrapping("standard input isn't the settings this takes: " + e.Text(), e);
-  };
-  std::vector<std::string> keys;
-  for (const auto& f : jsonf::TableOf<R>::Get()) keys.push_back(f.key);
-  if (auto st = checkKnownKeys(j, keys); !st) return Fail(bad(st.error()));
-  if (auto st = jsonf::DecodeInto(j, target); !st) return Fail(bad(st.error()));
+  jsonf::RefuseUnknownKeys strict;
+  if (auto st = jsonf::DecodeInto(j, target); !st)
+    return Fail(Error::Wrapping("standard input isn't the settings this takes: " + st.error().Text(), st.error()));
   return Ok();
 }
 
@@ -127,7 +123,8 @@ void setDetails(std::shared_ptr<T> value) {
     else return jsonf::Json(*value);
   });
 }
-void printJSON(const Error* err, std::string_view captured);
+// Writes the result line; a failure to write it comes back.
+Status printJSON(const Error* err, std::string_view captured);
 std::string plainMessage(std::string_view text);
 bool banner(std::string_view line);
 // Forgets the details and the writer (between runs in one test process).
@@ -210,6 +207,13 @@ std::string phoneTierWords(std::string_view tier);
 // Text on standard output, as it is / with a line feed.
 void print(std::string_view s);
 void println(std::string_view s);
+// Text a program chose (names, paths, signers, rule texts, echoed words)
+// made safe for the terminal the way the alert views show it: escape
+// sequences, direction overrides and other hidden characters written as
+// "‹U+XXXX›", invalid UTF-8 as U+FFFD. `visibleLines` keeps line feeds and
+// tabs, for messages made of several lines.
+std::string visible(std::string_view text);
+std::string visibleLines(std::string_view text);
 // Tells the service to reload its settings (hooks::Reload, else svcctl).
 Status reloadService();
 

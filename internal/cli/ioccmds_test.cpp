@@ -276,20 +276,31 @@ TEST_F(TrapCmd, CanaryTokens) {
   EXPECT_EQ(reloads, 1);
   EXPECT_TRUE(config::LoadConfig().value().CanaryEnabled);
 
-  // The address as JSON on standard input; only the missing kind is made.
+  // The address as JSON on standard input (its letter case doesn't make it
+  // another address); only the missing kind is made, for the same address.
   webDown = false;
-  r = Qvl({"canary", "on"}, R"({"email": "bob@example.com"})");
+  r = Qvl({"canary", "on"}, R"({"email": "ANN@example.com"})");
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("✓ 2 canary token(s), alerts go to bob@example.com\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("✓ 2 canary token(s), alerts go to ann@example.com\n")) << r.out;
+  EXPECT_EQ(registered.back(), "web ann@example.com");
   EXPECT_EQ(registered.size(), 3u);
-  // Both there: a new address makes no request and plants nothing new.
-  r = Qvl({"canary", "on", "--email", "cy@example.com"});
-  EXPECT_EQ(r.out, "✓ 2 canary token(s), alerts go to cy@example.com\n");
+  // Both there: the tokens keep writing where they were registered, so a new
+  // address is refused rather than recorded, and nothing is registered.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"canary", "on", "--email", "cy@example.com"},
+                                                                {"canary", "on"}}) {
+    r = Qvl(args, R"({"email": "cy@example.com"})");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(Has(r.err, "your canary tokens already email ann@example.com, and a token keeps the address it was "
+                           "made for: nothing was changed"))
+        << r.err;
+  }
   EXPECT_EQ(registered.size(), 3u);
-  EXPECT_EQ(Secrets().Canary.Email, "cy@example.com");
+  EXPECT_EQ(Secrets().Canary.Email, "ann@example.com");
+  EXPECT_EQ(reloads, 2);
 
   r = Qvl({"canary"});
-  EXPECT_EQ(r.out, "Canary tokens are on: aws_keys, web, emailing cy@example.com\n");
+  EXPECT_EQ(r.out, "Canary tokens are on: aws_keys, web, emailing ann@example.com\n");
 }
 
 TEST_F(TrapCmd, CanaryAllFailing) {

@@ -106,7 +106,7 @@ void step(std::string_view text) {
 
 void setDetails(std::function<jsonf::Json()> encode) { Out().lock()->details = std::move(encode); }
 
-void printJSON(const Error* err, std::string_view captured) {
+Status printJSON(const Error* err, std::string_view captured) {
   std::string message = plainMessage(captured);
   std::optional<std::function<jsonf::Json()>> details;
   {
@@ -127,7 +127,15 @@ void printJSON(const Error* err, std::string_view captured) {
   const std::string line = jsonf::Dump(j, -1) + "\n";
   auto o = Out().lock();
   fflush(stdout);
-  WriteAll(o->writer >= 0 ? o->writer : 1, line);
+  // The result line is the whole answer: a failed write of it is told.
+  const int fd = o->writer >= 0 ? o->writer : 1;
+  for (std::string_view rest = line; !rest.empty();) {
+    const ssize_t n = write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(Wrap(Error::Errno(n < 0 ? errno : EIO), "write standard output"));
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
 }
 
 // Removes escape sequences: CSI (ESC [ … final byte), OSC (ESC ] … BEL or

@@ -99,10 +99,12 @@ Status review(config::Config& cfg, const std::string& trustIDs) {
   std::vector<std::string> lines;
   std::vector<bool> pre;
   for (const auto& s : suggestions) {
-    std::string l = fmt::format("{:<9} {:>3}× ", s.Tier, s.Count) + shortPath(s.Rule.Path);
-    l +=
-        s.Rule.Signer.empty() ? ui::Bad.Render("  NO VALID SIGNATURE") : "  signed: " + ui::Muted.Render(s.Rule.Signer);
-    l += ui::Faint.Render("  (" + trust::Describe(names, s.Rule) + ")");
+    // Paths, signers and decoy names come from the programs that were
+    // caught: marked before they are cut, so that what is shown fits.
+    std::string l = fmt::format("{:<9} {:>3}× ", visible(s.Tier), s.Count) + shortPath(visible(s.Rule.Path));
+    l += s.Rule.Signer.empty() ? ui::Bad.Render("  NO VALID SIGNATURE")
+                               : "  signed: " + ui::Muted.Render(shortPath(visible(s.Rule.Signer)));
+    l += ui::Faint.Render("  (" + visible(trust::Describe(names, s.Rule)) + ")");
     lines.push_back(l);
     pre.push_back(s.Recommended());
   }
@@ -148,6 +150,9 @@ Status learn(Command& cmd, const LearnFlags& f) {
   const bool daysGiven = cmd.Changed("days");
   if (daysGiven && (*f.days < 0 || *f.days > 365))
     return Fail(Error::Refusal("--days is 0 (end learning mode) to 365"));
+  // Bounded like --days: a day count past it would overflow the end's
+  // arithmetic and save an end in the past.
+  if (*f.extend < 0 || *f.extend > 365) return Fail(Error::Refusal("--extend is 1 to 365 (days)"));
   const Time now = Now();
   const auto day = std::chrono::hours(24);
   if (f.stop || (daysGiven && *f.days == 0)) {

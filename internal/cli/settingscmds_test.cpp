@@ -386,6 +386,9 @@ TEST_F(SettingsCmd, PhoneSetRefusalsStoreNothing) {
       {R"({"kind":"discord"})", "the Discord webhook is missing"},
       {R"({"kind":"ntfy","ntfy":{"topic":"t"}} {"kind":"ntfy"})", "standard input has more than one set of settings"},
       {R"({"kind":"ntfy","colour":"red"})", "standard input isn't the settings this takes: unknown field \"colour\""},
+      // A misspelt key inside the channel would leave its value out unseen.
+      {R"({"kind":"ntfy","ntfy":{"topic":"t","tokne":"tk_SECRET"}})",
+       "standard input isn't the settings this takes: unknown field \"tokne\""},
       // A syntax error inside a secret: the message never quotes it.
       {R"({"kind":"ntfy","ntfy":{"topic":"t","token":"tk_SECRET\q"}})",
        "syntax error while parsing value - invalid string: forbidden character after backslash\n"},

@@ -19,18 +19,34 @@
 extern char** environ;
 
 namespace qvl::cli {
+struct Part {
+  int Depth = 0;
+};
 struct Settings {
   std::string Name;
   int Count = 0;
+  Part Inner;
+  std::vector<Part> Items;
 };
 }  // namespace qvl::cli
+
+template <>
+struct qvl::jsonf::TableOf<qvl::cli::Part> {
+  static constexpr const char* kName = "Part";
+  static const Table<qvl::cli::Part>& Get() {
+    static const Table<qvl::cli::Part> t = {F("depth", &qvl::cli::Part::Depth)};
+    return t;
+  }
+};
 
 template <>
 struct qvl::jsonf::TableOf<qvl::cli::Settings> {
   static constexpr const char* kName = "Settings";
   static const Table<qvl::cli::Settings>& Get() {
-    static const Table<qvl::cli::Settings> t = {F("name", &qvl::cli::Settings::Name),
-                                                 F("count", &qvl::cli::Settings::Count)};
+    static const Table<qvl::cli::Settings> t = {
+        F("name", &qvl::cli::Settings::Name), F("count", &qvl::cli::Settings::Count),
+        F("inner", &qvl::cli::Settings::Inner, jsonf::Mode::OmitEmpty),
+        F("items", &qvl::cli::Settings::Items, jsonf::Mode::OmitEmpty)};
     return t;
   }
 };
@@ -110,7 +126,10 @@ void Extend(Command& root) {
   add("stdin-json", [](Command&, const std::vector<std::string>&) -> Status {
     Settings s;
     if (auto st = detail::readStdinJSON(s, R"({"name": "x", "count": 1})"); !st) return st;
-    printf("%s %d\n", s.Name.c_str(), s.Count);
+    if (s.Inner.Depth != 0 || !s.Items.empty())
+      printf("%s %d %d %zu\n", s.Name.c_str(), s.Count, s.Inner.Depth, s.Items.size());
+    else
+      printf("%s %d\n", s.Name.c_str(), s.Count);
     return Ok();
   });
 }

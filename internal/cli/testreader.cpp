@@ -197,6 +197,11 @@ struct ReaderFlags {
 };
 
 Status readerRun(const ReaderFlags& f, const std::vector<std::string>& paths) {
+  // Milliseconds: a negative or huge value would overflow the wait.
+  constexpr long long kHour = 3'600'000;
+  if (*f.stay < 0 || *f.stay > kHour) return Fail(Error::Refusal("--stay is 0 to 3600000 (milliseconds)"));
+  if (*f.at < 0 || *f.at - Now().UnixMilli() > kHour)
+    return Fail(Error::Refusal("--at is a time in milliseconds since 1970, at most an hour from now"));
   // Kept in memory for the life of the process, never used.
   volatile const char* beacon = f.beacon->c_str();
   (void)beacon;

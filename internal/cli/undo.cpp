@@ -208,7 +208,8 @@ qvl::Status undoOff(Command& cmd) {
   undo::sysDarwin sys;
   if (del) {
     auto t = undo::TurnOff(sys);
-    println(ui::Good.Render("✓") + " Ransomware undo off" + ui::Muted.Render(": " + JoinStrings(t.Lines, "; ")));
+    const std::string done = JoinStrings(t.Lines, "; ");
+    println(ui::Good.Render("✓") + " Ransomware undo off" + (done.empty() ? "" : ui::Muted.Render(": " + done)));
     (*unlock)();
     if (t.Err) return Fail(*t.Err);
     return Ok();
@@ -275,7 +276,9 @@ void printGroup(std::string_view title, int count, const std::vector<undo::Item>
   println("");
   println(ui::Heading.Render(title) + fmt::format(" ({})", count));
   const size_t shown = G().json ? items.size() : std::min<size_t>(items.size(), 15);
-  for (size_t i = 0; i < shown; ++i) println("  " + items[i].Path + ui::Muted.Render("  " + items[i].Why));
+  // The names are the attack's own choice as much as the person's.
+  for (size_t i = 0; i < shown; ++i)
+    println("  " + visible(items[i].Path) + ui::Muted.Render("  " + visible(items[i].Why)));
   if (count > static_cast<int>(shown)) println(ui::Muted.Render(fmt::format("  …and {} more", count - shown)));
 }
 
@@ -286,11 +289,11 @@ void printPlan(const undo::Plan& p) {
     println(fmt::format("From the copy of {} ({}, {}).", dayDate(c.Created), c.Kind, ui::Muted.Render(c.ID)));
   if (!p.Manual && !p.Program.empty()) {
     const Civil a = p.From.Local().Fields(), b = p.To.Local().Fields();
-    println(ui::Muted.Render(fmt::format("{} ran from {} {} {:02}:{:02}:{:02} to {:02}:{:02}:{:02}.", p.Program,
-                                      monthAbbr(a.month), a.day, a.hour, a.minute, a.second, b.hour,
-                                      b.minute, b.second)));
+    println(ui::Muted.Render(fmt::format("{} ran from {} {} {:02}:{:02}:{:02} to {:02}:{:02}:{:02}.",
+                                         visible(p.Program), monthAbbr(a.month), a.day, a.hour, a.minute, a.second,
+                                         b.hour, b.minute, b.second)));
   }
-  for (const auto& n : p.Notes) println(ui::Warning.Render("!") + " " + n);
+  for (const auto& n : p.Notes) println(ui::Warning.Render("!") + " " + visible(n));
   printGroup("To restore", p.Counts.Restore, p.Restore);
   printGroup("Changed while it ran, but not scrambled (left as they are; --unsure restores them)", p.Counts.Unsure,
              p.Unsure);
@@ -324,7 +327,9 @@ qvl::Status undoPlan(Command& cmd, const std::vector<std::string>& args, bool re
         if (!getcwd(buf, sizeof buf)) return Fail(Wrap(Error::Errno(errno), "the working folder"));
         abs = std::string(buf) + "/" + p;
       }
-      paths.push_back(paths::Clean(abs));
+      // Names are compared exactly when the copy is walked: the letter case
+      // is kept, or nothing under ~/Documents would be found.
+      paths.push_back(paths::Lexical(abs));
     }
   }
   const std::string from = cmd.Lookup("from") ? *cmd.Lookup("from")->S : std::string();
@@ -416,12 +421,14 @@ qvl::Status undoPlan(Command& cmd, const std::vector<std::string>& args, bool re
        fmt::format(" Restored {} file(s) ({}).", out.Restored.size(), undo::Size(out.Bytes)));
   for (const auto& d : out.Restored)
     if (!d.As.empty() && d.As != d.Path)
-      println(ui::Muted.Render("  " + d.Path + " came back as " + std::filesystem::path(d.As).filename().string() +
+      println(ui::Muted.Render("  " + visible(d.Path) + " came back as " +
+                               visible(std::filesystem::path(d.As).filename().string()) +
                             " (something new is in its place)"));
   if (!out.Failed.empty()) {
     println(ui::Bad.Render("✗") + fmt::format(" {} couldn't be restored:", out.Failed.size()));
     const size_t shown = std::min<size_t>(out.Failed.size(), 20);
-    for (size_t i = 0; i < shown; ++i) println("  " + out.Failed[i].Path + ui::Muted.Render(": " + out.Failed[i].Err));
+    for (size_t i = 0; i < shown; ++i)
+      println("  " + visible(out.Failed[i].Path) + ui::Muted.Render(": " + visible(out.Failed[i].Err)));
     if (out.Failed.size() > shown)
       println(ui::Muted.Render(fmt::format("  …and {} more (see {})", out.Failed.size() - shown, out.Record)));
     return Fail(fmt::format("{} file(s) couldn't be restored", out.Failed.size()));

@@ -165,5 +165,38 @@ TEST_F(UndoCmd, OnListPreviewRestoreOff) {
   EXPECT_TRUE(Has(r.out, "QVL's copy is left to age out (files can still be put back from it).")) << r.out;
 }
 
+TEST_F(UndoCmd, PathUnderAFolderWithCapitalsIsFoundAndRestored) {
+  testutil::WriteText(home + "/Documents/Letter.txt", "the letter as it was\n");
+  testutil::WriteText(home + "/Documents/Taxes/2025.txt", "the sums as they were\n");
+  testutil::WriteText(home + "/Other.txt", "left alone\n");
+  auto r = Qvl({"undo", "on"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto copies = undo::sysDarwin().List("/");
+  ASSERT_TRUE(copies && copies->size() == 1u);
+  const std::string id = (*copies)[0].ID;
+
+  std::this_thread::sleep_for(1100ms);
+  fs::remove(home + "/Documents/Letter.txt");
+  fs::remove(home + "/Documents/Taxes/2025.txt");
+  fs::remove(home + "/Other.txt");
+
+  // Typed from the home folder: made absolute, its letter case kept.
+  const fs::path was = fs::current_path();
+  fs::current_path(home);
+  r = Qvl({"undo", "preview", "--from", id, "--path", "Documents"});
+  fs::current_path(was);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "To restore (2)")) << r.out;
+  EXPECT_TRUE(Has(r.out, home + "/Documents/Taxes/2025.txt")) << r.out;
+
+  r = Qvl({"undo", "restore", "--yes", "--from", id, "--path", home + "/Documents/"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_FALSE(Has(r.out, "Nothing to restore.")) << r.out;
+  EXPECT_TRUE(Has(r.out, "✓ Restored 2 file(s)")) << r.out;
+  EXPECT_EQ(testutil::ReadText(home + "/Documents/Letter.txt"), "the letter as it was\n");
+  EXPECT_EQ(testutil::ReadText(home + "/Documents/Taxes/2025.txt"), "the sums as they were\n");
+  EXPECT_FALSE(fs::exists(home + "/Other.txt"));  // outside the path: left as it is
+}
+
 }  // namespace
 }  // namespace qvl::cli

@@ -152,7 +152,7 @@ Status virozuravStatus() {
     rows.emplace_back("Your DNS", fmt::format("{} lookups answered today, {:.0f} ms on average", today.Answered,
                                               today.UpstreamAvgMs));
   if (!v.Allow.empty()) rows.emplace_back("Unblocked", JoinStrings(v.Allow, ", "));
-  put(ui::KV(rows));
+  line(ui::KV(rows));
   if (!today.Recent.empty()) {
     line(ui::Muted.Render("Lately blocked:"));
     const size_t from = today.Recent.size() > 8 ? today.Recent.size() - 8 : 0;

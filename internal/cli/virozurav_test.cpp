@@ -86,7 +86,14 @@ TEST_F(VirozuravCmd, OnOffAndTheStatusView) {
     EXPECT_FALSE(Has(r.out, "n3.ads.test")) << r.out;
     EXPECT_TRUE(Has(r.out, "n4.ads.test")) << r.out;
     EXPECT_TRUE(Has(r.out, "n11.ads.test")) << r.out;
+    // The key/value block ends its last row before the next line begins.
+    EXPECT_TRUE(Has(r.out, "Blocked today  3  ·  ads & trackers 3\nLately blocked:\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("(ads & trackers)\n")) << r.out;
   }
+  // Without recent blocks the block is the end of the output: a line feed ends it.
+  ASSERT_TRUE(virozurav::SaveStats(virozurav::StatsView{}));
+  r = Qvl({"virozurav"});
+  EXPECT_TRUE(r.out.ends_with("Blocked today  nothing yet\n")) << r.out;
   r = Qvl({"--json", "virozurav"});
   ASSERT_EQ(r.code, 0) << r.err;
   ASSERT_TRUE(Has(r.out, R"("categories":["malware","ads"])")) << r.out;

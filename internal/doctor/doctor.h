@@ -46,9 +46,15 @@ inline constexpr std::string_view kWatchAccessFix =
 // Every finding in its fixed order. Never fails: what can't be read is
 // skipped or reported as a line.
 std::vector<Result> Run();
-// Carries out the repairs in their fixed order: one sentence per repair done
-// or failed; empty when nothing needed doing.
-std::vector<std::string> Fix();
+// One repair carried out: its sentence, and whether it failed.
+struct Repair {
+  std::string Text;
+  bool Failed = false;
+  friend bool operator==(const Repair&, const Repair&) = default;
+};
+// Carries out the repairs in their fixed order: one per repair done or
+// failed; empty when nothing needed doing.
+std::vector<Repair> Repairs();
 // "%dh left" (at most 48 hours away) or "%d days left".
 std::string Until(const Time& t);
 

@@ -131,7 +131,7 @@ TEST_F(Doctor, AHealthyInstallationReadsWellAndNeedsNoRepair) {
   EXPECT_EQ(r[1].Detail, "running: com.brisvane.service runs " + program);
   EXPECT_EQ(r[3].Detail, "on (as of the service's last check)");
   EXPECT_EQ(r[4].Detail, "0 active");
-  EXPECT_TRUE(Fix().empty());
+  EXPECT_TRUE(Repairs().empty());
   EXPECT_TRUE(calls.empty());
 }
 
@@ -164,11 +164,13 @@ TEST_F(Doctor, TheServiceAndTheWatch) {
   program = "/tmp/elsewhere/brisvc";
   EXPECT_EQ(Named("Service program").at(0).Detail,
             "com.brisvane.service is set to run /tmp/elsewhere/brisvc, not QVL's " + paths::InstalledService());
-  const auto fixed = Fix();
-  EXPECT_EQ(fixed, (std::vector<std::string>{
-                       "opened Full Disk Access in System Settings: switch on \"Brisvane\" (QVL's background service)",
-                       "set the service back to " + paths::InstalledService() + " (it ran /tmp/elsewhere/brisvc)",
-                       "service started"}));
+  const auto fixed = Repairs();
+  EXPECT_EQ(fixed, (std::vector<Repair>{
+                       {"opened Full Disk Access in System Settings: switch on \"Brisvane\" (QVL's background service)",
+                        false},
+                       {"set the service back to " + paths::InstalledService() + " (it ran /tmp/elsewhere/brisvc)",
+                        false},
+                       {"service started", false}}));
   EXPECT_EQ(calls, (std::vector<std::string>{"open", "send 1", "install " + paths::InstalledService(), "stop",
                                              "start"}));
 

@@ -18,21 +18,24 @@ namespace {
 
 // Full Disk Access for the watch: the pane opened for the person at the
 // screen, and the service asked to look at its watch again.
-std::vector<std::string> fixDetection() {
+std::vector<Repair> fixDetection() {
   if (detail::watching()) return {};
   auto opened = hooks::OpenFullDiskAccess ? hooks::OpenFullDiskAccess() : svcctl::OpenFullDiskAccess();
   if (!opened)
-    return {"couldn't open Full Disk Access (" + opened.error().Text() +
-            "): open System Settings > Privacy & Security > Full Disk Access and switch on \"Brisvane\" (QVL's "
-            "background service)"};
+    return {{"couldn't open Full Disk Access (" + opened.error().Text() +
+                 "): open System Settings > Privacy & Security > Full Disk Access and switch on \"Brisvane\" (QVL's "
+                 "background service)",
+             true}};
   (void)(hooks::Send ? hooks::Send(svcctl::kCheck) : svcctl::Send(svcctl::kCheck));
-  return {"opened Full Disk Access in System Settings: switch on \"Brisvane\" (QVL's background service)"};
+  return {{"opened Full Disk Access in System Settings: switch on \"Brisvane\" (QVL's background service)", false}};
 }
 
 }  // namespace
 
-std::vector<std::string> Fix() {
-  std::vector<std::string> out = fixDetection();
+std::vector<Repair> Repairs() {
+  std::vector<Repair> out = fixDetection();
+  auto done = [&out](std::string text) { out.push_back({std::move(text), false}); };
+  auto failed = [&out](std::string text) { out.push_back({std::move(text), true}); };
   auto cfg = config::LoadConfig();
   if (!cfg) return out;
   auto loaded = config::LoadState();
@@ -42,21 +45,21 @@ std::vector<std::string> Fix() {
     auto sys = detail::undoSystem();
     if (sys->Supported() && !undo::StatusFrom(*sys, &*cfg, st, Now()).Problem.empty()) {
       const undo::Taken t = undo::Take(*sys, *cfg, Now());
-      if (t.Err) out.push_back("could not take a copy for ransomware undo: " + t.Err->Text());
-      else if (!t.Made.empty()) out.push_back("took a copy for ransomware undo");
+      if (t.Err) failed("could not take a copy for ransomware undo: " + t.Err->Text());
+      else if (!t.Made.empty()) done("took a copy for ransomware undo");
     }
   }
 
   std::string status = detail::serviceStatus();
   if (detail::installed(status)) {
     auto r = hooks::EnsureAgent ? hooks::EnsureAgent() : watchdog::Ensure();
-    if (!r) out.push_back("could not set up the \"QVL isn't running\" warning: " + r.error().Text());
-    else if (*r) out.push_back("set up the \"QVL isn't running\" warning");
+    if (!r) failed("could not set up the \"QVL isn't running\" warning: " + r.error().Text());
+    else if (*r) done("set up the \"QVL isn't running\" warning");
   }
 
   if (!cfg->VirOzurav.On) {
     auto r = hooks::ShieldDisengage ? hooks::ShieldDisengage() : virozurav::Disengage();
-    if (r && *r) out.push_back("took out the DNS setting VirOzurav left");
+    if (r && *r) done("took out the DNS setting VirOzurav left");
   }
 
   if (detail::installed(status)) {
@@ -64,12 +67,12 @@ std::vector<std::string> Fix() {
     if (auto p = detail::serviceProgram(); p && !p->empty() && !paths::Same(*p, program)) {
       struct stat sb {};
       if (stat(program.c_str(), &sb) != 0) {
-        out.push_back("the service runs " + *p + ", and QVL's own program is missing: run `qvl install`");
+        failed("the service runs " + *p + ", and QVL's own program is missing: run `qvl install`");
       } else if (auto w = hooks::InstallOrUpdate ? hooks::InstallOrUpdate(program) : svcctl::InstallOrUpdate(program);
                  !w) {
-        out.push_back("could not set the service back to QVL's program: " + w.error().Text());
+        failed("could not set the service back to QVL's program: " + w.error().Text());
       } else {
-        out.push_back("set the service back to " + program + " (it ran " + *p + ")");
+        done("set the service back to " + program + " (it ran " + *p + ")");
         (void)(hooks::Stop ? hooks::Stop() : svcctl::Stop());
       }
     }
@@ -78,9 +81,9 @@ std::vector<std::string> Fix() {
   status = detail::serviceStatus();
   if (status != svcctl::kRunning) {
     if (auto s = hooks::Start ? hooks::Start() : svcctl::Start(); !s)
-      out.push_back("could not start the service: " + s.error().Text());
+      failed("could not start the service: " + s.error().Text());
     else
-      out.push_back("service started");
+      done("service started");
   }
   return out;
 }

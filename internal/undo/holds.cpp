@@ -70,10 +70,17 @@ TurnedOff TurnOff(System& sys) {
   }
   detail::logf("ransomware undo: turning off, deleting QVL's {} copies", st->Undo->Copies.size());
   std::vector<config::UndoCopy> was;
-  detail::update([&](config::UndoState& u) {
-    was = u.Copies;
-    u.Copies.clear();
-  });
+  // Without the state's lock nothing is known to be deleted: that is said,
+  // never "there were none".
+  if (auto taken = detail::updateErr([&](config::UndoState& u) -> qvl::Status {
+        was = u.Copies;
+        u.Copies.clear();
+        return Ok();
+      });
+      !taken) {
+    out.Err = Wrap(taken.error(), "QVL's copies weren't deleted");
+    return out;
+  }
   std::vector<config::UndoCopy> aside;
   std::vector<std::string> fails;
   int deleted = 0;
@@ -87,7 +94,12 @@ TurnedOff TurnOff(System& sys) {
     ++deleted;
   }
   if (!aside.empty())
-    detail::update([&](config::UndoState& u) { u.Copies.insert(u.Copies.end(), aside.begin(), aside.end()); });
+    if (auto back = detail::updateErr([&](config::UndoState& u) -> qvl::Status {
+          u.Copies.insert(u.Copies.end(), aside.begin(), aside.end());
+          return Ok();
+        });
+        !back)
+      fails.push_back(Wrap(back.error(), "the copies left couldn't be noted").Text());
   if (deleted > 0) out.Lines.push_back(fmt::format("deleted QVL's {} cop{}", deleted, deleted == 1 ? "y" : "ies"));
   for (auto& l : PutLimitsBack(sys)) out.Lines.push_back(l);
   if (out.Lines.empty()) out.Lines.push_back("there were none");

@@ -1,14 +1,18 @@
 // The journal, the lock, and the copies kept in the real state file: taking,
 // pruning, vanishing, holding, switching off.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "base/hooks.h"
 #include "base/text.h"
 #include "config/state.h"
 #include "undo/internal.h"
+#include "paths/paths.h"
 #include "undo/testing.h"
 
 namespace qvl::undo {
@@ -287,6 +291,28 @@ TEST(Copies, VanishedAndTurnOff) {
   ASSERT_TRUE(off.Err);
   EXPECT_EQ(off.Err->Text(), "tmutil deletelocalsnapshots d: busy");
   EXPECT_EQ(IDs(Copies()), std::vector<std::string>{"d"});
+}
+
+TEST(Copies, TurnOffWithoutTheStateLockSaysSoAndDeletesNothing) {
+  DataRoot root;
+  FakeSys sys;
+  sys.Copies = {{"a", "/", "", kNoon}};
+  SetCopies({Own("a", kNoon)});
+  // Another process holds the state's lock past every wait; time passes as
+  // fast as the waits ask.
+  const int fd = open((paths::DataDir() + "/.state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  Time now = kNoon;
+  Override clock(qvl::hooks::Now, [&] { return now; });
+  Override sleep(qvl::hooks::Sleep, [&](std::chrono::nanoseconds d) { now = now.Add(d); });
+  auto off = TurnOff(sys);
+  close(fd);
+  EXPECT_TRUE(off.Lines.empty()) << JoinStrings(off.Lines, "; ");
+  ASSERT_TRUE(off.Err);
+  EXPECT_EQ(off.Err->Text(), "QVL's copies weren't deleted: state lock: timed out");
+  EXPECT_EQ(sys.deletes, 0);
+  EXPECT_EQ(IDs(Copies()), std::vector<std::string>{"a"});
 }
 
 TEST(Copies, TurnOffWithNothing) {
