@@ -165,17 +165,28 @@ export function createSettings(app) {
     fitTabs();
   }
 
+  // The tabs start right after the heading, however long it is in the
+  // language: at the larger of 330 and 48 + the heading's width + 28 (design
+  // pixels). When they would run out of the window (20 px kept free), they
+  // lose their icons, then also their padding. Measured again when the
+  // screen's size changes and when a tab comes or goes.
   function fitTabs() {
     try {
-      const w = heading.getBoundingClientRect().width;
+      const root = globalThis.getComputedStyle?.(document.documentElement);
+      const k = parseFloat(root?.getPropertyValue("--k")) || 1;
+      const w = heading.getBoundingClientRect().width / k;
       tabList.style?.setProperty?.("--tabs-start", Math.max(330, 48 + w + 28) + "px");
       el.classList.remove("tight", "tighter");
-      const room = () => tabList.getBoundingClientRect().right <= (globalThis.innerWidth || Infinity) - 20;
+      const room = () => tabList.getBoundingClientRect().right <= (globalThis.innerWidth || Infinity) - 20 * k;
       if (!room()) el.classList.add("tight");
       if (!room()) el.classList.add("tighter");
     } catch { /* no layout (tests) */ }
   }
-  try { new ResizeObserver(fitTabs).observe(el); } catch { /* no observer */ }
+  try {
+    const ro = new ResizeObserver(fitTabs);
+    ro.observe(el);
+    ro.observe(heading);
+  } catch { /* no observer */ }
 
   function tabKey(e, vis) {
     const i = vis.findIndex(([id]) => id === current);
