@@ -117,7 +117,7 @@ export function createHome(app) {
         : t(bl.key),
       m.quiet ? [' ', m.quiet.days ? tx(m.quiet.key, { days: counter(m.quiet.days), n: m.quiet.days }) : t(m.quiet.key)] : null);
     const notes = h('ul.home-notes');
-    for (const p of m.problems) notes.append(h('li.note.warn', glyph('warn'), svcT(p)));
+    for (const p of m.problems) notes.append(h('li.note.warn', glyph('warn'), h('span.nt', svcT(p))));
     if (m.learning === 'until') {
       notes.append(h('li.note', glyph('pulse'), t('home.learningUntil', { day: day(m.learningUntil) })));
     } else if (m.learning) notes.append(h('li.note', glyph('pulse'), t('home.learning')));
