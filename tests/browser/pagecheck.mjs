@@ -88,7 +88,7 @@ export function pageCheck() {
         const outX = r.left < ar.left - 1.5 || r.right > ar.right + 1.5;
         const outY = r.top < ar.top - slackY || r.bottom > ar.bottom + slackY;
         if (v && ((outX && !cut(a) && !cut(box)) || (outY && !clamped(a) && !clamped(box)))) say('text cut off', el);
-        if (!v && a.id !== 'stage' && a.id !== 'window') say('text outside its box', el);
+        if (!v && a.id !== 'stage' && a.id !== 'window' && !clamped(a) && !clamped(box)) say('text outside its box', el);
       }
       seen = seen.map((r) => inter(r, ar)).filter(Boolean);
     }

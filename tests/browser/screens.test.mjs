@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import os from 'node:os';
 import { Browser } from './cdp.mjs';
-import { views, hostile } from './fixtures.mjs';
+import { views, hostile, MARKUP } from './fixtures.mjs';
 import { pageCheck } from './pagecheck.mjs';
 
 const LANGS = ['en', 'es', 'pt-BR', 'fr', 'de'];
@@ -160,6 +160,7 @@ async function scheme(value, wait = true) {
 // the checks run). Answers the problems.
 let shotsOn = true;
 let lightToo = true;
+let lightShots = true;
 async function look(name, extra = []) {
   const t0 = Date.now();
   await settle();
@@ -167,8 +168,10 @@ async function look(name, extra = []) {
   const problems = await page.eval(`(${pageCheck.toString()})()`);
   if (lightToo) {
     await scheme('light');
-    await settle();
-    if (shotsOn) await page.screenshot(path.join(shots, `${name}-light.png`), 0.5);
+    if (shotsOn && lightShots) {
+      await settle();
+      await page.screenshot(path.join(shots, `${name}-light.png`), 0.5);
+    }
     await scheme('dark');
   }
   const errs = pageErrors();
@@ -328,11 +331,31 @@ for (const lang of LANGS) {
   test(`every screen in ${lang}, in the dark and the light look`, async () => {
     shotsOn = true;
     lightToo = true;
+    // pictures of the light look for one language: the look changes colours, not where things stand
+    lightShots = lang === 'en';
     const problems = await run(lang, async () => [
       ...(await fullScreens(lang, fixture({ lang }))),
       ...(await newsCard(lang, fixture({ lang, news: true, alert: false }))),
       ...(await lockedScreen(lang, fixture({ lang, mode: 'locked' }))),
     ]);
+    assert.deepEqual(problems, []);
+  });
+}
+
+// Pictures of these are kept for English only: the checks are what differ
+// between languages, and pictures are what takes a browser's time.
+for (const lang of LANGS) {
+  test(`hostile service texts in ${lang} are shown as text, marked and cut to the box`, async () => {
+    shotsOn = lang === 'en';
+    lightToo = false;
+    const tag = `${lang}-hostile`;
+    const problems = await run(tag, async () => [
+      ...(await fullScreens(tag, fixture({ lang, bad: true }))),
+      ...(await lockedScreen(tag, fixture({ lang, mode: 'locked', bad: true }))),
+    ]);
+    const shown = await page.eval('document.body.innerText');
+    assert.ok(shown.includes(MARKUP.slice(0, 12)), 'the markup is shown as text');
+    assert.ok(shown.includes('‹U+202E›'), 'the override is marked');
     assert.deepEqual(problems, []);
   });
 }
@@ -350,6 +373,27 @@ test('on a machine without a GPU the scene takes its lighter tier and its labels
     const tier = await page.eval('document.documentElement.dataset.gfx');
     assert.equal(tier, 'light', 'the renderer is software');
     return look('en-scene-home');
+  });
+  assert.deepEqual(problems, []);
+});
+
+// Larger text turns the screens into one scrolling column instead of shrinking
+// them: at 125 % the design width is below 1240 and nothing may overlap.
+test('at a larger text size the screens stack in one column without overlaps', async () => {
+  shotsOn = true;
+  lightToo = false;
+  const problems = await run('en-125', async () => {
+    const f = fixture({ lang: 'en', alert: false });
+    f.info.prefs.zoom = 125;
+    await load(f);
+    await onScreen('home');
+    assert.ok(await page.eval('document.body.classList.contains("narrow")'), 'one column');
+    const out = [...(await look('en-125-home'))];
+    for (const name of ['history', 'settings']) {
+      await railTo(name);
+      out.push(...(await look(`en-125-${name}`)));
+    }
+    return out;
   });
   assert.deepEqual(problems, []);
 });
