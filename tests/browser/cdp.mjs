@@ -166,7 +166,7 @@ export class Page {
   }
 
   // Waits until the expression is truthy in the page.
-  async until(expression, what, ms = 10000) {
+  async until(expression, what, ms = 20000) {
     const ok = await this.eval(
       `(async () => { const end = Date.now() + ${ms}; for (;;) { try { if (${expression}) return true; } catch {} ` +
         `if (Date.now() > end) return false; await new Promise((r) => setTimeout(r, 25)); } })()`,

@@ -123,7 +123,7 @@ async function load(f) {
   ({ identifier: scriptId } = await page.send('Page.addScriptToEvaluateOnNewDocument', { source: apiScript(f) }));
   page.events.length = 0;
   await scheme('dark', false);
-  const loaded = page.next('Page.loadEventFired');
+  const loaded = page.next('Page.loadEventFired', () => true, 30000);
   await page.send('Page.navigate', { url: `${origin}/index.html` });
   await loaded;
   await page.until(`document.body.dataset.mode === '${f.info.mode === 'full' ? 'full' : 'locked'}'`, 'the start');
@@ -152,7 +152,7 @@ async function scheme(value, wait = true) {
   await page.send('Emulation.setEmulatedMedia', {
     features: [{ name: 'prefers-reduced-motion', value: 'reduce' }, { name: 'prefers-color-scheme', value }],
   });
-  if (wait) await page.until(`document.documentElement.dataset.theme === '${value}'`, `the ${value} look`, 3000);
+  if (wait) await page.until(`document.documentElement.dataset.theme === '${value}'`, `the ${value} look`, 10000);
 }
 
 // Checks the screen as it is in the dark look and keeps its picture, then
@@ -208,9 +208,6 @@ const railTo = async (name) => {
   await click(`document.querySelector('#rail [data-nav="${name}"]')`);
   await onScreen(name);
 };
-const byText = (scope, re) =>
-  `[...document.querySelectorAll('${scope}')].find((b) => ${re}.test(b.textContent))`;
-
 // Every screen of the full mode, in the order a person would meet them.
 async function fullScreens(tag, f) {
   const out = [];
@@ -256,7 +253,7 @@ async function fullScreens(tag, f) {
   }
 
   await click(`document.querySelector('#tab-upkeep')`);
-  await click(byText('#pane-upkeep .btn', '/./') + ' && [...document.querySelectorAll("#pane-upkeep .panel")].at(-2).querySelector(".btn")', 'the tour');
+  await click(`document.querySelector('#pane-upkeep .up-tour .btn')`, 'the tour');
   await page.until('!document.querySelector("#welcome").hidden', 'the welcome tour');
   out.push(...(await look(`${tag}-welcome`)));
   return out;

@@ -539,7 +539,7 @@ export function createSettings(app) {
       },
     }));
     const left = (typeof app.tourLeft === "function" ? app.tourLeft() : app.tourLeft) || [];
-    const tour = h("div.panel", h("h2", t(left.length ? "tour.finish" : "tour.title")), h("p.sub", t(left.length ? "tour.leftText" : "tour.text")),
+    const tour = h("div.panel.up-tour", h("h2", t(left.length ? "tour.finish" : "tour.title")), h("p.sub", t(left.length ? "tour.leftText" : "tour.text")),
       button(t(left.length ? "tour.finish" : "tour.again"), { icon: "play", cls: "sm", onClick: () => app.openWelcome() }));
     const purge = tick(false, t("dz.purge"));
     const dz = h("div.panel.danger", h("h2", t("dz.title")), h("b", t("dz.remove")), h("p.sub", t("dz.text")),
