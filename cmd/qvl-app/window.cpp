@@ -354,10 +354,11 @@ void tryInstallGuard() { g_idle_add(installGuard, nullptr); }
 // The OpenGL renderer's name, read from a 1-by-1 off-screen EGL context:
 // WebKit names every renderer "Apple GPU" to the page, so only the native
 // side can see that drawing happens on the CPU (Mesa's llvmpipe on a machine
-// without a GPU) and tell the page to take its lighter graphics tier. Empty
-// when no context can be made.
-std::string glRenderer() {
-  EGLDisplay d = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+// without a GPU) and tell the page to take its lighter graphics tier. Mesa's
+// surfaceless platform needs no display connection; the default display is
+// the fallback. Empty when no context can be made.
+namespace {
+std::string rendererOf(EGLDisplay d) {
   if (d == EGL_NO_DISPLAY || !eglInitialize(d, nullptr, nullptr)) return "";
   std::string name;
   const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
@@ -375,8 +376,18 @@ std::string glRenderer() {
     if (ctx != EGL_NO_CONTEXT) eglDestroyContext(d, ctx);
     if (surf != EGL_NO_SURFACE) eglDestroySurface(d, surf);
   }
-  // The display stays initialised: the window's own drawing uses it next.
   return name;
+}
+}  // namespace
+
+std::string glRenderer() {
+  if (epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless")) {
+    const std::string name =
+        rendererOf(eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr));
+    if (!name.empty()) return name;
+  }
+  // The display stays initialised: the window's own drawing uses it next.
+  return rendererOf(eglGetDisplay(EGL_DEFAULT_DISPLAY));
 }
 
 int run(App& a, const std::vector<std::string>& args) {
