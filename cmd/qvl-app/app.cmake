@@ -1,6 +1,6 @@
 # The program qvl-app: its logic without a window (qvl_appmain, tested by
 # qvl_app_test) and the window over GTK 3 and WebKitGTK (window.cpp only).
-pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 epoxy)
 
 set(qvl_app_dir ${CMAKE_CURRENT_SOURCE_DIR})
 add_library(qvl_appmain STATIC

@@ -171,7 +171,11 @@ std::string InfoJSON(App& a) {
   j["whatsNew"] = news;
   j["prefs"] = json{{"theme", p.Theme}, {"lang", p.Lang}, {"zoom", p.Zoom}};
   j["lang"] = a.looks->lang();
-  if (const auto& t = a.looks->SystemTheme(); !t.empty()) j["systemTheme"] = t;
+  // No system theme is reported: the page follows the web view's own
+  // colour-scheme query, which tracks the desktop's look and its live
+  // changes, where a theme read once at start would pin it (and a desktop
+  // without a setting would always get light). The system theme read at start
+  // only picks the window's first background colour.
   j["os"] = "darwin";
   if (a.serviceErr) j["service"] = a.serviceErr->Text();
   static const char* kSoftware[] = {"llvmpipe", "softpipe", "swrast", "swiftshader", "lavapipe", "software"};

@@ -3,6 +3,8 @@
 // page headers, binds the bound methods through one script message handler,
 // keeps the web view on the page (the navigation guard's native side), and
 // offers the app's logic the window operations it needs (Shell).
+#include <epoxy/egl.h>
+#include <epoxy/gl.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -349,7 +351,44 @@ void onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpoi
 
 void tryInstallGuard() { g_idle_add(installGuard, nullptr); }
 
-std::string glRenderer() { return ""; }
+// The OpenGL renderer's name, read from a 1-by-1 off-screen EGL context:
+// WebKit names every renderer "Apple GPU" to the page, so only the native
+// side can see that drawing happens on the CPU (Mesa's llvmpipe on a machine
+// without a GPU) and tell the page to take its lighter graphics tier. Mesa's
+// surfaceless platform needs no display connection; the default display is
+// the fallback. Empty when no context can be made.
+namespace {
+std::string rendererOf(EGLDisplay d) {
+  if (d == EGL_NO_DISPLAY || !eglInitialize(d, nullptr, nullptr)) return "";
+  std::string name;
+  const EGLint want[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
+  EGLConfig cfg = nullptr;
+  EGLint n = 0;
+  if (eglBindAPI(EGL_OPENGL_ES_API) && eglChooseConfig(d, want, &cfg, 1, &n) && n == 1) {
+    const EGLint size[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
+    const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+    EGLSurface surf = eglCreatePbufferSurface(d, cfg, size);
+    EGLContext ctx = eglCreateContext(d, cfg, EGL_NO_CONTEXT, version);
+    if (surf != EGL_NO_SURFACE && ctx != EGL_NO_CONTEXT && eglMakeCurrent(d, surf, surf, ctx)) {
+      if (const auto* r = reinterpret_cast<const char*>(glGetString(GL_RENDERER))) name = r;
+      eglMakeCurrent(d, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    }
+    if (ctx != EGL_NO_CONTEXT) eglDestroyContext(d, ctx);
+    if (surf != EGL_NO_SURFACE) eglDestroySurface(d, surf);
+  }
+  return name;
+}
+}  // namespace
+
+std::string glRenderer() {
+  if (epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless")) {
+    const std::string name =
+        rendererOf(eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr));
+    if (!name.empty()) return name;
+  }
+  // The display stays initialised: the window's own drawing uses it next.
+  return rendererOf(eglGetDisplay(EGL_DEFAULT_DISPLAY));
+}
 
 int run(App& a, const std::vector<std::string>& args) {
   facts().engine = [] { return std::string("WebKitGTK"); };

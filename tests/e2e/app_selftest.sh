@@ -34,4 +34,8 @@ jq -e . "$work/report.json" >/dev/null || fail "the report is not JSON"
 [ "$(jq -r .ok "$work/report.json")" = true ] || fail "the self-test did not pass"
 [ $rc -eq 0 ] || fail "exit status $rc with a passing report"
 grep -q ' guard: <nil>$' "$work/start.log" || fail "no guard line in the start-up log"
+# A virtual display draws on the CPU: the app must see that (the page can't,
+# WebKit names every renderer alike) so that the scene takes its lighter tier.
+jq -e '.glRenderer | test("llvmpipe|softpipe|swrast|swiftshader|lavapipe|software"; "i")' "$work/report.json" >/dev/null ||
+  fail "the software renderer was not seen: $(jq -c .glRenderer "$work/report.json")"
 echo "ok: $(jq -c '.page.attacks' "$work/report.json")"

@@ -3,7 +3,7 @@
 // every shown view fresh with a one-second loop and owns navigation. Screens
 // reach the shell, the scene and the native side only through the context
 // `app` handed to each of them.
-import { bridge, win } from './js/bridge.js';
+import { bridge, win, visible } from './js/bridge.js';
 import { h, fill, $, $$, clamp, sleep, date } from './js/dom.js';
 import { toast, said, useArt } from './js/ui.js';
 import { setOS } from './js/os.js';
@@ -157,6 +157,15 @@ function translateFrame() {
   for (const el of $$('[data-i18n-aria]')) el.setAttribute('aria-label', t(el.dataset.i18nAria));
   const words = $('#held .words');
   if (words) fill(words, tx('held.for', { time: h('b#heldT', '0:00') }));
+}
+
+// A rail word longer than its button (German's "Einstellungen") is set a
+// little smaller and tighter instead of sticking out of the button.
+function fitRail() {
+  for (const s of $$('#rail button[data-nav] > span:last-child')) {
+    s.classList.remove('long');
+    if (s.scrollWidth > s.parentElement.clientWidth) s.classList.add('long');
+  }
 }
 
 function fit() {
@@ -508,8 +517,11 @@ async function setPrefs(change) {
   return r;
 }
 
+// The tour tells the service what is still left to set up; an empty list is
+// an answer too (everything was set up or declined), and is sent like any
+// other so that "Finish setting up" goes away.
 async function setupLeft(left) {
-  if (!Array.isArray(left) || !left.length) return;
+  if (!Array.isArray(left)) return;
   await bridge.setupLeft(left);
   tourLeft = keepLeft(tourLeft, left);
   callScreen('home', 'update', S.snap, true);
@@ -608,6 +620,21 @@ function onTagClick(id) {
   else callScreen('baits', 'select', id);
 }
 
+// A bait label the scene projects onto a block of the screen (Home's status
+// words, a panel) is hidden while it would lie under or over it: the words
+// stay readable and the label comes back when the camera moves it clear.
+function keepTagsClear() {
+  const tags = $$('#tags .tag');
+  const sec = S.screen ? $(`#${S.screen}`) : null;
+  if (!tags.length) return;
+  const blocks = sec ? [...sec.children].filter((el) => el.offsetParent !== null).map((el) => el.getBoundingClientRect()) : [];
+  for (const tag of tags) {
+    const r = tag.getBoundingClientRect();
+    const hit = blocks.some((b) => r.left < b.right && r.right > b.left && r.top < b.bottom && r.bottom > b.top);
+    tag.classList.toggle('covered', hit);
+  }
+}
+
 async function makeScene(info) {
   const m = await importOr('./js/scene.js');
   if (!m || typeof m.createScene !== 'function') throw new Error('no scene module');
@@ -628,6 +655,11 @@ async function makeScene(info) {
     onTag: onTagClick,
   });
   sceneCall('onFrame', (time) => {
+    try {
+      keepTagsClear();
+    } catch (e) {
+      console.warn('tags:', e);
+    }
     for (const f of frameFns) {
       try {
         f(time);
@@ -800,6 +832,9 @@ async function lockedStart(info) {
     }
   };
   draw(null);
+  // Why the service can't be reached is said at once, not only after Open QVL
+  // was pressed; Info is not scrubbed like the views, so it is marked here.
+  if (locked && info.service && typeof locked.say === 'function') locked.say(visible(String(info.service)));
   const read = async () => {
     try {
       const v = await bridge.locked();
@@ -852,6 +887,8 @@ async function start() {
     gfx = await loadGfx(!!info.softwareGL);
     const full = info.mode === 'full';
     document.body.dataset.mode = full ? 'full' : 'locked';
+    fitRail();
+    if (document.fonts && document.fonts.ready) document.fonts.ready.then(fitRail, () => {});
     $('#ver').textContent = info.version || '';
     if (full) await fullStart(info);
     else await lockedStart(info);

@@ -13,6 +13,22 @@ export function visible(text) {
   return String(text).replace(INVISIBLE, (c) => `‹U+${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}›`);
 }
 
+// A caught program chooses its own name, path and command line. No one text
+// of a view grows past what a path can hold (a text of several lines, such as
+// a decoy's contents, past 8,000 characters): longer ones are cut, and the
+// cut is marked with an ellipsis. The screens cut further to their boxes.
+const MAX_LINE = 1024;
+const MAX_TEXT = 8000;
+
+export function cutLong(text) {
+  const max = text.includes('\n') ? MAX_TEXT : MAX_LINE;
+  if (text.length <= max) return text;
+  let end = max - 1;
+  const c = text.charCodeAt(end - 1);
+  if (c >= 0xd800 && c <= 0xdbff) end--; // never half a character
+  return text.slice(0, end) + '…';
+}
+
 function isRecord(v) {
   if (v === null || typeof v !== 'object' || Array.isArray(v)) return false;
   const p = Object.getPrototypeOf(v);
@@ -22,7 +38,7 @@ function isRecord(v) {
 // Texts are marked at any depth the walk reaches; lists and records more than
 // 40 levels below the answer are kept as they are.
 export function scrub(v, level = 0) {
-  if (typeof v === 'string') return visible(v);
+  if (typeof v === 'string') return visible(cutLong(v));
   if (Array.isArray(v)) return level > MAX_DEPTH ? v : v.map((x) => scrub(x, level + 1));
   if (isRecord(v)) {
     if (level > MAX_DEPTH) return v;

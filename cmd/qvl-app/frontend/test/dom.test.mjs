@@ -6,7 +6,7 @@ import { installFakeDom, makeEvent } from './fakedom.mjs';
 
 const doc = installFakeDom();
 const { h, s, fill, bytes, ago, offset, span, count, baseName, clock } = await import('../js/dom.js');
-const { bridge, visible, scrub } = await import('../js/bridge.js');
+const { bridge, visible, scrub, cutLong } = await import('../js/bridge.js');
 const ui = await import('../js/ui.js');
 const { useCatalog } = await import('../js/i18n.js');
 const EN = (await import('../js/i18n/en.js')).default;
@@ -298,4 +298,16 @@ test('the theme: choice over system, painted colours follow, listeners survive a
   }
   assert.deepEqual(seen, [true, false]);
   el.remove();
+});
+
+test('a view text longer than a path is cut, and the cut is marked', () => {
+  const name = 'W'.repeat(10000);
+  const out = scrub({ program: { name }, lines: ['a\n' + 'b'.repeat(9000)], short: 'x'.repeat(1024) });
+  assert.equal(out.program.name.length, 1024);
+  assert.ok(out.program.name.endsWith('W…'));
+  assert.equal(out.lines[0].length, 8000);
+  assert.equal(out.short, 'x'.repeat(1024));
+  const pair = 'x'.repeat(1022) + '\u{1F600}' + 'y';
+  assert.equal(cutLong(pair), 'x'.repeat(1022) + '…', 'never half a character');
+  assert.equal(scrub('\u202E' + 'z'.repeat(2000)).slice(0, 8), '‹U+202E›', 'marked after the cut');
 });

@@ -38,6 +38,7 @@ globalThis.API = {
   Pending: async () => pending,
   SetPrefs: async (...a) => (calls.push(['SetPrefs', ...a]), { saved: true, lang: a[1] === 'system' ? 'de' : a[1] }),
   Progress: async () => ({ running: false, events: [] }),
+  SetupLeft: async (left) => (calls.push(['SetupLeft', left]), true),
 };
 
 const { app } = await import('../app.js');
@@ -113,4 +114,12 @@ test('text-size keys store the size; a new language reloads onto Settings › Di
   assert.equal(reloads, 1);
   assert.equal(store.get('qvl.back'), 'settings:display');
   calls.length = 0;
+});
+
+test('the tour tells the service what is left, an empty list included', async () => {
+  calls.length = 0;
+  await app.setupLeft(['phone']);
+  await app.setupLeft([]);
+  assert.deepEqual(calls.filter((c) => c[0] === 'SetupLeft'), [['SetupLeft', ['phone']], ['SetupLeft', []]]);
+  assert.deepEqual(app.tourLeft, []);
 });

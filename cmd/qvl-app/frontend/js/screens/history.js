@@ -34,6 +34,7 @@ export function leading(rows) {
 }
 
 const CUBE_GLYPH = { miner: 'pick', clipper: 'clipboard', system: 'warn' };
+const LEGEND = { cube: 'hist.legCaught', trusted: 'hist.legTrusted', notice: 'hist.legNotice', quiet: 'hist.legQuiet' };
 
 // The tray as 12 columns of 7 cells, with the month names of its header.
 export function trayModel(items, today) {
@@ -111,14 +112,14 @@ export function createHistory(app) {
       selected = first ? first.id : '';
     }
     const tm = trayModel(items, today);
-    const head = h('header.hist-head', h('h1', { tabindex: '-1' }, t('nav.history')),
+    const head = h('header.blk.hist-head', h('h1', { tabindex: '-1' }, t('nav.history')),
       h('p', t(items.length ? 'hist.sub' : 'hist.subEmpty')));
     enter(head, 'up', 0.1);
 
     let cube = 0;
     const weekdays = [0, 2, 4, 6].map((r) => ({ r, name: weekdayShort(tm.cols[0][r].date) }));
     const tray = h('div.tray', { role: 'grid' },
-      h('div.tray-months', tm.months.map((m) => h('span', { style: { 'grid-column': String(m.col + 2) } }, monthShort(m.date)))),
+      h('div.tray-months', tm.months.map((m) => h('span', { style: { 'grid-column': String(m.col + 1) } }, monthShort(m.date)))),
       h('div.tray-days', weekdays.map((w) => h('span', { style: { 'grid-row': String(w.r + 1) } }, w.name))),
       h('div.tray-cells', tm.cols.map((cells) => h('div.tray-col', cells.map((c) => {
         let inner = null;
@@ -135,14 +136,15 @@ export function createHistory(app) {
           on: { click: () => pick(c.lead) },
         }, inner);
       })))),
-      h('div.tray-legend', h('span.leg.cube', t('hist.legCaught')), h('span.leg.trusted', t('hist.legTrusted')),
-        h('span.leg.notice', t('hist.legNotice')), h('span.leg.quiet', t('hist.legQuiet'))));
-    enter(tray, 'up', 0.25);
+      h('div.tray-legend', ['cube', 'trusted', 'notice', 'quiet'].map((look) =>
+        h('span.leg', { data: { look } }, h('i', { 'aria-hidden': 'true' }), t(LEGEND[look])))));
+    const trayPanel = h('div.blk.panel.hist-tray', tray);
+    enter(trayPanel, 'up', 0.25);
 
     const countEl = h('div.hist-counts',
-      h('div.count-panel.ice', tile('snow', col('ice'), 'lg'), h('b', num(counts.caught || 0)), h('span', t('hist.caught'))),
-      h('div.count-panel', h('b', num(counts.trusted || 0)), h('span', t('hist.trusted'))),
-      h('div.count-panel', h('b', num(counts.quiet || 0)), h('span', t('hist.quiet'))));
+      h('div.panel.count-panel.ice', h('span.cube.big', { 'aria-hidden': 'true' }), h('b', num(counts.caught || 0)), h('span', t('hist.caught'))),
+      h('div.panel.count-panel', h('b', num(counts.trusted || 0)), h('span', t('hist.trusted'))),
+      h('div.panel.count-panel', h('b', num(counts.quiet || 0)), h('span', t('hist.quiet'))));
     enter(countEl, 'up', 0.35);
 
     const loud = items.filter((r) => kindOf(r) !== 'quiet');
@@ -159,7 +161,7 @@ export function createHistory(app) {
       if (groupOpen) quiet.forEach((r, i) => listEl.append(rowButton(r, loud.length + i, true)));
     }
     if (!items.length) listEl.append(h('p.muted', t('hist.none')));
-    fill(el, h('div.column', head, h('div.hist-top', tray, countEl), listEl));
+    fill(el, head, trayPanel, h('div.blk.hist-side', countEl, h('div.panel.hist-listp', listEl)));
   }
 
   function pick(row) {

@@ -90,7 +90,8 @@ export function homeModel(snap, { tourLeft = [], phoneOn = false } = {}) {
   return m;
 }
 
-const ACTIVITY = { '--x': '48px', '--b': '28px', '--w': '660px' };
+// Where Home's blocks stand at the design size (the stage is 1352 by 856).
+const ACTIVITY = { '--x': '48px', '--b': '28px', '--w': 'min(900px, calc(100% - 440px))' };
 const counter = (n) => h('b.count', { data: { to: String(n) } }, num(n));
 
 export function createHome(app) {
@@ -116,7 +117,7 @@ export function createHome(app) {
         : t(bl.key),
       m.quiet ? [' ', m.quiet.days ? tx(m.quiet.key, { days: counter(m.quiet.days), n: m.quiet.days }) : t(m.quiet.key)] : null);
     const notes = h('ul.home-notes');
-    for (const p of m.problems) notes.append(h('li.note.warn', glyph('warn'), svcT(p)));
+    for (const p of m.problems) notes.append(h('li.note.warn', glyph('warn'), h('span.nt', svcT(p))));
     if (m.learning === 'until') {
       notes.append(h('li.note', glyph('pulse'), t('home.learningUntil', { day: day(m.learningUntil) })));
     } else if (m.learning) notes.append(h('li.note', glyph('pulse'), t('home.learning')));
@@ -143,7 +144,7 @@ export function createHome(app) {
       waits.append(h('button.linkbtn', { type: 'button', on: { click: () => app.go('history') } },
         t('home.moreWaiting', { n: m.moreWaiting })));
     }
-    const box = h('div.blk.home-status', { data: { tone: m.tone }, vars: { '--x': '48px', '--y': '36px', '--w': '660px' } }, head,
+    const box = h('div.blk.home-status', { data: { tone: m.tone }, vars: { '--x': '48px', '--y': '36px' } }, head,
       h('div.home-lineRow', line, capsuleEl(m.capsule)), notes.children.length ? notes : null,
       m.waiting.length ? waits : null);
     enter(box, 'left', 0.5);
@@ -180,14 +181,14 @@ export function createHome(app) {
 
   function presetPanel(m) {
     kn.set(m.preset.id || '');
-    const p = h('div.blk.panel.home-preset', { vars: { '--r': '28px', '--y': '24px', '--w': '420px' } }, h('h2', t('home.level')), kn.el,
+    const p = h('div.blk.panel.home-preset', { vars: { '--r': '28px', '--y': '24px', '--w': '340px', '--h': '292px' } }, h('h2', t('home.level')), kn.el,
       h('p.preset-name', presetName(m.preset)), h('p.preset-says', presetSays(m.preset)));
     enter(p, 'right', 0.7);
     return p;
   }
 
   function trapsPanel(m) {
-    const p = h('div.blk.panel.home-traps', { vars: { '--r': '28px', '--y': '440px', '--w': '420px' } }, h('h2', t('home.traps')), h('div.pills', m.pills.map((pl) =>
+    const p = h('div.blk.panel.home-traps', { vars: { '--r': '28px', '--y': '330px', '--w': '340px', '--h': '236px' } }, h('h2', t('home.traps')), h('div.pills', m.pills.map((pl) =>
       h('div.pill', { class: pl.on ? '' : 'off' }, tile(pl.icon, col(pl.on ? 'green' : 'dim'), 'sm'),
         h('b', pl.id === 'baits' ? counter(pl.count) : t(pl.on ? 'ui.on' : 'ui.off')),
         h('span', t('home.pill.' + pl.id))))));
@@ -213,10 +214,13 @@ export function createHome(app) {
   }
 
   function testPanel() {
-    testBtn = button(t('home.runTest'), { icon: 'play', cls: 'primary', onClick: () => app.runTest() });
+    // a round play button; its words are its accessible name
+    testBtn = button(t('home.runTest'), { icon: 'play', cls: 'primary round', onClick: () => app.runTest() });
+    testBtn.querySelector('.bl')?.classList.add('sr');
     testBtn.disabled = testRunning;
-    const p = h('div.blk.panel.home-test', { vars: { '--r': '28px', '--b': '28px', '--w': '420px' } }, tile('snow', col('ice'), undefined, { live: true }),
-      h('div', h('h2', t('test.run')), h('p', t('home.testText'))), testBtn);
+    const p = h('div.blk.panel.home-test', { vars: { '--r': '28px', '--y': '580px', '--b': '28px', '--w': '340px' } },
+      h('div.test-top', tile('snow', col('ice'), undefined, { live: true }), h('h2', t('test.run'))),
+      h('p', t('home.testText')), testBtn);
     enter(p, 'right', 0.95);
     return p;
   }

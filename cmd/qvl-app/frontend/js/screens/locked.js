@@ -42,9 +42,15 @@ export function createLocked(app) {
       h("div.mark", h("span.logo", { "aria-hidden": "true" }), m.frozen ? h("span.cube", { "aria-hidden": "true" }) : null),
       h("h1", t(m.title)), h("p", t(m.line)), btn, err,
       m.facts.length ? h("ul.facts", m.facts.map((f) => h("li", { class: f.ok ? "ok" : "warn" },
-        glyph(f.ok ? "check" : "warn"), f.key ? t(f.key, f.values) : svcT(f.text)))) : null);
+        glyph(f.ok ? "check" : "warn"), h("span", f.key ? t(f.key, f.values) : svcT(f.text))))) : null);
+  }
+
+  // say (words): the hint line under the button, such as why the service
+  // can't be reached, shown before anyone presses Open QVL.
+  function say(words) {
+    fill(err, words ? svcT(String(words)) : "");
   }
 
   fill(el, card);
-  return { el, update };
+  return { el, update, say };
 }

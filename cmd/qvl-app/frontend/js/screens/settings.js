@@ -165,17 +165,28 @@ export function createSettings(app) {
     fitTabs();
   }
 
+  // The tabs start right after the heading, however long it is in the
+  // language: at the larger of 330 and 48 + the heading's width + 28 (design
+  // pixels). When they would run out of the window (20 px kept free), they
+  // lose their icons, then also their padding. Measured again when the
+  // screen's size changes and when a tab comes or goes.
   function fitTabs() {
     try {
-      const w = heading.getBoundingClientRect().width;
+      const root = globalThis.getComputedStyle?.(document.documentElement);
+      const k = parseFloat(root?.getPropertyValue("--k")) || 1;
+      const w = heading.getBoundingClientRect().width / k;
       tabList.style?.setProperty?.("--tabs-start", Math.max(330, 48 + w + 28) + "px");
       el.classList.remove("tight", "tighter");
-      const room = () => tabList.getBoundingClientRect().right <= (globalThis.innerWidth || Infinity) - 20;
+      const room = () => tabList.getBoundingClientRect().right <= (globalThis.innerWidth || Infinity) - 20 * k;
       if (!room()) el.classList.add("tight");
       if (!room()) el.classList.add("tighter");
     } catch { /* no layout (tests) */ }
   }
-  try { new ResizeObserver(fitTabs).observe(el); } catch { /* no observer */ }
+  try {
+    const ro = new ResizeObserver(fitTabs);
+    ro.observe(el);
+    ro.observe(heading);
+  } catch { /* no observer */ }
 
   function tabKey(e, vis) {
     const i = vis.findIndex(([id]) => id === current);
@@ -528,7 +539,7 @@ export function createSettings(app) {
       },
     }));
     const left = (typeof app.tourLeft === "function" ? app.tourLeft() : app.tourLeft) || [];
-    const tour = h("div.panel", h("h2", t(left.length ? "tour.finish" : "tour.title")), h("p.sub", t(left.length ? "tour.leftText" : "tour.text")),
+    const tour = h("div.panel.up-tour", h("h2", t(left.length ? "tour.finish" : "tour.title")), h("p.sub", t(left.length ? "tour.leftText" : "tour.text")),
       button(t(left.length ? "tour.finish" : "tour.again"), { icon: "play", cls: "sm", onClick: () => app.openWelcome() }));
     const purge = tick(false, t("dz.purge"));
     const dz = h("div.panel.danger", h("h2", t("dz.title")), h("b", t("dz.remove")), h("p.sub", t("dz.text")),

@@ -1,0 +1,396 @@
+// The desktop page in a real browser: Debian's Chromium, headless, loads the
+// page from qvl_page_server (the app's own files, headers and content policy)
+// with the bound methods answered from fixture views, and goes through every
+// screen in the five languages and both looks, then once more with hostile
+// service texts. Each screen: no console error, no text out of its box, no
+// block on another, and a screenshot in $QVL_PAGE_SHOTS.
+//
+// One browser and one tab serve every case; motion is reduced so that each
+// screen is drawn at once and a screenshot shows what stays on screen.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import os from 'node:os';
+import { Browser } from './cdp.mjs';
+import { views, hostile, MARKUP } from './fixtures.mjs';
+import { pageCheck } from './pagecheck.mjs';
+
+const LANGS = ['en', 'es', 'pt-BR', 'fr', 'de'];
+const W = 1440;
+const H = 900;
+const shots = process.env.QVL_PAGE_SHOTS || path.join(os.tmpdir(), 'qvl-page-shots');
+
+let server;
+let origin;
+let browser;
+let page;
+let scriptId = '';
+
+function startServer() {
+  const bin = process.env.QVL_PAGE_SERVER;
+  if (!bin || !fs.existsSync(bin)) throw new Error('QVL_PAGE_SERVER must name the built qvl_page_server');
+  const child = spawn(bin, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) resolve({ child, port: Number(out.slice(0, nl)) });
+    });
+    child.on('exit', (code) => reject(new Error(`qvl_page_server ended (${code})`)));
+  });
+}
+
+before(async () => {
+  fs.rmSync(shots, { recursive: true, force: true });
+  fs.mkdirSync(shots, { recursive: true });
+  const s = await startServer();
+  server = s.child;
+  origin = `http://127.0.0.1:${s.port}`;
+  browser = await Browser.launch({ width: W, height: H });
+  page = await browser.page();
+  for (const d of ['Runtime.enable', 'Log.enable', 'Page.enable']) await page.send(d);
+  await page.send('Emulation.setDeviceMetricsOverride', { width: W, height: H, deviceScaleFactor: 1, mobile: false });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) {
+    server.stdin.end();
+    server.kill();
+  }
+});
+
+// ---- the native side, answered from fixtures
+
+function apiScript(f) {
+  return `(() => {
+  const F = ${JSON.stringify(f)};
+  // Most cases run as on a machine without WebGL: drawing the scene and the
+  // 3D icons on the CPU is what takes a browser's time, and the page's flat
+  // look is checked the same way.
+  if (!F.webgl) {
+    const get = HTMLCanvasElement.prototype.getContext;
+    HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+      return /webgl/i.test(String(kind)) ? null : get.call(this, kind, ...rest);
+    };
+  }
+  const calls = [];
+  const answer = (v) => new Promise((r) => setTimeout(() => r(JSON.parse(JSON.stringify(v))), 0));
+  const view = (name) => () => answer(F[name]);
+  const api = {
+    Info: () => answer(F.info),
+    Snapshot: view('snapshot'), History: view('history'), Baits: view('baits'), Settings: view('settings'),
+    Catalog: view('catalog'), Trusted: view('trusted'), Locked: view('locked'),
+    Alert: (id) => (id === F.alert.id ? answer(F.alert) : Promise.reject(new Error('no such alert'))),
+    Pending: () => answer(''),
+    Progress: () => answer({ running: false, events: [] }),
+    Act: (kind, id, arg) => { calls.push(['Act', kind, id, arg]); return answer({ ok: true, message: '', details: null }); },
+    SetPrefs: (theme, lang, zoom) => { calls.push(['SetPrefs', theme, lang, zoom]); return answer({ saved: true, lang: F.info.lang }); },
+    SetupLeft: (left) => { calls.push(['SetupLeft', left]); return answer(true); },
+    WelcomeDone: () => { calls.push(['WelcomeDone']); return answer(true); },
+    WhatsNewSeen: (ids) => { calls.push(['WhatsNewSeen', ids]); return answer(true); },
+    OpenElevated: () => answer(F.info.service || ''),
+    Copy: () => answer(true),
+    SelftestDone: () => answer(true),
+  };
+  Object.defineProperty(globalThis, '__qvlCalls', { value: calls });
+  Object.defineProperty(globalThis, 'API', { value: Object.freeze(api), enumerable: true });
+})();`;
+}
+
+function fixture({ lang, mode = 'full', bad = false, news = false, welcome = false, alert = true, webgl = false }) {
+  const v = views();
+  const f = bad ? hostile(v) : v;
+  f.alert.id = v.alert.id;
+  f.info = {
+    mode, elevated: mode === 'full', version: 'v0.12.3', os: 'darwin', lang,
+    prefs: { theme: 'system', lang, zoom: 100 },
+    selftest: false, probe: false, welcome, tour: ['phone', 'virozurav', 'updates'],
+    whatsNew: news ? f.whatsNew : [],
+    ...(alert ? { alert: v.alert.id } : {}),
+    ...(mode !== 'full' ? { service: bad ? f.alert.summary : 'connect to the service: no such file or directory' } : {}),
+  };
+  if (mode !== 'full') f.info.tour = [];
+  f.webgl = webgl;
+  return f;
+}
+
+async function load(f) {
+  if (scriptId) await page.send('Page.removeScriptToEvaluateOnNewDocument', { identifier: scriptId });
+  ({ identifier: scriptId } = await page.send('Page.addScriptToEvaluateOnNewDocument', { source: apiScript(f) }));
+  page.events.length = 0;
+  await scheme('dark', false);
+  const loaded = page.next('Page.loadEventFired', () => true, 30000);
+  await page.send('Page.navigate', { url: `${origin}/index.html` });
+  await loaded;
+  await page.until(`document.body.dataset.mode === '${f.info.mode === 'full' ? 'full' : 'locked'}'`, 'the start');
+  await page.until('document.fonts.status === "loaded"', 'the fonts');
+}
+
+// Console errors, uncaught exceptions and refused loads since the last call.
+function pageErrors() {
+  const out = [];
+  for (const e of page.events.splice(0)) {
+    const p = e.params || {};
+    if (e.method === 'Runtime.exceptionThrown') out.push('exception: ' + (p.exceptionDetails.exception?.description || p.exceptionDetails.text));
+    if (e.method === 'Runtime.consoleAPICalled' && (p.type === 'error' || p.type === 'assert'))
+      out.push('console.error: ' + p.args.map((a) => a.value ?? a.description ?? '').join(' '));
+    // the browser's own request for a tab icon is not the page's
+    if (e.method === 'Log.entryAdded' && /\/favicon\.ico$/.test(p.entry.url || '')) continue;
+    if (e.method === 'Log.entryAdded' && p.entry.level === 'error') out.push(`${p.entry.source}: ${p.entry.text}${p.entry.url ? ' ' + p.entry.url : ''}`);
+  }
+  return out;
+}
+
+const settle = () => page.eval('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 30))))');
+
+// The system's look, as the web view reports it; the page follows it live.
+async function scheme(value, wait = true) {
+  await page.send('Emulation.setEmulatedMedia', {
+    features: [{ name: 'prefers-reduced-motion', value: 'reduce' }, { name: 'prefers-color-scheme', value }],
+  });
+  if (wait) await page.until(`document.documentElement.dataset.theme === '${value}'`, `the ${value} look`, 10000);
+}
+
+// Checks the screen as it is in the dark look and keeps its picture, then
+// turns the system light and keeps that picture too (with `shots` false only
+// the checks run). Answers the problems.
+let shotsOn = true;
+let lightToo = true;
+let lightShots = true;
+async function look(name, extra = []) {
+  const t0 = Date.now();
+  await settle();
+  if (shotsOn) await page.screenshot(path.join(shots, `${name}-dark.png`));
+  const problems = await page.eval(`(${pageCheck.toString()})()`);
+  if (lightToo) {
+    await scheme('light');
+    if (shotsOn && lightShots) {
+      await settle();
+      await page.screenshot(path.join(shots, `${name}-light.png`), 0.5);
+    }
+    await scheme('dark');
+  }
+  const errs = pageErrors();
+  const qvlErrors = await page.eval('(window.__qvlErrors || []).splice(0)');
+  if (process.env.QVL_BROWSER_TIMES) console.log(`${name}: ${Date.now() - t0} ms`);
+  return [...problems, ...errs, ...qvlErrors.map((e) => 'page error: ' + e), ...extra].map((p) => `${name}: ${p}`);
+}
+
+// A step that went wrong: the picture of where it stopped and what the page said.
+async function stopped(tag, err) {
+  let state = '';
+  try {
+    await page.screenshot(path.join(shots, `${tag}-FAILED.png`));
+    state = await page.eval('JSON.stringify({ ...document.body.dataset, gfx: document.documentElement.dataset.gfx, errors: window.__qvlErrors })');
+  } catch (e) {
+    state = String(e);
+  }
+  err.message += `\n  page: ${state}\n  ${pageErrors().join('\n  ')}`;
+  return err;
+}
+
+async function run(tag, f) {
+  try {
+    return await f();
+  } catch (e) {
+    throw await stopped(tag, e);
+  }
+}
+
+const click = (sel, what) =>
+  page.eval(`(() => { const el = ${sel}; if (!el) throw new Error(${JSON.stringify('nothing to click: ' + (what || sel))}); el.click(); return true; })()`);
+const onScreen = (name) => page.until(`document.body.dataset.screen === "${name}" && document.querySelector("#${name}.on")`, `screen ${name}`, 30000);
+const railTo = async (name) => {
+  await click(`document.querySelector('#rail [data-nav="${name}"]')`);
+  await onScreen(name);
+};
+// Every screen of the full mode, in the order a person would meet them.
+async function fullScreens(tag, f) {
+  const out = [];
+  const t0 = Date.now();
+  await load(f);
+  await onScreen('caught');
+  if (process.env.QVL_BROWSER_TIMES) console.log(`${tag}: started in ${Date.now() - t0} ms`);
+  await page.until('document.querySelector("#caught h1")', 'Caught drawn');
+  out.push(...(await look(`${tag}-caught`)));
+
+  await click(`document.querySelector('#caught .caught-links .linkbtn')`, 'the full report');
+  await onScreen('report');
+  out.push(...(await look(`${tag}-report`)));
+
+  await railTo('home');
+  await page.until('document.querySelector("#home .home-status")', 'Home drawn');
+  out.push(...(await look(`${tag}-home`)));
+
+  await railTo('history');
+  await page.until('document.querySelector("#history .cell")', 'the calendar');
+  out.push(...(await look(`${tag}-history`, await historyGeometry())));
+
+  await railTo('baits');
+  await page.until('document.querySelector("#baits .bait-detail, #baits .panel")', 'Baits drawn');
+  out.push(...(await look(`${tag}-baits`)));
+
+  await click(`document.querySelector('#baits .btn.sm, #baits .btn.primary')`, 'Add a bait');
+  await onScreen('catalog');
+  await page.until('document.querySelector("#catalog .card")', 'the catalog');
+  out.push(...(await look(`${tag}-catalog`)));
+
+  await railTo('trusted');
+  await page.until('document.querySelector("#trusted .rule, #trusted .empty")', 'Trusted drawn');
+  out.push(...(await look(`${tag}-trusted`)));
+
+  await railTo('settings');
+  await page.until('document.querySelector("#settings .tab")', 'the tabs');
+  const tabs = await page.eval('[...document.querySelectorAll("#settings .tab")].map((t) => t.id.slice(4))');
+  for (const id of tabs) {
+    await click(`document.querySelector('#tab-${id}')`);
+    await page.until(`!document.querySelector('#pane-${id}').hidden`, `the ${id} tab`);
+    out.push(...(await look(`${tag}-settings-${id}`, await tabsFit())));
+  }
+
+  await click(`document.querySelector('#tab-upkeep')`);
+  await click(`document.querySelector('#pane-upkeep .up-tour .btn')`, 'the tour');
+  await page.until('!document.querySelector("#welcome").hidden', 'the welcome tour');
+  out.push(...(await look(`${tag}-welcome`)));
+  return out;
+}
+
+// History's calendar as laid out: 54 px cells in 12 columns of 7, months
+// above their columns, weekdays beside their rows.
+async function historyGeometry() {
+  return page.eval(`(() => {
+    const out = [];
+    const cells = [...document.querySelectorAll('#history .cell')];
+    if (cells.length !== 84) out.push('calendar has ' + cells.length + ' cells, not 84');
+    const r = cells[0].getBoundingClientRect();
+    if (Math.abs(r.width - 54) > 0.5 || Math.abs(r.height - 54) > 0.5) out.push('calendar cell is ' + r.width + ' by ' + r.height + ', not 54');
+    const lefts = new Set(cells.map((c) => Math.round(c.getBoundingClientRect().left)));
+    if (lefts.size !== 12) out.push('calendar has ' + lefts.size + ' columns');
+    const months = [...document.querySelectorAll('#history .tray-months > *')].filter((m) => m.textContent.trim());
+    if (!months.length) out.push('no month names over the calendar');
+    const top = Math.min(...cells.map((c) => c.getBoundingClientRect().top));
+    for (const m of months) {
+      const mr = m.getBoundingClientRect();
+      if (mr.bottom > top + 0.5) out.push('month name ' + m.textContent + ' is not above the cells');
+      if (![...lefts].some((l) => Math.abs(l - mr.left) < 1)) out.push('month name ' + m.textContent + ' is not over a column');
+    }
+    const days = [...document.querySelectorAll('#history .tray-days > *')].filter((d) => d.textContent.trim());
+    if (days.length !== 4) out.push(days.length + ' weekday names beside the calendar, not 4');
+    const left = Math.min(...lefts);
+    for (const d of days) if (d.getBoundingClientRect().right > left + 0.5) out.push('weekday ' + d.textContent + ' is not left of the cells');
+    return out;
+  })()`);
+}
+
+// The Settings tabs start after the heading and stay inside the window.
+async function tabsFit() {
+  return page.eval(`(() => {
+    const out = [];
+    const h = document.querySelector('#settings h1').getBoundingClientRect();
+    const tabs = [...document.querySelectorAll('#settings .tab')].map((t) => t.getBoundingClientRect());
+    const first = tabs[0];
+    const want = Math.max(330, 48 + h.width + 28) + document.querySelector('#stage').getBoundingClientRect().left;
+    if (Math.abs(first.left - want) > 1) out.push('the tabs start at ' + first.left + ', not ' + want);
+    if (new Set(tabs.map((t) => Math.round(t.top))).size !== 1) out.push('the tabs wrap onto a second row');
+    if (Math.max(...tabs.map((t) => t.right)) > innerWidth - 20 + 0.5) out.push('the tabs run out of the window');
+    return out;
+  })()`);
+}
+
+async function lockedScreen(tag, f) {
+  await load(f);
+  await page.until('document.querySelector("#locked h1")', 'the locked card');
+  const extra = await page.eval(`(() => {
+    const out = [];
+    const logo = document.querySelector('#locked .logo');
+    const r = logo && logo.getBoundingClientRect();
+    if (!r || r.width < 63 || r.height < 63) out.push('the locked card shows no 64 px logo');
+    else if (getComputedStyle(logo).backgroundImage === 'none') out.push('the locked card logo has no picture');
+    const why = document.querySelector('#locked .error');
+    if (!why || !why.textContent.trim()) out.push('the locked card does not say why the service cannot be reached');
+    return out;
+  })()`);
+  return look(`${tag}-locked`, extra);
+}
+
+async function newsCard(tag, f) {
+  await load(f);
+  await onScreen('home');
+  await page.until('!document.querySelector("#whatsnew").hidden', "what's new");
+  return look(`${tag}-whatsnew`);
+}
+
+for (const lang of LANGS) {
+  test(`every screen in ${lang}, in the dark and the light look`, async () => {
+    shotsOn = true;
+    lightToo = true;
+    // pictures of the light look for one language: the look changes colours, not where things stand
+    lightShots = lang === 'en';
+    const problems = await run(lang, async () => [
+      ...(await fullScreens(lang, fixture({ lang }))),
+      ...(await newsCard(lang, fixture({ lang, news: true, alert: false }))),
+      ...(await lockedScreen(lang, fixture({ lang, mode: 'locked' }))),
+    ]);
+    assert.deepEqual(problems, []);
+  });
+}
+
+// Pictures of these are kept for English only: the checks are what differ
+// between languages, and pictures are what takes a browser's time.
+for (const lang of LANGS) {
+  test(`hostile service texts in ${lang} are shown as text, marked and cut to the box`, async () => {
+    shotsOn = lang === 'en';
+    lightToo = false;
+    const tag = `${lang}-hostile`;
+    const problems = await run(tag, async () => [
+      ...(await fullScreens(tag, fixture({ lang, bad: true }))),
+      ...(await lockedScreen(tag, fixture({ lang, mode: 'locked', bad: true }))),
+    ]);
+    const shown = await page.eval('document.body.innerText');
+    assert.ok(shown.includes(MARKUP.slice(0, 12)), 'the markup is shown as text');
+    assert.ok(shown.includes('‹U+202E›'), 'the override is marked');
+    assert.deepEqual(problems, []);
+  });
+}
+
+// WebGL here is drawn on the CPU (SwiftShader): the page must see that and
+// take the lighter tier, and on Home the bait labels the scene puts on the web
+// must not lie on the status or the panels.
+test('on a machine without a GPU the scene takes its lighter tier and its labels keep off the screen\'s words', async () => {
+  shotsOn = true;
+  lightToo = false;
+  const problems = await run('scene', async () => {
+    await load(fixture({ lang: 'en', webgl: true, alert: false }));
+    await onScreen('home');
+    await page.until('[...document.querySelectorAll("#tags .tag")].some((t) => t.checkVisibility())', 'the bait labels', 60000);
+    const tier = await page.eval('document.documentElement.dataset.gfx');
+    assert.equal(tier, 'light', 'the renderer is software');
+    return look('en-scene-home');
+  });
+  assert.deepEqual(problems, []);
+});
+
+// Larger text turns the screens into one scrolling column instead of shrinking
+// them: at 125 % the design width is below 1240 and nothing may overlap.
+test('at a larger text size the screens stack in one column without overlaps', async () => {
+  shotsOn = true;
+  lightToo = false;
+  const problems = await run('en-125', async () => {
+    const f = fixture({ lang: 'en', alert: false });
+    f.info.prefs.zoom = 125;
+    await load(f);
+    await onScreen('home');
+    assert.ok(await page.eval('document.body.classList.contains("narrow")'), 'one column');
+    const out = [...(await look('en-125-home'))];
+    for (const name of ['history', 'settings']) {
+      await railTo(name);
+      out.push(...(await look(`en-125-${name}`)));
+    }
+    return out;
+  });
+  assert.deepEqual(problems, []);
+});
