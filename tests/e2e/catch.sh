@@ -49,7 +49,7 @@ mkdir -p "$DL" && chown "$E2E_USER:" "$DL"
 # for its input (a FIFO held open here): frozen, recorded, held, told.
 cp /usr/bin/cat "$DL/reader" && chown "$E2E_USER:" "$DL/reader" && chmod 755 "$DL/reader"
 mkfifo "$E2E_TMP/input" && exec 3<>"$E2E_TMP/input"
-asuser "$DL/reader" "$DECOY" - <&3 >/dev/null &
+setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups "$DL/reader" "$DECOY" - <&3 >/dev/null &
 READER=$!
 E2E_CLEANUPS+=("kill -KILL $READER")
 e2e_eventually 3 "stopped $READER" || e2e_fail "the reader was never frozen: $(tail -20 "$DATA/service.log")"
