@@ -42,6 +42,7 @@ void StandIn(server& s, const testutil::TempDir& d) {
   std::filesystem::copy_file("/usr/bin/tail", s.selfExe);
   chmod(s.selfExe.c_str(), 0755);
   s.cliExe = s.selfExe;
+  s.knowOwn();  // as the constructor does for the real programs
 }
 
 TEST(Ops, TheEmptyOperationsAnswerTheirFixedForms) {

@@ -69,7 +69,12 @@ mkdir -p "$QVL_LAUNCHD_DIR"
 e2e_account() {
   E2E_USER="qvle2e$$"
   userdel -f "$E2E_USER" >/dev/null 2>&1
-  useradd -M -N -s /usr/sbin/nologin "$E2E_USER" || { echo "useradd failed"; exit 1; }
+  # A user ID that no account has and no process runs as: a check agent of an
+  # earlier test's account may still be winding down under the ID useradd
+  # would hand out next.
+  local uid=$((30000 + $$ % 20000))
+  while getent passwd "$uid" >/dev/null || pgrep -U "$uid" >/dev/null; do uid=$((uid + 1)); done
+  useradd -M -N -u "$uid" -s /usr/sbin/nologin "$E2E_USER" || { echo "useradd failed"; exit 1; }
 }
 
 e2e_private_etc() {
