@@ -92,12 +92,13 @@ int main(int argc, char** argv) {
   for (long i = 0; i < n; i++) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    int fd = open(argv[1], O_RDONLY);
-    if (fd >= 0) close(fd);
+    /* The note goes first: a program stopped in its open never gets past it. */
     if (n == 1) {
       int64_t ns = (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
       (void)!write(3, &ns, sizeof ns);
     }
+    int fd = open(argv[1], O_RDONLY);
+    if (fd >= 0) close(fd);
   }
   if (n == 1) pause();
   return 0;
@@ -202,8 +203,10 @@ int main(int argc, char** argv) {
   chmod(base.c_str(), 0755);
   const std::string root = base + "/root", eslog = base + "/eslogger", home = base + "/home";
   const std::string decoy = home + "/.ssh/id_ed25519", beside = home + "/.ssh/known_hosts";
-  const std::string opener = base + "/opener", ignored = base + "/ignored-opener";
+  // The opener sits where a stealer lands: in the person's Downloads.
+  const std::string opener = base + "/home/Downloads/opener", ignored = base + "/ignored-opener";
   std::filesystem::create_directories(home + "/.ssh");
+  std::filesystem::create_directories(home + "/Downloads");
   std::filesystem::create_directories(eslog);
   std::ofstream(eslog + "/full-disk-access").flush();
   std::ofstream(decoy) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
@@ -216,7 +219,7 @@ int main(int argc, char** argv) {
     chmod(f.c_str(), 0644);
   }
   std::ofstream(beside) << "example.com ssh-ed25519 AAAA\n";
-  for (const auto& p : {home, home + "/.ssh"}) chmod(p.c_str(), 0755);
+  for (const auto& p : {home, home + "/.ssh", home + "/Downloads"}) chmod(p.c_str(), 0755);
   for (const auto& p : {decoy, beside}) chmod(p.c_str(), 0644);
 
   // The unsigned opener, and a copy the settings ignore.
@@ -229,6 +232,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "useradd failed\n");
     return 1;
   }
+  chown((home + "/Downloads").c_str(), person.uid, person.gid);
+  chown(opener.c_str(), person.uid, person.gid);
 
   qvl::paths::Root = [root] { return root; };
   auto cfg = qvl::config::Defaults();
@@ -332,14 +337,23 @@ int main(int argc, char** argv) {
     int64_t opened = 0, stopped = 0;
     pid_t pid = 0;
   };
+  // Each process runs a copy of its own: the service freezes other running
+  // copies of a caught program with it, and a fresh one would be frozen as
+  // it starts.
+  int copies = 0;
   auto once = [&]() -> One {
     int note[2];
     if (pipe2(note, O_CLOEXEC) != 0) return {};
     One o;
-    o.pid = launch({opener, decoy}, person, note[1]);
+    const std::string mine = opener + "-" + std::to_string(++copies);
+    std::filesystem::copy_file(opener, mine, std::filesystem::copy_options::overwrite_existing);
+    chown(mine.c_str(), person.uid, person.gid);
+    chmod(mine.c_str(), 0755);
+    o.pid = launch({mine, decoy}, person, note[1]);
     close(note[1]);
     int64_t ns = 0;
-    if (read(note[0], &ns, sizeof ns) == sizeof ns) o.opened = ns;
+    pollfd pn{note[0], POLLIN, 0};
+    if (poll(&pn, 1, 3000) == 1 && read(note[0], &ns, sizeof ns) == sizeof ns) o.opened = ns;
     close(note[0]);
     const timespec limit{2, 0};
     const int64_t until = nowNs() + 2'000'000'000;

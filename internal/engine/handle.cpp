@@ -253,15 +253,16 @@ void Core::stopFirst(Decision& d) {
     if (g->createTime == 0 || g->createTime == Ops.CreateTime(a.PID)) {
       d.image = g->image;
       d.frozen = std::move(g->pids);
-      d.frozenTimes = std::move(g->times);
-      d.releasePending = std::move(g->releasePending);
+      // What it started, and the pending records the gate left for after
+      // its answer.
+      for (uint32_t pid : Ops.SuspendMore(a.PID, d.frozen)) d.frozen.push_back(pid);
+      d.releasePending = pendingHold(d.frozen, d.image, &d.frozenTimes);
       d.frozenAt = g->at;
       const Time from = a.Time.IsZero() ? d.entry : a.Time;
       d.latency = std::max(std::chrono::nanoseconds(0), g->at.Sub(from));
       return;
     }
     Ops.Resume(g->pids);
-    if (g->releasePending) g->releasePending();
   }
   const std::string image = stopsFirst(a.PID, a.Image, d.baitID);
   if (image.empty()) return;
@@ -288,9 +289,9 @@ void Core::gate(uint32_t pid, const std::string& path) {
   if (image.empty()) return;
   TreeFreeze tf = Ops.SuspendTreeAtOpen(pid);
   if (tf.PIDs.empty()) return;
-  gated g{.image = image, .pids = std::move(tf.PIDs), .at = qvl::Now()};
-  g.releasePending = pendingHold(g.pids, image, &g.times);
-  if (auto it = g.times.find(pid); it != g.times.end()) g.createTime = it->second;
+  // Nothing more before the open is answered: the records are the
+  // decision's, moments later.
+  gated g{.createTime = Ops.CreateTime(pid), .image = image, .pids = std::move(tf.PIDs), .at = qvl::Now()};
   auto s = state.lock();
   if (s->letRunning.size() >= kMaxLetRun) s->letRunning.clear();
   s->letRunning[pid] = letRun{.createTime = g.createTime, .at = g.at};
@@ -315,7 +316,6 @@ void Core::gateSweep() {
     logf("{} (pid {}) was frozen as it opened a decoy, but that open never reached a decision: let go",
          shown(g.image), g.pids.empty() ? 0 : g.pids.front());
     Ops.Resume(g.pids);
-    if (g.releasePending) g.releasePending();
   }
 }
 

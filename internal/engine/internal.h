@@ -270,9 +270,7 @@ struct gated {
   int64_t createTime = 0;
   std::string image;
   std::vector<uint32_t> pids;
-  std::map<uint32_t, int64_t> times;
   qvl::Time at;
-  std::function<void()> releasePending;
 };
 // How long a gate freeze waits for its decision before it is let go.
 inline constexpr std::chrono::seconds kGateClaim{10};

@@ -343,7 +343,21 @@ TreeFreeze suspendTreeLanding(uint32_t root, int passes, bool wait_root) {
 
 TreeFreeze SuspendTree(uint32_t root) { return suspendTreeWithin(root, kFreezePasses); }
 
-TreeFreeze SuspendTreeAtOpen(uint32_t root) { return suspendTreeLanding(root, kFreezePasses, false); }
+TreeFreeze SuspendTreeAtOpen(uint32_t root) {
+  // The root alone: its open waits for this answer, and every moment spent
+  // walking the process table here is a moment longer before its stop lands.
+  // The decision freezes what it started (SuspendMore).
+  TreeFreeze out;
+  if (ownLine(root)) {
+    out.err = Fail(refusal("freeze", root));
+    return out;
+  }
+  if (Status st = suspendAs(root, 0, Landing::kSend); st)
+    out.pids.push_back(root);
+  else
+    out.err = st;
+  return out;
+}
 
 std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>& leave,
                                         const std::function<bool(uint32_t)>& filter) {

@@ -208,9 +208,9 @@ inline constexpr int kFreezePasses = 32;
 // Freezes the process and its descendants, parents before children, walking
 // the tree again until a walk finds no member it hasn't tried.
 TreeFreeze SuspendTree(uint32_t root);
-// The same for a root held in the kernel in the middle of an open (at the
-// decoy gate): its stop lands only once the open is answered, so it is sent
-// without waiting for it.
+// For a process held in the kernel in the middle of an open (at the decoy
+// gate): the process alone, its stop sent without waiting for it (it lands
+// once the open is answered); what it started is left to SuspendMore.
 TreeFreeze SuspendTreeAtOpen(uint32_t root);
 // The same walk, leaving alone the pids in `leave` and those `filter` (when
 // given) answers false for; only what it froze is listed.
