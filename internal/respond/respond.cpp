@@ -219,7 +219,8 @@ Outcome Kill(std::string_view alertID) {
         continue;
       }
       if (!procinfo::Alive(f.PID, f.CreateTime)) continue;
-      if (auto k = procinfo::Kill(f.PID, f.CreateTime); !k) {
+      // Its tree: a child it started (frozen with it or not) ends with it.
+      if (auto k = procinfo::KillTree(f.PID, f.CreateTime); !k) {
         rep.Errors.push_back(fmt::format("kill pid {}: {}", f.PID, k.error().Text()));
         keep.push_back(f);
       } else {
