@@ -156,24 +156,19 @@ void stats(const char* name, std::vector<double> us, double* median) {
 std::map<long, std::vector<long>> stageLines(const std::string& log) {
   std::map<long, std::vector<long>> out;
   for (size_t at = log.find("timing pid "); at != std::string::npos; at = log.find("timing pid ", at + 1)) {
+    const size_t eol = std::min(log.find('\n', at), log.size());
+    const std::string line = log.substr(at, eol - at);
     long pid = 0;
-    char w[6][16];
-    long v[6];
-    int got = 0;
-    const char* line = log.c_str() + at;
+    if (std::sscanf(line.c_str(), "timing pid %ld:", &pid) != 1) continue;
     std::vector<long> stages;
-    if (std::sscanf(line, "timing pid %ld: event 0 %15s %n", &pid, w[0], &got) < 2) continue;
-    const char* p = line;
+    size_t from = 0;
     for (const char* key : {" read ", " queued ", " decision ", " prelim ", " frozen ", " saved "}) {
-      const char* k = std::strstr(p, key);
-      const char* eol = std::strchr(line, '\n');
-      if (!k || (eol && k > eol)) break;
-      k += std::strlen(key);
+      const size_t k = line.find(key, from);
+      if (k == std::string::npos) break;
+      from = k + std::strlen(key);
       long x = 0;
-      stages.push_back(std::sscanf(k, "%ld", &x) == 1 ? x : LONG_MIN);
-      p = k;
+      stages.push_back(std::sscanf(line.c_str() + from, "%ld", &x) == 1 ? x : LONG_MIN);
     }
-    (void)v;
     if (stages.size() == 6) out[pid] = stages;
   }
   return out;
