@@ -7,8 +7,8 @@
 // A throw-away account gets one decoy on a temporary data root; a small
 // unsigned C program built into the temporary folder opens it, a fresh
 // process each time, noting CLOCK_MONOTONIC just before open(); the launcher
-// takes the moment the process stops (SIGCHLD, then waitid with WSTOPPED, and
-// state T in /proc), then kills it.
+// takes the moment the process is held (in the service's frozen group, which
+// it polls, or stopped), then kills it.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -55,6 +55,17 @@ std::string readText(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The frozen group the service holds processes in: one of the bench's own.
+const std::string kGroup = "qvl.bench-" + std::to_string(getpid());
+
+char state(pid_t pid);
+
+// Held: in the frozen group, or stopped by a signal.
+bool held(pid_t pid) {
+  const std::string cg = readText("/proc/" + std::to_string(pid) + "/cgroup");
+  return cg.find(":/" + kGroup + "\n") != std::string::npos || state(pid) == 'T';
 }
 
 char state(pid_t pid) {
@@ -301,9 +312,10 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     const int quiet = open("/dev/null", O_WRONLY);
     dup2(quiet, 1), dup2(quiet, 2);
-    const std::string env[] = {"QVL_TEST_ROOT=" + root, "QVL_ESLOGGER_DIR=" + eslog, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    const std::string env[] = {"QVL_TEST_ROOT=" + root, "QVL_ESLOGGER_DIR=" + eslog,
+                               "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "QVL_FREEZER_GROUP=" + kGroup};
     char* envp[] = {const_cast<char*>(env[0].c_str()), const_cast<char*>(env[1].c_str()),
-                    const_cast<char*>(env[2].c_str()), nullptr};
+                    const_cast<char*>(env[2].c_str()), const_cast<char*>(env[3].c_str()), nullptr};
     char* args[] = {const_cast<char*>(service.c_str()), nullptr};
     execve(args[0], args, envp);
     _exit(127);
@@ -313,6 +325,8 @@ int main(int argc, char** argv) {
     waitpid(svc, nullptr, 0);
     done = true;
     reader.join();
+    for (const char* top : {"/sys/fs/cgroup/unified/", "/sys/fs/cgroup/", "/sys/fs/cgroup/freezer/"})
+      rmdir((std::string(top) + kGroup).c_str());
   };
   const std::string pidText = std::to_string(svc);
   bool watching = false;
@@ -350,15 +364,15 @@ int main(int argc, char** argv) {
     pollfd pn{note[0], POLLIN, 0};
     if (poll(&pn, 1, 3000) == 1 && read(note[0], &ns, sizeof ns) == sizeof ns) o.opened = ns;
     close(note[0]);
-    const timespec limit{2, 0};
     const int64_t until = nowNs() + 2'000'000'000;
     while (nowNs() < until) {
-      if (sigtimedwait(&chld, nullptr, &limit) != SIGCHLD) break;
-      const int64_t at = nowNs();
-      siginfo_t info{};
-      if (waitid(P_PID, o.pid, &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != o.pid) continue;
-      if (info.si_code == CLD_STOPPED && state(o.pid) == 'T') o.stopped = at;
-      break;
+      if (held(o.pid)) {
+        o.stopped = nowNs();
+        break;
+      }
+      const char st = state(o.pid);
+      if (st == 'Z' || st == '?') break;
+      usleep(20);
     }
     kill(o.pid, SIGKILL);
     kill(o.pid, SIGCONT);
@@ -398,7 +412,7 @@ int main(int argc, char** argv) {
       if (auto it = rawAt.find(o.pid); it != rawAt.end())
         rawUs.push_back(static_cast<double>(it->second - o.opened) / 1e3);
     }
-    std::printf("\n%s: %d decoy opens by fresh processes, %d not frozen within 2 s\n", title, count, missed);
+    std::printf("\n%s: %d decoy opens by fresh processes, %d missed (not held within 2 s)\n", title, count, missed);
     std::printf("%-34s %10s %10s %10s %6s\n", "", "median", "p95", "p99", "count");
     double fm = 0, rm = 0;
     stats("open -> frozen (service)", frozenUs, &fm);
@@ -430,9 +444,23 @@ int main(int argc, char** argv) {
     const std::string script = "cd " + links + " && i=0; while :; do i=$((i+1)); ln f l$i; rm -f l$i; done";
     const pid_t flood = launch({"/bin/sh", "-c", script}, person, -1);
     usleep(200'000);
-    pass("while an unprivileged account floods hard links", std::max(20, n / 4));
+    pass("while an unprivileged account floods hard links", n);
     kill(flood, SIGKILL);
     waitpid(flood, nullptr, 0);
+  }
+
+  // The same while 16 processes of the account open ordinary files as fast
+  // as they can (a program of its own, not a copy of the opener).
+  {
+    const std::string flooder = base + "/flooder";
+    std::filesystem::copy_file(opener, flooder);
+    chmod(flooder.c_str(), 0755);
+    std::vector<pid_t> flood;
+    for (int i = 0; i < 16; ++i) flood.push_back(launch({flooder, beside, "1000000000"}, person, -1));
+    usleep(200'000);
+    pass("while 16 processes of the account flood opens", n);
+    for (pid_t p : flood) kill(p, SIGKILL);
+    for (pid_t p : flood) waitpid(p, nullptr, 0);
   }
 
   // The sweep: one program opens 30 decoys back to back; how many opens came
@@ -447,11 +475,12 @@ int main(int argc, char** argv) {
       const int64_t until = nowNs() + 2'000'000'000;
       bool stoppedIt = false;
       while (nowNs() < until) {
-        siginfo_t info{};
-        if (waitid(P_PID, p, &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == p) {
-          stoppedIt = info.si_code == CLD_STOPPED;
+        if (held(p)) {
+          stoppedIt = true;
           break;
         }
+        siginfo_t info{};
+        if (waitid(P_PID, p, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == p) break;
         usleep(200);
       }
       fcntl(note[0], F_SETFL, O_NONBLOCK);

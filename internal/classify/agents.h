@@ -8,11 +8,19 @@
 // made to run code that isn't its own, and can be switched off as a whole.
 #pragma once
 
+#include <cstdint>
+
 namespace qvl::classify {
 
 // Switches trust in coding agents on or off. A change empties the judgement
 // cache, so that no judgement made under the old setting is reused.
 void TrustAgents(bool on);
 bool AgentsTrusted();
+
+// By cheap facts only (the signing identity the event source told, the
+// command lines; no signature check): the process may be a coding agent or
+// work for one. Such a reader is never stopped before its verdict, which
+// judges it fully.
+bool MaybeAgent(uint32_t pid);
 
 }  // namespace qvl::classify

@@ -16,10 +16,10 @@ const std::vector<Switch>& switches() {
   static const std::vector<Switch> all = {
       {.Command = "instant",
        .Short = "Freeze readers the moment they open a bait",
-       .Long = "On macOS, QVL hears of a bait being opened from Apple's Endpoint Security (eslogger) a few\n"
-               "milliseconds after the open, and freezes a suspicious opener right then. macOS doesn't let it hold\n"
-               "a program inside its open yet, so this setting changes nothing here: it is saved and shown, and no\n"
-               "behaviour on macOS depends on it.",
+       .Long = "With this on, QVL holds a suspicious program inside its open of a bait, before it gets to read\n"
+               "a byte of it: a stealer that reads every bait and sends them within a millisecond sends nothing.\n"
+               "Off, QVL freezes it when it hears of the open from the file events, a few milliseconds later.\n"
+               "On unless you switch it off.",
        .Status = "Instant freeze is ",
        .Confirm = " Instant freeze ",
        .AsTyped = true,

@@ -140,6 +140,9 @@ struct Access {
   // engine: the first stages of a catch's timing (zero when unknown).
   qvl::Time Got;
   qvl::Time Queued;
+  // The open itself, handed on by the decoy gate that holds its program:
+  // only the decision of this access lets that hold go.
+  bool Gate = false;
 };
 
 }  // namespace qvl::detect

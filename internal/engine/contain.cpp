@@ -195,13 +195,13 @@ void Core::contain(Decision& d) {
     }
     // 2. Other running copies of the starters.
     for (const std::string& image : starterImages)
-      for (uint32_t pid : Ops.RunningImage(image)) {
+      for (uint32_t pid : copiesOf(image, 0)) {
         if (contains(d.frozen, pid) || isFrozen(pid, Ops.CreateTime(pid))) continue;
         if (partOfIt(c, pid, image)) freezeMore(pid, image);
       }
     // 3. Other running copies of the program.
     if (!d.image.empty() && !d.sig.Valid && c.UserWritable(d.image))
-      for (uint32_t pid : Ops.RunningImage(d.image)) {
+      for (uint32_t pid : copiesOf(d.image, a.PID)) {
         if (pid == a.PID || contains(d.frozen, pid)) continue;
         if (partOfIt(c, pid, d.image)) freezeMore(pid, d.image);
       }
@@ -285,6 +285,24 @@ void Core::contain(Decision& d) {
     } else if (act == config::kBlockProgram) {
       if (d.image.empty()) {
         addFailure(al, config::kBlockProgram, "", "unknown executable");
+        continue;
+      }
+      if (classify::ScriptHost(d.image)) {
+        // A shell or interpreter runs much else of the person's: the caught
+        // script is cut off (what was frozen with it, and other runs of the
+        // same command), never every process of the interpreter, and the
+        // interpreter is not put on the blocked list.
+        std::vector<uint32_t> pids = d.frozen;
+        if (!contains(pids, a.PID)) pids.push_back(a.PID);
+        for (uint32_t pid : copiesOf(d.image, a.PID))
+          if (!contains(pids, pid)) pids.push_back(pid);
+        const Status st = Ops.CutOff(pids);
+        const std::string cmd = Ops.CommandLine(a.PID);
+        addResult(al, config::kBlockProgram, st,
+                  fmt::format("{} (pid {}){}, and {} process(es) of it cut off from the network; {} itself is not "
+                              "blocked",
+                              shown(BaseName(d.image)), a.PID, cmd.empty() ? "" : " running " + shown(cmd),
+                              pids.size(), shown(d.image)));
         continue;
       }
       const Status st = Ops.BlockProgram(d.image);

@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/freezer.h"
+
 #include "base/hooks.h"
+#include "classify/classifier.h"
 #include "base/testutil.h"
 #include "engine/engine.h"
 #include "engine/fakeops_test.h"
@@ -394,13 +397,122 @@ TEST(Contain, WideningOnRealProcesses) {
   ASSERT_EQ(r.ops.state.Frozen.size(), 2u);
   EXPECT_EQ(r.ops.state.Frozen[1].PID, static_cast<uint32_t>(shell));
   EXPECT_EQ(r.ops.state.Frozen[1].CreateTime, procinfo::CreateTime(shell).value_or(-1));
-  // Really stopped, both.
-  for (uint32_t pid : {caught, static_cast<uint32_t>(shell)}) {
-    const std::string stat = testutil::ReadText(fmt::format("/proc/{}/stat", pid));
-    const auto close = stat.rfind(')');
-    ASSERT_NE(close, std::string::npos);
-    EXPECT_EQ(stat.substr(close + 2, 1), "T") << pid;
-  }
+  // Really held, both: in the frozen group, which no SIGCONT undoes.
+  for (uint32_t pid : {caught, static_cast<uint32_t>(shell)}) EXPECT_TRUE(platform::InFreezer(pid)) << pid;
+}
+
+// ---- The decoy gate -----------------------------------------------------------------
+
+size_t Count(const std::vector<std::string>& trail, std::string_view what) {
+  return static_cast<size_t>(std::count(trail.begin(), trail.end(), what));
+}
+
+TEST(Gate, TheHeldOpenIsTheAccessAndOnlyItsDecisionEndsTheHold) {
+  Rig r;
+  r.cfg.InstantFreeze = true;
+  r.start();
+  auto held = r.e->GateOpen(kPID, kDecoy);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->access.Gate);
+  EXPECT_EQ(held->access.PID, kPID);
+  EXPECT_EQ(held->access.Path, kDecoy);
+  EXPECT_EQ(held->access.Image, kImage);
+  EXPECT_EQ(held->access.CreateTime, 5000);
+  EXPECT_EQ(Count(r.ops.trail, "SuspendTree"), 1u);
+  // Held once; its pending record is written when the caller runs it (after
+  // the open is answered).
+  EXPECT_FALSE(r.e->GateOpen(kPID, kDecoy));
+  EXPECT_TRUE(r.ops.state.Pending.empty());
+  held->record();
+  ASSERT_EQ(r.ops.state.Pending.size(), 1u);
+  EXPECT_EQ(r.ops.state.Pending[0].PID, kPID);
+  EXPECT_EQ(r.ops.state.Pending[0].CreateTime, 5000);
+
+  // No decision yet: handed on again, never let go for want of one.
+  r.now = r.now.Add(10s);
+  const std::vector<detect::Access> again = r.e->GateSweep();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].Gate);
+  EXPECT_TRUE(r.ops.resumed.empty());
+  EXPECT_TRUE(r.e->GateSweep().empty());  // not again at once
+
+  // The decision takes the hold over: no second freeze, the pending record
+  // gives way to the frozen one.
+  r.decide(held->access);
+  EXPECT_EQ(Count(r.ops.trail, "SuspendTree"), 1u);
+  EXPECT_EQ(r.alert().Tier, config::kCritical);
+  EXPECT_TRUE(r.alert().Did(config::kFreeze));
+  EXPECT_TRUE(r.ops.state.Pending.empty());
+  ASSERT_EQ(r.ops.state.Frozen.size(), 1u);
+  EXPECT_EQ(r.ops.state.Frozen[0].PID, kPID);
+  EXPECT_TRUE(r.ops.resumed.empty());
+  r.now = r.now.Add(10s);
+  EXPECT_TRUE(r.e->GateSweep().empty());
+}
+
+TEST(Gate, HoldsEndWithTheirProcessOrTheServiceAndNeverLeaveARecord) {
+  Rig r;
+  r.cfg.InstantFreeze = true;
+  r.start();
+  r.ops.images[kPID + 1] = kImage;
+  r.ops.createTimes[kPID + 1] = 6000;
+  auto a = r.e->GateOpen(kPID, kDecoy);
+  auto b = r.e->GateOpen(kPID + 1, kDecoy);  // two openers of one decoy at once
+  ASSERT_TRUE(a && b);
+  a->record();
+  // The first ended (its ID now names another process): let go, with its
+  // record; the second is handed on again.
+  r.ops.createTimes[kPID] = 7000;
+  r.now = r.now.Add(5s);
+  const auto again = r.e->GateSweep();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].PID, kPID + 1);
+  ASSERT_EQ(r.ops.resumed.size(), 1u);
+  EXPECT_EQ(r.ops.resumed[0], std::vector<uint32_t>{kPID});
+  EXPECT_TRUE(r.ops.state.Pending.empty());
+  // The service stops: the second is let go, and its record, written after
+  // that, is never left behind.
+  r.e->GateRelease();
+  ASSERT_EQ(r.ops.resumed.size(), 2u);
+  EXPECT_EQ(r.ops.resumed[1], std::vector<uint32_t>{kPID + 1});
+  b->record();
+  EXPECT_TRUE(r.ops.state.Pending.empty());
+  EXPECT_TRUE(r.e->GateSweep().empty());
+}
+
+TEST(Gate, NothingHeldWithInstantFreezeOffOrForWhatIsNeverStoppedFirst) {
+  Rig r;
+  r.start();  // the settings' instantFreeze is off
+  EXPECT_FALSE(r.e->GateOpen(kPID, kDecoy));
+  Rig s;
+  s.cfg.InstantFreeze = true;
+  s.start();
+  EXPECT_FALSE(s.e->GateOpen(kPID, "/Users/ann/Documents/not-a-decoy.txt"));
+  EXPECT_FALSE(s.e->GateOpen(777, kDecoy));  // the service itself
+  EXPECT_EQ(Count(r.ops.trail, "SuspendTree") + Count(s.ops.trail, "SuspendTree"), 0u);
+}
+
+TEST(Contain, AScriptIsCutOffNotItsInterpreter) {
+  Rig r;
+  const std::string python = "/usr/bin/python3.11";
+  ASSERT_TRUE(classify::ScriptHost(python));
+  r.ops.images[kPID] = python;
+  const std::string cmd = "/usr/bin/python3 /Users/ann/Downloads/sync.py";
+  r.ops.commandLines = {{kPID, cmd}, {201, cmd}, {202, "/usr/bin/python3 -m http.server"}};
+  r.ops.running[python] = {kPID, 201, 202};
+  detect::Access a = r.read();
+  a.Image = python;
+  r.decide(a);
+  ASSERT_EQ(r.ops.cutOff.size(), 1u);
+  EXPECT_EQ(r.ops.cutOff[0], (std::vector<uint32_t>{kPID, 201}));  // the caught run and the same script's
+  EXPECT_TRUE(r.ops.blockedPaths.empty());
+  EXPECT_TRUE(r.ops.state.Blocked.empty());
+  bool said = false;
+  for (const auto& act : r.alert().Actions)
+    said = said || (act.Action == config::kBlockProgram && act.OK &&
+                    act.Detail.find("sync.py") != std::string::npos &&
+                    act.Detail.find("is not blocked") != std::string::npos);
+  EXPECT_TRUE(said) << ::testing::PrintToString(Results(r.alert()));
 }
 
 // ---- The state and kill mends ------------------------------------------------------

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/freezer.h"
+
 #include "base/hooks.h"
 #include "base/task.h"
 #include "base/testutil.h"
@@ -130,11 +132,11 @@ TEST(EngineLive, FreezesAnUnsignedReaderBeforeCheckingIt) {
     return TreeFreeze{tf.pids, std::move(tf.err)};
   };
   std::mutex mu;
-  std::map<uint32_t, char> stateAtCheck;  // pid -> its state when its signature was checked
+  std::map<uint32_t, bool> heldAtCheck;  // pid -> held when its signature was checked
   uint32_t watched = 0;
   ops.verify = [&](const std::string&) {
     std::lock_guard g(mu);
-    if (watched) stateAtCheck[watched] = StateOf(watched);
+    if (watched) heldAtCheck[watched] = platform::InFreezer(watched) || StateOf(watched) == 'T';
     return provenance::Result{.Error = "code object is not signed at all"};
   };
   Engine engine{ops, static_cast<uint32_t>(getpid())};
@@ -159,6 +161,11 @@ TEST(EngineLive, FreezesAnUnsignedReaderBeforeCheckingIt) {
   }});
   w.Sync({decoy, probe});
   Task runner("watch", [&](std::stop_token) { w.Run(); });
+  // A failed assertion returns early: the watch ends all the same.
+  struct Closer {
+    eswatch::Watcher& w;
+    ~Closer() { w.Close(); }
+  } closer{w};
   bool ready = false;
   for (int i = 0; i < 40 && !ready; ++i)
     ready = RunToEnd({"/bin/cat", probe}) != 0 &&
@@ -194,7 +201,7 @@ TEST(EngineLive, FreezesAnUnsignedReaderBeforeCheckingIt) {
   for (int i = 0; i < 100 && !anyDecided(); ++i) std::this_thread::sleep_for(20ms);
   {
     std::lock_guard g(mu);
-    EXPECT_EQ(stateAtCheck[static_cast<uint32_t>(thief)], 'T') << "frozen before its signature was checked";
+    EXPECT_TRUE(heldAtCheck[static_cast<uint32_t>(thief)]) << "frozen before its signature was checked";
     ASSERT_FALSE(decided.empty());
     EXPECT_EQ(decided[0].first, static_cast<uint32_t>(thief));
     EXPECT_EQ(decided[0].second, std::vector<uint32_t>{static_cast<uint32_t>(thief)});

@@ -99,9 +99,11 @@ void Engine::HandleAccess(const detect::Access& access) {
   core_->handle(access, {});
 }
 
-void Engine::GateOpen(uint32_t pid, const std::string& path) { core_->gate(pid, path); }
+std::optional<GateHold> Engine::GateOpen(uint32_t pid, const std::string& path) { return core_->gate(pid, path); }
 
-void Engine::GateSweep() { core_->gateSweep(); }
+std::vector<detect::Access> Engine::GateSweep() { return core_->gateSweep(); }
+
+void Engine::GateRelease() { core_->gateRelease(); }
 
 alerts::Alert Engine::SystemAlertReport(const std::string& kind, const config::Tier& tier, const std::string& title,
                                         const std::string& summary, const std::vector<alerts::BaitHit>& hits,

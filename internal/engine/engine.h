@@ -143,6 +143,12 @@ class Ops {
   // ---- Freezing and enforcement -------------------------------------------
 
   virtual Status BlockProgram(const std::string& path) = 0;
+  // Cuts these processes off the network (their connections closed): the
+  // block of a script, whose interpreter runs much else of the person's.
+  virtual Status CutOff(const std::vector<uint32_t>& pids) {
+    (void)pids;
+    return Ok();
+  }
   virtual AdaptersOff DisableAdapters() = 0;
   // Keeps frozen processes frozen.
   virtual void Hold(const std::vector<uint32_t>& pids) = 0;
@@ -189,6 +195,12 @@ void ProcessDetails(uint32_t pid, alerts::Process& p);
 
 // ---- The engine -----------------------------------------------------------------
 
+// A program held at the decoy gate.
+struct GateHold {
+  detect::Access access;         // the open, to be decided like any access
+  std::function<void()> record;  // writes its pending record
+};
+
 namespace detail {
 struct Core;
 }  // namespace detail
@@ -224,12 +236,19 @@ class Engine {
   // Decides on one access; every effect goes through Ops.
   void HandleAccess(const detect::Access& access);
   // A decoy is being opened and the open waits for this answer: a program
-  // that the decision would stop first is frozen now, before it can read
-  // what it opened. The decision of that access takes the freeze over.
-  void GateOpen(uint32_t pid, const std::string& path);
-  // Lets go of what the gate froze and no decision took over within 10 s
-  // (its event was lost): called about once a second.
-  void GateSweep();
+  // that the decision would stop first is held now (in the frozen group,
+  // without a stop signal), before it can read what it opened. The answer
+  // is the open as an access, which the caller hands to the decision (only
+  // that decision lets the hold go), and the writing of its pending record,
+  // to run off the gate's task once the open is answered.
+  std::optional<GateHold> GateOpen(uint32_t pid, const std::string& path);
+  // The held opens whose hand-over no decision took within a few seconds, to
+  // be handed on again; holds of programs that ended are dropped. Called
+  // about once a second.
+  std::vector<detect::Access> GateSweep();
+  // The service stops: lets go of every gate hold no decision took over,
+  // with its pending record.
+  void GateRelease();
   // Raises, saves and tells an alert that has no program.
   alerts::Alert SystemAlertReport(const std::string& kind, const config::Tier& tier, const std::string& title,
                                   const std::string& summary, const std::vector<alerts::BaitHit>& hits,

@@ -68,6 +68,7 @@ class FakeOps final : public Ops {
   std::vector<std::chrono::nanoseconds> limits;  // each VerifyWithin's bound
   std::vector<uint32_t> killed;                  // each KillTree's process
   std::vector<std::string> blockedPaths;         // each BlockProgram's path
+  std::vector<std::vector<uint32_t>> cutOff;     // each CutOff's processes
   std::vector<std::vector<uint32_t>> holds;      // each Hold's list
   std::vector<qvl::autopsy::Case> cases;             // each Autopsy's case
   std::vector<std::pair<std::string, std::string>> retired;  // RetireDecoy's decoy and reason
@@ -205,6 +206,12 @@ class FakeOps final : public Ops {
     keep(saved, a);
     std::lock_guard g(mu);
     if (saveError) return Fail(*saveError);
+    return Ok();
+  }
+  Status CutOff(const std::vector<uint32_t>& pids) override {
+    note("CutOff", 0);
+    std::lock_guard g(mu);
+    cutOff.push_back(pids);
     return Ok();
   }
   std::vector<procinfo::Ancestor> Siblings(uint32_t) override { return note("Siblings", std::vector<procinfo::Ancestor>{}); }

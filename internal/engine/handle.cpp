@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/hooks.h"
 #include "base/text.h"
+#include "classify/agents.h"
 #include "engine/internal.h"
 #include "paths/paths.h"
 
@@ -235,6 +236,9 @@ std::string Core::stopsFirst(uint32_t pid, const std::string& access_image, cons
   const std::string image = img && !img->empty() ? *img : access_image;
   if (image.empty() || (!c->UserWritable(image) && !classify::ScriptHost(image))) return {};
   if (!touchable(pid, image) || Ops.IsSelf(image) || c->RuleIgnores(image, pid, bait_id)) return {};
+  // A coding agent reads the person's files for a living and is never
+  // stopped: nothing holds it before its verdict says what it is.
+  if (classify::MaybeAgent(pid)) return {};
   return image;
 }
 
@@ -253,16 +257,21 @@ void Core::stopFirst(Decision& d) {
     if (g->createTime == 0 || g->createTime == Ops.CreateTime(a.PID)) {
       d.image = g->image;
       d.frozen = std::move(g->pids);
-      // What it started, and the pending records the gate left for after
-      // its answer.
-      for (uint32_t pid : Ops.SuspendMore(a.PID, d.frozen)) d.frozen.push_back(pid);
-      d.releasePending = pendingHold(d.frozen, d.image, &d.frozenTimes);
+      for (const config::FrozenProcess& r : g->record->records) d.frozenTimes.emplace(r.PID, r.CreateTime);
+      // What it started since, recorded as the gate's hold is.
+      std::vector<uint32_t> more = Ops.SuspendMore(a.PID, d.frozen);
+      d.frozen.insert(d.frozen.end(), more.begin(), more.end());
+      std::function<void()> rest = more.empty() ? nullptr : pendingHold(more, d.image, &d.frozenTimes);
+      d.releasePending = [this, r = g->record, rest = std::move(rest)] {
+        endGateRecord(r);
+        if (rest) rest();
+      };
       d.frozenAt = g->at;
       const Time from = a.Time.IsZero() ? d.entry : a.Time;
       d.latency = std::max(std::chrono::nanoseconds(0), g->at.Sub(from));
       return;
     }
-    Ops.Resume(g->pids);
+    letGateGo(*g, "its process ended before the decision");
   }
   const std::string image = stopsFirst(a.PID, a.Image, d.baitID);
   if (image.empty()) return;
@@ -277,46 +286,116 @@ void Core::stopFirst(Decision& d) {
   s->letRunning[a.PID] = letRun{.createTime = it == d.frozenTimes.end() ? 0 : it->second, .at = qvl::Now()};
 }
 
-void Core::gate(uint32_t pid, const std::string& path) {
-  if (pid == SelfPID) return;
+std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path) {
+  if (pid == SelfPID) return std::nullopt;
   const auto id = IsBait(path);
-  if (!id) return;
+  if (!id) return std::nullopt;
   {
     auto s = state.lock();
-    if (s->gates.contains(pid)) return;  // frozen here already
+    if (!s->cfg || !s->cfg->InstantFreeze) return std::nullopt;
+    if (s->gates.contains(pid)) return std::nullopt;  // held here already
+    if (s->gates.size() >= kMaxGates) return std::nullopt;
   }
   const std::string image = stopsFirst(pid, "", *id);
-  if (image.empty()) return;
+  if (image.empty()) return std::nullopt;
   TreeFreeze tf = Ops.SuspendTreeAtOpen(pid);
-  if (tf.PIDs.empty()) return;
-  // Nothing more before the open is answered: the records are the
-  // decision's, moments later.
-  gated g{.createTime = Ops.CreateTime(pid), .image = image, .pids = std::move(tf.PIDs), .at = qvl::Now()};
+  if (tf.PIDs.empty()) return std::nullopt;
+  // Nothing slow before the open is answered: the pending record is written
+  // right after the answer, and the rest is the decision's.
+  const Time now = qvl::Now();
+  gated g{.createTime = Ops.CreateTime(pid), .image = image, .pids = std::move(tf.PIDs), .at = now};
+  g.record = std::make_shared<gateRecord>();
+  for (uint32_t p : g.pids)
+    g.record->records.push_back(config::FrozenProcess{
+        .PID = p, .CreateTime = p == pid ? g.createTime : Ops.CreateTime(p), .Image = image, .Since = now});
+  g.access.Time = now;
+  g.access.Got = now;
+  g.access.Op = detect::Op::Read;
+  g.access.Path = path;
+  g.access.PID = pid;
+  g.access.CreateTime = g.createTime;
+  g.access.Image = image;
+  g.access.Gate = true;
+  g.offered = now;
+  GateHold out{.access = g.access, .record = [this, r = g.record] { writeGateRecord(r); }};
   auto s = state.lock();
   if (s->letRunning.size() >= kMaxLetRun) s->letRunning.clear();
   s->letRunning[pid] = letRun{.createTime = g.createTime, .at = g.at};
   s->gates[pid] = std::move(g);
+  return out;
 }
 
-void Core::gateSweep() {
-  std::vector<gated> lost;
+void Core::writeGateRecord(const std::shared_ptr<gateRecord>& r) {
+  // The hold's own lock, held across the write: a decision that ends the
+  // hold meanwhile waits, then takes the record away.
+  std::lock_guard l(r->mu);
+  if (r->ended || r->written) return;
+  const Status st = Ops.UpdateState([&](config::State& s) {
+    s.Pending.insert(s.Pending.end(), r->records.begin(), r->records.end());
+    return Ok();
+  });
+  r->written = bool(st);
+  if (!st && !r->records.empty())
+    logf("couldn't record pid {} as held at the decoy gate: {}", r->records.front().PID, st.error().Text());
+}
+
+void Core::endGateRecord(const std::shared_ptr<gateRecord>& r) {
+  if (!r) return;
+  std::lock_guard l(r->mu);
+  if (r->ended) return;
+  r->ended = true;
+  if (!r->written) return;
+  (void)Ops.UpdateState([&](config::State& st) {
+    std::erase_if(st.Pending, [&](const config::FrozenProcess& p) {
+      return std::ranges::any_of(
+          r->records, [&](const config::FrozenProcess& x) { return x.PID == p.PID && x.CreateTime == p.CreateTime; });
+    });
+    return Ok();
+  });
+}
+
+void Core::letGateGo(gated& g, std::string_view why) {
+  logf("{} (pid {}) was held as it opened a decoy; {}: let go", shown(g.image), g.pids.empty() ? 0 : g.pids.front(),
+       why);
+  Ops.Resume(g.pids);
+  endGateRecord(g.record);
+}
+
+std::vector<detect::Access> Core::gateSweep() {
   const Time now = qvl::Now();
+  std::vector<std::pair<uint32_t, int64_t>> due;
   {
     auto s = state.lock();
-    for (auto it = s->gates.begin(); it != s->gates.end();) {
-      if (now.Sub(it->second.at) < kGateClaim) {
-        ++it;
-        continue;
-      }
-      lost.push_back(std::move(it->second));
-      it = s->gates.erase(it);
+    for (const auto& [pid, g] : s->gates)
+      if (now.Sub(g.offered) >= kGateReoffer) due.emplace_back(pid, g.createTime);
+  }
+  std::vector<detect::Access> out;
+  std::vector<gated> ended;
+  for (const auto& [pid, created] : due) {
+    const bool alive = created == 0 || Ops.CreateTime(pid) == created;
+    auto s = state.lock();
+    auto it = s->gates.find(pid);
+    if (it == s->gates.end() || it->second.createTime != created) continue;  // taken over meanwhile
+    if (!alive) {
+      ended.push_back(std::move(it->second));
+      s->gates.erase(it);
+      continue;
     }
+    it->second.offered = now;
+    out.push_back(it->second.access);
   }
-  for (gated& g : lost) {
-    logf("{} (pid {}) was frozen as it opened a decoy, but that open never reached a decision: let go",
-         shown(g.image), g.pids.empty() ? 0 : g.pids.front());
-    Ops.Resume(g.pids);
+  for (gated& g : ended) letGateGo(g, "it ended before its open was decided");
+  return out;
+}
+
+void Core::gateRelease() {
+  std::vector<gated> all;
+  {
+    auto s = state.lock();
+    for (auto& [pid, g] : s->gates) all.push_back(std::move(g));
+    s->gates.clear();
   }
+  for (gated& g : all) letGateGo(g, "the service is stopping before its open was decided");
 }
 
 bool Core::joined(Decision& d) {
@@ -547,6 +626,23 @@ void Core::letGo(Decision& d) {
 void Core::finish(Decision& d) noexcept {
   // Each step is on its own: one failing must not keep the next from running.
   try {
+    // The gate's own access, ended before this decision took its hold over
+    // (its decoy was retired meanwhile, say): the hold ends with it.
+    if (d.access.Gate) {
+      std::optional<gated> g;
+      {
+        auto s = state.lock();
+        if (auto it = s->gates.find(d.access.PID);
+            it != s->gates.end() && it->second.createTime == d.access.CreateTime) {
+          g = std::move(it->second);
+          s->gates.erase(it);
+        }
+      }
+      if (g) letGateGo(*g, "its open needed no decision");
+    }
+  } catch (...) {
+  }
+  try {
     if (!d.frozen.empty()) {
       // What the state records as frozen stays frozen; the rest is let go.
       // When the state can't be read, nothing is: a process containment
@@ -687,6 +783,15 @@ bool Core::partOfIt(const classify::Classifier& c, uint32_t pid, const std::stri
   if (image.empty() || !touchable(pid, image) || !Ops.UserSession(pid) || Ops.IsSelf(image) || Ops.Elevated(pid))
     return false;
   return criticalAlone(*this, c, pid, image);
+}
+
+std::vector<uint32_t> Core::copiesOf(const std::string& image, uint32_t caught) const {
+  std::vector<uint32_t> pids = Ops.RunningImage(image);
+  if (!classify::ScriptHost(image)) return pids;
+  const std::string cmd = caught == 0 ? std::string() : Ops.CommandLine(caught);
+  if (cmd.empty()) return {};
+  std::erase_if(pids, [&](uint32_t pid) { return pid == caught || Ops.CommandLine(pid) != cmd; });
+  return pids;
 }
 
 bool Core::goneButPartOfIt(const classify::Classifier& c, const std::string& image) const {

@@ -265,15 +265,33 @@ struct letRun {
 };
 inline constexpr size_t kMaxLetRun = 4096;
 
-// What the decoy gate froze, until the decision of that open takes it over.
+// The pending record of a hold at the decoy gate: written off the gate's
+// task once the open is answered, taken away by whoever ends the hold. The
+// two may come in either order; the lock keeps a record from being written
+// after its hold ended.
+struct gateRecord {
+  std::mutex mu;
+  bool written = false;
+  bool ended = false;
+  std::vector<config::FrozenProcess> records;
+};
+
+// What the decoy gate holds, until the decision of that open takes it over.
 struct gated {
   int64_t createTime = 0;
   std::string image;
   std::vector<uint32_t> pids;
   qvl::Time at;
+  detect::Access access;               // the open, as handed to the decision
+  qvl::Time offered;                   // when it was last handed on
+  std::shared_ptr<gateRecord> record;  // its pending record
 };
-// How long a gate freeze waits for its decision before it is let go.
-inline constexpr std::chrono::seconds kGateClaim{10};
+// A held open not taken over this long after it was handed on is handed on
+// again (its first hand-over was dropped by a full queue).
+inline constexpr std::chrono::seconds kGateReoffer{3};
+// At most this many programs held at the gate at once: past it the open is
+// let through and the file event freezes its program.
+inline constexpr size_t kMaxGates = 1024;
 
 // Everything the engine keeps between accesses and shares between the tasks
 // that call it. It sits behind the engine's one lock, which is never held
@@ -391,9 +409,17 @@ struct Core {
   // The program a process runs when the decision would stop it first for
   // an access of decoy `bait_id`, else "" (stopFirst's conditions).
   std::string stopsFirst(uint32_t pid, const std::string& access_image, const std::string& bait_id);
-  // The decoy gate's freeze and its sweep (Engine::GateOpen, GateSweep).
-  void gate(uint32_t pid, const std::string& path);
-  void gateSweep();
+  // The decoy gate's hold, its sweep and its end (Engine::GateOpen,
+  // GateSweep, GateRelease).
+  std::optional<GateHold> gate(uint32_t pid, const std::string& path);
+  std::vector<detect::Access> gateSweep();
+  void gateRelease();
+  // Writes the gate's pending record unless its hold ended already; ends the
+  // hold's record (taking it away when it was written).
+  void writeGateRecord(const std::shared_ptr<gateRecord>& r);
+  void endGateRecord(const std::shared_ptr<gateRecord>& r);
+  // Lets a gate hold go with its record, saying why.
+  void letGateGo(gated& g, std::string_view why);
   // Lets what the decision froze run again and forgets it.
   void letGo(Decision& d);
   // At the end, whichever way: resumes what containment did not record as
@@ -414,6 +440,10 @@ struct Core {
   static std::optional<alerts::Alert> addHit(alerts::Alert& alert, const alerts::BaitHit& hit);
   void closeIncident(const std::shared_ptr<alerts::Alert>& alert);
   bool partOfIt(const classify::Classifier& c, uint32_t pid, const std::string& image) const;
+  // The running copies of a program. For a shell or interpreter, which runs
+  // much else of the person's, only those running the very command line of
+  // `caught` (none without one).
+  std::vector<uint32_t> copiesOf(const std::string& image, uint32_t caught) const;
   bool goneButPartOfIt(const classify::Classifier& c, const std::string& image) const;
   bool isFrozen(uint32_t pid, int64_t createTime) const;
   // The state's frozen list, read without writing.

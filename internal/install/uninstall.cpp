@@ -21,6 +21,7 @@
 #include "paths/paths.h"
 #include "people/people.h"
 #include "platform/platform.h"
+#include "platform/freezer.h"
 #include "procinfo/procinfo.h"
 #include "respond/respond.h"
 #include "svcctl/svcctl.h"
@@ -76,6 +77,17 @@ std::function<Released()> ReleaseAll = [] {
   auto rep = respond::Release("");
   out.Lines.insert(out.Lines.end(), rep.Lines.begin(), rep.Lines.end());
   out.Errors.insert(out.Errors.end(), rep.Errors.begin(), rep.Errors.end());
+  // Whatever the frozen group still holds (a hold the service never got to
+  // record) is let go with it: nothing else would ever thaw it.
+  if (auto left = platform::RemoveFreezer(); !left) {
+    out.Errors.push_back(left.error().Text());
+  } else {
+    for (uint32_t pid : *left) {
+      const auto img = procinfo::ImagePath(pid);
+      const std::string name = img && !img->empty() ? std::string(BaseName(*img)) : std::string("a process");
+      out.Lines.push_back(fmt::format("resumed {} (pid {})", name, pid));
+    }
+  }
   return out;
 };
 std::function<Status()> Unisolate = [] { return netguard::Unisolate(); };

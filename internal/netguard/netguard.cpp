@@ -201,8 +201,9 @@ Status Unisolate() {
   return Ok();
 }
 
-Status BlockProgram(const std::string& path) {
-  const auto pids = procinfo::RunningImage(path);
+Status BlockProgram(const std::string& path) { return CutOff(procinfo::RunningImage(path)); }
+
+Status CutOff(const std::vector<uint32_t>& pids) {
   if (pids.empty()) return Ok();
   std::vector<std::string> failures;
   for (uint32_t pid : pids)

@@ -36,6 +36,8 @@ Status Unisolate();
 // Closes every socket of every running process of the executable. Fails only
 // when no process could be handled.
 Status BlockProgram(const std::string& path);
+// Closes the connections of these processes alone.
+Status CutOff(const std::vector<uint32_t>& pids);
 
 // Closing sockets leaves nothing to undo: always succeeds.
 Status UnblockProgram(const std::string& path);

@@ -1,6 +1,7 @@
 #include "platform/freezer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -142,6 +145,15 @@ std::optional<std::string> groupOf(const Hierarchy& h, uint32_t pid) {
 
 std::string frozenGroup() { return "/" + FreezerGroupName(); }
 
+bool plainName(std::string_view s) {
+  if (s.empty() || s.size() > 64 || s == "." || s == "..") return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
+
 // Makes the frozen group and freezes it; once per name and process, and
 // again when it was taken away meanwhile.
 Status ensureGroup(const Hierarchy& h) {
@@ -177,9 +189,51 @@ Status moveTo(const Hierarchy& h, const std::string& group, uint32_t pid) {
   return writeTo(dir + "/cgroup.procs", std::to_string(pid));
 }
 
+// Moves a member out of the frozen group: to `from` when known, else its
+// parent's group (after a restart of the service nothing says where it came
+// from, and the parent's group is the likeliest home), else the top.
+Status moveHome(const Hierarchy& h, uint32_t pid, const std::optional<std::string>& from) {
+  std::vector<std::string> tries;
+  if (from) tries.push_back(*from);
+  if (std::string ppid = readSmall(fmt::format("/proc/{}/stat", pid)); !ppid.empty()) {
+    const size_t paren = ppid.rfind(')');
+    if (paren != std::string::npos) {
+      unsigned parent = 0;
+      if (std::sscanf(ppid.c_str() + paren + 1, " %*c %u", &parent) == 1 && parent > 0)
+        if (auto g = groupOf(h, parent); g && *g != frozenGroup()) tries.push_back(*g);
+    }
+  }
+  tries.push_back("/");
+  Status last = Ok();
+  for (const auto& g : tries) {
+    last = moveTo(h, g, pid);
+    if (last) return Ok();
+  }
+  return last;
+}
+
+std::vector<uint32_t> membersOf(const Hierarchy& h) {
+  std::vector<uint32_t> out;
+  const std::string text = readSmall(h.mount + frozenGroup() + "/cgroup.procs");
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const unsigned long v = std::strtoul(text.c_str() + at, nullptr, 10);
+    if (v > 0 && v <= UINT32_MAX) out.push_back(static_cast<uint32_t>(v));
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
-Status HoldInFreezer(uint32_t pid) {
+std::string DefaultFreezerGroup() {
+  const char* v = getenv("QVL_FREEZER_GROUP");
+  return v && plainName(v) ? std::string(v) : std::string("qvl.frozen");
+}
+
+Status HoldInFreezer(uint32_t pid, bool wait) {
   const auto& h = hierarchy();
   if (!h) return Fail("no process freezer is mounted");
   const auto from = groupOf(*h, pid);
@@ -196,7 +250,7 @@ Status HoldInFreezer(uint32_t pid) {
     if (Status again = ensureGroup(*h); !again) return st;
     if (Status again = moveTo(*h, frozenGroup(), pid); !again) return again;
   }
-  waitFrozen(*h, std::chrono::milliseconds(100));
+  if (wait) waitFrozen(*h, std::chrono::milliseconds(100));
   return Ok();
 }
 
@@ -213,25 +267,7 @@ Status LetOutOfFreezer(uint32_t pid) {
     }
   }
   if (!now || *now != frozenGroup()) return Ok();
-  std::vector<std::string> tries;
-  if (from) tries.push_back(*from);
-  // After a restart of the service nothing says where it came from: its
-  // parent's group is the likeliest home.
-  if (std::string ppid = readSmall(fmt::format("/proc/{}/stat", pid)); !ppid.empty()) {
-    const size_t paren = ppid.rfind(')');
-    if (paren != std::string::npos) {
-      unsigned parent = 0;
-      if (std::sscanf(ppid.c_str() + paren + 1, " %*c %u", &parent) == 1 && parent > 0)
-        if (auto g = groupOf(*h, parent); g && *g != frozenGroup()) tries.push_back(*g);
-    }
-  }
-  tries.push_back("/");
-  Status last = Ok();
-  for (const auto& g : tries) {
-    last = moveTo(*h, g, pid);
-    if (last) return Ok();
-  }
-  return last;
+  return moveHome(*h, pid, from);
 }
 
 bool InFreezer(uint32_t pid) {
@@ -239,6 +275,40 @@ bool InFreezer(uint32_t pid) {
   if (!h) return false;
   const auto g = groupOf(*h, pid);
   return g && *g == frozenGroup();
+}
+
+std::vector<uint32_t> FreezerMembers() {
+  const auto& h = hierarchy();
+  if (!h) return {};
+  return membersOf(*h);
+}
+
+Result<std::vector<uint32_t>> RemoveFreezer() {
+  const auto& h = hierarchy();
+  if (!h) return std::vector<uint32_t>{};
+  const std::string dir = h->mount + frozenGroup();
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return std::vector<uint32_t>{};
+  std::vector<uint32_t> out;
+  // A member forked while the others are moved out is born in the group:
+  // a few passes until it is empty.
+  for (int pass = 0; pass < 8; ++pass) {
+    const std::vector<uint32_t> members = membersOf(*h);
+    if (members.empty()) break;
+    for (uint32_t pid : members) {
+      if (!moveHome(*h, pid, std::nullopt)) continue;
+      origins().lock()->erase(pid);
+      const std::string stat_text = readSmall(fmt::format("/proc/{}/stat", pid));
+      const size_t paren = stat_text.rfind(')');
+      if (paren != std::string::npos && paren + 2 < stat_text.size() &&
+          (stat_text[paren + 2] == 'T' || stat_text[paren + 2] == 't'))
+        kill(static_cast<pid_t>(pid), SIGCONT);
+      out.push_back(pid);
+    }
+  }
+  if (rmdir(dir.c_str()) != 0 && errno != ENOENT)
+    return Fail(Error::Wrapping(fmt::format("remove the frozen group {}", dir), Error::Errno(errno)));
+  return out;
 }
 
 }  // namespace qvl::platform

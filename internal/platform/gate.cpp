@@ -16,18 +16,38 @@ Result<std::unique_ptr<OpenGate>> OpenGate::Open() {
 
 OpenGate::~OpenGate() { close(fd_); }
 
-size_t OpenGate::Sync(const std::vector<std::string>& files) {
+OpenGate::Marks OpenGate::Sync(const std::vector<std::string>& files) {
+  Marks out;
   std::lock_guard g(mu_);
   (void)fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
   marked_.clear();
+  if (closed_) return out;
   for (const std::string& f : files) {
     struct stat st {};
     // The file itself, never what a link there points at.
-    if (lstat(f.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, FAN_OPEN_PERM, AT_FDCWD, f.c_str()) != 0) continue;
+    if (lstat(f.c_str(), &st) != 0) {
+      out.unmarked.emplace_back(f, Error::Errno(errno).Text());
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      out.unmarked.emplace_back(f, "not a regular file");
+      continue;
+    }
+    if (fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, FAN_OPEN_PERM, AT_FDCWD, f.c_str()) != 0) {
+      out.unmarked.emplace_back(f, Error::Errno(errno).Text());
+      continue;
+    }
     marked_.emplace(std::make_pair(st.st_dev, st.st_ino), f);
   }
-  return marked_.size();
+  out.marked = marked_.size();
+  return out;
+}
+
+void OpenGate::Close() {
+  std::lock_guard g(mu_);
+  closed_ = true;
+  (void)fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+  marked_.clear();
 }
 
 void OpenGate::Run(std::stop_token st, const Handler& handler, const std::function<void()>& tick,
@@ -53,7 +73,8 @@ void OpenGate::Run(std::stop_token st, const Handler& handler, const std::functi
          m = FAN_EVENT_NEXT(m, left)) {
       if (m->vers != FANOTIFY_METADATA_VERSION || m->fd < 0) continue;
       const auto pid = static_cast<uint32_t>(m->pid);
-      if ((m->mask & FAN_OPEN_PERM) && pid != self && handler) {
+      std::function<void()> after;
+      if ((m->mask & FAN_OPEN_PERM) && pid != self && handler && !closed_) {
         std::string path;
         struct stat fs {};
         if (fstat(m->fd, &fs) == 0) {
@@ -62,7 +83,7 @@ void OpenGate::Run(std::stop_token st, const Handler& handler, const std::functi
         }
         if (!path.empty()) {
           try {
-            handler(pid, path);
+            after = handler(pid, path);
           } catch (...) {
           }
         }
@@ -71,6 +92,12 @@ void OpenGate::Run(std::stop_token st, const Handler& handler, const std::functi
       fanotify_response r{m->fd, FAN_ALLOW};
       (void)!write(fd_, &r, sizeof r);
       close(m->fd);
+      if (after) {
+        try {
+          after();
+        } catch (...) {
+        }
+      }
     }
   }
 }

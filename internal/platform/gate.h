@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,8 +29,16 @@ class OpenGate {
  public:
   // Asked for each open of a marked file by another process: its process ID
   // and the decoy's path as given to Sync. It must be quick: the opener
-  // waits for it.
-  using Handler = std::function<void(uint32_t pid, const std::string& path)>;
+  // waits for it. What it answers (when anything) runs once the open is
+  // answered.
+  using Handler = std::function<std::function<void()>(uint32_t pid, const std::string& path)>;
+
+  // What Sync marked: the number of files, and the files it could not mark
+  // (missing, not a regular file, or refused by the kernel) with why.
+  struct Marks {
+    size_t marked = 0;
+    std::vector<std::pair<std::string, std::string>> unmarked;
+  };
 
   // Needs root; fails where the kernel has no permission events.
   static Result<std::unique_ptr<OpenGate>> Open();
@@ -37,9 +46,11 @@ class OpenGate {
   OpenGate(const OpenGate&) = delete;
   OpenGate& operator=(const OpenGate&) = delete;
 
-  // Marks exactly these files (those missing are passed over); answers how
-  // many are marked.
-  size_t Sync(const std::vector<std::string>& files);
+  // Marks exactly these files (those missing are passed over).
+  Marks Sync(const std::vector<std::string>& files);
+  // Takes every mark away and stops asking the handler: opens still waiting
+  // are let through. Run goes on answering until its stop.
+  void Close();
   // Answers the opens until the stop is asked, calling `tick` about once a
   // `pace` whatever comes. An open is answered even when the handler throws.
   void Run(std::stop_token st, const Handler& handler, const std::function<void()>& tick,
@@ -48,6 +59,7 @@ class OpenGate {
  private:
   explicit OpenGate(int fd) : fd_(fd) {}
   int fd_;
+  std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::map<std::pair<dev_t, ino_t>, std::string> marked_;
 };

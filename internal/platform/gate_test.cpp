@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
+
+#include "platform/freezer.h"
 
 #include <gtest/gtest.h>
 
@@ -17,56 +20,119 @@ namespace {
 
 using testutil::Child;
 
-TEST(Gate, StopAtTheOpenLandsBeforeTheOpenerReads) {
+// A test group of its own, never a running service's.
+struct TestGroup {
+  std::function<std::string()> saved = FreezerGroupName;
+  explicit TestGroup(std::string name) {
+    FreezerGroupName = [name] { return name; };
+  }
+  ~TestGroup() {
+    (void)RemoveFreezer();
+    FreezerGroupName = saved;
+  }
+};
+
+TEST(Gate, HoldAtTheOpenOutlastsSigcontAndShowsNoStop) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TestGroup group("qvl.test-gate-" + std::to_string(getpid()));
   auto g = OpenGate::Open();
   ASSERT_TRUE(g) << g.error().Text();
   testutil::TempDir dir;
   const std::string decoy = dir.Path() + "/id_ed25519", other = dir.Path() + "/known_hosts";
   ASSERT_TRUE(WriteFileAtomic(decoy, "secret"));
   ASSERT_TRUE(WriteFileAtomic(other, "public"));
-  EXPECT_EQ((*g)->Sync({decoy, dir.Path() + "/missing", dir.Path()}), 1u);
+  const OpenGate::Marks marks = (*g)->Sync({decoy, dir.Path() + "/missing", dir.Path()});
+  EXPECT_EQ(marks.marked, 1u);
+  ASSERT_EQ(marks.unmarked.size(), 2u);  // both named, with why
+  EXPECT_EQ(marks.unmarked[1].second, "not a regular file");
 
   std::atomic<uint32_t> asked{0};
+  std::atomic<bool> answeredFirst{false};
   std::string askedPath;
   std::atomic<int> ticks{0};
   std::stop_source stop;
   std::thread run([&] {
     (*g)->Run(
         stop.get_token(),
-        [&](uint32_t pid, const std::string& path) {
+        [&](uint32_t pid, const std::string& path) -> std::function<void()> {
           askedPath = path;
-          kill(static_cast<pid_t>(pid), SIGSTOP);  // as the service stops a thief
+          EXPECT_TRUE(HoldInFreezer(pid, false));  // as the service holds a thief
           asked = pid;
+          return [&] { answeredFirst = true; };
         },
         [&] { ++ticks; }, std::chrono::milliseconds(10));
   });
-  // Another file passes unasked; the decoy's opener is stopped before it
-  // gets to print what it read.
+  // Another file passes unasked; the decoy's opener is held before it gets
+  // to print what it read, while a SIGCONT comes every moment from before
+  // its open to after it.
   Child c = Child::Fork([&](int out) {
     char buf[16] = {};
     int fd = open(other.c_str(), O_RDONLY);
     if (fd >= 0) close(fd);
     (void)!write(out, "other\n", 6);
+    usleep(20000);
     fd = open(decoy.c_str(), O_RDONLY);
     const ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : 0;
     (void)!write(out, buf, n > 0 ? static_cast<size_t>(n) : 0);
     (void)!write(out, "\n", 1);
   });
+  std::atomic<bool> nagging{true};
+  std::thread nag([&] {
+    while (nagging) {
+      kill(c.Pid(), SIGCONT);
+      usleep(200);
+    }
+  });
   EXPECT_EQ(c.ReadLine(), "other");
   EXPECT_TRUE(testutil::WaitFor([&] { return asked.load() == c.UPid(); }));
   EXPECT_EQ(askedPath, decoy);
-  EXPECT_TRUE(testutil::WaitFor([&] { return testutil::ProcState(c.Pid()) == 'T'; }));
-  EXPECT_EQ(c.ReadLine(std::chrono::milliseconds(100)), "");
-  kill(c.Pid(), SIGCONT);
+  EXPECT_TRUE(testutil::WaitFor([&] { return answeredFirst.load(); }));
+  EXPECT_EQ(c.ReadLine(std::chrono::milliseconds(300)), "");
+  EXPECT_NE(testutil::ProcState(c.Pid()), 'T');  // its shell sees no stopped job
+  EXPECT_TRUE(InFreezer(c.UPid()));
+  EXPECT_EQ(FreezerMembers(), std::vector<uint32_t>{c.UPid()});
+  nagging = false;
+  nag.join();
+  ASSERT_TRUE(LetOutOfFreezer(c.UPid()));
   EXPECT_EQ(c.ReadLine(), "secret");  // the open was let through all along
   // This program's own opens are never asked about.
   asked = 0;
   { File f(open(decoy.c_str(), O_RDONLY | O_CLOEXEC), "decoy"); }
   EXPECT_EQ(asked.load(), 0u);
+  // Closed, it asks no more.
+  (*g)->Close();
+  Child late = Child::Fork([&](int out) {
+    const int fd = open(decoy.c_str(), O_RDONLY);
+    if (fd >= 0) close(fd);
+    (void)!write(out, "done\n", 5);
+  });
+  EXPECT_EQ(late.ReadLine(), "done");
+  EXPECT_NE(asked.load(), late.UPid());
   EXPECT_TRUE(testutil::WaitFor([&] { return ticks.load() > 0; }));
   stop.request_stop();
   run.join();
+}
+
+TEST(Freezer, RemoveLetsEveryMemberOutAndContinuesTheStopped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TestGroup group("qvl.test-remove-" + std::to_string(getpid()));
+  Child quiet = Child::Fork([](int out) {
+    for (;;) {
+      (void)!write(out, "x\n", 2);
+      usleep(10000);
+    }
+  });
+  Child stopped = Child::Fork([](int) { pause(); });
+  ASSERT_TRUE(HoldInFreezer(quiet.UPid()));
+  kill(stopped.Pid(), SIGSTOP);
+  ASSERT_TRUE(testutil::WaitFor([&] { return testutil::ProcState(stopped.Pid()) == 'T'; }));
+  ASSERT_TRUE(HoldInFreezer(stopped.UPid()));
+  auto out = RemoveFreezer();
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->size(), 2u);
+  EXPECT_FALSE(InFreezer(quiet.UPid()));
+  EXPECT_TRUE(testutil::WaitFor([&] { return testutil::ProcState(stopped.Pid()) != 'T'; }));
+  EXPECT_TRUE(FreezerMembers().empty());
 }
 
 }  // namespace

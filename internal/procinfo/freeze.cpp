@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -63,8 +67,14 @@ constexpr std::chrono::milliseconds kStopWait{100};
 Error gone(uint32_t pid) { return Error::New(fmt::format("pid {} is gone", pid)); }
 
 // The processes this program froze and has not thawed or killed since, with
-// the create time each had then.
-using FrozenRecord = Guarded<std::map<uint32_t, int64_t>>;
+// the create time each had then and whether a stop signal was sent (a
+// process held only in the frozen group is invisible to its shell's job
+// control, and must not be sent a SIGCONT it never needed).
+struct frozenEntry {
+  int64_t ct = 0;
+  bool stopped = false;
+};
+using FrozenRecord = Guarded<std::map<uint32_t, frozenEntry>>;
 FrozenRecord& frozen() {
   static FrozenRecord r;
   return r;
@@ -166,11 +176,12 @@ Status suspendAs(uint32_t pid, int64_t want, Landing landing = Landing::kWait) {
         if (want != 0 && *c != want) return Fail(gone(pid));
         ct = *c;
         auto it = record->find(pid);
-        if (it == record->end() || it->second != ct) return Ok();
+        if (it == record->end() || it->second.ct != ct) return Ok();
         already = true;
         // Whoever may signal the process can continue it; then it is stopped
-        // again, but never counted twice.
-        return rec->Stopped() || platform::InFreezer(pid) ? Fail(errFrozenAlready) : Ok();
+        // again, but never counted twice. One held only in the frozen group
+        // gets its stop now.
+        return rec->Stopped() ? Fail(errFrozenAlready) : Ok();
       },
       true, "freeze");
   if (!st) {
@@ -185,15 +196,57 @@ Status suspendAs(uint32_t pid, int64_t want, Landing landing = Landing::kWait) {
   // would wait in the group with its stop still pending, and neither it nor
   // its parent would see it stopped). Where no freezer is mounted the stop
   // still stands.
+  // One held in the group already keeps its stop pending until it is let
+  // out (a frozen task takes no signal), so nothing waits for it to land.
   if (landing == Landing::kWait) {
-    platform::WaitStopped(pid, kStopWait);
+    if (!platform::InFreezer(pid)) platform::WaitStopped(pid, kStopWait);
     (void)platform::HoldInFreezer(pid);
-  } else {
+  } else if (!(already && platform::InFreezer(pid))) {
     settleLater(pid);
   }
+  (*record)[pid] = frozenEntry{ct, true};
   if (already) return Fail(errFrozenAlready);
-  (*record)[pid] = ct;
   return Ok();
+}
+
+// How a process was held.
+enum class HeldBy { kNone, kGroup, kStop };
+
+// Holds the process in the frozen group without a stop signal, if it still
+// is the one that started at `want` (0: any): its shell sees nothing, and no
+// SIGCONT of its account sets it running. The move is done when this
+// returns, so a tree walk needs no wait for it to land. Where no freezer is
+// mounted, the stop signal is all there is (sent without waiting when
+// `landing` says so). At the gate (`at_open`) nothing waits for the group to
+// report it frozen: the process freezes as its open returns.
+Result<HeldBy> holdAs(uint32_t pid, int64_t want, Landing landing, bool at_open) {
+  if (untouchable(pid)) return Fail(refusal("freeze", pid));
+  {
+    auto record = frozen().lock();
+    auto rec = kernelRecord(pid);
+    if (!rec) return Fail(rec.error());
+    auto c = createTimeOf(*rec);
+    if (!c) return Fail(c.error());
+    if (want != 0 && *c != want) return Fail(gone(pid));
+    if (auto it = record->find(pid); it != record->end() && it->second.ct == *c) {
+      (void)platform::HoldInFreezer(pid, false);  // a no-op when it is held there already
+      return Fail(errFrozenAlready);
+    }
+    if (platform::HoldInFreezer(pid, !at_open && landing == Landing::kWait)) {
+      // The ID may have been taken by another process between the look and
+      // the move: that one goes back at once.
+      auto again = kernelRecord(pid);
+      auto now = again ? createTimeOf(*again) : Result<int64_t>(Fail(again.error()));
+      if (!now || *now != *c) {
+        (void)platform::LetOutOfFreezer(pid);
+        return Fail(gone(pid));
+      }
+      (*record)[pid] = frozenEntry{*c, false};
+      return HeldBy::kGroup;
+    }
+  }
+  if (Status st = suspendAs(pid, want, landing); !st) return Fail(st.error());
+  return HeldBy::kStop;
 }
 
 // Waits, all in one stop's wait, until the processes show as stopped.
@@ -260,10 +313,46 @@ std::optional<int64_t> frozenCreateTime(uint32_t pid) {
   auto record = frozen().lock();
   auto it = record->find(pid);
   if (it == record->end()) return std::nullopt;
-  return it->second;
+  return it->second.ct;
 }
 
-void setFrozen(uint32_t pid, int64_t create_time) { frozen().lock()->insert_or_assign(pid, create_time); }
+void setFrozen(uint32_t pid, int64_t create_time) {
+  frozen().lock()->insert_or_assign(pid, frozenEntry{create_time, true});
+}
+
+namespace {
+
+// The process is stopped, or a stop signal waits for it (pending while the
+// frozen group holds it). Unreadable counts as stopped: a SIGCONT too many
+// is harmless next to a program left stopped for good.
+bool stopSent(uint32_t pid) {
+  const int fd = open(fmt::format("/proc/{}/status", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[4096];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return true;
+  const std::string_view text(buf, static_cast<size_t>(n));
+  auto field = [&](std::string_view name) -> std::optional<std::string_view> {
+    const size_t at = text.find(name);
+    if (at == std::string_view::npos) return std::nullopt;
+    const size_t from = at + name.size();
+    const size_t end = text.find('\n', from);
+    std::string_view v = text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    return v;
+  };
+  if (auto st = field("\nState:"); !st || st->empty() || st->front() == 'T' || st->front() == 't') return true;
+  const uint64_t bit = uint64_t{1} << (SIGSTOP - 1);
+  for (std::string_view name : {"\nShdPnd:", "\nSigPnd:"}) {
+    auto v = field(name);
+    if (!v) return true;
+    if (std::strtoull(std::string(*v).c_str(), nullptr, 16) & bit) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 Status Suspend(uint32_t pid) {
   if (ownLine(pid)) return Fail(refusal("freeze", pid));
@@ -271,15 +360,26 @@ Status Suspend(uint32_t pid) {
 }
 
 Status Resume(uint32_t pid, int64_t create_time) {
+  std::optional<bool> stopped;
   {
     auto record = frozen().lock();
     // An entry of another process that had this ID stays.
-    if (auto it = record->find(pid); it != record->end() && (create_time == 0 || it->second == create_time))
+    if (auto it = record->find(pid); it != record->end() && (create_time == 0 || it->second.ct == create_time)) {
+      stopped = it->second.stopped;
       record->erase(it);
+    }
   }
+  // Without a record (a hold of an earlier run of the service, or of the
+  // service when a command resumes), the kernel says whether a stop was
+  // sent: while the group holds it, a stop stays pending, so this is read
+  // before it is let out.
+  if (!stopped) stopped = stopSent(pid);
   // Out of the frozen group first (only when it is still the same process),
   // then SIGCONT: the signal alone would leave it held.
   if (Status st = isStill(pid, create_time); st) (void)platform::LetOutOfFreezer(pid);
+  // Held only in the group, it runs again now: a SIGCONT would reach a
+  // program its shell may have stopped for the person.
+  if (!*stopped) return isStill(pid, create_time);
   // The resume call here is SIGCONT itself, so there is no plainer signal to
   // fall back on: its refusal is the failure.
   return signalVerified(pid, SIGCONT, [&] { return isStill(pid, create_time); }, true, "unfreeze");
@@ -315,15 +415,16 @@ TreeFreeze suspendTreeLanding(uint32_t root, int passes, bool wait_root) {
     return out;
   }
   std::set<uint32_t> seen{root};
-  if (Status st = suspendAs(root, 0, wait_root ? Landing::kWait : Landing::kSend); st)
+  if (auto held = holdAs(root, 0, wait_root ? Landing::kWait : Landing::kSend, false); held)
     out.pids.push_back(root);
   else
-    out.err = st;
+    out.err = Fail(held.error());
   Snap snap;
   Walk w = walkTree(root, snap, seen, passes, [&](uint32_t pid) {
-    if (!suspendAs(pid, 0, Landing::kSend)) return false;
+    auto held = holdAs(pid, 0, Landing::kSend, false);
+    if (!held) return false;
     out.pids.push_back(pid);
-    return true;
+    return *held == HeldBy::kStop;
   });
   if (!w.err) {
     out.err = w.err;
@@ -352,10 +453,10 @@ TreeFreeze SuspendTreeAtOpen(uint32_t root) {
     out.err = Fail(refusal("freeze", root));
     return out;
   }
-  if (Status st = suspendAs(root, 0, Landing::kSend); st)
+  if (auto held = holdAs(root, 0, Landing::kSend, true); held)
     out.pids.push_back(root);
   else
-    out.err = st;
+    out.err = Fail(held.error());
   return out;
 }
 
@@ -367,9 +468,10 @@ std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>&
   Snap snap;
   (void)walkTree(root, snap, seen, kFreezePasses, [&](uint32_t pid) {
     if (filter && !filter(pid)) return false;
-    if (!suspendAs(pid, 0, Landing::kSend)) return false;
+    auto held = holdAs(pid, 0, Landing::kSend, false);
+    if (!held) return false;
     out.push_back(pid);
-    return true;
+    return *held == HeldBy::kStop;
   });
   return out;
 }

@@ -25,11 +25,15 @@ using testutil::WaitFor;
 
 const uint32_t kSelf = static_cast<uint32_t>(getpid());
 
+// Held: in the frozen group (a tree freeze before the verdict), or stopped
+// (a hold once the verdict froze it, or where no freezer is mounted).
 bool Frozen(pid_t pid) {
-  return WaitFor([&] { return ProcState(pid) == 'T'; });
+  return WaitFor([&] { return platform::InFreezer(static_cast<uint32_t>(pid)) || ProcState(pid) == 'T'; });
 }
 bool Running(pid_t pid) {
-  return WaitFor([&] { return ProcState(pid) == 'S' || ProcState(pid) == 'R'; });
+  return WaitFor([&] {
+    return (ProcState(pid) == 'S' || ProcState(pid) == 'R') && !platform::InFreezer(static_cast<uint32_t>(pid));
+  });
 }
 
 // Records every signal sent while it lives (and still sends it).
@@ -113,10 +117,13 @@ TEST(TreeFreeze, ParentFirstOnceAndKilledChildrenFirst) {
   TreeFreeze t = SuspendTree(sh);
   ASSERT_TRUE(t.err) << t.err.error().Text();
   EXPECT_EQ(t.pids, tree.members);  // the shell first, then its children by ID
-  for (uint32_t pid : tree.members) EXPECT_TRUE(Frozen(static_cast<pid_t>(pid))) << pid;
-  EXPECT_EQ(log.count(SIGSTOP), 3u);
+  // Held in the frozen group, with no stop signal its shell would see.
+  for (uint32_t pid : tree.members) EXPECT_TRUE(platform::InFreezer(pid)) << pid;
+  for (uint32_t pid : tree.members) EXPECT_NE(ProcState(static_cast<pid_t>(pid)), 'T') << pid;
+  EXPECT_EQ(log.count(SIGSTOP), 0u);
 
-  // Frozen already: no second stop.
+  // Frozen already: the plain freeze adds the stop (pending while the group
+  // holds it), counted once; the tree freezes find nothing new.
   Status again = Suspend(sh);
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), errFrozenAlready));
@@ -126,7 +133,7 @@ TEST(TreeFreeze, ParentFirstOnceAndKilledChildrenFirst) {
   ASSERT_FALSE(t2.err);
   EXPECT_TRUE(Is(t2.err.error(), errFrozenAlready));
   EXPECT_TRUE(SuspendTreeExcept(sh, {}, nullptr).empty());
-  EXPECT_EQ(log.count(SIGSTOP), 3u);
+  EXPECT_EQ(log.count(SIGSTOP), 1u);
 
   // Another process continued a child: the frozen group still holds it, and
   // a second freeze counts it once.
@@ -163,8 +170,10 @@ TEST(TreeFreeze, ExceptLeavesTheChosenRunning) {
   auto frozen = SuspendTreeExcept(sh, {tree.members[1]}, [&](uint32_t pid) { return pid != tree.members[2]; });
   EXPECT_EQ(frozen, std::vector<uint32_t>{sh});
   EXPECT_TRUE(Frozen(tree.sh.Pid()));
-  EXPECT_NE(ProcState(static_cast<pid_t>(tree.members[1])), 'T');
-  EXPECT_NE(ProcState(static_cast<pid_t>(tree.members[2])), 'T');
+  for (uint32_t pid : {tree.members[1], tree.members[2]}) {
+    EXPECT_NE(ProcState(static_cast<pid_t>(pid)), 'T');
+    EXPECT_FALSE(platform::InFreezer(pid));
+  }
 
   ASSERT_TRUE(Resume(sh, 0));
   EXPECT_TRUE(Running(tree.sh.Pid()));
@@ -226,7 +235,7 @@ TEST(TreeFreeze, AForkStormIsStoppedWhole) {
   ASSERT_TRUE(snap);
   const std::vector<uint32_t> members = Tree(*snap, root);
   EXPECT_GT(members.size(), 6u);
-  for (uint32_t pid : members) EXPECT_EQ(ProcState(static_cast<pid_t>(pid)), 'T') << pid;
+  for (uint32_t pid : members) EXPECT_TRUE(platform::InFreezer(pid)) << pid;
   std::vector<uint32_t> frozen = t.pids, all = members;
   std::sort(frozen.begin(), frozen.end());
   std::sort(all.begin(), all.end());
@@ -244,7 +253,7 @@ TEST(TreeFreeze, GivingUpNamesWhatStillRuns) {
   EXPECT_EQ(t.running, std::vector(tree.members.begin() + 1, tree.members.end()));
   ASSERT_FALSE(t.err);
   EXPECT_EQ(t.err.error().Text(), fmt::format("pid {}'s tree kept starting processes: 2 still running", sh));
-  for (uint32_t pid : t.running) EXPECT_NE(ProcState(static_cast<pid_t>(pid)), 'T') << pid;
+  for (uint32_t pid : t.running) EXPECT_FALSE(platform::InFreezer(pid)) << pid;
   ASSERT_TRUE(KillTree(sh, 0));
 }
 
@@ -278,6 +287,30 @@ TEST(Kill, ChecksTheStartTimeAndForgetsTheFreeze) {
   ASSERT_TRUE(Kill(pid, ct));
   EXPECT_TRUE(WaitFor([&] { return ProcState(c.Pid()) == 'Z'; }));
   EXPECT_FALSE(frozenCreateTime(pid));
+}
+
+// A hold the verdict froze carries a stop, pending while the group holds it;
+// another program that resumes it (a command, a later run of the service)
+// has no record of that and still continues it. One held only in the group
+// gets no SIGCONT.
+TEST(Resume, WithoutARecordAPendingStopIsContinuedAndAQuietHoldIsNot) {
+  Child held = Child::Spawn({"/bin/sleep", "300"});
+  Child quiet = Child::Spawn({"/bin/sleep", "300"});
+  ASSERT_TRUE(WaitFor([&] { return CreateTime(held.UPid()) && CreateTime(quiet.UPid()); }));
+  const int64_t ct = *CreateTime(held.UPid()), cq = *CreateTime(quiet.UPid());
+  ASSERT_TRUE(Hold(held.UPid(), ct));
+  ASSERT_TRUE(SuspendTreeAtOpen(quiet.UPid()).err);
+  ASSERT_TRUE(platform::InFreezer(held.UPid()) && platform::InFreezer(quiet.UPid()));
+  // Resumed from a process of its own, which has no record of either.
+  Child other = Child::Fork([&](int out) {
+    const bool a = static_cast<bool>(Resume(held.UPid(), ct)), b = static_cast<bool>(Resume(quiet.UPid(), cq));
+    (void)!write(out, a && b ? "ok\n" : "no\n", 3);
+  });
+  EXPECT_EQ(other.ReadLine(), "ok");
+  EXPECT_TRUE(Running(held.Pid()));
+  EXPECT_TRUE(Running(quiet.Pid()));
+  usleep(50'000);
+  EXPECT_NE(ProcState(held.Pid()), 'T');  // the pending stop didn't land after all
 }
 
 TEST(Holds, FreezeOnceRenewAndDrop) {

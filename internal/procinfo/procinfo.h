@@ -186,10 +186,12 @@ inline std::atomic<bool> SpareOwnChildren{false};
 
 // Freezes the process (never one of OwnLine's): a stop signal at once, then
 // held in the frozen control group so that a SIGCONT from its own account
-// leaves it frozen.
+// leaves it frozen. One held in the group already gets its stop (pending
+// while the group holds it).
 Status Suspend(uint32_t pid);
-// Thaws the process (out of the frozen group, then SIGCONT); `create_time`
-// (0: any) guards against a reused ID.
+// Thaws the process (out of the frozen group, then SIGCONT when a stop was
+// sent; one held only in the group gets none); `create_time` (0: any) guards
+// against a reused ID.
 Status Resume(uint32_t pid, int64_t create_time);
 // Kills the process; `create_time` (0: any) guards against a reused ID.
 Status Kill(uint32_t pid, int64_t create_time);
@@ -205,12 +207,16 @@ struct TreeFreeze {
 // The most walks a tree freeze makes: each catches the children born during
 // the one before, and a tree whose members keep forking is still ended.
 inline constexpr int kFreezePasses = 32;
-// Freezes the process and its descendants, parents before children, walking
-// the tree again until a walk finds no member it hasn't tried.
+// Holds the process and its descendants in the frozen group, parents before
+// children, walking the tree again until a walk finds no member it hasn't
+// tried. No stop signal is sent (a freeze before the verdict shows the
+// program's shell nothing; Hold adds the stop once the verdict freezes);
+// where no freezer is mounted, the stop signal is the hold.
 TreeFreeze SuspendTree(uint32_t root);
 // For a process held in the kernel in the middle of an open (at the decoy
-// gate): the process alone, its stop sent without waiting for it (it lands
-// once the open is answered); what it started is left to SuspendMore.
+// gate): the process alone, moved into the frozen group before the open is
+// answered, so that it freezes as the open returns and no SIGCONT at any
+// moment sets it running; what it started is left to SuspendMore.
 TreeFreeze SuspendTreeAtOpen(uint32_t root);
 // The same walk, leaving alone the pids in `leave` and those `filter` (when
 // given) answers false for; only what it froze is listed.
@@ -221,7 +227,8 @@ Status KillTree(uint32_t root, int64_t create_time);
 
 // "%d-%x": the hold key of a process.
 std::string HoldKey(uint32_t pid, int64_t create_time);
-// Keeps the process frozen, freezing it first when this program hasn't.
+// Keeps the process frozen, freezing it first when this program hasn't, and
+// adds the stop signal to a hold that had none.
 Status Hold(uint32_t pid, int64_t create_time);
 size_t Held();
 // Forgets the holds taken before `before` that `keep` answers false for (the

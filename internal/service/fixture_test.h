@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/freezer.h"
 #include "base/testutil.h"
 #include "config/config.h"
 #include "paths/paths.h"
@@ -37,8 +38,9 @@ inline bool Eventually(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
-// The process is stopped (state T).
+// The process is held: in the frozen group, or stopped (state T).
 inline bool Stopped(pid_t pid) {
+  if (platform::InFreezer(static_cast<uint32_t>(pid))) return true;
   const std::string stat = testutil::ReadText("/proc/" + std::to_string(pid) + "/stat");
   const size_t paren = stat.rfind(')');
   return paren != std::string::npos && stat.substr(paren + 2, 1) == "T";

@@ -360,8 +360,11 @@ void server::healthCheck(bool startup) {
   if (!cfg->InstantFreeze) {
     add("Instant freeze", true, "off");
   } else {
-    const eswatch::WatchCounts c = watchers.es ? watchers.es->Counts() : eswatch::WatchCounts{};
-    add("Instant freeze", c.Total > 0, fmt::format("on, guarding {} of {} bait files", c.Watched, c.Total));
+    // The gate is what freezes a reader inside its open: its marks are what
+    // this counts, against the decoy files known.
+    const GateCounts c = *gateCounts.lock();
+    add("Instant freeze", c.known > 0 && c.marked > 0,
+        fmt::format("on, guarding {} of {} bait files", c.marked, c.known));
   }
   if (auto g = netguard::GetStatus(); !g)
     add("Network guard", false, g.error().Text());

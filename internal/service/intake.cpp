@@ -11,6 +11,7 @@
 #include "classify/chain.h"
 #include "classify/classifier.h"
 #include "config/state.h"
+#include "platform/freezer.h"
 #include "platform/gate.h"
 #include "platform/platform.h"
 #include "procinfo/procinfo.h"
@@ -81,8 +82,24 @@ void server::baitsChanged(const config::State& st) {
     for (const auto& f : b.Files)
       if (f.Audit) files.push_back(f.Path);
   }
-  if (auto g = gateMu.lock(); *g) (*g)->Sync(files);
+  std::optional<platform::OpenGate::Marks> marks;
+  if (auto g = gateMu.lock(); *g) marks = (*g)->Sync(files);
   if (watchers.es) watchers.es->Sync(files);
+  std::set<std::string> unmarked;
+  if (marks)
+    for (const auto& [path, why] : marks->unmarked) unmarked.insert(path);
+  std::vector<std::string> told;
+  {
+    auto c = gateCounts.lock();
+    c->known = files.size();
+    c->marked = marks ? marks->marked : 0;
+    // Each file that can't be marked is told once, until it can be.
+    if (marks)
+      for (const auto& [path, why] : marks->unmarked)
+        if (!c->unmarked.contains(path)) told.push_back(fmt::format("{} ({})", Quote(path), why));
+    c->unmarked = std::move(unmarked);
+  }
+  for (const std::string& t : told) logf("decoy gate: can't guard {}: its opener is frozen when the event arrives", t);
 }
 
 void server::startWatching(std::stop_token child_ctx) {
@@ -119,9 +136,73 @@ void server::openGate() {
   if (auto st = config::LoadState(); st) baitsChanged(*st);
   tasks.emplace_back("decoy gate", [this, gate](std::stop_token st) {
     gate->Run(
-        st, [this](uint32_t pid, const std::string& path) { eng.GateOpen(pid, path); },
-        [this] { eng.GateSweep(); }, 1000ms);
+        st,
+        [this](uint32_t pid, const std::string& path) -> std::function<void()> {
+          auto held = eng.GateOpen(pid, path);
+          if (!held) return nullptr;
+          // Handed on before the open is answered, so that the event
+          // logger's line of this open always finds it handed on already.
+          gateHeld(held->access);
+          // The pending record, once the open is answered: on a worker,
+          // else here.
+          return [this, record = std::move(held->record)] {
+            if (!jobs.Go("gate record", record)) record();
+          };
+        },
+        [this] {
+          for (detect::Access& a : eng.GateSweep()) gateHeld(a);
+        },
+        1000ms);
   });
+}
+
+void server::gateHeld(const detect::Access& a) {
+  detect::Access copy = a;
+  setUser(copy, 0);
+  if (!enqueue(std::move(copy))) return;  // handed on again by the sweep; the line may come first
+  auto g = gateOpens.lock();
+  const Time now = Now();
+  if (g->size() >= 4096) std::erase_if(*g, [&](const auto& kv) { return now.Sub(kv.second) > kGateJoin; });
+  if (g->size() >= 4096) g->clear();
+  (*g)[{a.PID, a.Path}] = now;
+}
+
+bool server::gateHanded(uint32_t pid, const std::string& path, const Time& at) {
+  auto g = gateOpens.lock();
+  auto it = g->find({pid, path});
+  if (it == g->end()) return false;
+  const bool joins = at.IsZero() || at.Sub(it->second) < kGateJoin;
+  g->erase(it);
+  return joins;
+}
+
+void server::releaseUnrecorded() {
+  const std::vector<uint32_t> members = platform::FreezerMembers();
+  if (members.empty()) return;
+  auto st = config::LoadState();
+  if (!st) {
+    logf("the frozen group holds {} process(es), but QVL's state can't be read to see which are recorded: {}",
+         members.size(), st.error().Text());
+    return;
+  }
+  for (uint32_t pid : members) {
+    const auto ct = procinfo::CreateTime(pid);
+    const bool recorded = std::ranges::any_of(st->Frozen, [&](const config::FrozenProcess& f) {
+      return f.PID == pid && (f.CreateTime == 0 || !ct || f.CreateTime == *ct);  // 0: any start time
+    });
+    if (recorded) continue;
+    const auto img = procinfo::ImagePath(pid);
+    (void)procinfo::Resume(pid, ct ? *ct : 0);
+    logf("let go of {} (pid {}): held in the frozen group, but no record names it (the service ended before it "
+         "recorded the hold)",
+         Quote(img ? *img : std::string()), pid);
+  }
+}
+
+void server::closeGate() {
+  std::shared_ptr<platform::OpenGate> gate = *gateMu.lock();
+  if (gate) gate->Close();
+  eng.GateRelease();
 }
 
 void server::stopWatching() {
@@ -173,6 +254,10 @@ void server::monitorPoll(Monitor& m, const WatchState& ws, Time now) {
 
 void server::onEvent(eswatch::Event e) {
   remember(e.Proc);
+  // The open the gate handed on itself: this line is the same open.
+  if (e.Op == eswatch::Op::Read && !e.SecondName && e.Alias.empty() &&
+      gateHanded(e.Proc.PID, e.Path, e.At))
+    return;
   if (e.Op == eswatch::Op::Link) {
     logf("bait {} was given another name: {}", Quote(e.Path), Quote(e.Alias));
     if (watchers.es) (void)watchers.es->AddAlias(e.Alias, e.Path);
@@ -228,11 +313,11 @@ void server::setUser(detect::Access& a, uint32_t event_uid) {
   a.User = userName(uid);
 }
 
-void server::enqueue(detect::Access a) {
+bool server::enqueue(detect::Access a) {
   const uint32_t pid = a.PID;
   const std::string image = a.Image;
   a.Queued = Now();
-  if (box.PutAccess(std::move(a))) return;
+  if (box.PutAccess(std::move(a))) return true;
   // A flood must not rotate the evidence out of the log: the first drop is
   // told with its process, the rest are counted and told at most once a
   // minute.
@@ -243,9 +328,10 @@ void server::enqueue(detect::Access a) {
     first = d->Quiet();
     due = d->Drop(Now());
   }
-  if (!due) return;
+  if (!due) return false;
   if (first && *due == 1) logf("too many bait opens at once: dropped one by pid {} ({})", pid, Quote(image));
   else logf("too many bait opens at once: dropped {}", *due);
+  return false;
 }
 
 void server::flushDrops() {

@@ -14,6 +14,7 @@ namespace qvl::service {
 
 std::vector<procinfo::Ancestor> server::Ancestors(uint32_t pid) { return procinfo::Ancestors(pid, 8); }
 Status server::BlockProgram(const std::string& path) { return hooks::BlockProgram(path); }
+Status server::CutOff(const std::vector<uint32_t>& pids) { return hooks::CutOff(pids); }
 // This system has no browser instances: the engine then makes no host plan.
 Result<procinfo::BrowserInstance> server::Browser(uint32_t, const std::string&) { return Fail(engine::ErrNoBrowsers); }
 std::string server::CommandLine(uint32_t pid) { return procinfo::CommandLine(pid).value_or(""); }

@@ -151,6 +151,7 @@ Status server::run(std::stop_token ctx_token) {
     return Ok();
   });
   rehold();
+  safe("frozen group", [this] { releaseUnrecorded(); });
   startActivity();
 
   // The watch's context ends with this task, or with the service's.
@@ -228,6 +229,9 @@ Status server::run(std::stop_token ctx_token) {
 }
 
 void server::stopSequence() {
+  // The gate first: nothing it holds may outlive the service without a
+  // decision, and nothing new is held once the deciding ends.
+  safe("decoy gate", [this] { closeGate(); });
   // The system's DNS goes back first: the steps after it may wait, and when
   // the stop budget runs out the process ends where it is, which must not
   // leave every lookup of the machine pointed at a listener that is gone.

@@ -72,6 +72,7 @@ inline constexpr int kEventQueue = 1024;      // accesses waiting for the main t
 inline constexpr int kControlQueue = 4;       // reload and check-now requests
 inline constexpr int kSignalQueue = 8;        // signals waiting for Run's loop
 inline constexpr auto kMonitorPoll = 100ms;   // the watch monitor's pace
+inline constexpr auto kGateJoin = 60s;       // how long the logger's line of a gate's open joins it
 inline constexpr auto kLoggerUp = 300ms;      // how long the logger runs before the watch counts as up
 inline constexpr auto kAccessAlertAfter = 120s;  // a Full Disk Access wait this long raises an alert
 // A script host counts as the sender of a copy by Finder's helper only when
@@ -238,11 +239,21 @@ class server final : public engine::Ops {
   // The decoy gate (where the kernel has one): programs that open a decoy
   // are frozen while the open waits, on a task of the watch.
   void openGate();
+  // The gate held a program in its open: hands the open on to the decision.
+  void gateHeld(const detect::Access& a);
+  // The event logger's line of an open the gate handed on already.
+  bool gateHanded(uint32_t pid, const std::string& path, const Time& at);
+  // At start: every member of the frozen group that no record names was held
+  // by a service that ended before it recorded it: let go, and logged.
+  void releaseUnrecorded();
+  // At the stop: the gate asks no more, and what it holds is let go.
+  void closeGate();
   void monitorPoll(Monitor& m, const WatchState& ws, Time now);
   void onEvent(eswatch::Event e);
   void onExec(eswatch::Exec x);
   void onStoreOpen(eswatch::Event e);
-  void enqueue(detect::Access a);
+  // Queues the access for the dispatcher; false when a full queue dropped it.
+  bool enqueue(detect::Access a);
   void flushDrops();
   std::string userName(uint32_t uid);
   // The access's user ID and name: its process's effective user, or
@@ -376,6 +387,7 @@ class server final : public engine::Ops {
   std::vector<procinfo::Ancestor> Ancestors(uint32_t pid) override;
   std::optional<alerts::Autopsy> Autopsy(const autopsy::Case& c) override;
   Status BlockProgram(const std::string& path) override;
+  Status CutOff(const std::vector<uint32_t>& pids) override;
   Result<procinfo::BrowserInstance> Browser(uint32_t pid, const std::string& image) override;
   void ClearTest() override;
   std::string CommandLine(uint32_t pid) override;
@@ -443,6 +455,18 @@ class server final : public engine::Ops {
   } watchers;
   Guarded<std::map<uint32_t, std::string>> users;
   Guarded<std::shared_ptr<platform::OpenGate>> gateMu;
+  // What the gate marks of the decoy files known (health's "Instant
+  // freeze"), and the files it could not mark as last told in the log.
+  struct GateCounts {
+    size_t marked = 0;
+    size_t known = 0;
+    std::set<std::string> unmarked;
+  };
+  Guarded<GateCounts> gateCounts;
+  // Opens the gate handed to the decision itself, by process and decoy: the
+  // event logger's line of the same open joins it (is dropped) instead of
+  // making a second access.
+  Guarded<std::map<std::pair<uint32_t, std::string>, Time>> gateOpens;
   recorder::Recorder rec;
   netrec::Record net;
   Jobs jobs;

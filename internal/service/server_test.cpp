@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "alerts/alerts.h"
@@ -20,6 +21,8 @@
 #include "config/public.h"
 #include "notify/notify.h"
 #include "paths/paths.h"
+#include "platform/freezer.h"
+#include "procinfo/procinfo.h"
 #include "service/server.h"
 #include "service/service.h"
 #include "service/fixture_test.h"
@@ -188,6 +191,83 @@ TEST(Intake, AnAccessOfAnExitedProcessGoesToItsLivingAncestor) {
                                      child)),
             std::string::npos)
       << r.Log();
+}
+
+TEST(Intake, TheLoggersLineOfAnOpenTheGateHandedOnJoinsIt) {
+  Root r;
+  server s(false);
+  s.prepare();
+  const auto self = static_cast<uint32_t>(getpid());
+  detect::Access held;
+  held.Time = Now();
+  held.Op = detect::Op::Read;
+  held.Path = "/home/p/.ssh/id_rsa";
+  held.PID = self;
+  held.Image = "/home/p/Downloads/grab";
+  held.Gate = true;
+  s.gateHeld(held);
+  const Item first = s.box.Next();
+  ASSERT_EQ(first.kind, Item::Access);
+  EXPECT_TRUE(first.access.Gate);
+  EXPECT_EQ(first.access.UserID, std::to_string(geteuid()));
+  auto line = [&](std::string path, eswatch::Op op) {
+    eswatch::Event e;
+    e.At = Now();
+    e.Op = op;
+    e.Path = std::move(path);
+    e.Proc.PID = self;
+    e.Proc.UID = geteuid();
+    e.Proc.Image = held.Image;
+    return e;
+  };
+  // The same open's line joins it; its write and another decoy's open don't.
+  s.onEvent(line(held.Path, eswatch::Op::Read));
+  s.onEvent(line(held.Path, eswatch::Op::Write));
+  s.onEvent(line("/home/p/.aws/credentials", eswatch::Op::Read));
+  const Item next = s.box.Next();
+  ASSERT_EQ(next.kind, Item::Access);
+  EXPECT_EQ(next.access.Op, detect::Op::Write);
+  EXPECT_FALSE(next.access.Gate);
+  EXPECT_EQ(s.box.Next().access.Path, "/home/p/.aws/credentials");
+  // Joined once: a later open of the same decoy is an access of its own.
+  s.onEvent(line(held.Path, eswatch::Op::Read));
+  EXPECT_EQ(s.box.Next().access.Path, held.Path);
+}
+
+TEST(Holds, AtStartWhatTheFrozenGroupHoldsWithoutARecordIsLetGo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  Root r;
+  server s(false);
+  const char* argv[] = {"/bin/sleep", "30", nullptr};
+  pid_t loose = 0, kept = 0;
+  ASSERT_EQ(posix_spawn(&loose, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_EQ(posix_spawn(&kept, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  struct End {
+    pid_t a, b;
+    ~End() {
+      for (pid_t p : {a, b}) kill(p, SIGKILL);
+      for (pid_t p : {a, b}) waitpid(p, nullptr, 0);
+      (void)platform::RemoveFreezer();
+    }
+  } end{loose, kept};
+  const auto l = static_cast<uint32_t>(loose), k = static_cast<uint32_t>(kept);
+  ASSERT_TRUE(Eventually([&] { return procinfo::CreateTime(l) && procinfo::CreateTime(k); }));
+  Status held = platform::HoldInFreezer(l);
+  if (!held && held.error().Text() == "no process freezer is mounted") GTEST_SKIP() << "no freezer here";
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(platform::HoldInFreezer(k));
+  ASSERT_TRUE(config::UpdateState([&](config::State& st) {
+    st.Frozen.push_back(config::FrozenProcess{.PID = k, .CreateTime = *procinfo::CreateTime(k), .Image = "/bin/sleep"});
+    return Ok();
+  }));
+  s.releaseUnrecorded();
+  EXPECT_FALSE(platform::InFreezer(l));
+  EXPECT_TRUE(platform::InFreezer(k));
+  const std::string log = r.Log();
+  EXPECT_NE(log.find(fmt::format("(pid {}): held in the frozen group, but no record names it", loose)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(fmt::format("(pid {})", kept)), std::string::npos) << log;
 }
 
 TEST(Intake, AFullEventQueueTellsTheFirstDropThenCountsAtMostOnceAMinute) {

@@ -42,6 +42,7 @@ inline std::function<void(const detect::Access&)> Handoff;
 // cutting the Mac off (given the service's own program) and switching the
 // network services off.
 inline std::function<Status(const std::string& path)> BlockProgram = netguard::BlockProgram;
+inline std::function<Status(const std::vector<uint32_t>& pids)> CutOff = netguard::CutOff;
 inline std::function<Status(const std::string& self)> Isolate = netguard::Isolate;
 inline std::function<netguard::Disabled()> DisableAdapters = netguard::DisableAdapters;
 }  // namespace hooks

@@ -40,7 +40,7 @@ asuser() { setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups "$@"; }
 # can't be undone by the account.
 stopped() {
   [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)" = T ] && return 0
-  grep -qs 'qvl.frozen' "/proc/$1/cgroup"
+  grep -qs ":/$QVL_FREEZER_GROUP\$" "/proc/$1/cgroup"
 }
 DL="$HOME_DIR/Downloads"
 mkdir -p "$DL" && chown "$E2E_USER:" "$DL"
@@ -67,8 +67,10 @@ e2e_eventually 15 'grep -rqs "reader (pid $READER)" /run/qvl-osascript/$USER_ID/
 # A stealer: it reads every decoy in the home as fast as it can, then sends
 # them to a server on loopback. Run by the account from Downloads, once as a
 # script through the system's interpreter and once as an unsigned program,
-# each in a session of its own. It must be stopped before it sends anything,
-# stay stopped when the account sends it SIGCONT, and be told as critical.
+# each in a session of its own, while 16 processes of the account open files
+# as fast as they can and a sibling of the stealer sends it SIGCONT in a loop
+# from before its first open. It must be held inside its first decoy open
+# (no decoy read), send nothing, stay held, and be told as critical.
 jq -r '[.. | objects | select(.audit == true) | .path] | unique | .[]' "$DATA/state.json" |
   grep "^$HOME_DIR/" >"$E2E_TMP/decoys.txt"
 cp "$E2E_TMP/decoys.txt" "$DL/.list" && chown "$E2E_USER:" "$DL/.list"
@@ -77,25 +79,44 @@ COUNT=$(wc -l <"$E2E_TMP/decoys.txt")
 cp "$(dirname "$0")/stealer.py" "$DL/sync.py"
 cp "$E2E_BUILD/cmd/qvl/qvl_e2e_stealer" "$DL/update-helper"
 chown "$E2E_USER:" "$DL/sync.py" "$DL/update-helper" && chmod 755 "$DL/update-helper"
-/usr/bin/python3 "$(dirname "$0")/loot_server.py" "$E2E_TMP/port" "$E2E_TMP/uploads" 60 &
+/usr/bin/python3 "$(dirname "$0")/loot_server.py" "$E2E_TMP/port" "$E2E_TMP/uploads" 120 &
 E2E_CLEANUPS+=("kill $!")
 e2e_eventually 5 '[ -s "$E2E_TMP/port" ]' || e2e_fail "the loot server didn't start"
 PORT=$(cat "$E2E_TMP/port")
 : >"$E2E_TMP/uploads"
 
+# The flood: ordinary files of the account's own, opened in a loop.
+for i in $(seq 16); do
+  asuser /usr/bin/python3 -c '
+import sys
+while True:
+    open("/etc/hostname", "rb").close()
+    open(sys.argv[1], "rb").close()' "$DL/.list" </dev/null >/dev/null 2>&1 &
+  E2E_CLEANUPS+=("kill -KILL $!")
+done
+
+HELD=()
 steal() {
   local what=$1
   shift
-  setsid setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups "$@" "$DL/.list" "$PORT" </dev/null >/dev/null 2>&1 &
-  local pid=$!
+  local progress="$DL/.progress-${#HELD[@]}"
+  : >"$progress" && chown "$E2E_USER:" "$progress"
+  # The stealer's sibling: started with it, it sends SIGCONT in a loop.
+  setsid setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups /bin/sh -c '
+    "$@" </dev/null >/dev/null 2>&1 &
+    echo $! >"$0.pid"
+    while kill -CONT $! 2>/dev/null; do :; done' "$progress" "$@" "$DL/.list" "$PORT" "$progress" &
+  E2E_CLEANUPS+=("kill -KILL $!")
+  e2e_eventually 5 '[ -s "$progress.pid" ]' || e2e_fail "$what: didn't start"
+  local pid
+  pid=$(cat "$progress.pid")
   E2E_CLEANUPS+=("kill -KILL $pid")
   e2e_eventually 5 "stopped $pid || ! kill -0 $pid 2>/dev/null"
   kill -0 "$pid" 2>/dev/null || e2e_fail "$what: it ran to its end: $(tail -15 "$DATA/service.log")"
   stopped "$pid" || e2e_fail "$what: not frozen"
-  # Its own account tries to set it running again.
-  asuser kill -CONT "$pid"
   sleep 0.5
   stopped "$pid" || e2e_fail "$what: running again after the account's SIGCONT"
+  [ "$(wc -l <"$progress")" -le 1 ] || e2e_fail "$what: it read $(wc -l <"$progress") decoys"
   [ -s "$E2E_TMP/uploads" ] && e2e_fail "$what: the server received $(cat "$E2E_TMP/uploads") bytes"
   e2e_eventually 15 'grep -l "\"pid\": $pid" "$DATA"/alerts/*.json >/dev/null 2>&1' || e2e_fail "$what: no alert"
   local alert
@@ -103,9 +124,46 @@ steal() {
   [ "$(jq -r .tier "$alert")" = critical ] || e2e_fail "$what: not critical: $(cat "$alert")"
   jq -e '[.actions[] | select(.action == "freeze" and .ok == true)] | length > 0' "$alert" >/dev/null ||
     e2e_fail "$what: no successful freeze: $(jq .actions "$alert")"
-  echo "$what: frozen, nothing sent, critical ($(jq -r .latencyMs "$alert") ms, $(jq '.baits | length' "$alert") decoys)"
+  HELD+=("$what:$pid:$progress")
+  echo "$what: held in its first decoy open, $(wc -l <"$progress") read, nothing sent, critical" \
+    "($(jq -r .latencyMs "$alert") ms)"
 }
+FIRST=$SECONDS
 steal "script" /usr/bin/python3 "$DL/sync.py"
 steal "unsigned program" "$DL/update-helper"
-echo "3 passed, 0 failed"
+# Still held 20 s on, through the flood and the SIGCONTs.
+sleep $((20 - (SECONDS - FIRST) > 0 ? 20 - (SECONDS - FIRST) : 0))
+for h in "${HELD[@]}"; do
+  IFS=: read -r what pid progress <<<"$h"
+  stopped "$pid" || e2e_fail "$what: let go within 20 s: $(grep -i "pid $pid" "$DATA/service.log" | tail -5)"
+  [ "$(wc -l <"$progress")" -le 1 ] || e2e_fail "$what: it read $(wc -l <"$progress") decoys by 20 s"
+done
+[ -s "$E2E_TMP/uploads" ] && e2e_fail "the server received $(cat "$E2E_TMP/uploads") bytes"
+echo "both still held 20 s on, nothing sent"
+
+# The person's own terminal programs on decoys: they finish as ever, and
+# the shell shows no stopped job.
+head -2 "$E2E_TMP/decoys.txt" >"$E2E_TMP/two"
+CAT_FILE=$(sed -n 1p "$E2E_TMP/two")
+LESS_FILE=$(sed -n 2p "$E2E_TMP/two")
+SOCK="$E2E_TMP/tmux.sock"
+tmux -S "$SOCK" new-session -d -x 120 -y 40 \
+  "setpriv --reuid=$USER_ID --regid=$USER_GID --clear-groups env -i HOME=$HOME_DIR TERM=xterm PS1='$ ' /bin/bash --norc --noprofile -i" ||
+  e2e_fail "tmux didn't start"
+E2E_CLEANUPS+=("tmux -S $(printf %q "$SOCK") kill-server")
+pane() { tmux -S "$SOCK" capture-pane -p -S -200; }
+keys() { tmux -S "$SOCK" send-keys "$@"; }
+e2e_eventually 5 'pane | grep -q "\$"' || e2e_fail "no shell in tmux: $(pane)"
+keys "cat $(printf %q "$CAT_FILE") >/dev/null; echo CAT-DONE-\$?" Enter
+e2e_eventually 5 'pane | grep -q "CAT-DONE-0"' || e2e_fail "cat of a decoy didn't finish: $(pane)"
+keys "less $(printf %q "$LESS_FILE")" Enter
+sleep 1
+keys q
+keys "echo LESS-DONE-\$?; jobs; echo JOBS-END" Enter
+e2e_eventually 5 'pane | grep -q "JOBS-END"' ||
+  e2e_fail "less of a decoy didn't finish: $(pane; grep -a less "$DATA/service.log" | tail -8)"
+pane | grep -q "LESS-DONE-0" || e2e_fail "less didn't end well: $(pane)"
+pane | grep -qi "stopped" && e2e_fail "a stopped job in the person's shell: $(pane)"
+echo "cat and less of decoys in the person's terminal: finished, no stopped job"
+echo "4 passed, 0 failed"
 exit 0

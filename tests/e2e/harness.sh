@@ -64,6 +64,22 @@ if [ -d /run/systemd/system ]; then
   E2E_CLEANUPS+=("umount -l /run/systemd")
 fi
 export QVL_LAUNCHD_DIR="$E2E_TMP/launchd"
+# A frozen group of the test's own: a service of another test (or of the
+# machine) that starts lets go of members it has no record of.
+export QVL_FREEZER_GROUP="qvl.e2e-$$"
+e2e_free_group() {
+  local g p
+  for g in /sys/fs/cgroup/unified/"$QVL_FREEZER_GROUP" /sys/fs/cgroup/"$QVL_FREEZER_GROUP" \
+    /sys/fs/cgroup/freezer/"$QVL_FREEZER_GROUP"; do
+    [ -d "$g" ] || continue
+    for p in $(cat "$g/cgroup.procs" 2>/dev/null); do
+      echo "$p" >"$(dirname "$g")/cgroup.procs"
+      kill -CONT "$p"
+    done
+    rmdir "$g"
+  done
+}
+E2E_CLEANUPS+=("e2e_free_group")
 mkdir -p "$QVL_LAUNCHD_DIR"
 
 e2e_account() {
