@@ -18,9 +18,10 @@ namespace qvl::testutil {
 
 class TempDir {
  public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qvl-test-XXXXXX";
+  TempDir() : TempDir(DefaultBase()) {}
+  // A new folder (mode 0700) in `base`.
+  explicit TempDir(const std::string& base) {
+    std::string tmpl = base + "/qvl-test-XXXXXX";
     char* p = mkdtemp(tmpl.data());
     path_ = p ? p : "";
   }
@@ -40,6 +41,33 @@ class TempDir {
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  static std::string DefaultBase() {
+    const char* base = getenv("TMPDIR");
+    return base && *base ? base : "/tmp";
+  }
+  std::string path_;
+};
+
+// A copy of a program of the build that any account may run, removed
+// afterwards. A test that runs a program as another account runs this copy:
+// the build may sit under a folder only root may enter (a clone in /root or
+// in a `mktemp -d` folder), where the account's exec fails with exit 127.
+// The copy is made in a folder of its own under /tmp, so that no folder the
+// test didn't make changes mode. The copy keeps the program's name unless
+// given another; Path() is "" when the copy failed.
+class ProgramCopy {
+ public:
+  explicit ProgramCopy(const std::string& program, const std::string& name = "") : dir_("/tmp") {
+    if (dir_.Path().empty() || chmod(dir_.Path().c_str(), 0755) != 0) return;
+    const std::string copy = dir_ / (name.empty() ? std::filesystem::path(program).filename().string() : name);
+    std::error_code ec;
+    if (!std::filesystem::copy_file(program, copy, ec) || chmod(copy.c_str(), 0755) != 0) return;
+    path_ = copy;
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  TempDir dir_;
   std::string path_;
 };
 

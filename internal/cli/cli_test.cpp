@@ -347,25 +347,10 @@ TEST(Admin, RerunUnderSudoRefusalsAndUmask) {
       }
     }
   } unchanged{above};
-  // The account must reach the test program: a copy in a scratch folder of
-  // the test's own under /tmp, so that no folder the test didn't make
-  // changes mode (a build under /tmp would otherwise lose /tmp's sticky bit).
-  struct stat tmp {};
-  ASSERT_EQ(stat("/tmp", &tmp), 0);
-  ASSERT_TRUE(S_ISDIR(tmp.st_mode) && (tmp.st_mode & S_IXOTH)) << "/tmp can't be reached by other accounts";
-  char made[] = "/tmp/qvl-sudo-XXXXXX";
-  ASSERT_NE(mkdtemp(made), nullptr);
-  struct Scratch {
-    std::string dir;
-    ~Scratch() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } scratch{made};
-  ASSERT_EQ(chmod(made, 0755), 0);
-  const std::string prog = scratch.dir + "/qvl";
-  ASSERT_TRUE(std::filesystem::copy_file(Prog(), prog));
-  ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+  // The account must reach the test program.
+  testutil::ProgramCopy copy(Prog(), "qvl");
+  const std::string& prog = copy.Path();
+  ASSERT_FALSE(prog.empty());
   ASSERT_TRUE(user.AllowSudo(prog));
 
   auto ok = RunOnTerminal(user.UID(), {"qvl", "admin", "x"}, prog);
@@ -422,7 +407,9 @@ TEST(Status, WelcomeTextStatusAndPublicStatus) {
   }
   Account user;
   if (user.UID() < 0) return;
-  auto pub = RunChild(Prog(), {"qvl"}, "", {env}, user.UID());
+  testutil::ProgramCopy copy(Prog());
+  ASSERT_FALSE(copy.Path().empty());
+  auto pub = RunChild(copy.Path(), {"qvl"}, "", {env}, user.UID());
   EXPECT_EQ(pub.code, 0) << pub.err << pub.out;
   EXPECT_NE(pub.out.find("3 of 4 baits healthy"), std::string::npos) << pub.out;
   // A row too long for the panel wraps inside it, under its text.

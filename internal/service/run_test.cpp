@@ -214,7 +214,9 @@ TEST(ServiceRun, WithoutRootItRefusesAndTouchesNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become another account";
   Scene s;
   const std::string err = s.base + "/err";
-  Child c({QVL_SERVICE_TESTPROG}, 65534, 65534, s.Env(), "/dev/null", err);
+  testutil::ProgramCopy prog(QVL_SERVICE_TESTPROG);
+  ASSERT_FALSE(prog.Path().empty());
+  Child c({prog.Path()}, 65534, 65534, s.Env(), "/dev/null", err);
   EXPECT_EQ(c.Wait(), 1);
   EXPECT_EQ(testutil::ReadText(err), "the service needs root: it's started by launchd, or with sudo for debugging\n");
   EXPECT_FALSE(std::filesystem::exists(s.root));

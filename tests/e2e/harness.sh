@@ -9,6 +9,9 @@
 #                                 own (for tests that change files there)
 #   e2e_eventually <secs> '<cmd>' evaluates the command every 0.1 s until it
 #                                 holds
+#   e2e_reachable <program>       prints the path of a copy of the program that
+#                                 any account can run (the build may sit in a
+#                                 folder only root may enter)
 
 if [ "$(id -u)" != 0 ]; then
   echo "skipped: needs root"
@@ -109,6 +112,13 @@ e2e_eventually() {
     sleep 0.1
   done
   eval "$*"
+}
+
+e2e_reachable() {
+  local dir="$E2E_TMP/reachable"
+  mkdir -p "$dir" && chmod 755 "$E2E_TMP" "$dir" && cp "$1" "$dir/" && chmod 755 "$dir/$(basename "$1")" ||
+    { echo "can't copy $1 where every account reaches it" >&2; return 1; }
+  echo "$dir/$(basename "$1")"
 }
 
 e2e_fail() {

@@ -32,7 +32,9 @@ mkdir -p "$HOME_DIR/Library/Application Support" && chown -R "$E2E_USER:" "$HOME
 before=$(cd "$HOME_DIR" && find . | sort)
 
 # Not root: refused, nothing made.
-out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$QVL" install --yes 2>&1) && e2e_fail "not root: succeeded"
+NOT_ROOT=$(e2e_reachable "$QVL") || e2e_fail "no copy of qvl for another account"
+out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$NOT_ROOT" install --yes 2>&1) && e2e_fail "not root: succeeded"
+case "$out" in *"this needs administrator rights"*) ;; *) e2e_fail "not root: $out" ;; esac
 [ -e "$DATA" ] && e2e_fail "not root: the data folder was made"
 
 # The first install.

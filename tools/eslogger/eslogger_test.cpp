@@ -272,8 +272,7 @@ std::string Unavailable() {
   return "";
 }
 
-// Whether the user may run the program (the build folder may be closed to
-// others).
+// Whether the user may run the program.
 bool CanRunAs(uid_t uid, const std::string& program) {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -375,12 +374,14 @@ TEST(EsloggerCommandLine, RefusesAndRejects) {
       {"other format", {"--format", "plist", "open"}, granted, 0, 64, "unsupported format", ""},
       {"event list", {"--list-events"}, denied, 0, 0, "", "exchangedata\nexec\n"},
   };
+  // Another user runs a copy of the tool that it can reach.
+  testutil::ProgramCopy copy(QVL_ESLOGGER_TOOL);
+  ASSERT_FALSE(copy.Path().empty());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // As another user only where this test may switch and that user may run
-    // the tool.
-    if (c.uid != 0 && (geteuid() != 0 || !CanRunAs(c.uid, QVL_ESLOGGER_TOOL))) continue;
-    std::vector<std::string> argv{QVL_ESLOGGER_TOOL};
+    // As another user only where this test may switch.
+    if (c.uid != 0 && geteuid() != 0) continue;
+    std::vector<std::string> argv{c.uid != 0 ? copy.Path() : QVL_ESLOGGER_TOOL};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Proc p;
     ASSERT_TRUE(p.Start(argv, {"QVL_ESLOGGER_DIR=" + c.state}, c.uid));

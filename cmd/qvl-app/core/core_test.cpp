@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apphelp/apphelp.h"
@@ -490,12 +492,28 @@ TEST(Channel, ActionsRunThroughTheServiceLive) {
 
   // A quiet command past its time limit: the waiting ends then (with what
   // it printed by then, if anything); the command is the service's to end.
-  const std::string go2 = svc.tmp / "go2";
+  const std::string go2 = svc.tmp / "go2", pid = svc.tmp / "pid";
   act->LimitFor = [](std::string_view) { return std::chrono::milliseconds(100); };
-  auto slow = act->Act("test", "", "echo started; while [ ! -e " + go2 + " ]; do sleep 0.02; done");
+  auto slow = act->Act("test", "", "echo $$ > " + pid + "; echo started; while [ ! -e " + go2 +
+                                       " ]; do sleep 0.02; done");
   EXPECT_FALSE(slow.ok);
   EXPECT_TRUE(slow.message.starts_with("QVL took too long to answer")) << slow.message;
+  // Let it end, and see it gone before its folder is: a loop that never saw
+  // the file would run on for good.
   WriteText(go2, "");
+  int shell = 0;
+  for (int i = 0; i < 500 && shell <= 0; ++i) {
+    shell = std::atoi(ReadText(pid).c_str());
+    if (shell <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(shell, 0);
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = kill(shell, 0) != 0;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ended) << "the slow action still runs";
+  if (!ended) kill(-shell, SIGKILL);
 }
 
 // A one-connection stand-in for the service that answers with fixed bytes and
