@@ -81,6 +81,9 @@ bool server::undoKicked() {
 }
 
 void server::undoLoop(std::stop_token ctx) {
+  // Copies a command left mounted when it was killed (or the Mac went down
+  // under it) are unmounted as the service starts.
+  if (auto s = undo::SweepMounts(); !s) logf("ransomware undo: {}", s.error().Text());
   if (!undoSys->Supported()) return;
   undo::Logf = [this](const std::string& line) { log.Print(line); };
   // The hook outlives this server: point it back at nothing on the way out.

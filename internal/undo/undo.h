@@ -47,6 +47,10 @@ inline std::function<qvl::Status(const std::function<qvl::Status(config::State&)
 // The Mac's data volume, whose snapshots are the copies. Tests move it to a
 // loop-backed btrfs volume of their own.
 inline std::function<std::string()> DataVolume = [] { return std::string("/System/Volumes/Data"); };
+// Asked by the plan walk before each name and by the restore before each
+// file: true stops them (a command's Ctrl+C). A plan stopped so is marked
+// incomplete; a restore stopped so is marked unfinished.
+inline std::function<bool()> Interrupted = [] { return false; };
 // Whether names in a folder differ by case alone (false on file systems that
 // fold case). Asked once per root.
 bool KeepsCase(const std::string& dir);
@@ -62,6 +66,10 @@ struct Copy {
   Time Created;        // "created": the time the ID spells, local
   bool Ours = false;   // "ours": made by this system
   std::string Kind;    // "kind": "QVL" or "Time Machine"
+  // Not written out: when the copy had certainly been taken, for the copies
+  // this system timed as it took them (zero for the others, which are known
+  // only to the second their ID names).
+  Time Taken;
 };
 
 // A volume's room. Only Total and Free are known here.
@@ -115,6 +123,21 @@ class sysDarwin : public System {
   Result<std::string> VolumeOf(const std::string& path) override;
 };
 
+// Mounted copies. Each process mounts its copies in a folder of its own
+// under the data folder's undo-mount and unmounts them when done; a process
+// that dies (killed, or the Mac went down) leaves its mounts behind.
+//
+// The mount points under a folder (any depth), innermost first.
+std::vector<std::string> MountsUnder(const std::string& dir);
+// Unmounts the copies that processes now gone left mounted: every undo
+// command and the service's start run it.
+qvl::Status SweepMounts();
+// Unmounts whatever this process still has mounted (a command's last word).
+qvl::Status UnmountOwn();
+// Unmounts every copy mounted by anyone (the uninstall, before the data
+// folder goes). A failure names each mount that stays.
+qvl::Status UnmountAll();
+
 // The snapshot ID in a text and its local time; nullopt when there is none.
 struct Dated {
   std::string ID;
@@ -167,6 +190,16 @@ std::vector<Drop> Prune(const Policy& p, const std::string& volume, const std::v
 std::string days(std::chrono::nanoseconds d);
 std::vector<config::UndoCopy> Hold(const std::vector<config::UndoCopy>& own, const Time& start,
                                    const std::string& alert_id, const Time& until);
+
+// The latest moment a copy can have been taken: the time recorded when this
+// system took it, else the end of the second its ID names. A copy's record
+// holds that exact time as its creation time when the taking was timed.
+Time TakenBy(const Copy& c);
+Time TakenBy(const config::UndoCopy& c);
+// Whether a copy taken by `by` certainly holds the files as they were before
+// something that began at `start` (a program's start, dated to one clock
+// tick): a copy that can't be told apart from the start doesn't.
+bool TakenBefore(const Time& by, const Time& start);
 
 // ---- Taking and pruning --------------------------------------------------
 
@@ -291,6 +324,7 @@ struct Windowed {
   bool Stopped = false, Known = false;
 };
 Windowed Window(const alerts::Alert& a, const Time& now);
+// The newest copy of the volume certainly taken before the time.
 std::optional<undo::Copy> Choose(const std::vector<undo::Copy>& copies, const std::string& volume, const Time& before);
 Result<std::vector<undo::Copy>> All(System& sys, const config::UserInfo& u);
 
