@@ -98,7 +98,7 @@ int64_t ClockBootTime() {
   return value;
 }
 
-// "<boot id> <seconds>.<nine digits>", the boot time to the nanosecond; 0
+// "<boot id> <seconds>.<nine digits>", the boot time in nanoseconds; 0
 // when the file is missing, unreadable, of another boot or malformed. A
 // record of this boot in whole microseconds (what earlier versions wrote) is
 // taken as it is: processes dated with it are still running.
@@ -158,20 +158,19 @@ int64_t BootTimeNanos(const std::string& cache_file) {
   };
   static Guarded<Memo> memo;
   auto m = memo.lock();
-  if (m->own == 0) m->own = ClockBootTime();
-  // Without a record each process reckons for itself, and two readings of the
-  // clocks differ by some nanoseconds: to the millisecond they agree (but for
-  // a reading that falls right on the edge of one), which is still ten times
-  // finer than the start ticks.
-  const int64_t alike = (m->own + 500000) / 1000000 * 1000000;
-  if (cache_file.empty()) return alike;
+  // Two readings of the clocks differ by some nanoseconds: kept to the
+  // millisecond, the processes that reckon for themselves (nothing is
+  // recorded before the install) agree all but never, and that is still ten
+  // times finer than the ticks a start is counted in.
+  if (m->own == 0) m->own = (ClockBootTime() + 500000) / 1000000 * 1000000;
+  if (cache_file.empty()) return m->own;
   if (cache_file == m->file) return m->value;
   struct stat st{};
   const std::string dir(DirName(cache_file));
   const std::string id = BootID();
   // Before the folder exists (nothing installed yet) each process reckons
   // for itself; look again on the next call.
-  if (id.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return alike;
+  if (id.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return m->own;
   int64_t value = ReadBootCache(cache_file, id);
   if (value == 0) {
     struct stat cst{};
@@ -180,7 +179,7 @@ int64_t BootTimeNanos(const std::string& cache_file) {
   }
   // A process that may neither read nor write the record keeps its own value.
   m->file = cache_file;
-  m->value = value ? value : alike;
+  m->value = value ? value : m->own;
   return m->value;
 }
 

@@ -23,8 +23,9 @@ namespace qvl::platform {
 // This boot's identity (/proc/sys/kernel/random/boot_id), "" when unreadable.
 std::string BootID();
 
-// The moment this machine booted, in microseconds since 1970, reckoned to the
-// nanosecond from the real-time and boot clocks. When `cache_file` is not
+// The moment this machine booted, in microseconds since 1970, reckoned from
+// the real-time and boot clocks and kept to the millisecond (so that
+// processes reckoning for themselves agree). When `cache_file` is not
 // empty and its folder exists, the first process of a boot records the value
 // there keyed by the boot ID and every later process, before or after a
 // restart, takes the recorded value, so that all of them date a process

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -121,8 +120,8 @@ TEST(StartTimes, AreExactToTheTick) {
   EXPECT_EQ(StartUncertainty(), std::chrono::nanoseconds(1000000000 / hz));
 
   // A process started now is dated now: within the tick the kernel counts in
-  // (and the millisecond a process without a record rounds its boot time to),
-  // not up to a second early.
+  // (and the half millisecond the boot time is rounded by), not up to a
+  // second early.
   auto micros = [] {
     timespec t{};
     clock_gettime(CLOCK_REALTIME, &t);
@@ -151,7 +150,7 @@ TEST(StartTimes, BootTimeIsKeptPerBootInTheCacheFile) {
   const std::string first = dir / "a/.boot-time";
   std::filesystem::create_directories(dir / "a");
   const int64_t exact = BootTimeNanos(first);
-  EXPECT_LE(std::abs(exact - own), 500000);
+  EXPECT_EQ(exact, own);
   EXPECT_EQ(BootTime(first), exact / 1000);
   EXPECT_EQ(testutil::ReadText(first), fmt::format("{} {}.{:09}\n", id, exact / 1000000000, exact % 1000000000));
   struct stat st{};
@@ -174,7 +173,7 @@ TEST(StartTimes, BootTimeIsKeptPerBootInTheCacheFile) {
     const std::string stale = dir / ("c" + std::to_string(text.size()) + "/.boot-time");
     testutil::WriteText(stale, text);
     const int64_t v = BootTimeNanos(stale);
-    EXPECT_LE(std::abs(v - own), 500000) << text;
+    EXPECT_EQ(v, own) << text;
     EXPECT_EQ(testutil::ReadText(stale), fmt::format("{} {}.{:09}\n", id, v / 1000000000, v % 1000000000));
   }
 
