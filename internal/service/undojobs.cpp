@@ -241,7 +241,9 @@ void server::undoOnAlert(const alerts::Alert& a) {
   if (!undoJobs.seen.lock()->insert(a.ID).second) return;
   const bool attack = a.Kind == "read" || a.Kind == "write" || a.Kind == "delete";
   if (a.Process && attack && !undo::Copies().empty()) {
-    undo::HoldCopies(a, Now());
+    // The program is still there (frozen): its own start dates the attack,
+    // so that a copy taken while it ran isn't the one held.
+    undo::HoldCopies(a, Now(), undo::ProcessStart);
     logf("ransomware undo: holding QVL's copies from before {} for alert {}", dateTime(a.Time), a.ID);
   }
   auto cfg = undoCfg();

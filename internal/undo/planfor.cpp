@@ -68,6 +68,20 @@ Windowed Window(const alerts::Alert& a, const Time& now) {
   return w;
 }
 
+Windowed WindowOf(const alerts::Alert& a, const Time& now, const StartLookup& lookup) {
+  Windowed w = Window(a, now);
+  if (!lookup || !a.Process || a.Process->Exited) return w;
+  auto s = lookup(a.Process->PID);
+  if (!s) return w;
+  const bool sameExe = s->Exe.empty() || EqualFold(BaseName(s->Exe), BaseName(a.Process->Image));
+  if (!s->Start.IsZero() && !s->Start.After(a.Time) && (w.Start.IsZero() || s->Start.After(w.Start) || !w.Known) &&
+      sameExe) {
+    w.Start = s->Start;
+    w.Known = true;
+  }
+  return w;
+}
+
 std::optional<undo::Copy> Choose(const std::vector<undo::Copy>& copies, const std::string& volume, const Time& before) {
   std::optional<undo::Copy> best;
   for (const auto& c : copies)
@@ -181,18 +195,8 @@ Planned PlanFor(System& sys, const config::Config& cfg, const config::State* st,
     return fail(Error::Refusal("say which copy to restore from (--from, see `qvl undo list`)"));
   }
   if (alert) {
-    Windowed w = Window(*alert, now);
+    const Windowed w = WindowOf(*alert, now, lookup);
     known = w.Known;
-    if (lookup && alert->Process && !alert->Process->Exited) {
-      if (auto s = lookup(alert->Process->PID)) {
-        const bool sameExe = s->Exe.empty() || EqualFold(BaseName(s->Exe), BaseName(alert->Process->Image));
-        if (!s->Start.IsZero() && !s->Start.After(alert->Time) &&
-            (w.Start.IsZero() || s->Start.After(w.Start) || !w.Known) && sameExe) {
-          w.Start = s->Start;
-          known = true;
-        }
-      }
-    }
     plan.Alert = alert->ID;
     plan.Program = alert->ExeName();
     plan.From = w.Start;

@@ -221,6 +221,20 @@ TEST(Rules, OfferWindowChoose) {
   EXPECT_TRUE(w.Known);
   EXPECT_EQ(w.Start, kNoon.Add(-1h));
 
+  // A program still running as itself is dated by its own start.
+  a.Autopsy.reset();
+  a.Process->Image = "/Users/ann/Downloads/wiper";
+  const auto at = [](Time t, std::string exe) {
+    return [t, exe](uint32_t) { return std::optional<Started>(Started{t, exe}); };
+  };
+  w = WindowOf(a, kNoon.Add(1h), at(kNoon.Add(-20min), "/Users/ann/Downloads/wiper"));
+  EXPECT_TRUE(w.Known);
+  EXPECT_EQ(w.Start, kNoon.Add(-20min));
+  for (const auto& other : {WindowOf(a, kNoon.Add(1h), at(kNoon.Add(-20min), "/usr/bin/other")),
+                            WindowOf(a, kNoon.Add(1h), at(kNoon.Add(1min), "/Users/ann/Downloads/wiper")),
+                            WindowOf(a, kNoon.Add(1h), nullptr)})
+    EXPECT_FALSE(other.Known);
+
   std::vector<Copy> cs = {{"a", "/", "", kNoon.Add(-2h)}, {"b", "/", "", kNoon.Add(-1h)}, {"c", "/", "", kNoon}};
   EXPECT_EQ(Choose(cs, "/", kNoon)->ID, "b");
   EXPECT_FALSE(Choose(cs, "/", kNoon.Add(-3h)));

@@ -227,9 +227,21 @@ std::string Refit(System& sys, const config::Config& cfg);
 
 // ---- Holds, switching off, status ----------------------------------------
 
+// A running process's start time and executable.
+struct Started {
+  Time Start;
+  std::string Exe;
+};
+using StartLookup = std::function<std::optional<Started>(uint32_t pid)>;
+// The lookup the command line and the service pass: the process table.
+std::optional<Started> ProcessStart(uint32_t pid);
+
+
 bool Offer(const alerts::Alert& a);
 bool Ransomware(const alerts::Alert& a);
-void HoldCopies(const alerts::Alert& a, const Time& now);
+// Holds the copy from before the attack: the window's start is the
+// program's own start when `lookup` finds it still running.
+void HoldCopies(const alerts::Alert& a, const Time& now, const StartLookup& lookup = nullptr);
 void ReleaseFor(const std::string& alert_id);
 std::vector<std::string> Off(System& sys);
 struct TurnedOff {
@@ -324,18 +336,12 @@ struct Windowed {
   bool Stopped = false, Known = false;
 };
 Windowed Window(const alerts::Alert& a, const Time& now);
+// The same, starting at the program's own start when `lookup` (may be
+// absent) finds it still running as the same program, before the alert.
+Windowed WindowOf(const alerts::Alert& a, const Time& now, const StartLookup& lookup);
 // The newest copy of the volume certainly taken before the time.
 std::optional<undo::Copy> Choose(const std::vector<undo::Copy>& copies, const std::string& volume, const Time& before);
 Result<std::vector<undo::Copy>> All(System& sys, const config::UserInfo& u);
-
-// A running process's start time and executable.
-struct Started {
-  Time Start;
-  std::string Exe;
-};
-using StartLookup = std::function<std::optional<Started>(uint32_t pid)>;
-// The lookup the command line passes: the process table.
-std::optional<Started> ProcessStart(uint32_t pid);
 
 // A plan and its opened copies. `err` is set when planning failed; with the
 // two failures for want of a copy the plan is still filled (`planned`) and
