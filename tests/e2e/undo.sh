@@ -96,6 +96,8 @@ same="a later second"
 [ "$(date -d "$(echo "$AFTER" | sed -E 's/^(....-..-..)-(..)(..)(..)$/\1 \2:\3:\4/')" +%s)" = "$STARTED" ] &&
   same="the second it started in"
 echo "copies: $BEFORE before, $AFTER after the catch ($same)"
+held=$(jq -r --arg a "$ALERT" '[.undo.copies[] | select(.heldFor // [] | index($a)) | .id] | join(" ")' "$DATA/state.json")
+[ "$held" = "$BEFORE" ] || e2e_fail "the alert holds \"$held\", not the copy from before ($BEFORE)"
 left=0
 while read -r f; do [ -e "$f" ] && cmp -s "$f" "$E2E_TMP/orig/${f#"$HOME_DIR"/}" && left=$((left + 1)); done <"$E2E_TMP/files.txt"
 [ "$left" = 0 ] || e2e_fail "$left files were never touched by the program"
