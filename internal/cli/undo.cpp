@@ -1,9 +1,11 @@
 // The `undo` command group: ransomware undo's settings, status, copies, and
 // the preview and restore of the files an attack changed. Every command runs
 // as root and holds the undo lock while it changes copies or files.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <filesystem>
@@ -39,6 +41,38 @@ void detailsFrom(std::string text) {
 }
 
 void reload() { (void)reloadService(); }
+
+// Root, then the copies a killed command left mounted go (each undo command
+// cleans up after one that couldn't).
+qvl::Status undoAdmin() {
+  if (auto st = requireAdmin(); !st) return st;
+  (void)undo::SweepMounts();
+  return Ok();
+}
+
+// Ctrl+C, a closed terminal or a polite kill while copies are mounted: noted,
+// and the walk or the restore stops before its next file, so that the
+// copies are unmounted and the record says what was done. (A handler can do
+// no more than note it.)
+std::atomic<bool> g_stop{false};
+void noteStop(int) { g_stop.store(true); }
+
+struct StopGuard {
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction old[std::size(kSignals)] {};
+  Override<decltype(undo::Interrupted)> hook{undo::Interrupted, [] { return g_stop.load(); }};
+  StopGuard() {
+    g_stop.store(false);
+    struct sigaction sa {};
+    sa.sa_handler = noteStop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &old[i]);
+  }
+  ~StopGuard() {
+    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &old[i], nullptr);
+  }
+};
 
 // ---- Settings ----------------------------------------------------------------
 
@@ -135,7 +169,7 @@ void printUndoStatus(const undo::Status& s) {
 }
 
 qvl::Status statusView() {
-  if (auto st = requireAdmin(); !st) return st;
+  if (auto st = undoAdmin(); !st) return st;
   auto cfg = mustConfig();
   if (!cfg) return Fail(cfg.error());
   auto st = config::LoadState();
@@ -166,7 +200,7 @@ qvl::Status undoTake(const config::Config& cfg) {
 qvl::Status undoOn(Command& cmd) {
   undo::sysDarwin sys;
   if (auto st = sys.Supported(); !st) return st;
-  if (auto st = requireAdmin(); !st) return st;
+  if (auto st = undoAdmin(); !st) return st;
   auto cfg = mustConfig();
   if (!cfg) return Fail(cfg.error());
   if (auto st = undoSettings(cmd, cfg->Undo); !st) return st;
@@ -181,7 +215,7 @@ qvl::Status undoOn(Command& cmd) {
 }
 
 qvl::Status undoOff(Command& cmd) {
-  if (auto st = requireAdmin(); !st) return st;
+  if (auto st = undoAdmin(); !st) return st;
   auto cfg = mustConfig();
   if (!cfg) return Fail(cfg.error());
   auto* f = cmd.Lookup("delete-copies");
@@ -222,7 +256,7 @@ qvl::Status undoOff(Command& cmd) {
 }
 
 qvl::Status undoSet(Command& cmd) {
-  if (auto st = requireAdmin(); !st) return st;
+  if (auto st = undoAdmin(); !st) return st;
   auto cfg = mustConfig();
   if (!cfg) return Fail(cfg.error());
   if (auto st = undoSettings(cmd, cfg->Undo); !st) return st;
@@ -244,7 +278,7 @@ qvl::Status undoSet(Command& cmd) {
 }
 
 qvl::Status undoNow() {
-  if (auto st = requireAdmin(); !st) return st;
+  if (auto st = undoAdmin(); !st) return st;
   auto cfg = mustConfig();
   if (!cfg) return Fail(cfg.error());
   if (!cfg->Undo.On) return Fail(Error::Refusal("ransomware undo is off (turn it on: qvl undo on)"));
@@ -252,7 +286,7 @@ qvl::Status undoNow() {
 }
 
 qvl::Status undoList() {
-  if (auto st = requireAdmin(); !st) return st;
+  if (auto st = undoAdmin(); !st) return st;
   auto cfg = mustConfig();
   if (!cfg) return Fail(cfg.error());
   undo::sysDarwin sys;
@@ -314,7 +348,7 @@ namespace {
 std::optional<undo::Started> processFacts(uint32_t pid) { return undo::ProcessStart(pid); }
 
 qvl::Status undoPlan(Command& cmd, const std::vector<std::string>& args, bool restore) {
-  if (auto st = requireAdmin(); !st) return st;
+  if (auto st = undoAdmin(); !st) return st;
   auto cfg = mustConfig();
   if (!cfg) return Fail(cfg.error());
   std::vector<std::string> paths;
@@ -360,6 +394,7 @@ qvl::Status undoPlan(Command& cmd, const std::vector<std::string>& args, bool re
     ~Unlock() { f(); }
   } unlocker{*unlock};
 
+  StopGuard stop;
   auto st = config::LoadState();
   const config::State* state = st ? &*st : nullptr;
   step("Comparing your files with the copy from before");
@@ -369,8 +404,14 @@ qvl::Status undoPlan(Command& cmd, const std::vector<std::string>& args, bool re
                                                                paths, now, processFacts));
   struct Close {
     undo::Opened& o;
-    ~Close() { o.Close(); }
+    ~Close() {
+      o.Close();
+      // Whatever a copy that wouldn't close, or a mount tool stopped half
+      // way, left mounted under this process's name.
+      (void)undo::UnmountOwn();
+    }
   } closer{planned->opened};
+  if (g_stop.load()) return Fail(Error::Refusal("stopped: nothing was changed"));
   if (planned->err) {
     if (planned->planned) detailsFrom(undo::MarshalPlan(planned->plan));
     return Fail(*planned->err);
@@ -419,6 +460,7 @@ qvl::Status undoPlan(Command& cmd, const std::vector<std::string>& args, bool re
   detailsFrom(undo::MarshalOutcome(out));
   println(ui::Good.Render("✓") +
        fmt::format(" Restored {} file(s) ({}).", out.Restored.size(), undo::Size(out.Bytes)));
+  const size_t handled = out.Restored.size() + out.Failed.size();
   for (const auto& d : out.Restored)
     if (!d.As.empty() && d.As != d.Path)
       println(ui::Muted.Render("  " + visible(d.Path) + " came back as " +
@@ -431,9 +473,12 @@ qvl::Status undoPlan(Command& cmd, const std::vector<std::string>& args, bool re
       println("  " + visible(out.Failed[i].Path) + ui::Muted.Render(": " + visible(out.Failed[i].Err)));
     if (out.Failed.size() > shown)
       println(ui::Muted.Render(fmt::format("  …and {} more (see {})", out.Failed.size() - shown, out.Record)));
-    return Fail(fmt::format("{} file(s) couldn't be restored", out.Failed.size()));
+    if (out.Unfinished.empty()) return Fail(fmt::format("{} file(s) couldn't be restored", out.Failed.size()));
   }
   if (!out.Record.empty()) println("A record of what was done: " + ui::Muted.Render(out.Record));
+  if (!out.Unfinished.empty())
+    return Fail(Error::Refusal(fmt::format("stopped after {} of {} files: the others were left as they are", handled,
+                                           n)));
   return Ok();
 }
 

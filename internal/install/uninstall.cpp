@@ -147,10 +147,17 @@ void removeIfEmpty(const std::string& dir) { rmdir(dir.c_str()); }
 // when it can be had: a copy being taken meanwhile would outlive the
 // uninstall.
 Result<std::string> deleteUndoCopies() {
+  // A copy still mounted under the data folder (by a preview or restore that
+  // was killed, or is still running) would keep the data folder from going.
+  const Status mounted = undo::UnmountAll();
   auto sys = hooks::UndoSystem();
-  if (!sys->Supported()) return std::string();
+  if (!sys->Supported()) {
+    if (!mounted) return Fail(mounted.error());
+    return std::string();
+  }
   auto unlock = undo::Lock(std::chrono::seconds(120));
   std::vector<std::string> errs;
+  if (!mounted) errs.push_back(mounted.error().Text());
   if (auto cfg = config::LoadConfig(); cfg && cfg->Undo.On) {
     cfg->Undo.On = false;
     if (auto st = config::SaveConfig(*cfg); !st) errs.push_back(st.error().Text());
@@ -191,6 +198,11 @@ Result<std::string> deleteProgramFiles() {
 
 Result<std::string> cleanUp(bool purge) {
   if (purge) {
+    // Never into a mount: what is mounted there (a copy of the person's
+    // disk) is not the data folder's to delete.
+    if (auto m = undo::MountsUnder(paths::DataDir()); !m.empty())
+      return Fail("can't delete " + paths::DataDir() + ": " + JoinStrings(m, ", ") +
+                  (m.size() == 1 ? " is" : " are") + " still mounted (unmount, then uninstall again)");
     std::error_code ec;
     std::filesystem::remove_all(paths::DataDir(), ec);
     removeIfEmpty(paths::SupportDir());

@@ -4,6 +4,8 @@
 // snapshot backend in memory. Root only (the namespace); skipped otherwise.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,8 +60,8 @@ class UninstallTest : public ::testing::Test {
   void TearDown() override { unsetenv("QVL_PF_DIR"); }
 
   // Runs the uninstall step of that name alone.
-  Result<std::string> Step(std::string_view name) {
-    for (auto& s : UninstallSteps(false))
+  Result<std::string> Step(std::string_view name, bool purge = false) {
+    for (auto& s : UninstallSteps(purge))
       if (s.Name == name) return s.Run();
     ADD_FAILURE() << "no step " << name;
     return Fail("no step");
@@ -213,6 +215,37 @@ TEST_F(UninstallTest, UndoCopiesDeleted) {
     EXPECT_EQ(config::LoadState()->Undo->Copies.size(), c.left);
     EXPECT_EQ(config::LoadConfig()->Undo.On, !c.unsupported.empty());
   }
+}
+
+// A copy left mounted under the data folder (by a restore that was killed):
+// undo's step unmounts it before the data folder goes, and a purge never
+// reaches into a mount but names it.
+TEST_F(UninstallTest, MountedCopiesGoBeforeTheDataFolder) {
+  static const bool own =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  ASSERT_TRUE(own) << "a private mount namespace";
+  platform::Programs["/sbin/umount"] = "/usr/bin/umount";
+  ASSERT_TRUE(config::SaveConfig(FirstSettings()));
+  const std::string at = paths::DataDir() + "/undo-mount/2024-03-07-100000@1";
+  std::filesystem::create_directories(at);
+  ASSERT_EQ(mount("tmpfs", at.c_str(), "tmpfs", 0, nullptr), 0);
+  testutil::WriteText(at + "/theirs.txt", "a file of the copy");
+
+  auto purged = Step("Cleaning up data", true);
+  ASSERT_FALSE(purged);
+  EXPECT_THAT(purged.error().Text(), HasSubstr(at + " is still mounted"));
+  EXPECT_EQ(testutil::ReadText(at + "/theirs.txt"), "a file of the copy");
+
+  Override sys(hooks::UndoSystem, [&]() -> std::unique_ptr<undo::System> {
+    return std::make_unique<undo::testing::FakeSys>();
+  });
+  auto got = Step("Deleting QVL's ransomware-undo copies");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(undo::MountsUnder(paths::DataDir()).empty());
+  purged = Step("Cleaning up data", true);
+  ASSERT_TRUE(purged) << purged.error().Text();
+  EXPECT_EQ(*purged, "everything deleted");
+  EXPECT_FALSE(std::filesystem::exists(paths::DataDir()));
 }
 
 }  // namespace

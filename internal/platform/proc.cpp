@@ -76,31 +76,47 @@ int64_t ClockTicks() {
   return hz > 0 ? hz : 100;
 }
 
-// The kernel's boot time in whole seconds: "btime" of /proc/stat, or the
-// same reckoned from the clocks when that can't be read.
-int64_t KernelBootTime() {
-  if (auto text = ReadFile("/proc/stat")) {
-    for (const std::string& line : Split(*text, "\n")) {
-      int64_t sec = 0;
-      if (line.starts_with("btime ") && ParseNum(TrimSpace(std::string_view(line).substr(6)), sec))
-        return sec * 1000000;
-    }
+// The moment this machine booted, in nanoseconds since 1970, from the clocks:
+// the real-time clock less the time since boot. The boot clock is read on
+// both sides of the real-time clock and the pair read closest together wins,
+// so that a preemption between the reads can't shift the answer. (The
+// kernel's "btime" is the same moment cut to whole seconds: dating starts
+// from it put every program up to a second early.)
+int64_t ClockBootTime() {
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  int64_t best = -1, value = 0;
+  for (int i = 0; i < 8; ++i) {
+    timespec b1{}, real{}, b2{};
+    clock_gettime(CLOCK_BOOTTIME, &b1);
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_BOOTTIME, &b2);
+    const int64_t gap = ns(b2) - ns(b1);
+    if (best >= 0 && gap >= best) continue;
+    best = gap;
+    value = ns(real) - (ns(b1) + gap / 2);
   }
-  timespec real{}, boot{};
-  clock_gettime(CLOCK_REALTIME, &real);
-  clock_gettime(CLOCK_BOOTTIME, &boot);
-  return (real.tv_sec - boot.tv_sec - (real.tv_nsec < boot.tv_nsec ? 1 : 0)) * 1000000;
+  return value;
 }
 
-// "<boot id> <microseconds>"; 0 when the file is missing, unreadable, of
-// another boot or malformed.
+// "<boot id> <seconds>.<nine digits>", the boot time in nanoseconds; 0
+// when the file is missing, unreadable, of another boot or malformed. A
+// record of this boot in whole microseconds (what earlier versions wrote) is
+// taken as it is: processes dated with it are still running.
 int64_t ReadBootCache(const std::string& path, std::string_view boot_id) {
   auto text = ReadFile(path);
   if (!text) return 0;
   std::vector<std::string> f = Split(TrimSpace(*text), " ");
-  int64_t v = 0;
-  if (f.size() != 2 || f[0] != boot_id || !ParseNum(std::string_view(f[1]), v) || v <= 0) return 0;
-  return v;
+  if (f.size() != 2 || f[0] != boot_id) return 0;
+  std::string_view v = f[1];
+  int64_t sec = 0, frac = 0;
+  const size_t dot = v.find('.');
+  if (dot == std::string_view::npos) {
+    if (!ParseNum(v, sec) || sec <= 0) return 0;
+    return sec * 1000;
+  }
+  if (v.size() - dot - 1 != 9 || !ParseNum(v.substr(0, dot), sec) || !ParseNum(v.substr(dot + 1), frac) || sec <= 0)
+    return 0;
+  return sec * 1000000000 + frac;
 }
 
 // Writes the record beside the cache file and moves it in place: over a
@@ -110,7 +126,7 @@ void WriteBootCache(const std::string& path, std::string_view boot_id, int64_t v
   const std::string tmp = fmt::format("{}.{}.tmp", path, getpid());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return;
-  const std::string text = fmt::format("{} {}\n", boot_id, value);
+  const std::string text = fmt::format("{} {}.{:09}\n", boot_id, value / 1000000000, value % 1000000000);
   const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchmod(fd, 0644) == 0;
   close(fd);
   if (ok) {
@@ -132,7 +148,9 @@ std::string BootID() {
   return id;
 }
 
-int64_t BootTime(const std::string& cache_file) {
+int64_t BootTime(const std::string& cache_file) { return BootTimeNanos(cache_file) / 1000; }
+
+int64_t BootTimeNanos(const std::string& cache_file) {
   struct Memo {
     int64_t own = 0;  // this process's own reckoning
     std::string file;
@@ -140,14 +158,18 @@ int64_t BootTime(const std::string& cache_file) {
   };
   static Guarded<Memo> memo;
   auto m = memo.lock();
-  if (m->own == 0) m->own = KernelBootTime();
+  // Two readings of the clocks differ by some nanoseconds: kept to the
+  // millisecond, the processes that reckon for themselves (nothing is
+  // recorded before the install) agree all but never, and that is still ten
+  // times finer than the ticks a start is counted in.
+  if (m->own == 0) m->own = (ClockBootTime() + 500000) / 1000000 * 1000000;
   if (cache_file.empty()) return m->own;
   if (cache_file == m->file) return m->value;
   struct stat st{};
   const std::string dir(DirName(cache_file));
   const std::string id = BootID();
-  // Before the folder exists (nothing installed yet) every process reckons
-  // alike from btime; look again on the next call.
+  // Before the folder exists (nothing installed yet) each process reckons
+  // for itself; look again on the next call.
   if (id.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return m->own;
   int64_t value = ReadBootCache(cache_file, id);
   if (value == 0) {
@@ -165,6 +187,8 @@ int64_t StartMicros(int64_t boot, uint64_t start_ticks) {
   const auto hz = static_cast<uint64_t>(ClockTicks());
   return boot + static_cast<int64_t>(start_ticks / hz * 1000000 + start_ticks % hz * 1000000 / hz);
 }
+
+std::chrono::nanoseconds StartUncertainty() { return std::chrono::nanoseconds(1000000000 / ClockTicks()); }
 
 Result<ProcRecord> ParseProcRecord(std::string_view stat, std::string_view status, int64_t boot) {
   const Error bad = Error::New("unreadable process record");

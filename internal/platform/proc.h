@@ -23,17 +23,23 @@ namespace qvl::platform {
 // This boot's identity (/proc/sys/kernel/random/boot_id), "" when unreadable.
 std::string BootID();
 
-// The moment this machine booted, in microseconds since 1970: the kernel's
-// "btime" (whole seconds, the same in every process of one boot until the
-// clock is stepped). When `cache_file` is not empty and its folder exists,
-// the first process of a boot records the value there keyed by the boot ID
-// and every later process, before or after a restart, takes the recorded
-// value, so that a clock step later in the boot does not move start times.
+// The moment this machine booted, in microseconds since 1970, reckoned from
+// the real-time and boot clocks and kept to the millisecond (so that
+// processes reckoning for themselves agree). When `cache_file` is not
+// empty and its folder exists, the first process of a boot records the value
+// there keyed by the boot ID and every later process, before or after a
+// restart, takes the recorded value, so that all of them date a process
+// alike and a clock step later in the boot does not move start times.
 int64_t BootTime(const std::string& cache_file);
+// The same in nanoseconds.
+int64_t BootTimeNanos(const std::string& cache_file);
 
 // A process's start time in microseconds since 1970 from its start in clock
-// ticks after boot (field 22 of /proc/<pid>/stat).
+// ticks after boot (field 22 of /proc/<pid>/stat). The kernel counts the
+// start in whole ticks, so the process started within one tick after it.
 int64_t StartMicros(int64_t boot, uint64_t start_ticks);
+// How far a start time may lie from the real start: one clock tick.
+std::chrono::nanoseconds StartUncertainty();
 
 // ---- The process table -----------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -105,51 +106,79 @@ TEST(ProcRecord, LiveProcessesThreadsAndTheGone) {
   EXPECT_TRUE(found);
 }
 
-TEST(StartTimes, EveryProcessReckonsAlikeFromBtime) {
-  // The same number another process gets from /proc/stat and the tick count.
+TEST(StartTimes, AreExactToTheTick) {
+  // The boot time is the kernel's whole-second "btime" and its fraction.
   int64_t btime = 0;
   for (const std::string& line : Split(testutil::ReadText("/proc/stat"), "\n"))
     if (line.starts_with("btime ")) btime = std::stoll(line.substr(6));
   ASSERT_GT(btime, 0);
-  EXPECT_EQ(BootTime(""), btime * 1000000);
-  auto me = ProcessRecord(kSelf, BootTime(""));
-  ASSERT_TRUE(me);
+  const int64_t boot = BootTime("");
+  EXPECT_GE(boot, btime * 1000000 - 1000);
+  EXPECT_LT(boot, (btime + 1) * 1000000 + 1000);
   const long hz = sysconf(_SC_CLK_TCK);
-  EXPECT_EQ(me->create_time, btime * 1000000 + static_cast<int64_t>(me->start_ticks) * 1000000 / hz);
   EXPECT_EQ(StartMicros(5, static_cast<uint64_t>(hz) * 3 + 1), 5 + 3000000 + 1000000 / hz);
+  EXPECT_EQ(StartUncertainty(), std::chrono::nanoseconds(1000000000 / hz));
+
+  // A process started now is dated now: within the tick the kernel counts in
+  // (and the half millisecond the boot time is rounded by), not up to a
+  // second early.
+  auto micros = [] {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+  };
+  const int64_t tick = 1000000 / hz;
+  for (int i = 0; i < 5; ++i) {
+    const int64_t before = micros();
+    Child c = Child::Fork([](int) { pause(); });
+    const int64_t after = micros();
+    auto r = ProcessRecord(c.UPid(), boot);
+    ASSERT_TRUE(r);
+    EXPECT_GE(r->create_time, before - tick - 1000);
+    EXPECT_LE(r->create_time, after + 1000);
+  }
 }
 
 TEST(StartTimes, BootTimeIsKeptPerBootInTheCacheFile) {
   testutil::TempDir dir;
   const std::string id = BootID();
   ASSERT_FALSE(id.empty());
-  const int64_t own = BootTime("");
+  const int64_t own = BootTimeNanos("");
 
-  // The first process of a boot records its value, readable by everyone.
+  // The first process of a boot records its value to the nanosecond,
+  // readable by everyone; every process that comes later takes it.
   const std::string first = dir / "a/.boot-time";
   std::filesystem::create_directories(dir / "a");
-  EXPECT_EQ(BootTime(first), own);
-  EXPECT_EQ(testutil::ReadText(first), id + " " + std::to_string(own) + "\n");
+  const int64_t exact = BootTimeNanos(first);
+  EXPECT_EQ(exact, own);
+  EXPECT_EQ(BootTime(first), exact / 1000);
+  EXPECT_EQ(testutil::ReadText(first), fmt::format("{} {}.{:09}\n", id, exact / 1000000000, exact % 1000000000));
   struct stat st{};
   ASSERT_EQ(stat(first.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   // A later process takes what was recorded in this boot, even when the
-  // clock has moved since.
+  // clock has moved since; a record in whole microseconds, as earlier
+  // versions wrote it, stands too (processes dated by it may still run).
   const std::string recorded = dir / "b/.boot-time";
-  testutil::WriteText(recorded, id + " 1234000000\n");
-  EXPECT_EQ(BootTime(recorded), 1234000000);
+  testutil::WriteText(recorded, id + " 1234.000000567\n");
+  EXPECT_EQ(BootTimeNanos(recorded), 1234000000567);
+  const std::string older = dir / "o/.boot-time";
+  testutil::WriteText(older, id + " 1234000000\n");
+  EXPECT_EQ(BootTime(older), 1234000000);
 
   // A record of an earlier boot, or a damaged one, is replaced.
-  for (const std::string& text : {std::string("00000000-0000 1234000000\n"), std::string("garbage")}) {
+  for (const std::string& text : {std::string("00000000-0000 1234.000000000\n"), std::string("garbage"),
+                                  id + " 1234.5\n"}) {
     const std::string stale = dir / ("c" + std::to_string(text.size()) + "/.boot-time");
     testutil::WriteText(stale, text);
-    EXPECT_EQ(BootTime(stale), own);
-    EXPECT_EQ(testutil::ReadText(stale), id + " " + std::to_string(own) + "\n");
+    const int64_t v = BootTimeNanos(stale);
+    EXPECT_EQ(v, own) << text;
+    EXPECT_EQ(testutil::ReadText(stale), fmt::format("{} {}.{:09}\n", id, v / 1000000000, v % 1000000000));
   }
 
   // No folder yet: nothing is written.
-  EXPECT_EQ(BootTime(dir / "missing/.boot-time"), own);
+  EXPECT_EQ(BootTimeNanos(dir / "missing/.boot-time"), own);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 

@@ -81,6 +81,9 @@ bool server::undoKicked() {
 }
 
 void server::undoLoop(std::stop_token ctx) {
+  // Copies a command left mounted when it was killed (or the Mac went down
+  // under it) are unmounted as the service starts.
+  if (auto s = undo::SweepMounts(); !s) logf("ransomware undo: {}", s.error().Text());
   if (!undoSys->Supported()) return;
   undo::Logf = [this](const std::string& line) { log.Print(line); };
   // The hook outlives this server: point it back at nothing on the way out.
@@ -238,7 +241,9 @@ void server::undoOnAlert(const alerts::Alert& a) {
   if (!undoJobs.seen.lock()->insert(a.ID).second) return;
   const bool attack = a.Kind == "read" || a.Kind == "write" || a.Kind == "delete";
   if (a.Process && attack && !undo::Copies().empty()) {
-    undo::HoldCopies(a, Now());
+    // The program is still there (frozen): its own start dates the attack,
+    // so that a copy taken while it ran isn't the one held.
+    undo::HoldCopies(a, Now(), undo::ProcessStart);
     logf("ransomware undo: holding QVL's copies from before {} for alert {}", dateTime(a.Time), a.ID);
   }
   auto cfg = undoCfg();

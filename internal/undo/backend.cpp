@@ -1,13 +1,18 @@
 // The snapshot backend: the copy tool, the snapshot mount and the disk
 // questions, each run by its macOS path through the program table.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "base/hooks.h"
 #include "base/text.h"
@@ -64,11 +69,8 @@ class macReader : public Reader {
   }
   qvl::Status Close() override {
     if (closed_) return Ok();
-    auto r = run(60s, std::string(kUmount), {dir_});
-    if (r.err) r = run(60s, std::string(kUmount), {"-f", dir_});
-    if (r.err) return Fail(*r.err);
+    if (auto s = detail::unmount(dir_); !s) return s;
     closed_ = true;
-    rmdir(dir_.c_str());
     rmdir(detail::mountDir().c_str());
     return Ok();
   }
@@ -78,27 +80,58 @@ class macReader : public Reader {
   bool closed_ = false;
 };
 
-// Unmounts and removes the mount points that processes now dead left behind.
-void sweepStale() {
+// The process that opened a mount point, from its name "<ID>@<pid>"; 0 when
+// the name is not of that form.
+int ownerOf(std::string_view name) {
+  const size_t at = name.rfind('@');
+  if (at == std::string_view::npos || !digits(name.substr(at + 1)) || name.size() - at > 10) return 0;
+  return num(name.substr(at + 1));
+}
+
+bool alive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
+
+// "\040" and the like in a mount table's path.
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' &&
+        s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Unmounts the copies under the mount folder that `pick` chooses (given the
+// mount point's name), and removes their folders; the failures, each naming
+// its mount.
+qvl::Status unmountWhere(const std::function<bool(std::string_view name)>& pick) {
   const std::string dir = detail::mountDir();
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> stale;
-  while (dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    const size_t at = n.rfind('@');
-    if (at == std::string_view::npos || !digits(n.substr(at + 1)) || n.size() - at > 10) continue;
-    const int pid = num(n.substr(at + 1));
-    if (pid == getpid()) continue;
-    if (pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH)) continue;
-    stale.emplace_back(n);
+  std::set<std::string> points;
+  for (const auto& m : MountsUnder(dir)) {
+    // A mount below a copy's folder goes with the copy's folder.
+    std::string_view rest = std::string_view(m).substr(dir.size() + 1);
+    points.insert(dir + "/" + std::string(rest.substr(0, rest.find('/'))));
   }
-  closedir(d);
-  for (const auto& n : stale) {
-    const std::string p = dir + "/" + n;
-    (void)run(60s, std::string(kUmount), {p});
-    rmdir(p.c_str());
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") points.insert(dir + "/" + std::string(n));
+    }
+    closedir(d);
   }
+  std::vector<std::string> fails;
+  for (const auto& p : points) {
+    if (!pick(BaseName(p))) continue;
+    for (const auto& inner : MountsUnder(p)) (void)detail::unmount(inner);
+    if (auto s = detail::unmount(p); !s) fails.push_back(s.error().Text());
+  }
+  rmdir(dir.c_str());
+  if (!fails.empty()) return Fail(JoinStrings(fails, "; "));
+  return Ok();
 }
 
 }  // namespace
@@ -187,7 +220,7 @@ bool sysDarwin::Gone(const Copy& c) {
 
 Result<std::unique_ptr<Reader>> sysDarwin::Open(const Copy& c) {
   if (auto e = badID(c.ID)) return Fail(*e);
-  sweepStale();
+  (void)SweepMounts();
   const std::string base = detail::mountDir();
   if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::Path("mkdir", base, errno));
   const std::string dir = base + "/" + c.ID + "@" + std::to_string(getpid());
@@ -195,7 +228,8 @@ Result<std::unique_ptr<Reader>> sysDarwin::Open(const Copy& c) {
   auto r = run(120s, std::string(kMount),
                {"-o", "rdonly,nobrowse", "-s", std::string(kSnapPrefix) + c.ID + ".local", DataVolume(), dir});
   if (!r.err) return std::unique_ptr<Reader>(new macReader(dir));
-  rmdir(dir.c_str());
+  // A mount tool stopped half way (Ctrl+C reaches it too) may have mounted.
+  (void)detail::unmount(dir);
   const std::string& t = r.err->Text();
   if (t.find("ermission") != std::string::npos || t.find("not permitted") != std::string::npos)
     return Fail(Error::Wrapping("macOS didn't let QVL open the snapshot (" + t +
@@ -222,7 +256,75 @@ Result<std::string> sysDarwin::VolumeOf(const std::string& path) {
   return std::string("/");
 }
 
+std::vector<std::string> MountsUnder(const std::string& dir) {
+  std::vector<std::string> out;
+  auto text = ReadFile("/proc/self/mountinfo");
+  if (!text) return out;
+  const std::string top = paths::Lexical(dir);
+  for (const std::string& line : Split(*text, "\n")) {
+    // "<id> <parent> <major:minor> <root> <mount point> ..."
+    std::vector<std::string> f = Split(line, " ");
+    if (f.size() < 5) continue;
+    std::string at = unescape(f[4]);
+    if (at.size() > top.size() && at.starts_with(top) && at[top.size()] == '/') out.push_back(std::move(at));
+  }
+  // The innermost first, so that each can go before the one it lies in.
+  std::sort(out.begin(), out.end(), std::greater<>());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+qvl::Status SweepMounts() {
+  return unmountWhere([](std::string_view name) {
+    const int pid = ownerOf(name);
+    return pid > 0 && pid != getpid() && !alive(pid);
+  });
+}
+
+qvl::Status UnmountOwn() {
+  return unmountWhere([](std::string_view name) { return ownerOf(name) == getpid(); });
+}
+
+qvl::Status UnmountAll() {
+  return unmountWhere([](std::string_view) { return true; });
+}
+
 namespace detail {
+
+bool mountedAt(const std::string& dir) {
+  struct statx sx {};
+  if (statx(AT_FDCWD, dir.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) != 0) return false;
+  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  struct stat parent {};
+  return stat((dir + "/..").c_str(), &parent) == 0 && makedev(sx.stx_dev_major, sx.stx_dev_minor) != parent.st_dev;
+}
+
+qvl::Status unmount(const std::string& dir) {
+  // The unmount is refused while anything holds a file under the mount (the
+  // event logger looking at what the plan read, for one): that passes within
+  // moments, so wait it out, trying again with growing pauses.
+  std::chrono::milliseconds pause = 10ms, waited = 0ms;
+  std::optional<Error> last;
+  for (int stacked = 0; mountedAt(dir);) {
+    auto r = run(60s, std::string(kUmount), {dir});
+    if (!r.err) {
+      if (++stacked > 16) break;
+      continue;  // another mount may lie beneath
+    }
+    last = r.err;
+    if (waited >= busyWait) break;
+    Sleep(pause);
+    waited += pause;
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 200ms);
+  }
+  if (mountedAt(dir)) {
+    auto r = run(60s, std::string(kUmount), {"-f", dir});
+    if (r.err) last = r.err;
+    if (mountedAt(dir)) return Fail(last ? *last : Error::New("umount " + dir + ": still mounted"));
+  }
+  rmdir(dir.c_str());
+  return Ok();
+}
 
 std::string undoDir() { return JoinPath(paths::DataDir(), "undo"); }
 std::string mountDir() { return JoinPath(paths::DataDir(), "undo-mount"); }

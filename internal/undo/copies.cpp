@@ -76,10 +76,15 @@ Taken Take(System& sys, const config::Config& cfg, const Time& now) {
     }
     made->Ours = true;
     made->Kind = "QVL";
+    // Its ID names only the second it was taken in, and a program that
+    // starts in that same second must not pass for having started after it:
+    // the record keeps the moment by which it had certainly been taken.
+    if (const Time by = Now(); by.After(made->Created)) made->Taken = by;
     const Civil f = made->Created.Local().Fields();
     detail::logf("ransomware undo: made {} ({:04}-{:02}-{:02} {:02}:{:02}:{:02})", made->ID, f.year, f.month, f.day,
                  f.hour, f.minute, f.second);
-    config::UndoCopy rec{made->ID, made->Volume, made->Device, made->Created, Time(), {}};
+    config::UndoCopy rec{made->ID, made->Volume, made->Device, made->Taken.IsZero() ? made->Created : made->Taken,
+                         Time(), {}};
     detail::note("made", rec);
     auto s = updateErr([&](config::UndoState& u) -> qvl::Status {
       u.Copies.push_back(rec);

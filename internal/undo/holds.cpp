@@ -22,8 +22,8 @@ bool Ransomware(const alerts::Alert& a) {
   return !a.Test && a.Tier == config::kCritical && (a.Kind == "write" || a.Kind == "delete");
 }
 
-void HoldCopies(const alerts::Alert& a, const Time& now) {
-  const Windowed w = Window(a, now);
+void HoldCopies(const alerts::Alert& a, const Time& now, const StartLookup& lookup) {
+  const Windowed w = WindowOf(a, now, lookup);
   const Policy p = PolicyOf(config::Undo{});
   detail::update([&](config::UndoState& u) { u.Copies = Hold(u.Copies, w.Start, a.ID, now.Add(p.HoldTime)); });
 }

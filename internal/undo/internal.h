@@ -29,6 +29,14 @@ void logf(fmt::format_string<A...> f, A&&... args) {
 std::string undoDir();
 std::string mountDir();
 
+// Whether a file system is mounted at the folder.
+bool mountedAt(const std::string& dir);
+// Unmounts the folder, waiting up to busyWait while the mount is busy, then
+// forcing; removes the folder once nothing is mounted there. The failure is
+// the unmount's own ("umount <folder>: target is busy.").
+qvl::Status unmount(const std::string& dir);
+inline std::chrono::milliseconds busyWait{10000};
+
 // Runs a program (by its macOS path, through the program table) with a time
 // limit; the output and error output together. The error reads "<name>
 // <args>: <last words>".

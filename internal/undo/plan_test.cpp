@@ -93,6 +93,9 @@ TEST_F(PlanTest, KindsExactNamesAndRestore) {
   Both("Report.txt", "capital");
   Both(".DS_Store", "x");
   Both("Library/Mail/m", "mail");
+  Both("photo.jpg", "\xff\xd8\xff\xe0 a photo");
+  Both("Old/gone.txt", "deleted before it ran");
+  fs::remove(Live("Old/gone.txt"));
   Begin();
   testutil::WriteText(Live("Docs/report.pdf"), Random(4000));
   testutil::WriteText(Live("Docs/notes.txt"), "Dear diary, today was fine.\nAnd then more.\n");
@@ -103,19 +106,28 @@ TEST_F(PlanTest, KindsExactNamesAndRestore) {
   testutil::WriteText(Live("report.txt"), "lower case, a file of its own");
   testutil::WriteText(Live("READ_ME_NOW.txt"), "pay");
   testutil::WriteText(Live("Library/Mail/m"), Random(100));
+  fs::rename(Live("photo.jpg"), Live("photo.jpg.locked"));  // renamed: born long before
 
   Planned p = PlanNow();
   ASSERT_FALSE(p.err) << p.err->Text();
   const Plan& plan = p.plan;
-  EXPECT_EQ(Paths(plan.Restore), (std::vector<std::string>{Live("Docs/report.pdf"), Live("Docs/sub/deleted.txt")}));
+  // Files deleted at the top of the home went while it ran like any other:
+  // the home folder changed then.
+  EXPECT_EQ(Paths(plan.Restore), (std::vector<std::string>{Live("Docs/report.pdf"), Live("Docs/sub/deleted.txt"),
+                                                           Live("photo.jpg"), Live("Report.txt"), Live("top.txt")}));
   EXPECT_EQ(plan.Restore[0].Kind, "damaged");
-  EXPECT_EQ(plan.Restore[1].Kind, "missing");
+  for (size_t i = 1; i < plan.Restore.size(); ++i) EXPECT_EQ(plan.Restore[i].Kind, "missing") << plan.Restore[i].Path;
   EXPECT_EQ(Paths(plan.Unsure), std::vector<std::string>{Live("Docs/notes.txt")});
-  // Names keep their case: Report.txt and report.txt are two files.
-  EXPECT_EQ(Paths(plan.Kept), (std::vector<std::string>{Live("Report.txt"), Live("top.txt")}));
+  // Names keep their case: Report.txt and report.txt are two files. A file
+  // deleted before it ran, from a folder that didn't change since, stays gone.
+  EXPECT_EQ(Paths(plan.Kept), (std::vector<std::string>{Live("Old/gone.txt")}));
   EXPECT_EQ(plan.Kept[0].Kind, "gone");
-  EXPECT_EQ(Paths(plan.New), (std::vector<std::string>{Live("READ_ME_NOW.txt"), Live("report.txt")}));
-  EXPECT_EQ(plan.Counts.Bytes, plan.Restore[0].Size + plan.Restore[1].Size);
+  // Everything it left is listed for the person to check, renamed files too.
+  EXPECT_EQ(Paths(plan.New),
+            (std::vector<std::string>{Live("photo.jpg.locked"), Live("READ_ME_NOW.txt"), Live("report.txt")}));
+  int64_t bytes = 0;
+  for (const auto& i : plan.Restore) bytes += i.Size;
+  EXPECT_EQ(plan.Counts.Bytes, bytes);
   EXPECT_EQ(plan.Digest, plan.digest());
   EXPECT_EQ(PlanNow().plan.Digest, plan.Digest);
 
@@ -123,11 +135,15 @@ TEST_F(PlanTest, KindsExactNamesAndRestore) {
   Outcome out = Restore(plan, p.opened.Readers, nullptr, cfg.User.SID, false, 1,
                         [&](int d, int t) { seen.emplace_back(d, t); });
   EXPECT_TRUE(out.Failed.empty()) << out.Failed[0].Err;
-  ASSERT_EQ(out.Restored.size(), 2u);
-  EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{0, 2}, {1, 2}, {2, 2}}));
+  ASSERT_EQ(out.Restored.size(), 5u);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}}));
   EXPECT_EQ(testutil::ReadText(Live("Docs/report.pdf")), testutil::ReadText(Snap("Docs/report.pdf")));
   EXPECT_EQ(out.Restored[0].Kept, Live("Docs/report (damaged copy).pdf"));
   EXPECT_EQ(testutil::ReadText(Live("Docs/sub/deleted.txt")), "old words");
+  EXPECT_EQ(testutil::ReadText(Live("top.txt")), "at the top");
+  EXPECT_EQ(testutil::ReadText(Live("Report.txt")), "capital");
+  EXPECT_EQ(testutil::ReadText(Live("report.txt")), "lower case, a file of its own");
+  EXPECT_TRUE(fs::exists(Live("photo.jpg.locked")));  // left for the person to check
   EXPECT_TRUE(MayRelease(plan, out));
   Record(out);
   ASSERT_FALSE(out.Record.empty());
@@ -136,6 +152,34 @@ TEST_F(PlanTest, KindsExactNamesAndRestore) {
   ASSERT_EQ(stat(out.Record.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(testutil::ReadText(out.Record).find("\"record\""), std::string::npos);
+}
+
+// The service takes a copy right after a catch: when the program started in
+// that same second, the copy's date can't tell it apart from the start, and
+// it already holds the damage. The plan takes the older copy and says why.
+TEST_F(PlanTest, ACopyInTheSecondTheProgramStartedIsNotTheOneBefore) {
+  Both("a.pdf", "%PDF-1.4 original");
+  Begin();
+  testutil::WriteText(Live("a.pdf"), Random(64));
+  const std::string after = tmp / "after";
+  fs::create_directories(after + home);
+  fs::copy(home, after + home, fs::copy_options::recursive);
+  sys.Copies.push_back({"2024-03-07-100001", "/", "", Time::Unix(start.UnixSec()).Local(), false, "Time Machine"});
+  sys.Folders["2024-03-07-100001"] = after;
+  Planned p = PlanNow();
+  ASSERT_FALSE(p.err) << p.err->Text();
+  ASSERT_EQ(p.plan.Copies.size(), 1u);
+  EXPECT_EQ(p.plan.Copies[0].ID, "2024-03-07-100000");
+  ASSERT_EQ(Paths(p.plan.Restore), std::vector<std::string>{Live("a.pdf")});
+  ASSERT_EQ(p.plan.Notes.size(), 2u);
+  EXPECT_TRUE(p.plan.Notes[0].starts_with("Restoring from the copy of ")) << p.plan.Notes[0];
+  EXPECT_NE(p.plan.Notes[0].find(": the newest taken before wiper started ("), std::string::npos) << p.plan.Notes[0];
+  EXPECT_TRUE(p.plan.Notes[1].ends_with(" isn't used: it was taken as wiper started, too close to tell which came "
+                                        "first."))
+      << p.plan.Notes[1];
+  Outcome out = RestoreIt(p);
+  ASSERT_EQ(out.Restored.size(), 1u);
+  EXPECT_EQ(testutil::ReadText(Live("a.pdf")), "%PDF-1.4 original");
 }
 
 TEST_F(PlanTest, LongPlansRestoreEverything) {
@@ -196,6 +240,27 @@ TEST_F(PlanTest, ARestoreStoppedHalfWayLeavesARecordThatSaysSo) {
   const std::string done = testutil::ReadText(out.Record);
   EXPECT_EQ(done.find("unfinished"), std::string::npos) << done;
   EXPECT_NE(done.find(Live("f4.doc")), std::string::npos) << done;
+}
+
+// Ctrl+C in a command: the walk stops (the plan is incomplete) and a
+// restore stops before its next file, unfinished, holds kept.
+TEST_F(PlanTest, AnInterruptStopsTheWalkAndTheRestore) {
+  for (int i = 0; i < 5; ++i) Both(fmt::format("f{}.doc", i), "DOC1" + std::string(100, 'x'));
+  Begin();
+  for (int i = 0; i < 5; ++i) testutil::WriteText(Live(fmt::format("f{}.doc", i)), Random(100));
+  int asked = 0;
+  {
+    Override<decltype(Interrupted)> stop(Interrupted, [&] { return ++asked > 2; });
+    EXPECT_TRUE(PlanNow().plan.Incomplete);
+  }
+  Planned p = PlanNow();
+  ASSERT_EQ(p.plan.Counts.Restore, 5);
+  asked = 0;
+  Override<decltype(Interrupted)> stop(Interrupted, [&] { return ++asked > 2; });
+  Outcome out = RestoreIt(p);
+  EXPECT_EQ(out.Restored.size(), 2u);
+  EXPECT_EQ(out.Unfinished, kUnfinished);
+  EXPECT_FALSE(MayRelease(p.plan, out));
 }
 
 TEST_F(PlanTest, NamesCapMakesThePlanIncomplete) {

@@ -31,6 +31,11 @@ Time processStart(const alerts::Alert& a) {
   return t ? *t : Time();
 }
 
+// "Mar 7 14:05:09" in local time.
+std::string secondTime(const Time& t) {
+  return shortTime(t) + fmt::format(":{:02}", t.Local().Fields().second);
+}
+
 }  // namespace
 
 void Opened::Close() {
@@ -63,24 +68,42 @@ Windowed Window(const alerts::Alert& a, const Time& now) {
   return w;
 }
 
+Windowed WindowOf(const alerts::Alert& a, const Time& now, const StartLookup& lookup) {
+  Windowed w = Window(a, now);
+  if (!lookup || !a.Process || a.Process->Exited) return w;
+  auto s = lookup(a.Process->PID);
+  if (!s) return w;
+  const bool sameExe = s->Exe.empty() || EqualFold(BaseName(s->Exe), BaseName(a.Process->Image));
+  if (!s->Start.IsZero() && !s->Start.After(a.Time) && (w.Start.IsZero() || s->Start.After(w.Start) || !w.Known) &&
+      sameExe) {
+    w.Start = s->Start;
+    w.Known = true;
+  }
+  return w;
+}
+
 std::optional<undo::Copy> Choose(const std::vector<undo::Copy>& copies, const std::string& volume, const Time& before) {
   std::optional<undo::Copy> best;
   for (const auto& c : copies)
-    if (EqualFold(c.Volume, volume) && c.Created.Before(before) && (!best || c.Created.After(best->Created))) best = c;
+    if (EqualFold(c.Volume, volume) && TakenBefore(TakenBy(c), before) && (!best || c.Created.After(best->Created)))
+      best = c;
   return best;
 }
 
 Result<std::vector<undo::Copy>> All(System& sys, const config::UserInfo& u) {
   auto vols = Volumes(sys, u);
   if (!vols) return Fail(vols.error());
-  std::set<std::string> own;
-  for (const auto& c : detail::ownCopies()) own.insert(ToLower(c.ID));
+  std::map<std::string, config::UndoCopy> own;
+  for (const auto& c : detail::ownCopies()) own[ToLower(c.ID)] = c;
   std::vector<undo::Copy> out;
   for (const auto& v : *vols) {
     auto l = sys.List(v);
     if (!l) return Fail(l.error());
     for (auto c : *l) {
-      if (own.count(ToLower(c.ID))) c.Ours = true, c.Kind = "QVL";
+      if (auto o = own.find(ToLower(c.ID)); o != own.end()) {
+        c.Ours = true, c.Kind = "QVL";
+        if (!o->second.Created.IsZero() && o->second.Created != c.Created) c.Taken = TakenBy(o->second);
+      }
       out.push_back(c);
     }
   }
@@ -147,6 +170,7 @@ Planned PlanFor(System& sys, const config::Config& cfg, const config::State* st,
   Plan& plan = out.plan;
   std::function<std::optional<undo::Copy>(const std::string&)> chooser;
   bool known = true;
+  std::map<std::string, std::vector<std::string>> why;  // copy ID -> why it was chosen
   if (!copy_id.empty()) {
     auto trim = [](std::string_view s) {
       while (!s.empty() && (s.front() == '{' || s.front() == '}')) s.remove_prefix(1);
@@ -171,18 +195,8 @@ Planned PlanFor(System& sys, const config::Config& cfg, const config::State* st,
     return fail(Error::Refusal("say which copy to restore from (--from, see `qvl undo list`)"));
   }
   if (alert) {
-    Windowed w = Window(*alert, now);
+    const Windowed w = WindowOf(*alert, now, lookup);
     known = w.Known;
-    if (lookup && alert->Process && !alert->Process->Exited) {
-      if (auto s = lookup(alert->Process->PID)) {
-        const bool sameExe = s->Exe.empty() || EqualFold(BaseName(s->Exe), BaseName(alert->Process->Image));
-        if (!s->Start.IsZero() && !s->Start.After(alert->Time) &&
-            (w.Start.IsZero() || s->Start.After(w.Start) || !w.Known) && sameExe) {
-          w.Start = s->Start;
-          known = true;
-        }
-      }
-    }
     plan.Alert = alert->ID;
     plan.Program = alert->ExeName();
     plan.From = w.Start;
@@ -191,16 +205,30 @@ Planned PlanFor(System& sys, const config::Config& cfg, const config::State* st,
     if (copy_id.empty()) {
       const auto copies = *all;
       const Time start = w.Start, at = alert->Time;
-      chooser = [copies, start, at, &known, &plan](const std::string& vol) -> std::optional<undo::Copy> {
-        if (auto c = Choose(copies, vol, start)) return c;
-        auto c = Choose(copies, vol, at);
+      auto picked = std::make_shared<std::map<std::string, std::optional<undo::Copy>>>();
+      chooser = [copies, start, at, &known, &plan, &why, picked](const std::string& vol) -> std::optional<undo::Copy> {
+        const std::string key = ToLower(vol);
+        if (auto p = picked->find(key); p != picked->end()) return p->second;
+        auto c = Choose(copies, vol, start);
         if (c) {
+          auto& words = why[c->ID];
+          words.push_back("Restoring from the copy of " + secondTime(c->Created) + ": the newest taken before " +
+                          plan.Program + " started (" + secondTime(start) + ").");
+          // A newer copy whose time can't be told apart from the start may
+          // already hold what the program did: say why it isn't the one.
+          for (const auto& n : copies)
+            if (EqualFold(n.Volume, vol) && n.Created.After(c->Created) &&
+                n.Created.Before(start.Add(platform::StartUncertainty())))
+              words.push_back("The copy of " + secondTime(n.Created) + " isn't used: it was taken as " + plan.Program +
+                              " started, too close to tell which came first.");
+        } else if ((c = Choose(copies, vol, at))) {
           known = false;
           plan.Notes.push_back(plan.Program +
                                " (or another copy of it) was already running before the oldest copy: everything "
                                "that changed since the copy of " +
                                shortTime(c->Created) + " counts.");
         }
+        picked->emplace(key, c);
         return c;
       };
     }
@@ -255,6 +283,11 @@ Planned PlanFor(System& sys, const config::Config& cfg, const config::State* st,
   detail::MakePlan(plan, std::move(in));
   out.planned = true;
   if (!plan.Copies.empty()) {
+    // Which copy, and why: first, for the copies the plan really reads.
+    std::vector<std::string> first;
+    for (const auto& c : plan.Copies)
+      if (auto w = why.find(c.ID); w != why.end()) first.insert(first.end(), w->second.begin(), w->second.end());
+    plan.Notes.insert(plan.Notes.begin(), first.begin(), first.end());
     if (!without.empty()) plan.Notes.push_back("No copy from before it started for: " + JoinStrings(without, ", "));
     plan.Notes.erase(std::unique(plan.Notes.begin(), plan.Notes.end()), plan.Notes.end());
     return out;

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "paths/paths.h"
+#include "platform/proc.h"
 #include "undo/internal.h"
 
 namespace qvl::undo {
@@ -136,7 +137,7 @@ std::vector<config::UndoCopy> Hold(const std::vector<config::UndoCopy>& own, con
   std::vector<config::UndoCopy> out = own;
   std::map<std::string, size_t> pick;  // volume -> index
   for (size_t i = 0; i < out.size(); ++i) {
-    if (!out[i].Created.Before(start)) continue;
+    if (!TakenBefore(TakenBy(out[i]), start)) continue;
     auto it = pick.find(out[i].Volume);
     if (it == pick.end() || out[i].Created.After(out[it->second].Created)) pick[out[i].Volume] = i;
   }
@@ -147,5 +148,16 @@ std::vector<config::UndoCopy> Hold(const std::vector<config::UndoCopy>& own, con
   }
   return out;
 }
+
+Time TakenBy(const Copy& c) { return c.Taken.IsZero() ? c.Created.Add(1s) : c.Taken; }
+
+Time TakenBy(const config::UndoCopy& c) {
+  // A record whose creation time is not the second its ID names holds the
+  // time the copy was taken by.
+  if (auto d = parseDate(c.ID); d && c.Created == d->At) return c.Created.Add(1s);
+  return c.Created;
+}
+
+bool TakenBefore(const Time& by, const Time& start) { return by.Before(start.Add(-platform::StartUncertainty())); }
 
 }  // namespace qvl::undo

@@ -326,6 +326,10 @@ Outcome Restore(const Plan& plan, const std::map<std::string, std::unique_ptr<Re
   std::map<std::string, Dir> views;  // copy ID + "\n" + root
   for (int i = 0; i < total; ++i) {
     const Item& f = files[static_cast<size_t>(i)];
+    if (Interrupted()) {
+      out.Unfinished = std::string(kUnfinished);
+      return out;
+    }
     if (progress) progress(i, total);
     if (Now().Sub(recorded) >= kRecordEvery) keepRecord();
     Done d{f.Path, "", "", ""};

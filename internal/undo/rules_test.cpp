@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "platform/proc.h"
 #include "undo/internal.h"
 #include "undo/testing.h"
 
@@ -220,9 +221,69 @@ TEST(Rules, OfferWindowChoose) {
   EXPECT_TRUE(w.Known);
   EXPECT_EQ(w.Start, kNoon.Add(-1h));
 
+  // A program still running as itself is dated by its own start.
+  a.Autopsy.reset();
+  a.Process->Image = "/Users/ann/Downloads/wiper";
+  const auto at = [](Time t, std::string exe) {
+    return [t, exe](uint32_t) { return std::optional<Started>(Started{t, exe}); };
+  };
+  w = WindowOf(a, kNoon.Add(1h), at(kNoon.Add(-20min), "/Users/ann/Downloads/wiper"));
+  EXPECT_TRUE(w.Known);
+  EXPECT_EQ(w.Start, kNoon.Add(-20min));
+  for (const auto& other : {WindowOf(a, kNoon.Add(1h), at(kNoon.Add(-20min), "/usr/bin/other")),
+                            WindowOf(a, kNoon.Add(1h), at(kNoon.Add(1min), "/Users/ann/Downloads/wiper")),
+                            WindowOf(a, kNoon.Add(1h), nullptr)})
+    EXPECT_FALSE(other.Known);
+
   std::vector<Copy> cs = {{"a", "/", "", kNoon.Add(-2h)}, {"b", "/", "", kNoon.Add(-1h)}, {"c", "/", "", kNoon}};
   EXPECT_EQ(Choose(cs, "/", kNoon)->ID, "b");
   EXPECT_FALSE(Choose(cs, "/", kNoon.Add(-3h)));
+}
+
+// A copy counts as taken before a program's start only when it certainly
+// was: a copy known to the second its ID names is not, when the program
+// started in that second; one whose taking was timed is, unless it lies
+// within the start time's own tick.
+TEST(Rules, ACopyInTheSecondOfTheStartIsNotBeforeIt) {
+  const auto tick = platform::StartUncertainty();
+  const Time start = kNoon.Add(500ms);
+  auto timed = [](const char* id, Time created, Time taken) {
+    Copy c{id, "/", "", created, true, "QVL"};
+    c.Taken = taken;
+    return c;
+  };
+  const struct {
+    const char* name;
+    Copy copy;
+    bool before;
+  } cases[] = {
+      {"the second before, untimed", {"a", "/", "", kNoon.Add(-1s)}, true},
+      {"the same second, untimed", {"b", "/", "", kNoon}, false},
+      {"the same second, timed well before", timed("c", kNoon, kNoon.Add(200ms)), true},
+      {"the same second, timed within a tick", timed("d", kNoon, start.Add(-tick / 2)), false},
+      {"the same second, timed after", timed("e", kNoon, start.Add(300ms)), false},
+      {"after the start", {"f", "/", "", kNoon.Add(1s)}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Choose({c.copy}, "/", start).has_value(), c.before) << c.name;
+  std::vector<Copy> all;
+  for (const auto& c : cases) all.push_back(c.copy);
+  EXPECT_EQ(Choose(all, "/", start)->ID, "c");
+
+  // Holding picks the same copy from the state's records: a record whose
+  // time is its ID's second is known only to that second; one that differs
+  // holds the time it was taken by.
+  const Time second = parseDate("2024-03-07-120000")->At;
+  const Time attack = second.Add(500ms);
+  std::vector<config::UndoCopy> own = {At("2024-03-07-115959", second.Add(-1s)), At("2024-03-07-120000", second)};
+  EXPECT_EQ(TakenBy(own[1]), second.Add(1s));
+  auto held = Hold(own, attack, "A1", attack.Add(24h));
+  EXPECT_EQ(held[0].HeldFor, std::vector<std::string>{"A1"});
+  EXPECT_TRUE(held[1].HeldFor.empty());
+  own[1].Created = second.Add(200ms);
+  EXPECT_EQ(TakenBy(own[1]), second.Add(200ms));
+  held = Hold(own, attack, "A1", attack.Add(24h));
+  EXPECT_TRUE(held[0].HeldFor.empty());
+  EXPECT_EQ(held[1].HeldFor, std::vector<std::string>{"A1"});
 }
 
 TEST(Rules, Status) {

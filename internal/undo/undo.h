@@ -47,6 +47,10 @@ inline std::function<qvl::Status(const std::function<qvl::Status(config::State&)
 // The Mac's data volume, whose snapshots are the copies. Tests move it to a
 // loop-backed btrfs volume of their own.
 inline std::function<std::string()> DataVolume = [] { return std::string("/System/Volumes/Data"); };
+// Asked by the plan walk before each name and by the restore before each
+// file: true stops them (a command's Ctrl+C). A plan stopped so is marked
+// incomplete; a restore stopped so is marked unfinished.
+inline std::function<bool()> Interrupted = [] { return false; };
 // Whether names in a folder differ by case alone (false on file systems that
 // fold case). Asked once per root.
 bool KeepsCase(const std::string& dir);
@@ -62,6 +66,10 @@ struct Copy {
   Time Created;        // "created": the time the ID spells, local
   bool Ours = false;   // "ours": made by this system
   std::string Kind;    // "kind": "QVL" or "Time Machine"
+  // Not written out: when the copy had certainly been taken, for the copies
+  // this system timed as it took them (zero for the others, which are known
+  // only to the second their ID names).
+  Time Taken;
 };
 
 // A volume's room. Only Total and Free are known here.
@@ -114,6 +122,21 @@ class sysDarwin : public System {
   Result<undo::Space> Space(const std::string& volume) override;
   Result<std::string> VolumeOf(const std::string& path) override;
 };
+
+// Mounted copies. Each process mounts its copies in a folder of its own
+// under the data folder's undo-mount and unmounts them when done; a process
+// that dies (killed, or the Mac went down) leaves its mounts behind.
+//
+// The mount points under a folder (any depth), innermost first.
+std::vector<std::string> MountsUnder(const std::string& dir);
+// Unmounts the copies that processes now gone left mounted: every undo
+// command and the service's start run it.
+qvl::Status SweepMounts();
+// Unmounts whatever this process still has mounted (a command's last word).
+qvl::Status UnmountOwn();
+// Unmounts every copy mounted by anyone (the uninstall, before the data
+// folder goes). A failure names each mount that stays.
+qvl::Status UnmountAll();
 
 // The snapshot ID in a text and its local time; nullopt when there is none.
 struct Dated {
@@ -168,6 +191,16 @@ std::string days(std::chrono::nanoseconds d);
 std::vector<config::UndoCopy> Hold(const std::vector<config::UndoCopy>& own, const Time& start,
                                    const std::string& alert_id, const Time& until);
 
+// The latest moment a copy can have been taken: the time recorded when this
+// system took it, else the end of the second its ID names. A copy's record
+// holds that exact time as its creation time when the taking was timed.
+Time TakenBy(const Copy& c);
+Time TakenBy(const config::UndoCopy& c);
+// Whether a copy taken by `by` certainly holds the files as they were before
+// something that began at `start` (a program's start, dated to one clock
+// tick): a copy that can't be told apart from the start doesn't.
+bool TakenBefore(const Time& by, const Time& start);
+
 // ---- Taking and pruning --------------------------------------------------
 
 Result<std::vector<std::string>> Volumes(System& sys, const config::UserInfo& u);
@@ -194,9 +227,21 @@ std::string Refit(System& sys, const config::Config& cfg);
 
 // ---- Holds, switching off, status ----------------------------------------
 
+// A running process's start time and executable.
+struct Started {
+  Time Start;
+  std::string Exe;
+};
+using StartLookup = std::function<std::optional<Started>(uint32_t pid)>;
+// The lookup the command line and the service pass: the process table.
+std::optional<Started> ProcessStart(uint32_t pid);
+
+
 bool Offer(const alerts::Alert& a);
 bool Ransomware(const alerts::Alert& a);
-void HoldCopies(const alerts::Alert& a, const Time& now);
+// Holds the copy from before the attack: the window's start is the
+// program's own start when `lookup` finds it still running.
+void HoldCopies(const alerts::Alert& a, const Time& now, const StartLookup& lookup = nullptr);
 void ReleaseFor(const std::string& alert_id);
 std::vector<std::string> Off(System& sys);
 struct TurnedOff {
@@ -291,17 +336,12 @@ struct Windowed {
   bool Stopped = false, Known = false;
 };
 Windowed Window(const alerts::Alert& a, const Time& now);
+// The same, starting at the program's own start when `lookup` (may be
+// absent) finds it still running as the same program, before the alert.
+Windowed WindowOf(const alerts::Alert& a, const Time& now, const StartLookup& lookup);
+// The newest copy of the volume certainly taken before the time.
 std::optional<undo::Copy> Choose(const std::vector<undo::Copy>& copies, const std::string& volume, const Time& before);
 Result<std::vector<undo::Copy>> All(System& sys, const config::UserInfo& u);
-
-// A running process's start time and executable.
-struct Started {
-  Time Start;
-  std::string Exe;
-};
-using StartLookup = std::function<std::optional<Started>(uint32_t pid)>;
-// The lookup the command line passes: the process table.
-std::optional<Started> ProcessStart(uint32_t pid);
 
 // A plan and its opened copies. `err` is set when planning failed; with the
 // two failures for want of a copy the plan is still filled (`planned`) and

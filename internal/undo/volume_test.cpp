@@ -2,8 +2,10 @@
 // the attack drill: a fake wiper against a person's folder, the preview, and
 // the restore byte for byte. Root only; skipped elsewhere.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -106,6 +108,75 @@ TEST_F(VolumeTest, StandInsTakeListOpenAndDelete) {
   EXPECT_FALSE(p.Err);
   EXPECT_EQ(p.Deleted.size(), 1u);
   EXPECT_TRUE(sys.Gone(*c));
+}
+
+// A copy is never left mounted: a mount that something still holds files
+// under (the event logger, looking at what a plan read) is waited out; one
+// held for longer is named in the failure and goes later; one left by a
+// process that died goes at the next sweep, and a live process's stays.
+TEST_F(VolumeTest, MountsAreNeverLeftBehind) {
+  testutil::WriteText(home + "/a.txt", "first");
+  auto t = Take(sys, cfg, Now());
+  ASSERT_FALSE(t.Err) << t.Err->Text();
+  const Copy c = t.Made[0];
+  // The record holds when the copy had certainly been taken, finer than the
+  // second its ID names, and the listing carries it.
+  const auto own = Copies();
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_NE(own[0].Created, c.Created);
+  EXPECT_FALSE(TakenBy(own[0]).Before(c.Created));
+  EXPECT_FALSE(TakenBy(own[0]).After(Now()));
+  auto listed = All(sys, cfg.User);
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_EQ((*listed)[0].Taken, own[0].Created);
+
+  const std::string mounts = detail::mountDir();
+  auto r = sys.Open(c);
+  ASSERT_TRUE(r) << r.error().Text();
+  const std::string file = (*r)->Path(home + "/a.txt");
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::thread later([fd] {
+    std::this_thread::sleep_for(300ms);
+    close(fd);
+  });
+  EXPECT_TRUE((*r)->Close());
+  later.join();
+  EXPECT_TRUE(MountsUnder(mounts).empty());
+
+  {
+    Override<decltype(detail::busyWait)> wait(detail::busyWait, std::chrono::milliseconds(100));
+    r = sys.Open(c);
+    ASSERT_TRUE(r) << r.error().Text();
+    fd = open((*r)->Path(home + "/a.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto closed = (*r)->Close();
+    ASSERT_FALSE(closed);
+    EXPECT_NE(closed.error().Text().find(mounts + "/" + c.ID + "@"), std::string::npos) << closed.error().Text();
+    auto all = UnmountAll();
+    ASSERT_FALSE(all);
+    EXPECT_NE(all.error().Text().find(mounts + "/" + c.ID + "@"), std::string::npos) << all.error().Text();
+    close(fd);
+    EXPECT_TRUE(UnmountAll());
+    EXPECT_TRUE(MountsUnder(mounts).empty());
+    EXPECT_TRUE((*r)->Close());
+  }
+
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string snap = vol->Snapshots() + "/com.apple.TimeMachine." + c.ID + ".local";
+  const std::string dead = mounts + "/" + c.ID + "@" + std::to_string(gone), live = mounts + "/" + c.ID + "@1";
+  for (const auto& m : {dead, live}) {
+    fs::create_directories(m);
+    ASSERT_EQ(mount(snap.c_str(), m.c_str(), nullptr, MS_BIND, nullptr), 0) << m;
+  }
+  EXPECT_TRUE(SweepMounts());
+  EXPECT_EQ(MountsUnder(mounts), std::vector<std::string>{live});
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(UnmountAll());
+  EXPECT_TRUE(MountsUnder(mounts).empty());
+  EXPECT_FALSE(fs::exists(mounts));
 }
 
 TEST_F(VolumeTest, AttackDrill) {

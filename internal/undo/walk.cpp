@@ -125,7 +125,12 @@ class planner {
     copy_ = copy;
     fold_ = !CaseSensitive(root);
     baitIDs(root);
-    walk(root, reader->Path(root), true, false);
+    // A root is a folder like any other: a file deleted from it while the
+    // program ran changed it then.
+    struct statx sx {};
+    const bool changed = statx(AT_FDCWD, root.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0 &&
+                         inWindow(metaOf("", sx).changed());
+    walk(root, reader->Path(root), true, changed);
   }
 
   Result<std::string> peek(const std::string& path) {
@@ -170,6 +175,11 @@ class planner {
     if (in_.Manual) return !t.Before(copy_.Created);
     return !t.Before(in_.From) && !t.After(end_);
   }
+
+  // An entry only there now appeared while the program ran when it was made
+  // then, or given its name then: a renamed file keeps its birth time, and
+  // the rename is its change.
+  bool appeared(const Meta& m) const { return inWindow(m.born()) || inWindow(m.changed()); }
 
   bool wanted(const std::string& path, bool folder) const {
     if (in_.Paths.empty()) return true;
@@ -265,7 +275,7 @@ class planner {
       return la != lb ? la < lb : a < b;
     });
     for (const auto& k : names) {
-      if (++plan_.Scanned > caps.Names) {
+      if (++plan_.Scanned > caps.Names || Interrupted()) {
         plan_.Incomplete = true;
         return;
       }
@@ -284,7 +294,7 @@ class planner {
         }
         if ((l && !l->Skip.empty()) || (c && !c->Skip.empty())) continue;
         const bool changed = l ? inWindow(l->changed()) : folderChanged;
-        if (!c && !inWindow(l->born())) continue;
+        if (!c && !appeared(*l)) continue;
         walk(path, cpath, l != nullptr, changed);
         if (plan_.Incomplete) return;
         continue;
@@ -296,9 +306,9 @@ class planner {
   void classify(const std::string& path, const std::string& cpath, const Meta* c, const Meta* l, bool folderChanged) {
     auto plain = [](const Meta* m) { return m && m->Regular && m->Skip.empty(); };
     if (!c) {
-      if (plain(l) && !in_.Manual && inWindow(l->born())) {
+      if (plain(l) && !in_.Manual && appeared(*l)) {
         Item i = item(path, "new", kWhyNew, nullptr);
-        i.Now = l->born();
+        i.Now = inWindow(l->born()) ? l->born() : l->changed();
         i.NowSize = l->Size;
         add("new", i);
       }

@@ -16,15 +16,7 @@ mkdir -p /usr/local/bin && mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin || e
 mount -t tmpfs -o mode=0755 tmpfs /usr/local/libexec/qvl
 # Folders of the machine the test uses, private to it: the notices' spool, the
 # app channel's socket folder and the X servers' sockets.
-for d in /run/qvl-osascript:1733 /run/bris-vane-app:0755 /tmp/.X11-unix:1777; do
-  dir=${d%:*}
-  if [ ! -d "$dir" ]; then
-    mkdir -p "$dir"
-    E2E_CLEANUPS=("rmdir $dir" "${E2E_CLEANUPS[@]}")
-  fi
-  mount -t tmpfs -o "mode=${d##*:}" tmpfs "$dir" || e2e_fail "can't cover $dir"
-  E2E_CLEANUPS+=("umount -l $dir")
-done
+e2e_cover /run/qvl-osascript:1733 /run/bris-vane-app:0755 /tmp/.X11-unix:1777
 E2E_CLEANUPS+=("$LCTL bootout system/com.brisvane.service")
 e2e_account
 # An administrator: the app opens in full view, with the service's ticket.

@@ -13,12 +13,7 @@ LCTL=/usr/local/libexec/qvl/launchctl
 mkdir -p /usr/local/bin && mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin || e2e_fail "can't cover /usr/local/bin"
 mount -t tmpfs -o mode=0755 tmpfs /usr/local/libexec/qvl
 # The notices' spool, private to this test.
-if [ ! -d /run/qvl-osascript ]; then
-  mkdir -p /run/qvl-osascript
-  E2E_CLEANUPS=("rmdir /run/qvl-osascript" "${E2E_CLEANUPS[@]}")
-fi
-mount -t tmpfs -o mode=1733 tmpfs /run/qvl-osascript || e2e_fail "can't cover the spool"
-E2E_CLEANUPS+=("umount -l /run/qvl-osascript")
+e2e_cover /run/qvl-osascript:1733
 E2E_CLEANUPS+=("$LCTL bootout system/com.brisvane.service")
 e2e_account
 HOME_DIR="$E2E_TMP/home"

@@ -96,6 +96,22 @@ e2e_account() {
   useradd -M -N -u "$uid" -s /usr/sbin/nologin "$E2E_USER" || { echo "useradd failed"; exit 1; }
 }
 
+# Covers each folder (given as <folder>:<mode>) with an empty tmpfs of that
+# mode for the test, making it first (and taking it away at the end) when
+# the machine has none.
+e2e_cover() {
+  local d dir
+  for d in "$@"; do
+    dir=${d%:*}
+    if [ ! -d "$dir" ]; then
+      mkdir -p "$dir"
+      E2E_CLEANUPS=("rmdir $dir" "${E2E_CLEANUPS[@]}")
+    fi
+    mount -t tmpfs -o "mode=${d##*:}" tmpfs "$dir" || e2e_fail "can't cover $dir"
+    E2E_CLEANUPS+=("umount -l $dir")
+  done
+}
+
 e2e_private_etc() {
   mkdir -p "$E2E_TMP/etc-upper" "$E2E_TMP/etc-work"
   mount -t overlay overlay -o "lowerdir=/etc,upperdir=$E2E_TMP/etc-upper,workdir=$E2E_TMP/etc-work" /etc ||
