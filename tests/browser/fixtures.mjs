@@ -14,8 +14,8 @@ export function views(now = Date.now()) {
     { id: 'b1', label: 'Chrome passwords', icon: 'chrome', health: 'ok' },
     { id: 'b2', label: 'Exodus wallet', icon: 'wallet', health: 'ok' },
     { id: 'b3', label: 'SSH keys', icon: 'key', health: 'ok' },
-    { id: 'b4', label: 'Discord token', icon: 'discord', health: 'ok' },
-    { id: 'b5', label: 'AWS credentials', icon: 'cloud', health: 'missing' },
+    { id: 'b4', label: 'Discord login', icon: 'discord', health: 'ok' },
+    { id: 'b5', label: 'AWS keys', icon: 'cloud', health: 'missing' },
     { id: 'b6', label: 'Tax return 2025.pdf', icon: 'doc', health: 'ok' },
   ];
   const row = (id, ms, over = {}) => ({
@@ -164,7 +164,7 @@ export function views(now = Date.now()) {
     actions: [{ id: 'freeze', says: 'Stops it where it is.' }, { id: 'block-program', says: 'It can reach nothing.' }, { id: 'kill', says: 'Ends it.' }, { id: 'isolate', says: 'Takes the Mac offline.' }],
     learning: false, learningMatters: true, agents: true, instant: true, recorder: true,
     clipboard: { supported: false, on: false }, miners: { supported: false, on: false }, cleanRecent: true,
-    canary: { on: true, email: 'you@example.test', tokens: [{ kind: 'web', bait: 'b1', label: 'Chrome passwords' }, { kind: 'aws', bait: 'b5', label: 'AWS credentials' }] },
+    canary: { on: true, email: 'you@example.test', tokens: [{ kind: 'web', bait: 'b1', label: 'Chrome passwords' }, { kind: 'aws', bait: 'b5', label: 'AWS keys' }] },
     virozurav: {
       supported: true, on: true, filtering: true, problem: '', pausedUntil: '',
       lists: [
@@ -198,6 +198,25 @@ export function views(now = Date.now()) {
   }];
 
   return { snapshot, alert, history, baits, catalog, trusted, settings, locked, whatsNew, items };
+}
+
+// The alert with the moments that make the timelines' texts longest in the
+// wordier languages: two reads of real stores, a send and the bait before the
+// freeze, and a program whose name runs to 10,000 characters.
+export function longMoments(v) {
+  const a = v.alert;
+  const t0 = Date.parse(a.time);
+  const at = (ms) => new Date(t0 + ms).toISOString();
+  a.program.name = LONG;
+  a.report.timeline = [
+    { at: at(-900), offsetMs: -900, kind: 'start', label: 'Started from Downloads', detail: LONG },
+    { at: at(-600), offsetMs: -600, kind: 'read', label: 'Read your real Chrome passwords', who: 'Chrome', what: 'passwords', bad: true, detail: LONG },
+    { at: at(-500), offsetMs: -500, kind: 'read', label: 'Read your real Chrome cookies', who: 'Chrome', what: 'cookies', bad: true, detail: LONG },
+    { at: at(-300), offsetMs: -300, kind: 'send', label: 'Sent 2 KB', bytes: 2048, host: LONG, detail: LONG },
+    { at: at(0), offsetMs: 0, kind: 'bait', label: 'Read the Chrome passwords bait', bait: 'Chrome passwords', detail: LONG },
+    { at: at(96), offsetMs: 96, kind: 'frozen', label: 'Frozen', what: 'frozen', detail: LONG },
+  ];
+  return v;
 }
 
 // Every text of a view made hostile, keeping IDs, kinds and times as they
