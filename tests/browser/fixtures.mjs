@@ -122,20 +122,32 @@ export function views(now = Date.now()) {
     serviceRunning: true, absent: [],
   };
 
-  const catItem = (id, label, icon, category, extra = {}) => ({
-    id, label, icon, name: label, category, kind: 'decoy', description: `Fake ${label.toLowerCase()} a thief would go for.`,
+  // The catalog as the service sends it: its decoys' labels, names, kinds and
+  // descriptions are the service's own words, in English.
+  const catItem = (id, label, icon, category, name, description, extra = {}) => ({
+    id, label, icon, name, category, kind: 'decoy', description,
     caveat: '', synced: false, recommended: false, planted: false, available: true, reason: '', health: '', ...extra,
   });
   const catalog = {
     schema: 1,
-    categories: [{ id: 'passwords', label: 'Passwords' }, { id: 'wallets', label: 'Wallets' }, { id: 'keys', label: 'Keys' }],
+    categories: ['Browsers', 'Wallets', 'Apps', 'Credentials'],
     items: [
-      catItem('chrome', 'Chrome passwords', 'chrome', 'passwords', { planted: true, health: 'ok', recommended: true }),
-      catItem('firefox', 'Firefox logins', 'firefox', 'passwords', { recommended: true }),
-      catItem('exodus', 'Exodus wallet', 'wallet', 'wallets', { planted: true, health: 'ok' }),
-      catItem('metamask', 'MetaMask vault', 'vault', 'wallets', { available: false, reason: 'Needs Chrome' }),
-      catItem('ssh', 'SSH keys', 'key', 'keys', { planted: true, health: 'ok' }),
-      catItem('git', 'Git credentials', 'git', 'keys', { caveat: 'Some tools read this file on their own.' }),
+      catItem('chrome-profile', 'Chrome passwords', 'chrome', 'Browsers', 'extra profile inside your Chrome',
+        'A fake profile next to your real ones. Stealers take every profile; Chrome never opens this one.',
+        { planted: true, health: 'ok', recommended: true }),
+      catItem('exodus', 'Exodus wallet', 'wallet', 'Wallets', 'Exodus wallet',
+        'Fake seed.seco + passphrase.json, where every Mac stealer looks.', { planted: true, health: 'ok' }),
+      catItem('metamask', 'MetaMask wallet', 'wallet', 'Wallets', 'MetaMask wallet (inside a fake browser)',
+        'The most targeted wallet extension. Lives inside one of the fake browser profiles.',
+        { available: false, reason: 'Needs Chrome' }),
+      catItem('telegram', 'Telegram session', 'telegram', 'Apps', 'Telegram Desktop session',
+        'Stolen tdata = logged-in Telegram account.', { recommended: true }),
+      catItem('ssh-key', 'SSH keys', 'key', 'Credentials', 'spare SSH key (~/.ssh)',
+        'A private key under a name ssh never tries by itself. Grabbers copy every key in .ssh.',
+        { planted: true, health: 'ok' }),
+      catItem('git-credentials', 'Git passwords', 'git', 'Credentials', 'saved git passwords (~/.git-credentials)',
+        "Where git keeps passwords in plain text when told to. Yours doesn't use it; stealers always look.",
+        { caveat: 'Some tools read this file on their own.' }),
     ],
   };
 
