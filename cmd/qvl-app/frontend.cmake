@@ -37,7 +37,8 @@ file(GLOB qvl_page_tests CONFIGURE_DEPENDS ${qvl_page_dir}/test/*.test.mjs)
 list(SORT qvl_page_tests)
 add_test(NAME qvl_page_test COMMAND ${QVL_NODE} --test ${qvl_page_tests} WORKING_DIRECTORY ${qvl_page_dir})
 
-add_executable(qvl_appfrontend_test ${qvl_page_dir}/test/assets_test.cpp)
+add_executable(qvl_appfrontend_test ${qvl_page_dir}/test/assets_test.cpp ${qvl_page_dir}/test/baitwords_test.cpp)
 target_compile_definitions(qvl_appfrontend_test PRIVATE QVL_PAGE_DIR="${qvl_page_dir}")
-target_link_libraries(qvl_appfrontend_test PRIVATE qvl_appfrontend GTest::gtest GTest::gtest_main)
+target_link_libraries(qvl_appfrontend_test PRIVATE qvl_appfrontend qvl_appapi qvl_baits nlohmann_json::nlohmann_json
+  GTest::gtest GTest::gtest_main)
 gtest_discover_tests(qvl_appfrontend_test DISCOVERY_MODE PRE_TEST)

@@ -4,6 +4,7 @@
 #include "autopsy/run.h"
 #include "base/hooks.h"
 #include "base/text.h"
+#include "paths/paths.h"
 #include "config/state.h"
 #include "procinfo/procinfo.h"
 
@@ -72,7 +73,7 @@ Result<Case> CaseFrom(const alerts::Alert& a, const config::Config* cfg, const c
       }
     }
     for (const auto& b : st->Blocked)
-      if (hijacked && b.AlertID == a.ID && EqualFold(b.Path, c.Image)) c.Blocked = true;
+      if (hijacked && b.AlertID == a.ID && paths::Same(b.Path, c.Image)) c.Blocked = true;
     for (const auto& [id, b] : st->Baits) {
       if (b.Status != "retired") planted.insert(id);
       for (const auto& f : b.Files) c.BaitFiles[f.Path] = b.Name;

@@ -117,7 +117,8 @@ TEST(CaseFrom, AHijackedBrowserLooksIntoTheProgramThatPutItsCodeIn) {
   config::State st;
   st.Frozen = {frozen(first.UPid(), "/tmp/helper"), frozen(4, "/tmp/other", "20240101-000000-0000"),
                frozen(second.UPid(), "/tmp/Injector")};
-  st.Blocked = {config::BlockedProgram{.Path = "/TMP/INJECTOR", .AlertID = std::string(kID)}};
+  st.Blocked = {config::BlockedProgram{.Path = "/TMP/INJECTOR", .AlertID = std::string(kID)},
+                config::BlockedProgram{.Path = "/tmp//Injector", .AlertID = std::string(kID)}};
 
   auto c = CaseFrom(hijacked("inj (a) (pid " + std::to_string(second.Pid()) + "), other (pid 1)"), nullptr, &st);
   ASSERT_TRUE(c) << c.error().Text();
@@ -127,7 +128,11 @@ TEST(CaseFrom, AHijackedBrowserLooksIntoTheProgramThatPutItsCodeIn) {
   EXPECT_TRUE(c->Tree.empty());
   EXPECT_EQ(c->Hijacked, "chrome-profile");
   EXPECT_EQ(c->HijackedName, alerts::BrowserName("Google Chrome"));
-  EXPECT_TRUE(c->Blocked);  // its own block record, the path without regard to case
+  EXPECT_TRUE(c->Blocked);  // its own block record, the same path once cleaned
+  st.Blocked.pop_back();
+  c = CaseFrom(hijacked("inj (a) (pid " + std::to_string(second.Pid()) + "), other (pid 1)"), nullptr, &st);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->Blocked);  // a path that differs only in case is another program here
 
   // A name without "(pid ": the first live frozen process of the alert.
   c = CaseFrom(hijacked("inj"), nullptr, &st);

@@ -281,19 +281,36 @@ Status saveEvidence(Autopsy& a, memImage* mem, const Case& c, const RunOptions& 
     const std::string target = dir + "/program/" + fitName(baseName(c.Image), kNameMax - suffix.size()) + suffix;
     if (auto s = copyCapped(c.Image, target, kProgramCap, c.User); !s) errs.push_back(Wrap(s.error(), "program"));
   }
+  // A chosen file left without a copy is named, with why: whoever opens the
+  // folder must not take a missing copy for a file that never was.
   int64_t total = 0;
+  std::vector<std::string> overCap;
   for (size_t i = 0; i < a.Staged.size(); ++i) {
     Staged& s = a.Staged[i];
     if (!(s.HeldOpen || !s.Archive.empty() || s.What.find("same bytes") != std::string::npos)) continue;
-    if (total + s.Size > kStagedCap) continue;
+    if (total + s.Size > kStagedCap) {
+      overCap.push_back(s.Path);
+      continue;
+    }
     const std::string prefix = fmt::format("{:02d}-", i);
     const std::string target = dir + "/staged/" + prefix + fitName(baseName(s.Path), kNameMax - prefix.size());
     const std::string& source = i < sources.size() ? sources[i] : s.Path;
-    if (copyCapped(source, target, kStagedCap - total, c.User)) {
-      s.Saved = target;
-      total += s.Size;
+    if (auto st = copyCapped(source, target, kStagedCap - total, c.User); !st) {
+      // The file is named as the record stores it (repaired and capped),
+      // never by the raw name the program chose.
+      std::string why = st.error().Text();
+      if (const Error* pe = FindPath(st.error()); pe && PathName(*pe) == source && Unwrap(*pe))
+        why = fmt::format("{}: {}", PathOp(*pe), Unwrap(*pe)->Text());
+      errs.push_back(Error::New(fmt::format("no copy of the staged file {}: {}", s.Path, why)));
+      continue;
     }
+    s.Saved = target;
+    total += s.Size;
   }
+  if (!overCap.empty())
+    a.Notes.push_back(fmt::format("QVL kept no copy of {} (its copies of collected files stop at {} MB): {}",
+                                  overCap.size() == 1 ? "this file" : "these files", kStagedCap >> 20,
+                                  JoinStrings(overCap, ", ")));
   for (const std::string& p : pruneEvidence(o.EvidenceDir, dir, kEvidenceCap, Now())) {
     if (o.Logf) o.Logf(fmt::format("evidence: removed {} to make room for newer evidence", p));
   }

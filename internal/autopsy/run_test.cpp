@@ -171,7 +171,18 @@ TEST(AutopsyEvidence, StagedCopiesWithinTheirCapAndNoLinksFollowed) {
   EXPECT_EQ(a.Staged[1].Saved, "");
   EXPECT_EQ(a.Staged[3].Saved, root + "/" + id + "/staged/03-a.zip");
   EXPECT_FALSE(std::filesystem::exists(root + "/" + id + "/program"));
+  // What the cap left without a copy is named.
+  EXPECT_EQ(a.Notes, std::vector<std::string>{"QVL kept no copy of these files (its copies of collected files stop at "
+                                              "100 MB): " + src + "/f1, " + src + "/f2"});
   EXPECT_FALSE(saveEvidence(a, nullptr, Case{.AlertID = "../x"}, o));
+
+  // So is a file that couldn't be copied, with why.
+  Autopsy b;
+  b.Staged = {Staged{.Path = src + "/gone.zip", .Size = 10, .Archive = "zip"}};
+  auto failed = saveEvidence(b, nullptr, c, o);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "no copy of the staged file " + src + "/gone.zip: lstat: no such file or directory");
+  EXPECT_EQ(b.Staged[0].Saved, "");
 }
 
 // An empty zip archive: staged archives are always copied into the evidence.
@@ -213,6 +224,78 @@ TEST(AutopsyRun, EvidenceCopiedFromTheRealName) {
   };
   EXPECT_TRUE(shown("/loot-\uFFFD\uFFFD.zip"));
   EXPECT_TRUE(shown("…"));
+}
+
+// A folder chain below `top`, each made relative to the one above and owned
+// by `uid`, until the path passes `length` bytes (more than the kernel takes
+// in one piece), with the file `name` holding `text` at its end; the file's
+// path.
+std::string deepFile(const std::string& top, size_t length, uid_t uid, const std::string& name,
+                     const std::string& text) {
+  std::string path = top;
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; fd >= 0 && path.size() < length; ++i) {
+    const std::string part = fmt::format("{:02d}", i) + std::string(240, 'd');
+    if (mkdirat(fd, part.c_str(), 0755) != 0 || fchownat(fd, part.c_str(), uid, uid, AT_SYMLINK_NOFOLLOW) != 0) break;
+    const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    path += "/" + part;
+  }
+  const int f = fd < 0 ? -1 : openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const bool ok = f >= 0 && write(f, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fchown(f, uid, uid) == 0;
+  if (f >= 0) close(f);
+  if (fd >= 0) close(fd);
+  return ok ? path + "/" + name : "";
+}
+
+// Names are compared exactly: loot named like the program or a decoy but for
+// case, normalisation or a trailing dot is listed, each of several archives
+// that differ only so is kept, and a file deeper than the kernel takes a path
+// to is found and copied all the same.
+TEST(AutopsyRun, TwinNamesAndAPathPastTheKernelsLimit) {
+  if (geteuid() != 0) GTEST_SKIP() << "copies are made as the file's owner";
+  testutil::TempDir tmp;
+  const std::string stage = tmp / "stage";
+  ASSERT_EQ(mkdir(stage.c_str(), 0755), 0);
+  const std::string deep = deepFile(stage, 4800, 65534, "deep-loot.zip", kEmptyZip);
+  ASSERT_GE(deep.size(), 4800u);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"grab", "the program"},        {"GRAB", "loot"},
+      {"loot.zip", kEmptyZip},        {"LOOT.zip", kEmptyZip + "2"},
+      {"loot.zip.", kEmptyZip + "3"}, {"caf\u00e9.zip", kEmptyZip + "4"},
+      {"cafe\u0301.zip", kEmptyZip + "5"}, {"passwords.txt", "decoy"},
+      {"Passwords.txt", "loot"}};
+  for (const auto& [name, text] : files) {
+    testutil::WriteText(stage + "/" + name, text);
+    ASSERT_EQ(lchown((stage + "/" + name).c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(lchown(stage.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(tmp.Path().c_str(), 0755), 0);
+
+  Case c{.AlertID = "20240102-030405-abcd", .Test = true, .Image = stage + "/grab", .BaitAt = Now()};
+  c.BaitFiles[stage + "/passwords.txt"] = "Password list";
+  RunOptions o;
+  o.StagingDirs = [&](const Case&) { return std::vector<Dir>{{stage, 30}}; };
+  o.EvidenceDir = tmp / "evidence";
+  const Autopsy a = autopsy::Run(c, o);
+
+  std::vector<std::string> listed;
+  for (const Staged& s : a.Staged)
+    if (s.Path.size() < 1000) listed.push_back(s.Path.substr(stage.size() + 1));
+  std::ranges::sort(listed);
+  EXPECT_EQ(listed, (std::vector<std::string>{"GRAB", "LOOT.zip", "Passwords.txt", "cafe\u0301.zip",
+                                              "caf\u00e9.zip", "loot.zip", "loot.zip."}));
+  ASSERT_EQ(a.Staged.size(), listed.size() + 1) << "and the deep one";
+  for (const Staged& s : a.Staged) {
+    if (s.Archive.empty()) continue;
+    SCOPED_TRACE(s.Path);
+    ASSERT_FALSE(s.Saved.empty());
+    const std::string name = s.Path.size() < 1000 ? s.Path.substr(stage.size() + 1) : "";
+    const auto want = std::ranges::find_if(files, [&](const auto& f) { return f.first == name; });
+    EXPECT_EQ(testutil::ReadText(s.Saved), want == files.end() ? kEmptyZip : want->second);
+  }
+  for (const std::string& n : a.Notes) EXPECT_EQ(n.find("evidence"), std::string::npos) << n;
 }
 
 // The system's own launchd jobs and program are never what the program left,

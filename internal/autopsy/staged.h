@@ -259,7 +259,8 @@ struct stagedSearch {
 // its app, and never lists its launchd jobs or its running program; passes
 // over links and other non-regular files, files over kStagedLargest, files
 // whose owner is not among `owners` (when given), the paths in `leaveOut`
-// (compared as paths::Clean does) and files `twin` accepts; counts files
+// (compared exactly, as paths::Clean does, by the path searched or where it
+// really lies) and files `twin` accepts; counts files
 // `own` accepts in `mine` instead of listing them. Either test may be empty.
 // Each folder's entries are read once, however many of `dirs` reach it.
 stagedSearch findStaged(const std::vector<Dir>& dirs, Time since, const std::set<std::string>& leaveOut,

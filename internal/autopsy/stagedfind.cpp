@@ -189,9 +189,13 @@ class walker {
     if (size > kStagedLargest) return;
     const Time appeared = appearedAt(sx);
     if (appeared.Before(since_)) return;
-    const std::string path = JoinPath(dir, name);
-    const std::string key = paths::Clean(path);
-    if (leaveOut_.contains(key) || !files_.insert(key).second) return;
+    // Names are compared exactly: loot named like the program or a decoy but
+    // for case (or normalisation, or a trailing dot) is another file, and so
+    // is each of two archives that differ only so.
+    const std::string path = JoinPath(dir, name), real = JoinPath(realDir, name);
+    if (leaveOut_.contains(paths::Clean(path)) || leaveOut_.contains(paths::Clean(real)) ||
+        !files_.insert(real).second)
+      return;
     if (twin_ && twin_(path)) return;
     Staged s{.Path = path, .Size = size, .Appeared = appeared};
     if (own_ && own_(path)) {
@@ -207,7 +211,7 @@ class walker {
   const std::optional<std::set<uint32_t>>& owners_;
   std::set<std::string> leaveOut_;
   std::vector<std::string> closed_;
-  std::set<std::string> files_;           // files already handled, for folders that overlap
+  std::set<std::string> files_;           // where the files already handled really lie
   std::map<std::string, folder> walked_;  // by where the folder really lies
 };
 

@@ -69,7 +69,7 @@ TEST(FindStaged, ListsNewRegularFilesNewestFirstWithinTheirDepth) {
 
   const baitTwins twins = newBaitTwins({{tmp / "decoys/passwords.txt", "Decoy passwords"}});
   const stagedSearch s = findStaged(
-      {{a, 1}, {tmp / "missing", 3}, {b, 0}, {a, 0}}, since, {a + "/leave.ME"}, tmp / "evidence",
+      {{a, 1}, {tmp / "missing", 3}, {b, 0}, {a, 0}}, since, {a + "/LEAVE.me"}, tmp / "evidence",
       [&](const std::string& p) { return ownCode(p, {}, {paths::Clean(a)}); },
       [&](const std::string& p) { return twins.is(p); });
 
@@ -83,6 +83,46 @@ TEST(FindStaged, ListsNewRegularFilesNewestFirstWithinTheirDepth) {
   EXPECT_EQ(mine[0].Dir, a);
   EXPECT_EQ(mine[0].Files, 1);
   EXPECT_EQ(mine[0].Size, 12);
+}
+
+// Names are compared exactly, as this system's files are: a name that
+// differs from one left out only in case, normalisation or a trailing dot is
+// another file and is listed, and twins are each listed once. A file deeper
+// than the kernel takes a path to is found too.
+TEST(FindStaged, TwinNamesAreOtherFiles) {
+  TempDir tmp;
+  const std::string d = tmp / "stage";
+  struct Case {
+    std::string name;
+    bool listed;
+  } cases[] = {
+      {"grab", false},          {"GRAB", true},           {"Grab", true},
+      {"passwords.txt", false}, {"Passwords.txt", true},  {"passwords.txt.", true},
+      {"loot.zip", true},       {"LOOT.zip", true},       {"loot.zip.", true},
+      {"caf\u00e9.zip", true},  {"cafe\u0301.zip", true},
+  };
+  for (const Case& c : cases) WriteText(d + "/" + c.name, c.name);
+  std::string deep = d + "/deep";
+  std::filesystem::create_directories(deep);
+  int fd = open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; deep.size() < 5000; ++i) {
+    const std::string name = std::to_string(i) + std::string(240, 'd');
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0700), 0);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    deep += "/" + name;
+  }
+  close(openat(fd, "loot.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  close(fd);
+
+  const stagedSearch s =
+      findStaged({{d, 40}}, Time::Unix(0), {d + "/grab", d + "/passwords.txt"}, "", nullptr, nullptr);
+  const std::vector<std::string> found = pathsOf(s.found);
+  for (const Case& c : cases)
+    EXPECT_EQ(std::ranges::count(found, d + "/" + c.name), c.listed ? 1 : 0) << c.name;
+  EXPECT_EQ(std::ranges::count(found, deep + "/loot.txt"), 1);
+  EXPECT_GE(deep.size(), 5000u);
 }
 
 TEST(FindStaged, NeverWalksTheEvidenceOrTheServiceData) {
@@ -175,9 +215,10 @@ TEST(FindStaged, OnlyTheGivenAccountsFiles) {
 TEST(OwnCode, CodeFilesAndCodeFolders) {
   const std::set<std::string> files = {paths::Clean("/opt/App/run.bin")};
   const std::set<std::string> folders = {paths::Clean("/tmp/_MEI123")};
-  EXPECT_TRUE(ownCode("/opt/app/RUN.bin", files, folders));
+  EXPECT_TRUE(ownCode("/opt/App/run.bin", files, folders));
+  EXPECT_FALSE(ownCode("/opt/app/RUN.bin", files, folders)) << "another file here";
   EXPECT_TRUE(ownCode("/tmp/_MEI123/python311.DLL", files, folders));
-  EXPECT_TRUE(ownCode("/tmp/_mei123/x.pyd", files, folders));
+  EXPECT_FALSE(ownCode("/tmp/_mei123/x.pyd", files, folders));
   EXPECT_FALSE(ownCode("/tmp/_MEI123/stolen.txt", files, folders));
   EXPECT_FALSE(ownCode("/tmp/_MEI123/sub/x.dll", files, folders));
   EXPECT_FALSE(ownCode("/tmp/other/x.dll", files, folders));

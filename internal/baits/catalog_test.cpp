@@ -457,7 +457,7 @@ TEST_F(Home, SettleStartsAfterTheCurrentName) {
 TEST_F(Home, SettleLeavesOwnFilesAndSomeKindsAlone) {
   file(h + "/passwords.txt");
   file(h + "/Passwords.TXT");  // the person's twin beside our decoy
-  EXPECT_TRUE(Settle(person, {paths::Clean(h + "/PASSWORDS.txt")}, entry("home-passwords")).empty());
+  EXPECT_TRUE(Settle(person, {paths::Clean(h + "//passwords.txt")}, entry("home-passwords")).empty());
   EXPECT_TRUE(person.Names.empty());
 
   file(AS + "/Google/Chrome/Profile 29/Login Data");
@@ -738,8 +738,13 @@ TEST(Moved, ComparesCleanedPaths) {
   config::BaitState record;
   for (const auto& f : s.Files(p)) record.Files.push_back({.Path = f.Path});
   EXPECT_FALSE(Moved(record, s, p));
-  record.Files[0].Path = "/users/P/.config//FileZilla/sitemanager.xml";
+  const std::string was = record.Files[0].Path;
+  record.Files[0].Path = "/Users/p/.config//filezilla/./sitemanager.xml";
   EXPECT_FALSE(Moved(record, s, p));
+  // Another folder here, though it differs only in case.
+  record.Files[0].Path = "/users/P/.config/filezilla/sitemanager.xml";
+  EXPECT_TRUE(Moved(record, s, p));
+  record.Files[0].Path = was;
   record.Files.pop_back();
   EXPECT_TRUE(Moved(record, s, p));
 

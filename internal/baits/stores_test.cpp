@@ -307,7 +307,7 @@ TEST(Store, Matches) {
       {r + "/Profile 3/LOGIN DATA", true},
       {r + "/Default/./Login Data", true},
       {r + "/Default/../Default/Login Data", true},
-      {"/users/P/library/application support/google/chrome/Default/Login Data", true},  // the root, any case
+      {"/users/P/library/application support/google/chrome/Default/Login Data", false},  // another root here
       {r + "/Default/Local Storage/leveldb/000003.log", true},
       {r + "/Default/Local Storage/leveldb/CURRENT", false},
       {r + "/Login Data", false},             // two parts wanted
@@ -587,7 +587,7 @@ TEST(Build, Dedupe) {
   const Store inner{.ID = "b",
                     .Name = "your VIVALDI",
                     .Kind = "browser",
-                    .Root = "/h/as/vivaldi/Data",
+                    .Root = "/h/AS/Vivaldi/Data",
                     .Files = {"x"},
                     .Skip = {"Profile 21"}};
   Store otherKind = inner;
@@ -610,6 +610,11 @@ TEST(Build, Dedupe) {
   Store outer2 = outer;
   outer2.ID = "g";
   EXPECT_EQ(ids(dedupe({outer, outer2})), std::vector<std::string>{"a"});
+  // A root that differs only in case is another folder here.
+  Store twin = inner;
+  twin.ID = "h";
+  twin.Root = "/h/as/vivaldi/Data";
+  EXPECT_EQ(ids(dedupe({outer, twin})), (std::vector<std::string>{"a", "h"}));
 }
 
 TEST(Build, RealStores) {

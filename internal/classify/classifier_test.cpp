@@ -178,7 +178,7 @@ TEST_F(Classify, Judgement) {
 
       // The genuine owner.
       {"genuine owner", {}, kChrome, kChromeProfile, Dev(kGoogle), kFinal, owner()},
-      {"owner in its own folder", {}, "/users/ME/Applications/Google Chrome.app/Contents/MacOS/GOOGLE CHROME",
+      {"owner in its own folder", {}, "/Users/me/Applications/Google Chrome.app/Contents/MacOS/GOOGLE CHROME",
        kChromeProfile, Dev(kGoogle), kFinal, owner()},
       {"owner's name signed by another", {}, kChrome, kChromeProfile, Dev("Someone Else"), kFinal,
        Installed(Dev("Someone Else"))},
@@ -344,7 +344,9 @@ TEST_F(Classify, OwnersAndPlaces) {
     bool owner;
   } cases[] = {
       {kChrome, kChromeProfile, true},                                      // an installed place
-      {"/Users/Me/applications/Google Chrome.app/Contents/MacOS/google chrome", kChromeProfile, true},
+      {"/Users/me/Applications/Google Chrome.app/Contents/MacOS/google chrome", kChromeProfile, true},
+      // folders are compared exactly: named like the install folder but for case is another folder
+      {"/Users/Me/applications/Google Chrome.app/Contents/MacOS/google chrome", kChromeProfile, false},
       {"/Users/me/ApplicationsX/Google Chrome", kChromeProfile, false},     // strictly inside the folder
       {"/Users/me/Applications", {.OwnerExes = {"Applications"}, .OwnerDirs = {"/Users/me/Applications"}}, false},
       {kRootOnlyDir + "/Google Chrome", kChromeProfile, true},              // only an administrator can change it

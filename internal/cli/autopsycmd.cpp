@@ -45,18 +45,9 @@ Result<alerts::Alert> lookAgain(const alerts::Alert& a) {
   if (!left && !(c->PID != 0 && procinfo::Alive(c->PID, 0)))
     return Fail(Error::New("the program of this alert isn't running any more: there's nothing left to look into"));
   line(ui::Muted.Render("Looking into it (this can take a few seconds)…"));
-  autopsy::RunOptions o;
-  o.StartedAt = procinfo::StartedAt;
-  o.OpenFiles = procinfo::OpenFiles;
-  o.ReadMemory = [](uint32_t pid, int64_t limit, const std::function<bool(uint64_t, std::string_view)>& fn) {
-    return procinfo::ReadMemory(pid, limit, [&](uint64_t at, std::string b) { return fn(at, b); });
-  };
-  o.WorkingDir = procinfo::WorkingDir;
-  o.CodeFiles = procinfo::CodeFiles;
-  o.StagingDirs = [](const autopsy::Case& k) { return autopsy::DefaultStagingDirs(k.User); };
-  o.StartupDirs = [](const autopsy::Case& k) { return autopsy::StartupDirs(k.User); };
-  o.EvidenceDir = paths::EvidenceDir();
-  o.MemoryImage = !(cfg && cfg->NoMemoryImage);
+  // The service's own options, the program's account among them: its staging
+  // is told from the person's own new files by who owns them.
+  const autopsy::RunOptions o = autopsy::HostOptions(!(cfg && cfg->NoMemoryImage));
   const autopsy::Autopsy found = autopsy::Run(*c, o);
   return alerts::Update(a.ID, [&](alerts::Alert& x) { x.Autopsy = autopsy::ToAlert(found); });
 }

@@ -109,6 +109,10 @@ std::string doneCard(bool first) {
 
 namespace {
 
+// VirOzurav works here once its scutil stand-in is in place, which the
+// install itself does before it switches the shield on.
+bool shieldComing() { return install::StandInComing("/usr/sbin/scutil"); }
+
 Status runInstall(bool custom, const InstallFlags& f) {
   if (auto st = requireAdmin(); !st) return st;
   auto choice = install::Person(f.user);
@@ -159,7 +163,7 @@ Status runInstall(bool custom, const InstallFlags& f) {
     if (first) {
       std::vector<std::string> tour;
       if (f.ntfyTopic.empty()) tour.push_back("phone");
-      if (virozurav::Supported() && f.virozurav.empty()) tour.push_back("virozurav");
+      if (shieldComing() && f.virozurav.empty()) tour.push_back("virozurav");
       if (!f.setUpdate) tour.push_back("updates");
       o.Tour = tour;
     }
@@ -168,6 +172,9 @@ Status runInstall(bool custom, const InstallFlags& f) {
     auto sec = config::LoadSecrets();
     std::optional<config::Config> cfg;
     if (loaded) cfg = *loaded;
+    // The shield is offered on a first install too: the install puts its
+    // stand-in in place before the step that switches it on.
+    Override shield(ui::hooks::ShieldSupported, std::function<bool()>(shieldComing));
     auto r = wizard::RunWizard({.User = choice->User,
                                 .Plan = plan,
                                 .Cfg = std::move(cfg),
@@ -213,7 +220,7 @@ Status checkAndInstall(const InstallFlags& f) {
   if (!f.virozurav.empty()) {
     auto cats = virozurav::ParseCategories(f.virozurav);
     if (!cats) return Fail(cats.error());
-    if (!cats->empty() && !virozurav::Supported())
+    if (!cats->empty() && !shieldComing())
       return Fail("VirOzurav: VirOzurav needs macOS's scutil, which isn't on this Mac");
   }
   return runInstall(false, f);

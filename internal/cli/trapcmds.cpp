@@ -84,11 +84,11 @@ Status canaryOn(const std::string& flag) {
   if (!sec) return Fail(sec.error());
   // A token writes to the address it was registered with, for good: recording
   // another one would make `qvl canary` name an address no token writes to.
-  if (!sec->Canary.Tokens.empty() && !sec->Canary.Email.empty() && !EqualFold(sec->Canary.Email, email))
+  if (const std::string to = install::CanaryAddress(*sec, email); !EqualFold(to, email))
     return Fail(Error::Refusal(fmt::format(
         "your canary tokens already email {}, and a token keeps the address it was made for: nothing was changed",
-        sec->Canary.Email)));
-  if (!sec->Canary.Tokens.empty() && !sec->Canary.Email.empty()) email = sec->Canary.Email;
+        to)));
+  email = install::CanaryAddress(*sec, email);
   const size_t before = sec->Canary.Tokens.size();
   auto made = install::MakeCanaryTokens(*cfg, *sec, email);
   // On failure the count is not returned: what the secrets gained tells.

@@ -76,13 +76,22 @@ Status AddToPath(const std::string& install_dir);
 void RemoveFromPath(const std::string& install_dir);
 std::string CommandLink();
 
+// The stand-in for the macOS program at `mac_path` is in place, or the
+// program running carries it: then the install puts it in place with the
+// program files, before any later step asks for it, and a first install may
+// offer what needs it.
+bool StandInComing(std::string_view mac_path);
+
 // Asks the running service to reload its settings.
 Status Reload();
 // The management links of the saved canary tokens; none when the secrets
 // can't be read.
 std::vector<std::string> CanaryLinks();
-// Registers the canary tokens not saved yet and saves secrets and settings:
-// how many were made now.
+// The address canary tokens email: the one the saved tokens were made for,
+// since a token keeps it for good, else the one asked for.
+std::string CanaryAddress(const config::Secrets& sec, const std::string& asked);
+// Registers the canary tokens not saved yet, for CanaryAddress, and saves
+// secrets and settings: how many were made now.
 Result<int> MakeCanaryTokens(config::Config& cfg, config::Secrets& sec, const std::string& email);
 // A test message through the phone channel.
 Status SendTest(const config::PhoneConfig& phone);

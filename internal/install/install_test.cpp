@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "baits/home_test.h"
+#include "base/jsonf.h"
+#include "canary/canary.h"
 #include "base/files.h"
 #include "base/hooks.h"
 #include "base/text.h"
@@ -805,6 +807,36 @@ TEST_F(PersonTest, NotesOfTheChoice) {
 
 namespace qvl::install {
 namespace {
+
+// A token emails the address it was made for, for good: an install asked for
+// another address keeps the old one, says so, and registers the kinds still
+// missing for it.
+TEST_F(PersonTest, CanaryStepKeepsTheAddressOfTheTokens) {
+  AtScreen(accounts_[0]);
+  config::Secrets sec;
+  sec.Canary.Email = "ann@example.com";
+  sec.Canary.Tokens = {{.Kind = "aws_keys", .Token = "t-aws"}};
+  ASSERT_TRUE(config::SaveSecrets(sec));
+  std::vector<std::string> registered;
+  Override post(canary::hooks::Post, [&](const canary::Context&, const canary::Request& req) -> Result<canary::Reply> {
+    auto j = jsonf::Parse(req.body);
+    registered.push_back((*j)["token_type"].get<std::string>() + " " + (*j)["email"].get<std::string>());
+    return canary::Reply{200, R"({"token":"t-web","auth_token":"a","token_url":"http://c.test/x"})"};
+  });
+  Options o{.Preset = "balanced", .CanaryEmail = "cy@example.com", .User = accounts_[0].Name};
+  Result<std::string> got = Fail("no step");
+  for (const auto& s : Steps(o)) {
+    if (s.Name == "Checking this Mac" || s.Name == "Saving your settings") {
+      ASSERT_TRUE(s.Run());
+    }
+    if (s.Name == "Creating canary tokens") got = s.Run();
+  }
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "2 token(s), alerts go to ann@example.com (the address your tokens were made for: a token keeps it "
+                  "for good, so cy@example.com wasn't used)");
+  EXPECT_EQ(registered, std::vector<std::string>{"web ann@example.com"});
+  EXPECT_EQ(config::LoadSecrets()->Canary.Email, "ann@example.com");
+}
 
 // The install's settings and block-list steps for a real account, the lists'
 // mirrors pointed at the loopback interface of a network namespace of the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -108,6 +109,20 @@ Status installStandIns(const std::string& self) {
   if (!errs.empty()) return Fail(JoinStrings(errs, "; "));
   return Ok();
 }
+
+}  // namespace
+
+bool StandInComing(std::string_view mac_path) {
+  const std::string program = platform::Program(mac_path);
+  if (access(program.c_str(), X_OK) == 0) return true;
+  const std::string name(BaseName(program));
+  const auto& carried = detail::standIns();
+  if (std::find(carried.begin(), carried.end(), name) == carried.end() || hooks::StandInDir().empty()) return false;
+  auto self = hooks::Self();
+  return self && !standInSource(std::string(DirName(*self)), name).empty();
+}
+
+namespace {
 
 std::string presetLabel(const Config& c) { return c.PresetName(); }
 
@@ -328,7 +343,13 @@ std::vector<Step> Steps(const Options& o) {
                      [sh, o]() -> Result<std::string> {
                        auto n = MakeCanaryTokens(sh->cfg, sh->sec, o.CanaryEmail);
                        if (!n) return Fail(n.error());
-                       return fmt::format("{} token(s), alerts go to {}", sh->sec.Canary.Tokens.size(), o.CanaryEmail);
+                       const std::string& to = sh->sec.Canary.Email;
+                       std::string done = fmt::format("{} token(s), alerts go to {}", sh->sec.Canary.Tokens.size(), to);
+                       if (!EqualFold(to, o.CanaryEmail))
+                         done += fmt::format(" (the address your tokens were made for: a token keeps it for good, so "
+                                             "{} wasn't used)",
+                                             o.CanaryEmail);
+                       return done;
                      },
                      true});
   // Both waits below may be cut short: ctrl+c then leaves nothing half done.
@@ -490,7 +511,12 @@ std::vector<std::string> CanaryLinks() {
   return out;
 }
 
-Result<int> MakeCanaryTokens(Config& cfg, Secrets& sec, const std::string& email) {
+std::string CanaryAddress(const Secrets& sec, const std::string& asked) {
+  return sec.Canary.Tokens.empty() || sec.Canary.Email.empty() ? asked : sec.Canary.Email;
+}
+
+Result<int> MakeCanaryTokens(Config& cfg, Secrets& sec, const std::string& asked) {
+  const std::string email = CanaryAddress(sec, asked);
   cfg.CanaryEnabled = true;
   sec.Canary.Email = email;
   std::set<std::string> have;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -73,18 +75,20 @@ std::string Lexical(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string Clean(std::string_view path) { return ToLower(Lexical(path)); }
-
 // File names are compared exactly: on a file system that tells case apart
 // /Users/ann/x and /Users/Ann/x are two files, and a program named like
-// ours but for the case is not ours.
+// ours but for the case is not ours. The same holds for names that differ
+// only in their Unicode normalisation or by a trailing dot: they are other
+// files here, so nothing is folded before comparing.
+std::string Clean(std::string_view path) { return Lexical(path); }
+
 bool Same(std::string_view a, std::string_view b) { return Lexical(a) == Lexical(b); }
 
 bool Under(std::string_view path, std::string_view dir) {
   if (dir.empty()) return false;
-  std::string d = Clean(dir);
+  std::string d = Lexical(dir);
   if (d.back() != '/') d += '/';
-  return Clean(path).starts_with(d);
+  return Lexical(path).starts_with(d);
 }
 
 namespace {
@@ -122,15 +126,67 @@ Status WinName(std::string_view part) {
   return Ok();
 }
 
-Result<File> OpenRegular(const std::string& path) {
-  char buf[PATH_MAX];
-  if (!realpath(path.c_str(), buf)) return Fail(Error::Path("lstat", path, errno));
-  const std::string resolved = buf;
-  if (platform::IsDevicePath(resolved)) return Fail(Error::Path("open", path, ErrNotOrdinary));
+namespace {
+
+// The path cut at its last slash before `limit` bytes: the part before it
+// and the rest; none when no slash is there (a first part too long).
+std::optional<std::pair<std::string_view, std::string_view>> cutBefore(std::string_view path, size_t limit) {
+  const size_t cut = path.rfind('/', limit - 1);
+  if (cut == std::string_view::npos || cut == 0) return std::nullopt;
+  return std::pair{path.substr(0, cut), path.substr(cut + 1)};
+}
+
+int openBeneath(int dirfd, const std::string& rest, uint64_t flags) {
   open_how how{};
-  how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(syscall(SYS_openat2, dirfd, rest.c_str(), &how, sizeof how));
+}
+
+}  // namespace
+
+Result<File> OpenRegular(const std::string& path) {
+  // The kernel takes no path of PATH_MAX bytes or more in one piece, though
+  // files lie deeper than that. Such a path is opened in steps: its head the
+  // usual way, then the rest below it, each step shorter than PATH_MAX,
+  // through no link and never out of the folder reached so far.
+  std::string_view head = path, tail;
+  if (path.size() >= PATH_MAX) {
+    auto parts = cutBefore(path, PATH_MAX);
+    if (!parts) return Fail(Error::Path("open", path, ENAMETOOLONG));
+    std::tie(head, tail) = *parts;
+  }
+  char buf[PATH_MAX];
+  if (!realpath(std::string(head).c_str(), buf)) return Fail(Error::Path("lstat", path, errno));
+  const std::string resolved = buf;
+  // With no link below the head, where the file lies is known from the text.
+  if (platform::IsDevicePath(tail.empty() ? resolved : Lexical(resolved + "/" + std::string(tail))))
+    return Fail(Error::Path("open", path, ErrNotOrdinary));
+  open_how how{};
+  how.flags = (tail.empty() ? O_RDONLY | O_NONBLOCK : O_PATH | O_DIRECTORY) | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
   int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, resolved.c_str(), &how, sizeof how));
+  while (fd >= 0 && !tail.empty()) {
+    std::string step(tail);
+    uint64_t flags = O_RDONLY | O_NONBLOCK;
+    if (tail.size() >= PATH_MAX) {
+      auto parts = cutBefore(tail, PATH_MAX);
+      if (!parts) {
+        ::close(fd);
+        return Fail(Error::Path("open", path, ENAMETOOLONG));
+      }
+      step = std::string(parts->first);
+      tail = parts->second;
+      flags = O_PATH | O_DIRECTORY;
+    } else {
+      tail = {};
+    }
+    const int next = openBeneath(fd, step, flags);
+    const int err = errno;
+    ::close(fd);
+    fd = next;
+    errno = err;
+  }
   if (fd < 0) return Fail(Error::Path("open", path, errno));
   File f(fd, path);
   struct stat st {};

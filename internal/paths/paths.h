@@ -47,10 +47,12 @@ std::string PublicStatusFile();
 // ".." resolved against the text, no trailing slash but for the root; ""
 // becomes ".".
 std::string Lexical(std::string_view path);
-// Lexically cleaned ("" becomes "."), then lower-cased. Never touches the disk.
+// The form paths are compared and kept in sets by: Lexical, with the case
+// and every byte of the names kept, since names that differ only in case,
+// normalisation or a trailing dot are different files on this system.
 std::string Clean(std::string_view path);
 bool Same(std::string_view a, std::string_view b);
-// The path lies strictly inside the folder (without regard to case); an empty
+// The path lies strictly inside the folder, compared as Clean does; an empty
 // folder is no one's parent.
 bool Under(std::string_view path, std::string_view dir);
 
@@ -62,7 +64,9 @@ inline const Error ErrNotOrdinary = Error::Sentinel("not an ordinary file", ErrK
 
 // Opens a path for reading only if, once its links are resolved, it is an
 // ordinary file outside the device folders. No link may appear in the path at
-// open time. Refusals are "open <path>: not an ordinary file".
+// open time. A path of PATH_MAX bytes or more is opened in steps, and none of
+// its parts past the first PATH_MAX bytes may be a link. Refusals are
+// "open <path>: not an ordinary file".
 Result<File> OpenRegular(const std::string& path);
 
 // "%x:%x" of the device and inode of the path itself (a final link is not

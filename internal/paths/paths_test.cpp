@@ -1,6 +1,10 @@
 #include "paths/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -27,26 +31,29 @@ TEST(Paths, LocationsFollowTheRoot) {
   EXPECT_EQ(AppBundle(), "/tmp/r/Applications/QVL.app");
 }
 
-TEST(Paths, CompareWithoutCase) {
-  // Same compares names exactly: a name that differs only in case is
-  // another file here.
+TEST(Paths, CompareExactly) {
+  // Names are compared exactly: a name that differs only in case, in its
+  // Unicode normalisation or by a trailing dot is another file here.
   EXPECT_TRUE(Same("/Users/Ann/Documents/", "/Users/Ann/./Documents"));
   EXPECT_FALSE(Same("/Users/Ann/Documents/", "/users/ann/./documents"));
   EXPECT_FALSE(Same("/usr/local/bin/qvl", "/usr/local/bin/QVL"));
+  EXPECT_FALSE(Same("/tmp/caf\u00e9", "/tmp/cafe\u0301"));
+  EXPECT_FALSE(Same("/tmp/loot.zip", "/tmp/loot.zip."));
   EXPECT_TRUE(Same("", "."));
   EXPECT_TRUE(Same("/a/../../b//c/", "/b/c"));
   EXPECT_FALSE(Same("/a/../../b//c/", "/B/C"));
   EXPECT_FALSE(Same("/a/b", "/a/c"));
   EXPECT_EQ(Clean("x/../../y"), "../y");
   EXPECT_EQ(Clean("/"), "/");
+  EXPECT_EQ(Clean("/Tmp//GRAB/"), "/Tmp/GRAB");
 
   struct Case {
     std::string path, dir;
     bool under;
   } cases[] = {
-      {"/a/b", "/a/b", false}, {"/a/b/c", "/A/B", true}, {"/a/bc", "/a/b", false},
-      {"/a/b", "", false},     {"/x", "/", true},
-      {"/a/b/../../etc", "/a", false},
+      {"/a/b", "/a/b", false},   {"/a/b/c", "/a/b", true},  {"/a/b/c", "/A/B", false},
+      {"/a/bc", "/a/b", false},  {"/a/b", "", false},       {"/x", "/", true},
+      {"/a/b/../../etc", "/a", false}, {"/a/b./c", "/a/b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Under(c.path, c.dir), c.under) << c.path << " in " << c.dir;
 }
@@ -108,6 +115,62 @@ TEST(Paths, OpenRegularRefusesAllButOrdinaryFiles) {
   auto missing = OpenRegular(dir / "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+// A folder chain below `dir` whose full path passes `length` bytes, made
+// relative to each folder (the kernel takes no such path whole).
+std::string deepFolder(const std::string& dir, size_t length) {
+  std::string path = dir;
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; path.size() < length; ++i) {
+    const std::string name = fmt::format("{:02d}", i) + std::string(200, 'd');
+    EXPECT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    path += "/" + name;
+  }
+  close(fd);
+  return path;
+}
+
+void writeAt(const std::string& dir, const std::string& base, const std::string& name, const std::string& text) {
+  const int d = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(d, 0);
+  const std::string rest = dir.substr(base.size() + 1) + "/" + name;
+  // Relative to the base: short enough for the kernel here.
+  const int f = openat(d, rest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  close(d);
+  ASSERT_GE(f, 0) << strerror(errno);
+  ASSERT_EQ(write(f, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(f);
+}
+
+TEST(Paths, OpenRegularTakesPathsLongerThanTheKernelDoes) {
+  TempDir dir;
+  const std::string deep = deepFolder(dir.Path(), 4800);
+  const std::string base = deep.substr(0, deep.rfind('/', 2000));
+  writeAt(deep, base, "loot.txt", "stolen");
+  const std::string file = deep + "/loot.txt";
+  ASSERT_GE(file.size(), 4800u);
+
+  auto f = OpenRegular(file);
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(*f->ReadAll(), "stolen");
+  EXPECT_EQ(f->Name(), file);
+
+  // Below the first PATH_MAX bytes no part may be a link, and ".." never
+  // leads out to the device folders.
+  const int b = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(symlinkat("/etc/hostname", b, (deep.substr(base.size() + 1) + "/link").c_str()), 0);
+  close(b);
+  EXPECT_FALSE(OpenRegular(deep + "/link"));
+  std::string up = deep;
+  for (size_t n = std::count(deep.begin(), deep.end(), '/'); n > 0; --n) up += "/..";
+  auto proc = OpenRegular(up + "/proc/self/status");
+  ASSERT_FALSE(proc);
+  EXPECT_FALSE(OpenRegular(deep + "/missing"));
+  EXPECT_TRUE(IsNotExist(OpenRegular(deep + "/missing").error()));
 }
 
 TEST(Paths, FileIDDescribesThePathItself) {

@@ -241,9 +241,11 @@ TEST_F(People, UnderAPersonsFolders) {
   EXPECT_FALSE(Under(home, u));
   EXPECT_FALSE(Under(home + "/", u));
   EXPECT_FALSE(Under(Home("alice2") + "/x", u));
+  // Folders are compared exactly: the home's name in other letter case is
+  // another folder here, not the person's.
   std::string upper = home + "/X";
   for (char& c : upper) c = static_cast<char>(toupper(c));
-  EXPECT_TRUE(Under(upper, u));
+  EXPECT_FALSE(Under(upper, u));
   EXPECT_FALSE(Under(home + "/x", UserInfo{}));
 }
 

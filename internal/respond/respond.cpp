@@ -9,6 +9,7 @@
 #include "base/hooks.h"
 #include "base/text.h"
 #include "netguard/netguard.h"
+#include "paths/paths.h"
 #include "procinfo/procinfo.h"
 #include "svcctl/svcctl.h"
 
@@ -23,54 +24,84 @@ std::string lastElement(const std::string& image) { return image.empty() ? "" : 
 
 bool finished(const std::optional<alerts::Autopsy>& a) { return a && !a->Finished.IsZero(); }
 
-// The records to keep: those of other alerts, and those whose process
-// couldn't be resumed. Gone processes are dropped without a word.
-std::vector<FrozenProcess> resumeWhere(const std::vector<FrozenProcess>& frozen, std::string_view id, Report& rep) {
+// What a state update took out of the records: the processes to let run and
+// the programs to give their internet back once the records are written.
+// Acting only after the write keeps the records and the processes in step:
+// a write that fails lets nothing go, and the service never freezes again
+// what the person let run.
+struct letGo {
+  std::vector<FrozenProcess> frozen;
+  std::vector<BlockedProgram> blocked;
+  bool empty() const { return frozen.empty() && blocked.empty(); }
+};
+
+// The records to keep: those of other alerts. The alert's records of live
+// processes go to `go`; those of gone processes are dropped without a word.
+std::vector<FrozenProcess> takeFrozen(const std::vector<FrozenProcess>& frozen, std::string_view id, letGo& go) {
   std::vector<FrozenProcess> keep;
   for (const auto& f : frozen) {
-    if (!id.empty() && f.AlertID != id) {
-      keep.push_back(f);
-      continue;
-    }
-    if (!procinfo::Alive(f.PID, f.CreateTime)) continue;
+    if (!id.empty() && f.AlertID != id) keep.push_back(f);
+    else if (procinfo::Alive(f.PID, f.CreateTime)) go.frozen.push_back(f);
+  }
+  return keep;
+}
+
+std::vector<BlockedProgram> takeBlocked(const std::vector<BlockedProgram>& blocked, std::string_view id, letGo& go) {
+  std::vector<BlockedProgram> keep;
+  for (const auto& b : blocked) {
+    if (!id.empty() && b.AlertID != id) keep.push_back(b);
+    else go.blocked.push_back(b);
+  }
+  return keep;
+}
+
+// Only the alert's records of one program go.
+std::vector<BlockedProgram> takeBlockedOf(const std::vector<BlockedProgram>& blocked, std::string_view id,
+                                          std::string_view image, letGo& go) {
+  std::vector<BlockedProgram> keep;
+  for (const auto& b : blocked) {
+    if (b.AlertID == id && paths::Same(b.Path, image)) go.blocked.push_back(b);
+    else keep.push_back(b);
+  }
+  return keep;
+}
+
+// Resumes and unblocks what the written update took out; returns what could
+// not be let go (a process that has since ended is not among it).
+letGo act(const letGo& go, Report& rep) {
+  letGo failed;
+  for (const auto& f : go.frozen) {
     if (auto s = procinfo::Resume(f.PID, f.CreateTime); !s) {
+      if (!procinfo::Alive(f.PID, f.CreateTime)) continue;
       rep.Errors.push_back(fmt::format("resume pid {}: {}", f.PID, s.error().Text()));
-      keep.push_back(f);
+      failed.frozen.push_back(f);
     } else {
       rep.Lines.push_back(fmt::format("resumed {} (pid {})", lastElement(f.Image), f.PID));
     }
   }
-  return keep;
-}
-
-std::vector<BlockedProgram> unblockWhere(const std::vector<BlockedProgram>& blocked, std::string_view id,
-                                         Report& rep) {
-  std::vector<BlockedProgram> keep;
-  for (const auto& b : blocked) {
-    if (!id.empty() && b.AlertID != id) {
-      keep.push_back(b);
-      continue;
-    }
+  for (const auto& b : go.blocked) {
     if (auto s = netguard::Unblock(b.Path); !s) {
       rep.Errors.push_back(fmt::format("unblock {}: {}", b.Path, s.error().Text()));
-      keep.push_back(b);
+      failed.blocked.push_back(b);
     } else {
       rep.Lines.push_back(fmt::format("internet restored for {}", b.Path));
     }
   }
-  return keep;
+  return failed;
 }
 
-// Only the alert's records of one program are unblocked.
-std::vector<BlockedProgram> unblockOnly(const std::vector<BlockedProgram>& blocked, std::string_view id,
-                                        std::string_view image, Report& rep) {
-  std::vector<BlockedProgram> mine, keep;
-  for (const auto& b : blocked) {
-    if (b.AlertID == id && EqualFold(b.Path, image)) mine.push_back(b);
-    else keep.push_back(b);
-  }
-  for (auto& b : unblockWhere(mine, id, rep)) keep.push_back(std::move(b));
-  return keep;
+// Puts the records of what could not be let go back, so that a later attempt
+// can retry; says so when even that write fails.
+void putBack(const letGo& failed, Report& rep) {
+  if (failed.empty()) return;
+  auto up = config::UpdateState([&](config::State& s) {
+    s.Frozen.insert(s.Frozen.end(), failed.frozen.begin(), failed.frozen.end());
+    s.Blocked.insert(s.Blocked.end(), failed.blocked.begin(), failed.blocked.end());
+    return Ok();
+  });
+  if (!up)
+    rep.Errors.push_back(fmt::format("couldn't put back QVL's records of what it couldn't let go ({})",
+                                     up.error().Text()));
 }
 
 bool qualifies(const alerts::Alert& a) {
@@ -141,26 +172,26 @@ Report Release(std::string_view alertID) {
     }
   }
 
+  letGo go;
   auto up = config::UpdateState([&](config::State& s) {
+    go = {};
     if (giveBack) {
       s.Isolation.reset();
       s.DisabledAdapters.clear();
     }
-    s.Frozen = resumeWhere(s.Frozen, id, rep);
-    s.Blocked = unblockWhere(s.Blocked, id, rep);
+    s.Frozen = takeFrozen(s.Frozen, id, go);
+    s.Blocked = takeBlocked(s.Blocked, id, go);
     return Ok();
   });
   if (!up) {
-    // The records stay as they were, but the programs run again and get
-    // their internet back.
-    if (st) {
-      (void)resumeWhere(st->Frozen, id, rep);
-      (void)unblockWhere(st->Blocked, id, rep);
-    }
-    rep.Errors.push_back(
-        fmt::format("couldn't update QVL's records ({}); the network was restored anyway", up.error().Text()));
+    // The records stay as they were, and so do the programs they name: let
+    // go now, they would be frozen again as soon as the service reads them.
+    rep.Errors.push_back(fmt::format("couldn't update QVL's records ({}); {}what QVL froze or cut off stays so until "
+                                     "they can be written",
+                                     up.error().Text(), giveBack ? "the network was restored anyway, but " : ""));
     return rep;
   }
+  putBack(act(go, rep), rep);
   (void)Reconcile();
   markResolved(id, "released");
   return rep;
@@ -211,7 +242,7 @@ Outcome Kill(std::string_view alertID) {
   int killed = 0;  // processes ended, whether or not the state could be written after
   auto up = config::UpdateState([&](config::State& s) {
     if (a.Process)
-      for (const auto& b : s.Blocked) ownBlocked = ownBlocked || (b.AlertID == a.ID && EqualFold(b.Path, a.Process->Image));
+      for (const auto& b : s.Blocked) ownBlocked = ownBlocked || (b.AlertID == a.ID && paths::Same(b.Path, a.Process->Image));
     std::vector<FrozenProcess> keep;
     for (const auto& f : s.Frozen) {
       if (f.AlertID != a.ID) {
@@ -266,12 +297,18 @@ Outcome Resume(std::string_view alertID) {
   const alerts::Alert a = std::move(*loaded);
   Report rep;
   const bool hijacked = a.Verdict.KeepRunning;
+  letGo go;
   auto up = config::UpdateState([&](config::State& s) {
-    s.Frozen = resumeWhere(s.Frozen, a.ID, rep);
-    if (hijacked && a.Did(config::kKill) && a.Process) s.Blocked = unblockOnly(s.Blocked, a.ID, a.Process->Image, rep);
-    else s.Blocked = unblockWhere(s.Blocked, a.ID, rep);
+    go = {};
+    s.Frozen = takeFrozen(s.Frozen, a.ID, go);
+    if (hijacked && a.Did(config::kKill) && a.Process) s.Blocked = takeBlockedOf(s.Blocked, a.ID, a.Process->Image, go);
+    else s.Blocked = takeBlocked(s.Blocked, a.ID, go);
     return Ok();
   });
+  // A failed write lets nothing go: the error says so, and the alert stays
+  // as it was.
+  if (up) putBack(act(go, rep), rep);
+  else up = Fail(Wrap(up.error(), "couldn't update QVL's records, so nothing was let go"));
   (void)Reconcile();
 
   std::string note = "let run again by you (nothing trusted)";

@@ -3,10 +3,13 @@
 // it run again with its internet back, trusting nothing (Resume).
 //
 // Run as root in a command beside the background service. The state changes
-// only inside config::UpdateState and alerts only inside alerts::Update;
-// processes are resumed and killed inside the state update, so that a record
-// and its process change together. After a state change the service is told
-// to bring its holds in line (SIGUSR2).
+// only inside config::UpdateState and alerts only inside alerts::Update.
+// Processes are killed inside the state update; they are resumed (and
+// programs unblocked) only once the update that drops their records is
+// written, and their records are put back when that fails, so that a failed
+// write never leaves a program running that the state still holds frozen.
+// After a state change the service is told to bring its holds in line
+// (SIGUSR2).
 #pragma once
 
 #include <chrono>

@@ -56,6 +56,18 @@ struct Frozen {
   }
 };
 
+// The data folder made immutable: the lock and the state are read, a new
+// state can't be written beside them. The alert lock's file is made first.
+struct ReadOnlyData {
+  std::string dir = paths::DataDir();
+  bool on = config::LockAlerts() && system(("chattr +i '" + dir + "' 2>/dev/null").c_str()) == 0;
+  void Thaw() {
+    if (on) (void)!system(("chattr -i '" + dir + "' 2>/dev/null").c_str());
+    on = false;
+  }
+  ~ReadOnlyData() { Thaw(); }
+};
+
 class Respond : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -279,12 +291,13 @@ TEST_F(Respond, StateLockHeldElsewhere) {
   EXPECT_EQ(Stored(a.ID).Status, alerts::kOpen);
   EXPECT_EQ(f.State(), 'T');
 
+  // The records can't be written: the program stays frozen as they say.
   const Report rel = Release(a.ID);
-  EXPECT_THAT(rel.Lines, ElementsAre("resumed sleep (pid " + std::to_string(f.pid) + ")"));
+  EXPECT_THAT(rel.Lines, IsEmpty());
   ASSERT_EQ(rel.Errors.size(), 1u);
-  EXPECT_THAT(rel.Errors[0], ::testing::MatchesRegex(
-                                 "couldn't update QVL's records \\(.+\\); the network was restored anyway"));
-  EXPECT_NE(f.State(), 'T');
+  EXPECT_THAT(rel.Errors[0], ::testing::MatchesRegex("couldn't update QVL's records \\(.+\\); what QVL froze or cut "
+                                                     "off stays so until they can be written"));
+  EXPECT_EQ(f.State(), 'T');
   EXPECT_EQ(Stored(a.ID).Status, alerts::kOpen);
   EXPECT_EQ(signals, 2);  // after Kill and Resume, not after the failed Release
 
@@ -301,13 +314,8 @@ TEST_F(Respond, KillWhoseStateWriteFailsAfterwards) {
   Change([&](config::State& s) { s.Frozen = {f.Record(a.ID)}; });
   // A folder no one may add to: the lock and the state are read, the new
   // state can't be written beside them.
-  ASSERT_TRUE(config::LockAlerts());  // its lock file made while the folder is open
-  const std::string data = paths::DataDir();
-  if (system(("chattr +i '" + data + "' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no immutable folders here";
-  struct Thaw {
-    std::string dir;
-    ~Thaw() { (void)!system(("chattr -i '" + dir + "' 2>/dev/null").c_str()); }
-  } thaw{data};
+  ReadOnlyData frozenData;
+  if (!frozenData.on) GTEST_SKIP() << "no immutable folders here";
 
   auto k = Kill(a.ID);
   ASSERT_FALSE(k.err);
@@ -325,6 +333,45 @@ TEST_F(Respond, KillWhoseStateWriteFailsAfterwards) {
   EXPECT_EQ(stored.Note, "killed");
 }
 
+// Resume and trust write the records before they let anything go: when the
+// write fails the program stays frozen, its record stays and the alert stays
+// open, so that the service never freezes again what the person let run.
+TEST_F(Respond, ResumeWhoseStateWriteFails) {
+  const auto a = NewAlert(std::chrono::hours(1));
+  Frozen f;
+  Change([&](config::State& s) {
+    s.Frozen = {f.Record(a.ID)};
+    s.Blocked = {{"/opt/evil/evil", a.ID, Now()}};
+  });
+  ReadOnlyData frozenData;
+  if (!frozenData.on) GTEST_SKIP() << "no immutable folders here";
+
+  auto r = Resume(a.ID);
+  ASSERT_FALSE(r.err);
+  EXPECT_THAT(r.err.error().Text(), ::testing::StartsWith("couldn't update QVL's records, so nothing was let go: "));
+  EXPECT_THAT(r.report.Lines, IsEmpty());
+  EXPECT_EQ(f.State(), 'T');
+  EXPECT_EQ(State().Frozen.size(), 1u);
+  EXPECT_EQ(State().Blocked.size(), 1u);
+  EXPECT_EQ(Stored(a.ID).Status, alerts::kOpen);
+
+  const Report rel = Release(a.ID);
+  EXPECT_THAT(rel.Lines, IsEmpty());
+  EXPECT_EQ(rel.Errors.size(), 1u);
+  EXPECT_EQ(f.State(), 'T');
+
+  // Once the records can be written, the same resume lets it go.
+  frozenData.Thaw();
+  r = Resume(a.ID);
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.report.Lines, ElementsAre("resumed sleep (pid " + std::to_string(f.pid) + ")",
+                                          "internet restored for /opt/evil/evil"));
+  EXPECT_NE(f.State(), 'T');
+  EXPECT_THAT(State().Frozen, IsEmpty());
+  EXPECT_THAT(State().Blocked, IsEmpty());
+  EXPECT_EQ(Stored(a.ID).Status, alerts::kResolved);
+}
+
 TEST_F(Respond, HijackedBrowser) {
   auto a = NewAlert(std::chrono::hours(1), {});
   a.Process->Image = "/opt/google/chrome/chrome";
@@ -335,7 +382,10 @@ TEST_F(Respond, HijackedBrowser) {
   Frozen injector;
   Change([&](config::State& s) {
     s.Frozen = {injector.Record(a.ID)};
-    s.Blocked = {{"/OPT/google/chrome/chrome", a.ID, Now()}, {"/opt/evil/helper", a.ID, Now()}};
+    // A program named like the browser but for case is another program.
+    s.Blocked = {{"/OPT/google/chrome/chrome", a.ID, Now()},
+                 {"/opt/google/chrome/chrome", a.ID, Now()},
+                 {"/opt/evil/helper", a.ID, Now()}};
   });
 
   auto k = Kill(a.ID);
@@ -348,10 +398,11 @@ TEST_F(Respond, HijackedBrowser) {
 
   auto r = Resume(a.ID);
   ASSERT_TRUE(r.err);
-  EXPECT_THAT(r.report.Lines, ElementsAre("internet restored for /OPT/google/chrome/chrome"));
+  EXPECT_THAT(r.report.Lines, ElementsAre("internet restored for /opt/google/chrome/chrome"));
   const auto st = State();
-  ASSERT_EQ(st.Blocked.size(), 1u);
-  EXPECT_EQ(st.Blocked[0].Path, "/opt/evil/helper");
+  ASSERT_EQ(st.Blocked.size(), 2u);
+  EXPECT_EQ(st.Blocked[0].Path, "/OPT/google/chrome/chrome");
+  EXPECT_EQ(st.Blocked[1].Path, "/opt/evil/helper");
   stored = Stored(a.ID);
   EXPECT_EQ(stored.Status, alerts::kResolved);
   EXPECT_EQ(stored.Note, "you gave Chrome its internet back (nothing trusted)");

@@ -14,8 +14,8 @@ export function views(now = Date.now()) {
     { id: 'b1', label: 'Chrome passwords', icon: 'chrome', health: 'ok' },
     { id: 'b2', label: 'Exodus wallet', icon: 'wallet', health: 'ok' },
     { id: 'b3', label: 'SSH keys', icon: 'key', health: 'ok' },
-    { id: 'b4', label: 'Discord token', icon: 'discord', health: 'ok' },
-    { id: 'b5', label: 'AWS credentials', icon: 'cloud', health: 'missing' },
+    { id: 'b4', label: 'Discord login', icon: 'discord', health: 'ok' },
+    { id: 'b5', label: 'AWS keys', icon: 'cloud', health: 'missing' },
     { id: 'b6', label: 'Tax return 2025.pdf', icon: 'doc', health: 'ok' },
   ];
   const row = (id, ms, over = {}) => ({
@@ -122,20 +122,32 @@ export function views(now = Date.now()) {
     serviceRunning: true, absent: [],
   };
 
-  const catItem = (id, label, icon, category, extra = {}) => ({
-    id, label, icon, name: label, category, kind: 'decoy', description: `Fake ${label.toLowerCase()} a thief would go for.`,
+  // The catalog as the service sends it: its decoys' labels, names, kinds and
+  // descriptions are the service's own words, in English.
+  const catItem = (id, label, icon, category, name, description, extra = {}) => ({
+    id, label, icon, name, category, kind: 'decoy', description,
     caveat: '', synced: false, recommended: false, planted: false, available: true, reason: '', health: '', ...extra,
   });
   const catalog = {
     schema: 1,
-    categories: [{ id: 'passwords', label: 'Passwords' }, { id: 'wallets', label: 'Wallets' }, { id: 'keys', label: 'Keys' }],
+    categories: ['Browsers', 'Wallets', 'Apps', 'Credentials'],
     items: [
-      catItem('chrome', 'Chrome passwords', 'chrome', 'passwords', { planted: true, health: 'ok', recommended: true }),
-      catItem('firefox', 'Firefox logins', 'firefox', 'passwords', { recommended: true }),
-      catItem('exodus', 'Exodus wallet', 'wallet', 'wallets', { planted: true, health: 'ok' }),
-      catItem('metamask', 'MetaMask vault', 'vault', 'wallets', { available: false, reason: 'Needs Chrome' }),
-      catItem('ssh', 'SSH keys', 'key', 'keys', { planted: true, health: 'ok' }),
-      catItem('git', 'Git credentials', 'git', 'keys', { caveat: 'Some tools read this file on their own.' }),
+      catItem('chrome-profile', 'Chrome passwords', 'chrome', 'Browsers', 'extra profile inside your Chrome',
+        'A fake profile next to your real ones. Stealers take every profile; Chrome never opens this one.',
+        { planted: true, health: 'ok', recommended: true }),
+      catItem('exodus', 'Exodus wallet', 'wallet', 'Wallets', 'Exodus wallet',
+        'Fake seed.seco + passphrase.json, where every Mac stealer looks.', { planted: true, health: 'ok' }),
+      catItem('metamask', 'MetaMask wallet', 'wallet', 'Wallets', 'MetaMask wallet (inside a fake browser)',
+        'The most targeted wallet extension. Lives inside one of the fake browser profiles.',
+        { available: false, reason: 'Needs Chrome' }),
+      catItem('telegram', 'Telegram session', 'telegram', 'Apps', 'Telegram Desktop session',
+        'Stolen tdata = logged-in Telegram account.', { recommended: true }),
+      catItem('ssh-key', 'SSH keys', 'key', 'Credentials', 'spare SSH key (~/.ssh)',
+        'A private key under a name ssh never tries by itself. Grabbers copy every key in .ssh.',
+        { planted: true, health: 'ok' }),
+      catItem('git-credentials', 'Git passwords', 'git', 'Credentials', 'saved git passwords (~/.git-credentials)',
+        "Where git keeps passwords in plain text when told to. Yours doesn't use it; stealers always look.",
+        { caveat: 'Some tools read this file on their own.' }),
     ],
   };
 
@@ -164,7 +176,7 @@ export function views(now = Date.now()) {
     actions: [{ id: 'freeze', says: 'Stops it where it is.' }, { id: 'block-program', says: 'It can reach nothing.' }, { id: 'kill', says: 'Ends it.' }, { id: 'isolate', says: 'Takes the Mac offline.' }],
     learning: false, learningMatters: true, agents: true, instant: true, recorder: true,
     clipboard: { supported: false, on: false }, miners: { supported: false, on: false }, cleanRecent: true,
-    canary: { on: true, email: 'you@example.test', tokens: [{ kind: 'web', bait: 'b1', label: 'Chrome passwords' }, { kind: 'aws', bait: 'b5', label: 'AWS credentials' }] },
+    canary: { on: true, email: 'you@example.test', tokens: [{ kind: 'web', bait: 'b1', label: 'Chrome passwords' }, { kind: 'aws', bait: 'b5', label: 'AWS keys' }] },
     virozurav: {
       supported: true, on: true, filtering: true, problem: '', pausedUntil: '',
       lists: [
@@ -198,6 +210,25 @@ export function views(now = Date.now()) {
   }];
 
   return { snapshot, alert, history, baits, catalog, trusted, settings, locked, whatsNew, items };
+}
+
+// The alert with the moments that make the timelines' texts longest in the
+// wordier languages: two reads of real stores, a send and the bait before the
+// freeze, and a program whose name runs to 10,000 characters.
+export function longMoments(v) {
+  const a = v.alert;
+  const t0 = Date.parse(a.time);
+  const at = (ms) => new Date(t0 + ms).toISOString();
+  a.program.name = LONG;
+  a.report.timeline = [
+    { at: at(-900), offsetMs: -900, kind: 'start', label: 'Started from Downloads', detail: LONG },
+    { at: at(-600), offsetMs: -600, kind: 'read', label: 'Read your real Chrome passwords', who: 'Chrome', what: 'passwords', bad: true, detail: LONG },
+    { at: at(-500), offsetMs: -500, kind: 'read', label: 'Read your real Chrome cookies', who: 'Chrome', what: 'cookies', bad: true, detail: LONG },
+    { at: at(-300), offsetMs: -300, kind: 'send', label: 'Sent 2 KB', bytes: 2048, host: LONG, detail: LONG },
+    { at: at(0), offsetMs: 0, kind: 'bait', label: 'Read the Chrome passwords bait', bait: 'Chrome passwords', detail: LONG },
+    { at: at(96), offsetMs: 96, kind: 'frozen', label: 'Frozen', what: 'frozen', detail: LONG },
+  ];
+  return v;
 }
 
 // Every text of a view made hostile, keeping IDs, kinds and times as they

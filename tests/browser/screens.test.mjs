@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import os from 'node:os';
 import { Browser } from './cdp.mjs';
-import { views, hostile, MARKUP } from './fixtures.mjs';
+import { views, hostile, longMoments, MARKUP } from './fixtures.mjs';
 import { pageCheck } from './pagecheck.mjs';
 
 const LANGS = ['en', 'es', 'pt-BR', 'fr', 'de'];
@@ -101,8 +101,8 @@ function apiScript(f) {
 })();`;
 }
 
-function fixture({ lang, mode = 'full', bad = false, news = false, welcome = false, alert = true, webgl = false }) {
-  const v = views();
+function fixture({ lang, mode = 'full', bad = false, news = false, welcome = false, alert = true, webgl = false, long = false }) {
+  const v = long ? longMoments(views()) : views();
   const f = bad ? hostile(v) : v;
   f.alert.id = v.alert.id;
   f.info = {
@@ -209,14 +209,15 @@ const railTo = async (name) => {
   await onScreen(name);
 };
 // Every screen of the full mode, in the order a person would meet them.
-async function fullScreens(tag, f) {
+async function fullScreens(tag, f, words = []) {
   const out = [];
+  const inEnglish = async () => (words.length ? englishDecoyWords(words) : []);
   const t0 = Date.now();
   await load(f);
   await onScreen('caught');
   if (process.env.QVL_BROWSER_TIMES) console.log(`${tag}: started in ${Date.now() - t0} ms`);
   await page.until('document.querySelector("#caught h1")', 'Caught drawn');
-  out.push(...(await look(`${tag}-caught`)));
+  out.push(...(await look(`${tag}-caught`, await inEnglish())));
 
   await click(`document.querySelector('#caught .caught-links .linkbtn')`, 'the full report');
   await onScreen('report');
@@ -224,7 +225,7 @@ async function fullScreens(tag, f) {
 
   await railTo('home');
   await page.until('document.querySelector("#home .home-status")', 'Home drawn');
-  out.push(...(await look(`${tag}-home`)));
+  out.push(...(await look(`${tag}-home`, await inEnglish())));
 
   await railTo('history');
   await page.until('document.querySelector("#history .cell")', 'the calendar');
@@ -232,16 +233,16 @@ async function fullScreens(tag, f) {
 
   await railTo('baits');
   await page.until('document.querySelector("#baits .bait-detail, #baits .panel")', 'Baits drawn');
-  out.push(...(await look(`${tag}-baits`)));
+  out.push(...(await look(`${tag}-baits`, await inEnglish())));
 
   await click(`document.querySelector('#baits .btn.sm, #baits .btn.primary')`, 'Add a bait');
   await onScreen('catalog');
   await page.until('document.querySelector("#catalog .card")', 'the catalog');
-  out.push(...(await look(`${tag}-catalog`)));
+  out.push(...(await look(`${tag}-catalog`, await inEnglish())));
 
   await railTo('trusted');
   await page.until('document.querySelector("#trusted .rule, #trusted .empty")', 'Trusted drawn');
-  out.push(...(await look(`${tag}-trusted`)));
+  out.push(...(await look(`${tag}-trusted`, await inEnglish())));
 
   await railTo('settings');
   await page.until('document.querySelector("#settings .tab")', 'the tabs');
@@ -257,6 +258,31 @@ async function fullScreens(tag, f) {
   await page.until('!document.querySelector("#welcome").hidden', 'the welcome tour');
   out.push(...(await look(`${tag}-welcome`)));
   return out;
+}
+
+// The decoy names and kind labels of the views, as the service sends them
+// (in English): in another language none may be shown as it came, alone or
+// inside a sentence. Paths are left out: they hold the decoys' file names.
+// A word the language writes as English does ("Apps") is left out.
+async function decoyWords(f, lang) {
+  const { default: cat } = await import(`../../cmd/qvl-app/frontend/js/i18n/${lang}.js`);
+  const words = new Set();
+  for (const tg of f.snapshot.baits.tags) if (!/\.pdf$/.test(tg.label)) words.add(tg.label);
+  for (const it of f.catalog.items) for (const w of [it.label, it.name, it.category]) if (w) words.add(w);
+  return [...words].filter((w) => cat['svc:' + w] !== w && cat['cat.' + w] !== w);
+}
+async function englishDecoyWords(words) {
+  return page.eval(`(() => {
+    const words = ${JSON.stringify(words)};
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!el || el.closest('code, .mono, script, style, #diag') || !el.checkVisibility()) continue;
+      for (const w of words) if (n.data.includes(w)) out.push('decoy word shown in English: "' + w + '" in "' + n.data.trim().slice(0, 80) + '"');
+    }
+    return [...new Set(out)];
+  })()`);
 }
 
 // History's calendar as laid out: 54 px cells in 12 columns of 7, months
@@ -331,7 +357,7 @@ for (const lang of LANGS) {
     // pictures of the light look for one language: the look changes colours, not where things stand
     lightShots = lang === 'en';
     const problems = await run(lang, async () => [
-      ...(await fullScreens(lang, fixture({ lang }))),
+      ...(await fullScreens(lang, fixture({ lang }), lang === 'en' ? [] : await decoyWords(fixture({ lang }), lang))),
       ...(await newsCard(lang, fixture({ lang, news: true, alert: false }))),
       ...(await lockedScreen(lang, fixture({ lang, mode: 'locked' }))),
     ]);
@@ -353,6 +379,49 @@ for (const lang of LANGS) {
     const shown = await page.eval('document.body.innerText');
     assert.ok(shown.includes(MARKUP.slice(0, 12)), 'the markup is shown as text');
     assert.ok(shown.includes('‹U+202E›'), 'the override is marked');
+    assert.deepEqual(problems, []);
+  });
+}
+
+// The two timelines in the wordier languages, with long moments and a
+// program name of 10,000 characters: no moment on another, each inside its
+// strip or its panel.
+async function timelineGeometry() {
+  return page.eval(`(() => {
+    const out = [];
+    const overlap = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
+    const check = (sel, within) => {
+      const els = [...document.querySelectorAll(sel)].filter((e) => e.checkVisibility());
+      const box = within && document.querySelector(within)?.getBoundingClientRect();
+      els.forEach((a, i) => {
+        const ra = a.getBoundingClientRect();
+        for (const b of els.slice(i + 1)) if (overlap(ra, b.getBoundingClientRect())) out.push('moments overlap: ' + a.textContent.slice(0, 40) + ' / ' + b.textContent.slice(0, 40));
+        if (box && (ra.left < box.left - 1 || ra.right > box.right + 1 || ra.bottom > box.bottom + 1)) out.push('a moment leaves ' + within + ': ' + a.textContent.slice(0, 40));
+      });
+      return els.length;
+    };
+    if (document.querySelector('#caught.on') && check('#caught .moment', '#caught .strip') < 3) out.push('the strip shows fewer than 3 moments');
+    if (document.querySelector('#report.on') && check('#report .tl-moment, #report .tl-freeze', '#report .rp-timeline') < 4) out.push('the timeline shows fewer than 4 moments');
+    return out;
+  })()`);
+}
+
+for (const lang of ['fr', 'de']) {
+  test(`the timelines in ${lang} keep long moments apart and inside their tracks`, async () => {
+    shotsOn = true;
+    lightToo = false;
+    const tag = `${lang}-timelines`;
+    const problems = await run(tag, async () => {
+      await load(fixture({ lang, long: true }));
+      await onScreen('caught');
+      await page.until('document.querySelector("#caught .moment")', 'the strip');
+      const out = [...(await look(`${tag}-caught`, await timelineGeometry()))];
+      await click(`document.querySelector('#caught .caught-links .linkbtn')`, 'the full report');
+      await onScreen('report');
+      await page.until('document.querySelector("#report .tl-moment")', 'the timeline');
+      out.push(...(await look(`${tag}-report`, await timelineGeometry())));
+      return out;
+    });
     assert.deepEqual(problems, []);
   });
 }

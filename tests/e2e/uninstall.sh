@@ -24,9 +24,9 @@ PFCTL=/usr/local/libexec/qvl/pfctl
 SHIELD=127.113.118.108
 ip link set lo up || e2e_fail "no loopback"
 mkdir -p /usr/local/bin && mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin || e2e_fail "can't cover /usr/local/bin"
+# Nothing of the project in place yet: the install puts every stand-in there,
+# scutil's before the step that switches the shield on.
 mount -t tmpfs -o mode=0755 tmpfs /usr/local/libexec/qvl
-# The shield is offered only where scutil is (the install puts the rest in place).
-for t in launchctl scutil; do cp "$E2E_BUILD/tools/$t/$t" /usr/local/libexec/qvl/ || e2e_fail "no $t stand-in"; done
 # The resolver file, private to this test.
 e2e_private_etc
 rm -f /etc/resolv.conf && printf 'nameserver 192.0.2.53\n' >/etc/resolv.conf

@@ -9,7 +9,7 @@ import { RenderPass } from "three/addons/postprocessing/RenderPass.js";
 import { UnrealBloomPass } from "three/addons/postprocessing/UnrealBloomPass.js";
 import { OutputPass } from "three/addons/postprocessing/OutputPass.js";
 import { h } from "./dom.js";
-import { t } from "./i18n.js";
+import { t, svcT } from "./i18n.js";
 import { tile, baitColor, tickIcons, handStep } from "./icons.js";
 import { buildVirus, roomScene } from "./icons3d.js";
 
@@ -343,7 +343,7 @@ export function createScene(...args) {
 
   function makeTag(b) {
     const btn = h("button.tag", { type: "button", tabindex: "-1", data: { id: b.id },
-      on: { click: () => onTag(b.id) } }, tile(b.icon, baitColor(b.icon), "sm"), h("span.tl", b.label || ""), h("span.hd", { class: healthClass(b.health) }));
+      on: { click: () => onTag(b.id) } }, tile(b.icon, baitColor(b.icon), "sm"), h("span.tl", svcT(b.label || "")), h("span.hd", { class: healthClass(b.health) }));
     btn.hidden = true;
     els.tags?.append(btn);
     return btn;
@@ -854,7 +854,8 @@ export function createScene(...args) {
         els.lone.style.transform = `translate(${p.x.toFixed(1)}px, ${p.y.toFixed(1)}px) translate(-50%, -100%)`;
         let label = els.lone.querySelector(".tl");
         if (!label) { label = h("span.tl"); els.lone.append(label); }
-        if (label.textContent !== theCatch.label) label.textContent = theCatch.label;
+        const shown = svcT(theCatch.label);
+        if (label.textContent !== shown) label.textContent = shown;
       }
     }
   }

@@ -262,6 +262,9 @@ test('the service texts render in every language, the machine said the system\'s
     assert.ok(out.includes(want[code]), `${code}: ${out}`);
     // only that exact sentence: a count inside keeps it English
     assert.equal(svcT('2 baits aren\'t in place.'), '2 baits aren\'t in place.');
+    // a reason that names no program or path, as the report shows it
+    const disguise = "It's a copy of QVL's own program reading a bait without root: QVL never does that, so something is using it as a disguise";
+    assert.notEqual(svcT(disguise), disguise, `${code}: the disguise reason`);
   }
   await setLanguage('en');
   setOS('windows');

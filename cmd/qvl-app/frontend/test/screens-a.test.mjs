@@ -156,6 +156,9 @@ test('caught: the moment strip picks the bad reads, then the bait, and counts th
   assert.equal(m.more, 3);
   assert.equal(m.split, 68);
   assert.deepEqual(m.moments.map((x) => x.left), [6, 26, 46]);
+  // each keeps to its share: none reaches the next, the last none the freeze
+  m.moments.forEach((x, i) => assert.ok(x.left + x.width < (m.moments[i + 1]?.left ?? m.split), `moment ${i}`));
+  assert.ok(m.split + m.freezeWidth <= 98);
   assert.equal(m.free.key, 'strip.ranFree');
 });
 

@@ -118,7 +118,7 @@ export function createBaits(app) {
     replant.disabled = !b.replant;
     fill(detail,
       h("div.row", tile(b.icon, baitColor(b.icon), "xl", { live: true }),
-        h("div", h("h2", b.label || b.name || ""), h("p.sub", b.description ? svcT(b.description) : (b.name || "")))),
+        h("div", h("h2", svcT(b.label || b.name || "")), h("p.sub", b.description ? svcT(b.description) : svcT(b.name || "")))),
       h("p.state", { data: { tone: hw.tone } }, h("b", t(hw.key)), " · ", checked),
       h("ul.facts",
         h("li", glyph("pulse"), touchLine(b)),
@@ -142,11 +142,11 @@ export function createBaits(app) {
         h("p.row", h("b", String(f.path || "").split("/").pop()), " · ", bytes(Number(f.size) || 0)),
         f.binary ? h("p.sub", t("bait.notText")) : h("pre.well", String(f.text ?? ""))))
         : h("p", r.message || t("bait.nothing")));
-    dialog(t("bait.inside", { label: b.label || b.name || "" }), body, { wide: true });
+    dialog(t("bait.inside", { label: svcT(b.label || b.name || "") }), body, { wide: true });
   }
 
   async function askReplant(b) {
-    const done = await confirmDialog(t("bait.replantQ", { label: b.label || "" }),
+    const done = await confirmDialog(t("bait.replantQ", { label: svcT(b.label || "") }),
       [t("bait.replant1"), t(replantKey2(b))],
       { yes: t("bait.replantIt"), icon: "refresh", color: COLORS.green, doIt: () => act("bait-replant", b.id) });
     if (!done) return;
@@ -157,11 +157,11 @@ export function createBaits(app) {
 
   async function askRemove(b) {
     const own = !!b.custom;
-    const done = await confirmDialog(t("bait.removeQ", { label: b.label || "" }),
+    const done = await confirmDialog(t("bait.removeQ", { label: svcT(b.label || "") }),
       own ? [t("bait.removeOwn1"), t("bait.removeOwn2")] : [t("bait.remove1"), t("bait.remove2")],
       { yes: t("bait.removeIt"), danger: true, icon: "trash", color: COLORS.red, doIt: () => act("bait-remove", b.id) });
     if (!done) return;
-    toast(t("bait.removed", { label: b.label || "" }));
+    toast(t("bait.removed", { label: svcT(b.label || "") }));
     selected = "";
     wanted = "";
     app.reload("baits");
@@ -202,7 +202,7 @@ export function createBaits(app) {
     fill(chips, m.chips.map((b) => h("button.chip", {
       type: "button", "aria-pressed": b.id === m.selected ? "true" : "false",
       on: { click: () => select(b.id) },
-    }, glyph(b.icon || "doc"), b.label || b.name || "")));
+    }, glyph(b.icon || "doc"), svcT(b.label || b.name || ""))));
     chips.hidden = !m.chips.length;
   }
 

@@ -94,19 +94,19 @@ export function createCatalog(app) {
 
   async function add(it) {
     const r = await app.bridge.act("bait-add", it.id, "");
-    if (!r.ok) { toast(words(r, "", t("cat.cantPlant", { label: it.label || "" })), "bad"); return; }
+    if (!r.ok) { toast(words(r, "", t("cat.cantPlant", { label: svcT(it.label || "") })), "bad"); return; }
     plantedLast = it.id;
     grid.scrollTop = 0;
-    toast(t("cat.plantedToast", { label: it.label || "" }));
+    toast(t("cat.plantedToast", { label: svcT(it.label || "") }));
     reloadAll();
   }
 
   async function remove(it) {
-    const done = await confirmDialog(t("bait.removeQ", { label: it.label || "" }), [t("cat.remove1")],
+    const done = await confirmDialog(t("bait.removeQ", { label: svcT(it.label || "") }), [t("cat.remove1")],
       { yes: t("bait.removeIt"), danger: true, icon: "trash", color: COLORS.red, doIt: () => app.bridge.act("bait-remove", it.id, "") });
     if (!done) return;
     if (plantedLast === it.id) plantedLast = "";
-    toast(t("bait.removed", { label: it.label || "" }));
+    toast(t("bait.removed", { label: svcT(it.label || "") }));
     reloadAll();
   }
 
@@ -126,9 +126,9 @@ export function createCatalog(app) {
     const live = it.planted || it.id === plantedLast;
     const c = h("article.card", { class: it.available || it.planted ? "" : "nofit" },
       h("div.row", tile(it.icon, baitColor(it.icon), "xl", { live }), chip(it)),
-      h("h3", it.label || ""),
-      h("p", it.description ? svcT(it.description) : (it.name || "")),
-      h("p.sub", glyph(KIND_GLYPH[kind]), t("cat.kind." + kind), " · ", it.name || ""),
+      h("h3", svcT(it.label || "")),
+      h("p", it.description ? svcT(it.description) : svcT(it.name || "")),
+      h("p.sub", glyph(KIND_GLYPH[kind]), t("cat.kind." + kind), " · ", svcT(it.name || "")),
       it.caveat ? h("p.warn", glyph("warn"), svcT(it.caveat)) : null,
       it.synced ? h("p.sub", glyph("cloud"), t("cat.synced")) : null,
       !it.available && !it.planted && it.reason ? h("p.sub", h("b", t("cat.notHere")), " ", svcT(it.reason)) : null,

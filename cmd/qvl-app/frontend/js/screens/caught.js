@@ -207,7 +207,9 @@ export function stripModel(a) {
   if (!before.length && !freeze) return null;
   const split = freeze ? 68 : 100;
   const gap = before.length ? Math.min(23, (split - 8) / before.length) : 0;
-  const moments = before.map((e, i) => ({ ev: e, left: 6 + i * gap }));
+  // Each moment keeps to its own share of the strip, so that a long one (in
+  // a wordy language) wraps or is cut before it reaches the next.
+  const moments = before.map((e, i) => ({ ev: e, left: 6 + i * gap, width: gap - 1.5 }));
   let free = null;
   if (start && freeze && !freeze.noTime) free = { key: 'strip.ranFree', ms: (freeze.offsetMs || 0) - (start.offsetMs || 0) };
   else if (a.latencyMs > 0) free = { key: 'strip.stoppedAfter', ms: a.latencyMs };
@@ -222,7 +224,7 @@ export function stripModel(a) {
         : a.outcome === 'resumed' ? 'strip.thenOnce' : a.test ? 'strip.thenTest' : 'strip.noLonger'];
     }
   }
-  return { moments, freeze, split, free, after, more: acts.length - picked.length };
+  return { moments, freeze, split, freezeWidth: Math.min(22, 98 - split), free, after, more: acts.length - picked.length };
 }
 
 // The fine print under the answers; '' when "trust" is not offered.
@@ -355,15 +357,15 @@ export function createCaught(app) {
   function drawStrip(a) {
     const m = stripModel(a);
     if (!m) return null;
-    const mark = (e, left, cls) => h('div.moment', { class: cls + (e.bad ? ' bad' : ''), style: { left: left + '%' } },
+    const mark = (e, left, width, cls) => h('div.moment', { class: cls + (e.bad ? ' bad' : ''), style: { left: left + '%', maxWidth: width + '%' } },
       h('span.off', e.noTime ? '' : offset(e.offsetMs || 0)), h('span.mark'), h('span.words', eventLabel(a, e)));
     return h('div.blk.strip', { data: { frozen: m.freeze ? 'yes' : 'no' }, vars: { '--x': '48px', '--r': '28px', '--b': '24px', '--h': '120px' } },
       h('div.strip-free', { style: { width: m.split + '%' } },
         m.free ? h('span.strip-over', t(m.free.key, { span: span(m.free.ms) })) : null),
       m.freeze ? h('div.strip-frozen', { style: { left: m.split + '%' } },
         h('span.strip-over', m.after.map((k) => t(k)).join(' · '))) : null,
-      m.moments.map((x) => mark(x.ev, x.left, x.ev.kind)),
-      m.freeze ? mark(m.freeze, m.split, 'frozen') : null,
+      m.moments.map((x) => mark(x.ev, x.left, x.width, x.ev.kind)),
+      m.freeze ? mark(m.freeze, m.split, m.freezeWidth, 'frozen') : null,
       m.more > 0 ? h('span.strip-more', t('strip.more', { n: m.more })) : null);
   }
 

@@ -287,7 +287,9 @@ export function createReport(app) {
     if (freeze) {
       const since = a.frozenNow ? (a.cutOff && a.keptRunning ? 'tl.internetCut' : 'tl.stillHeld')
         : a.outcome === 'killed' ? 'tl.killedSince' : 'tl.letGoSince';
-      fz = h('div.tl-freeze', { style: { left: split + 2 + '%' } }, tile('snow', col('ice'), 'sm'),
+      // The freeze keeps to the rest of the track: a long text wraps or is
+      // cut inside it, never runs over the panel beside it.
+      fz = h('div.tl-freeze', { style: { left: split + 2 + '%', width: `calc(${98 - split - 2}% - 14px)` } }, tile('snow', col('ice'), 'sm'),
         h('span.tl-time', offset(freeze.offsetMs || 0)), h('b.tl-words', eventLabel(a, freeze)), h('span.tl-detail', t(since)));
     }
     return panel('rp-timeline', title, dayTime(r.baitAt || a.time), h('div.tl-track', items, fz),

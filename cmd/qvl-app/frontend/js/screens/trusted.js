@@ -69,7 +69,7 @@ export function createTrusted(app) {
 
   function ruleRow(r) {
     const name = baseName(r.path || "") || r.path || "";
-    const baits = (r.baits || []).map((b) => b.label || b.id).filter(Boolean);
+    const baits = (r.baits || []).map((b) => svcT(b.label || b.id || "")).filter(Boolean);
     return h("li.rule",
       r.tricks ? tile("warn", COLORS.amber, "sm", { live: true }) : tile("shield", COLORS.green, "sm", { live: true }),
       h("div.words",
@@ -122,7 +122,7 @@ export function createTrusted(app) {
       if (on) ticked.add(x.id); else ticked.delete(x.id);
       drawSuggFoot();
     });
-    const baits = (x.baits || []).map((b) => b.label || b.id).filter(Boolean);
+    const baits = (x.baits || []).map((b) => svcT(b.label || b.id || "")).filter(Boolean);
     return h("li.sugg", box.el || box,
       h("div.words", h("b", x.program || ""), h("code.mono", x.path || ""),
         x.signer ? h("p.sub", t("tr.signedBy", { signer: x.signer })) : h("p.bad", glyph("warn"), t("tr.unsigned")),
