@@ -7,7 +7,9 @@
 // Events come from fanotify marks on every filesystem that holds people's
 // files (opens, creations, deletions, renames) and from the kernel's process
 // connector (program starts); process facts come from /proc. It reports
-// nothing of its own process.
+// nothing of its own process. Once the file-event watch has named the files
+// and folders it watches (its hint file, beside the access flag), it reports
+// only file events that concern those, and every program start.
 //
 // Like the logger of the other system, it refuses to run ("Operation not
 // permitted") when not run as root, or when it has not been given Full Disk
@@ -105,11 +107,13 @@ int Run(const Wanted& wanted) {
   WatchedIndex watched(platform::WatchHintFile());
   LinkFinder links;
   FileWatch watch(procs, outbox, watched, links, wanted, self);
+  watched.Poll(MonoNow());  // a hint there already narrows the watch from the start
   if (auto st = watch.Open(); !st) return fmt::print(stderr, "eslogger: {}\n", st.error().Text()), kExitFailed;
   if (auto st = procs.OpenConnector(); !st && wanted.exec)
     return fmt::print(stderr, "eslogger: process events: {}\n", st.error().Text()), kExitFailed;
   if (auto st = watch.MarkFilesystems(); !st)
     return fmt::print(stderr, "eslogger: fanotify_mark: {}\n", st.error().Text()), kExitFailed;
+  watch.FollowHint(MonoNow());
   const int mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
 
   // Process messages come before the file events they explain: a process
@@ -130,6 +134,7 @@ int Run(const Wanted& wanted) {
   int wait_ms = -1;
   for (;;) {
     watched.Poll(MonoNow());
+    watch.FollowHint(MonoNow());
     int timeout = watch.HasPending() ? 200 : 1000;
     if (wait_ms >= 0) timeout = std::min(timeout, wait_ms);
     if (lost) timeout = std::min(timeout, 250);
