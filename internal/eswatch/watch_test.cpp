@@ -468,7 +468,7 @@ TEST(Watcher, RetriesEveryThreeSecondsWithoutDiskAccess) {
   EXPECT_THAT(h.logs, ElementsAre("eslogger stopped: exit status 1; starting it again in 3s"));
 }
 
-TEST(Watcher, CountsWatchedFilesOnceTheLoggerHasRunASecond) {
+TEST(Watcher, CountsWatchedFilesOnceTheLoggerIsUp) {
   FakeLogger fake;
   fake.Out(1, {Line("exec", {{"target", Proc(5555)}})});
   fake.Hold(1);
@@ -485,7 +485,7 @@ TEST(Watcher, CountsWatchedFilesOnceTheLoggerHasRunASecond) {
     EXPECT_EQ(st.Since, T);
     EXPECT_FALSE(st.LastErr);
     EXPECT_EQ(counts(), std::pair(0, 2));
-    h.clock.Add(1s);
+    h.clock.Add(kUpAfter);
     EXPECT_EQ(counts(), std::pair(0, 2));
     h.clock.Add(1ms);
     EXPECT_EQ(counts(), std::pair(2, 2));
