@@ -129,6 +129,8 @@ int Run(const Wanted& wanted) {
   // spans that meet, which the reader joins into one.
   constexpr uint64_t kLostEvery = 250'000'000;
   uint64_t last_lost = 0;
+  constexpr uint64_t kBatchEvery = 10'000'000;
+  uint64_t last_batch = 0;
   std::optional<FileWatch::Lapse> lost;
   std::string out;
   int wait_ms = -1;
@@ -136,9 +138,18 @@ int Run(const Wanted& wanted) {
     watched.Poll(MonoNow());
     watch.FollowHint(MonoNow());
     int timeout = watch.HasPending() ? 200 : 1000;
+    // Program starts and name changes are read in batches at most every few
+    // milliseconds: waking for each one costs more than handling it. Opens
+    // (a decoy's among them) wake the loop at once, and the process news
+    // that explains them is read first.
+    const uint64_t since_batch = MonoNow() - last_batch;
+    const bool batch_due = since_batch >= kBatchEvery;
+    if (!batch_due) timeout = std::min(timeout, static_cast<int>((kBatchEvery - since_batch) / 1'000'000) + 1);
     if (wait_ms >= 0) timeout = std::min(timeout, wait_ms);
     if (lost) timeout = std::min(timeout, 250);
-    pollfd fds[] = {{procs.ConnectorFd(), POLLIN, 0}, {watch.OpensFd(), POLLIN, 0}, {watch.DirentsFd(), POLLIN, 0},
+    pollfd fds[] = {{batch_due ? procs.ConnectorFd() : -1, POLLIN, 0},
+                    {watch.OpensFd(), POLLIN, 0},
+                    {batch_due ? watch.DirentsFd() : -1, POLLIN, 0},
                     {mounts, POLLPRI, 0},              {STDOUT_FILENO, 0, 0},       {signer.Fd(), POLLIN, 0},
                     {links.Fd(), POLLIN, 0}};
     if (poll(fds, std::size(fds), timeout) < 0 && errno != EINTR)
@@ -148,7 +159,10 @@ int Run(const Wanted& wanted) {
 
     drainProcs();
     watch.DrainOpens();
-    watch.DrainDirents();
+    if (MonoNow() - last_batch >= kBatchEvery) {
+      watch.DrainDirents();
+      last_batch = MonoNow();
+    }
     if (fds[6].revents & POLLIN) watch.AddFoundLinks();
     const uint64_t now = MonoNow();
     watch.ExpirePending(now);
