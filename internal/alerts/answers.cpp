@@ -159,7 +159,9 @@ std::vector<NextStep> NextSteps(const Alert& a) {
   std::vector<NextStep> out;
   if (a.Status == kResolved || !a.Process || a.Test || a.Kind != "read") return out;
   const std::string s = ShortID(a.ID);
-  const bool held = a.Did(config::kFreeze) || a.Did(config::kBlockProgram);
+  // A freeze or cut-off that a restart ended holds nothing any more.
+  const bool ended = a.Did(config::kEnded);
+  const bool held = !ended && (a.Did(config::kFreeze) || a.Did(config::kBlockProgram));
   if (a.Verdict.KeepRunning) {
     const std::string b = BrowserName(a.ExeName());
     const std::string n = joined(InjectorNames(a));
@@ -168,7 +170,7 @@ std::vector<NextStep> NextSteps(const Alert& a) {
                                           " keeps running, still cut off)"});
       out.push_back({"qvl resume " + s,
                      "not sure: let " + n + " run again and give " + b + " its internet back (nothing gets trusted)"});
-    } else if (a.Did(config::kBlockProgram)) {
+    } else if (!ended && a.Did(config::kBlockProgram)) {
       out.push_back({"qvl resume " + s, "give " + b + " its internet back (nothing gets trusted)"});
     }
   } else if (a.Verdict.Host) {

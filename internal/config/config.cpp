@@ -234,6 +234,7 @@ std::string Done(std::string_view action, std::string_view detail) {
     if (detail.starts_with("also: ")) return "Also cut the internet of " + ProgramNames(detail.substr(6));
     return "Cut its internet";
   }
+  if (action == "ended") return d.empty() ? "Ended by a restart" : d;
   if (action == "disable-adapters") return d.empty() ? "Turned off network adapters" : "Turned off network adapters: " + d;
   return std::string(action);
 }

@@ -52,6 +52,9 @@ inline const Action kKill = "kill";
 inline const Action kPutBack = "put-back";
 inline const Action kLeftRunning = "left-running";
 inline const Action kDisableAdapters = "disable-adapters";
+// Not a response: what was in force (a freeze, a cut-off) ended with a
+// restart; the detail says what ended.
+inline const Action kEnded = "ended";
 
 // The sentence for a menu; unknown words come back unchanged.
 std::string Describe(std::string_view action);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -127,8 +128,13 @@ struct Handlers {
   LogFunc Logf;
 };
 
+// A logger that fails (no access, a bad argument) ends within moments: one
+// that has run this long has its marks in place, and the watch counts as up.
+inline constexpr std::chrono::milliseconds kUpAfter{300};
+
 // How many decoy files are watched: Total is the number given to Sync,
-// Watched the same number once a logger has run for more than 1 s, else 0.
+// Watched the same number once a logger has run for more than kUpAfter,
+// else 0.
 struct WatchCounts {
   int Watched = 0;
   int Total = 0;
@@ -192,7 +198,7 @@ class Watcher {
   // Whether one of the line's "path" values is a second name.
   // Makes the second-name set the line handler reads again; under mu_.
   void aliasesChanged();
-  void writeHint(const std::vector<std::string>& files);
+  void writeHint();
   void handleLost(std::string_view line);
   // The decoy test: the watched file and the second name it was reached
   // through, or nothing.
@@ -203,6 +209,8 @@ class Watcher {
   const Handlers on_;
   mutable std::mutex mu_;
   std::vector<std::string> files_;
+  std::vector<std::string> stores_;
+  bool synced_ = false;  // Sync has given the decoy files  // the real stores' path prefixes (a folder's ends in "/")
   // Names are compared exactly: they are case-sensitive here, and a file
   // whose name differs from a decoy's only in case is another file.
   std::map<std::string, Time, std::less<>> added_;          // watched path -> first watched

@@ -89,6 +89,7 @@ void Watcher::Sync(const std::vector<std::string>& files) {
       added.emplace(f, old != added_.end() ? old->second : now);
     }
     files_ = files;
+    synced_ = true;
     added_ = std::move(added);
     for (const std::string& name : stale)
       if (auto it = aliases_.find(name); it != aliases_.end()) {
@@ -100,14 +101,23 @@ void Watcher::Sync(const std::vector<std::string>& files) {
   std::vector<std::string> needles;
   for (const std::string& f : files) detail::AddForms(needles, f);
   setNeedles(&needles, nullptr);
-  writeHint(files);
+  writeHint();
 }
 
-// The logger names the source of a hard link only for files it knows to
-// look out for: it reads them from its hint file, rewritten here when the
-// list changes.
-void Watcher::writeHint(const std::vector<std::string>& files) {
-  std::vector<std::string> sorted(files);
+// The logger reports only what concerns the paths in its hint file (the
+// watched files, and the real stores' folders and files), and names the
+// source of a hard link to any of the watched files: rewritten here when
+// either list changes, and before each start of the logger.
+void Watcher::writeHint() {
+  std::vector<std::string> sorted;
+  {
+    std::lock_guard g(mu_);
+    // Until the decoy files are known, a hint left by the last run stays:
+    // it is closer to the truth than none.
+    if (!synced_) return;
+    sorted = files_;
+    sorted.insert(sorted.end(), stores_.begin(), stores_.end());
+  }
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   std::string text = platform::MakeWatchHint(sorted);
@@ -128,6 +138,13 @@ void Watcher::SyncStores(const std::vector<std::string>& prefixes) {
   std::vector<std::string> needles;
   for (const std::string& p : prefixes) detail::AddForms(needles, p);
   setNeedles(nullptr, &needles);
+  {
+    std::lock_guard g(mu_);
+    stores_.clear();
+    for (const std::string& p : prefixes)
+      if (!p.empty() && p.front() == '/') stores_.push_back(p);
+  }
+  writeHint();
 }
 
 // Builds the prefilter again when the needles changed, outside the lock that
@@ -222,7 +239,7 @@ WatchCounts Watcher::Counts() const {
   const Time now = Now();
   std::lock_guard g(mu_);
   const int total = static_cast<int>(files_.size());
-  const bool up = running_ && now.Sub(since_) > 1s;
+  const bool up = running_ && now.Sub(since_) > kUpAfter;
   return {.Watched = up ? total : 0, .Total = total};
 }
 
@@ -291,6 +308,7 @@ void Watcher::pause(std::chrono::seconds wait) {
 }
 
 Result<detail::LoggerEnd> Watcher::runLogger() {
+  writeHint();  // the logger narrows its marks to the hint from its first moment
   std::vector<std::string> argv{platform::Program("/usr/bin/eslogger")};
   argv.insert(argv.end(), kEventNames.begin(), kEventNames.end());
   auto started = detail::StartChild(argv, true);

@@ -468,7 +468,7 @@ TEST(Watcher, RetriesEveryThreeSecondsWithoutDiskAccess) {
   EXPECT_THAT(h.logs, ElementsAre("eslogger stopped: exit status 1; starting it again in 3s"));
 }
 
-TEST(Watcher, CountsWatchedFilesOnceTheLoggerHasRunASecond) {
+TEST(Watcher, CountsWatchedFilesOnceTheLoggerIsUp) {
   FakeLogger fake;
   fake.Out(1, {Line("exec", {{"target", Proc(5555)}})});
   fake.Hold(1);
@@ -485,7 +485,7 @@ TEST(Watcher, CountsWatchedFilesOnceTheLoggerHasRunASecond) {
     EXPECT_EQ(st.Since, T);
     EXPECT_FALSE(st.LastErr);
     EXPECT_EQ(counts(), std::pair(0, 2));
-    h.clock.Add(1s);
+    h.clock.Add(kUpAfter);
     EXPECT_EQ(counts(), std::pair(0, 2));
     h.clock.Add(1ms);
     EXPECT_EQ(counts(), std::pair(2, 2));
@@ -591,10 +591,16 @@ TEST(Watcher, SyncDropsSecondNamesThatNoLongerNameTheDecoy) {
   w.Sync({decoy});
   EXPECT_THAT(Watched(h, fake, {kept, gone, other}), ElementsAre(kept));
 
-  // The logger learns the watched files from its hint file.
+  // The logger learns the watched files from its hint file, and the real
+  // stores (a folder's prefix ends in "/"; one that is not a path is left
+  // out).
   auto hint = ReadFile(platform::WatchHintFile());
   ASSERT_TRUE(hint.has_value());
   EXPECT_EQ(platform::ParseWatchHint(*hint), std::vector<std::string>{decoy});
+  w.SyncStores({dir / "Chrome/", dir / "wallet.dat", "relative/"});
+  hint = ReadFile(platform::WatchHintFile());
+  ASSERT_TRUE(hint.has_value());
+  EXPECT_EQ(platform::ParseWatchHint(*hint), (std::vector<std::string>{dir / "Chrome/", decoy, dir / "wallet.dat"}));
   struct stat st{};
   ASSERT_EQ(stat(platform::WatchHintFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

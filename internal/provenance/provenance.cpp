@@ -195,6 +195,9 @@ void Note(const std::string& given, uint32_t flags, bool platform) {
   std::lock_guard g(cacheMu);
   auto it = cache.find(path);
   if (it != cache.end() && it->second.key == id) return;
+  // Every program start passes here: a day of many programs must not grow
+  // the cache without end.
+  if (it == cache.end() && cache.size() > kCacheMax) cache.clear();
   cache[path] = Cached{id, std::move(r), Now()};
 }
 

@@ -222,9 +222,13 @@ TEST_F(Provenance, CacheIsBounded) {
   std::vector<std::string> files;
   for (size_t i = 0; i <= kCacheMax; ++i) files.push_back(NewFile("f" + std::to_string(i)));
   for (const auto& f : files) Note(f, 0, false);
-  EXPECT_EQ(cacheSize(), kCacheMax + 1) << "notes don't apply the limit";
+  EXPECT_EQ(cacheSize(), kCacheMax + 1);
   Verify(NewFile("one more"));
   EXPECT_EQ(cacheSize(), 1u);
+  // Notes (one per program start) are bounded the same way.
+  for (const auto& f : files) Note(f, 0, false);
+  Note(NewFile("a note more"), 0, false);
+  EXPECT_LE(cacheSize(), kCacheMax + 1);
 }
 
 TEST_F(Provenance, NotesFromExecEvents) {

@@ -56,7 +56,7 @@ constexpr std::string_view kNoAccess =
 
 void server::detectionHealth(bool /*startup*/, const HealthSink& add) {
   const WatchState ws = watchState();
-  if (ws.running && Now().Sub(ws.since) > 1s) {
+  if (watchUp(ws, Now())) {
     add("Watching baits", true, "on, through Apple's eslogger: whoever opens a bait is frozen a moment later");
   } else if ((ws.err && Is(*ws.err, eswatch::ErrNoDiskAccess)) || !eswatch::HasFullDiskAccess()) {
     if (watchers.es) watchers.es->WakeChannel()->Send();
@@ -69,6 +69,42 @@ void server::detectionHealth(bool /*startup*/, const HealthSink& add) {
   if (!watchers.finder)
     add("Finder copies", false,
         "Finder's log can't be followed, so a copy Finder makes for a script is put down to Finder");
+}
+
+void server::freezeHealth(const config::Config& cfg, const HealthSink& add) {
+  if (!cfg.InstantFreeze) {
+    add("Instant freeze", true, "off");
+  } else {
+    // The gate is what freezes a reader inside its open: its marks are what
+    // this counts, against the decoy files known.
+    const GateCounts c = *gateCounts.lock();
+    add("Instant freeze", c.known > 0 && c.marked > 0,
+        fmt::format("on, guarding {} of {} bait files", c.marked, c.known));
+  }
+}
+
+void server::refreshWatchHealth() {
+  auto cfg = settings();
+  if (!cfg) return;
+  std::vector<config::HealthItem> items;
+  const HealthSink add = [&items](std::string_view name, bool ok, std::string_view detail) {
+    items.push_back({std::string(name), ok, std::string(detail)});
+  };
+  detectionHealth(false, add);
+  freezeHealth(*cfg, add);
+  recorderHealth(add);
+  bool changed = false;
+  (void)config::UpdateState([&](config::State& s) {
+    // Only items a check has put there already: the first check adds them.
+    for (const config::HealthItem& i : items)
+      for (config::HealthItem& have : s.Health)
+        if (have.Name == i.Name && (have.OK != i.OK || have.Detail != i.Detail)) {
+          have = i;
+          changed = true;
+        }
+    return changed ? Ok() : Fail(errNothingToSave);
+  });
+  if (changed) publishSoon();
 }
 
 bool server::plantWaiting() {
@@ -357,15 +393,7 @@ void server::healthCheck(bool startup) {
                            : "macOS didn't let setup make their folders. QVL plants them by itself once it has Full "
                              "Disk Access"));
   }
-  if (!cfg->InstantFreeze) {
-    add("Instant freeze", true, "off");
-  } else {
-    // The gate is what freezes a reader inside its open: its marks are what
-    // this counts, against the decoy files known.
-    const GateCounts c = *gateCounts.lock();
-    add("Instant freeze", c.known > 0 && c.marked > 0,
-        fmt::format("on, guarding {} of {} bait files", c.marked, c.known));
-  }
+  freezeHealth(*cfg, add);
   if (auto g = netguard::GetStatus(); !g)
     add("Network guard", false, g.error().Text());
   else if (g->active)
@@ -381,6 +409,9 @@ void server::healthCheck(bool startup) {
     s.Heartbeat = Now();
     return Ok();
   });
+  // The flight recorder's sync runs on its own task: when it ended while
+  // this check ran, the item saved above may predate it.
+  refreshWatchHealth();
   reconcileHolds();
   publish();
 }

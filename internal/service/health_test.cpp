@@ -283,5 +283,25 @@ TEST_F(Health, WaitingDecoysAndTheFreezeAndNoSettings) {
   EXPECT_EQ(State().Heartbeat, beat);
 }
 
+// The watch's item says the truth from the moment the watch is up (the
+// `watching` file), not from the next check minutes later.
+TEST_F(Health, TheWatchItemFollowsTheWatchAtOnce) {
+  testutil::WriteText(eslogger / "full-disk-access", "");
+  // Shared with the recorder's sync, which may outlast this body.
+  auto state = std::make_shared<WatchState>();
+  WatchState& ws = *state;
+  s->watchState = [state] { return *state; };
+  s->refreshWatchHealth();  // before any check: nothing to update
+  EXPECT_FALSE(Item("Watching baits"));
+  ws = WatchState{.running = true, .since = Now()};
+  s->healthCheck(true);
+  EXPECT_EQ(Item("Watching baits")->Detail, "eslogger is starting");
+  ws.since = Now().Add(-(kLoggerUp + 10ms));
+  ASSERT_TRUE(watchUp(ws, Now()));
+  s->refreshWatchHealth();
+  EXPECT_TRUE(Item("Watching baits")->OK);
+  EXPECT_TRUE(Item("Baits"));  // the rest of the list stays
+}
+
 }  // namespace
 }  // namespace qvl::service

@@ -65,6 +65,7 @@ void server::prepare() {
   on.OnEvent = [this](eswatch::Event e) { onEvent(std::move(e)); };
   on.OnExec = [this](eswatch::Exec x) { onExec(std::move(x)); };
   on.OnStoreOpen = [this](eswatch::Event e) { onStoreOpen(std::move(e)); };
+  on.OnLost = [this](Time from, Time to, std::string why) { onLost(from, to, why); };
   on.Logf = [this](fmt::string_view format, fmt::format_args args) { log.Print(fmt::vformat(format, args)); };
   watchers.es = std::make_unique<eswatch::Watcher>(std::move(on), std::make_shared<eswatch::Wake>());
   if (auto f = eswatch::FollowFinder(); f) {
@@ -213,12 +214,15 @@ void server::stopWatching() {
 void server::monitorPoll(Monitor& m, const WatchState& ws, Time now) {
   // A logger that fails (no access, a bad argument) ends within moments; one
   // that ran this long has its marks in place.
-  const bool up = ws.running && now.Sub(ws.since) > kLoggerUp;
+  const bool up = watchUp(ws, now);
   if (up && !m.up) {
     log.Print("watching baits with eslogger");
     writePidFile(svcctl::WatchingFile());
     listening.Close();
     (void)jobs.Go("waiting baits", [this] { (void)plantWaiting(); });
+    // The health items that depend on the watch say so from now on, not at
+    // the next check.
+    (void)jobs.Go("watch health", [this] { safe("watch health", [this] { refreshWatchHealth(); }); });
     if (m.downAt) {
       rec.Lost(*m.downAt, now, "eslogger had stopped, and was started again");
       m.downAt.reset();
@@ -345,6 +349,13 @@ void server::onExec(eswatch::Exec x) {
   traps.Go("password trap", [this, x = std::move(x)](std::stop_token) {
     safe("password trap", [&] { onPassword(x); });
   });
+}
+
+void server::onLost(Time from, Time to, const std::string& why) {
+  // The watch has logged it; the flight recorder keeps it as a lapse, so
+  // that what it says of that span is not taken for all there was.
+  lostEvents.fetch_add(1);
+  rec.Lost(from, to, "file events were lost: " + why);
 }
 
 void server::onStoreOpen(eswatch::Event e) {

@@ -26,7 +26,11 @@ std::set<std::string> planted(const config::State& st) {
 void server::syncRecorder(const config::State& st) {
   // The task owns its copy: the caller's state is gone by the time it runs.
   auto copy = std::make_shared<const config::State>(st);
-  if (!recJobs.Go("flight recorder", [this, copy] { syncRecorderNow(*copy); }))
+  // The health item follows the sync at once, not at the next check.
+  if (!recJobs.Go("flight recorder", [this, copy] {
+        syncRecorderNow(*copy);
+        refreshWatchHealth();
+      }))
     log.Print("flight recorder: too many syncs waiting; this one is dropped");
 }
 
@@ -71,7 +75,7 @@ std::map<std::string, std::string> server::watchStores(const std::vector<baits::
   (void)waitUp(watchState, std::chrono::seconds(10), [&](std::chrono::nanoseconds d) { (void)sleep(stop, d); });
   const WatchState ws = watchState();
   std::map<std::string, std::string> why;
-  if (ws.running && Now().Sub(ws.since) >= std::chrono::seconds(1)) return why;
+  if (watchUp(ws, Now())) return why;
   std::string reason(kReaderDown);
   if (ws.err) reason += ": " + ws.err->Text();
   for (const auto& s : stores) why[s.ID] = reason;

@@ -138,12 +138,13 @@ TEST_F(Recorder, SyncsStartedTogetherRunOneAfterTheOtherAndTheLastWins) {
   b.join();
   EXPECT_EQ(most.load(), 1);
 
-  // Through the background task: in order, the later state last.
+  // Through the background task: in order, the later state last. Each sync
+  // looks twice, and once more for the health items it updates.
   looks = 0;
   s->syncRecorder(first);
   s->syncRecorder(second);
-  for (int i = 0; i < 500 && looks < 4; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(looks.load(), 4);
+  for (int i = 0; i < 500 && looks < 6; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(looks.load(), 6);
   std::lock_guard done(s->recMu);  // the second sync holds it to its end
   const auto stores = s->rec.Stores();
   EXPECT_EQ(stores, baits::RealStores({"exodus"}, personAt(dir.Path() + "/home")));

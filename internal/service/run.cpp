@@ -9,7 +9,9 @@
 #include <deque>
 #include <mutex>
 
+#include "alerts/alerts.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "base/hooks.h"
 #include "config/state.h"
 #include "paths/paths.h"
@@ -133,6 +135,46 @@ Status Run(bool console) {
   }
 }
 
+std::map<std::string, std::string> EndedSinceRestart(
+    config::State& st, const std::function<bool(uint32_t, int64_t)>& alive,
+    const std::function<bool(const std::string& path, const Time& at)>& ranAt) {
+  std::map<std::string, std::vector<std::string>> what;
+  std::erase_if(st.Frozen, [&](const config::FrozenProcess& f) {
+    if (alive(f.PID, f.CreateTime)) return false;
+    what[f.AlertID].push_back(fmt::format("the freeze of {} (pid {})", Quote(BaseName(f.Image)), f.PID));
+    return true;
+  });
+  std::erase_if(st.Blocked, [&](const config::BlockedProgram& b) {
+    if (ranAt(b.Path, b.Since)) return false;
+    what[b.AlertID].push_back(fmt::format("the cut-off of {}", Quote(BaseName(b.Path))));
+    return true;
+  });
+  std::map<std::string, std::string> out;
+  for (const auto& [id, ended] : what)
+    out[id] = fmt::format("A restart ended {}: what was caught no longer runs, and a new start of it runs freely",
+                          JoinStrings(ended, " and "));
+  return out;
+}
+
+void server::checkInForce() {
+  const auto ranAt = [](const std::string& path, const Time& at) {
+    for (uint32_t pid : procinfo::RunningImage(path))
+      if (auto started = procinfo::StartedAt(pid); started && !started->After(at)) return true;
+    return false;
+  };
+  std::map<std::string, std::string> ended;
+  (void)config::UpdateState([&](config::State& st) {
+    ended = EndedSinceRestart(st, procinfo::Alive, ranAt);
+    return ended.empty() ? Fail("nothing ended") : Ok();
+  });
+  for (const auto& [id, text] : ended) {
+    logf("alert {}: {}", id, text);
+    if (id.empty()) continue;
+    if (auto r = alerts::Update(id, [&](alerts::Alert& a) { a.AddAction(config::kEnded, nullptr, text); }); !r)
+      logf("alert {}: saying what the restart ended: {}", id, r.error().Text());
+  }
+}
+
 Status server::run(std::stop_token ctx_token) {
   logf("QVL service {} starting (pid {})", Version, getpid());
   // The own-program hashes are made now, off the road of the first catch.
@@ -152,6 +194,7 @@ Status server::run(std::stop_token ctx_token) {
   });
   rehold();
   safe("frozen group", [this] { releaseUnrecorded(); });
+  safe("what is in force", [this] { checkInForce(); });
   startActivity();
 
   // The watch's context ends with this task, or with the service's.

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alerts/alerts.h"
 #include "apphelp/apphelp.h"
 
 #include "base/testutil.h"
@@ -463,6 +464,56 @@ TEST(StopSequence, TheSystemsDNSGoesBackBeforeAnythingElse) {
   EXPECT_LT(out, closed) << log;
   EXPECT_LT(closed, stopping) << log;
   EXPECT_EQ(s.shield->At(), "");
+}
+
+}  // namespace
+}  // namespace qvl::service
+
+namespace qvl::service {
+namespace {
+
+// After a restart, only what still holds stays in force: a freeze while its
+// process runs, a cut-off while a copy that ran at the catch runs. Each alert
+// whose response ended is told what, and offers no answer for it.
+TEST(InForce, WhatNoLongerHoldsLeavesTheStateAndItsAlertSaysSo) {
+  const Time caught = Time::Unix(1'700'000'000, 0);
+  config::State st;
+  st.Frozen = {{.PID = 10, .CreateTime = 1, .Image = "/tmp/gone", .AlertID = "a1"},
+               {.PID = 11, .CreateTime = 2, .Image = "/tmp/still", .AlertID = "a2"}};
+  st.Blocked = {{.Path = "/tmp/gone", .AlertID = "a1", .Since = caught},
+                {.Path = "/tmp/new-copy-only", .AlertID = "a3", .Since = caught},
+                {.Path = "/tmp/still", .AlertID = "a2", .Since = caught}};
+  const auto alive = [](uint32_t pid, int64_t) { return pid == 11; };
+  // "/tmp/still" has a copy from before the catch; "/tmp/new-copy-only" only
+  // one started after it.
+  const auto ranAt = [](const std::string& path, const Time&) { return path == "/tmp/still"; };
+  const auto ended = EndedSinceRestart(st, alive, ranAt);
+  ASSERT_EQ(st.Frozen.size(), 1u);
+  EXPECT_EQ(st.Frozen[0].PID, 11u);
+  ASSERT_EQ(st.Blocked.size(), 1u);
+  EXPECT_EQ(st.Blocked[0].Path, "/tmp/still");
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended.at("a1"),
+            "A restart ended the freeze of \"gone\" (pid 10) and the cut-off of \"gone\": what was caught no longer "
+            "runs, and a new start of it runs freely");
+  EXPECT_NE(ended.at("a3").find("the cut-off of \"new-copy-only\""), std::string::npos);
+
+  alerts::Alert a;
+  a.ID = "a1";
+  a.Kind = "read";
+  a.Process = alerts::Process{};
+  a.Process->Image = "/tmp/gone";
+  a.AddAction(config::kFreeze, nullptr, "");
+  a.AddAction(config::kBlockProgram, nullptr, "");
+  auto commands = [&] {
+    std::vector<std::string> out;
+    for (const auto& n : alerts::NextSteps(a)) out.push_back(n.Command.substr(0, n.Command.find(' ', 4)));
+    return out;
+  };
+  EXPECT_EQ(commands(), (std::vector<std::string>{"qvl kill", "qvl trust", "qvl resume"}));
+  a.AddAction(config::kEnded, nullptr, ended.at("a1"));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"qvl trust"}));
+  EXPECT_EQ(config::Done(config::kEnded, ended.at("a1")), ended.at("a1"));
 }
 
 }  // namespace

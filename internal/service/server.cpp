@@ -386,12 +386,14 @@ void server::afterRelease() {
 
 bool sleep(std::stop_token ctx, std::chrono::nanoseconds d) { return Task::Wait(ctx, d); }
 
+bool watchUp(const WatchState& ws, Time now) { return ws.running && now.Sub(ws.since) > kLoggerUp; }
+
 bool waitUp(const std::function<WatchState()>& status, std::chrono::nanoseconds span,
             const std::function<void(std::chrono::nanoseconds)>& pause) {
   std::chrono::nanoseconds waited{0};
   for (;;) {
     const WatchState ws = status();
-    if (ws.running && Now().Sub(ws.since) > 999'999'999ns) return true;
+    if (watchUp(ws, Now())) return true;
     if (waited >= span) return false;
     pause(200ms);
     waited += 200ms;

@@ -72,8 +72,8 @@ inline constexpr int kEventQueue = 1024;      // accesses waiting for the main t
 inline constexpr int kControlQueue = 4;       // reload and check-now requests
 inline constexpr int kSignalQueue = 8;        // signals waiting for Run's loop
 inline constexpr auto kMonitorPoll = 100ms;   // the watch monitor's pace
-inline constexpr auto kGateJoin = 60s;       // how long the logger's line of a gate's open joins it
-inline constexpr auto kLoggerUp = 300ms;      // how long the logger runs before the watch counts as up
+inline constexpr auto kGateJoin = 60s;        // how long the logger's line of a gate's open joins it
+inline constexpr auto kLoggerUp = eswatch::kUpAfter;  // how long the logger runs before the watch counts as up
 inline constexpr auto kAccessAlertAfter = 120s;  // a Full Disk Access wait this long raises an alert
 // A script host counts as the sender of a copy by Finder's helper only when
 // it started this shortly before the copy (the same span Finder's log keeps
@@ -227,6 +227,11 @@ class server final : public engine::Ops {
 
   // ---- Process holds (server.cpp) ----
   void resumePending(config::State& st, const std::function<bool(uint32_t, int64_t)>& alive);
+  // What the state says is in force, checked against what runs: a freeze
+  // holds only while its process runs, a cut-off (the sockets of the copies
+  // that ran at the catch shut down) only while one of those copies runs.
+  // What no longer holds leaves the state, and its alert says so.
+  void checkInForce();
   void rehold();
   void reconcileHolds();
   void afterRelease();
@@ -252,6 +257,10 @@ class server final : public engine::Ops {
   void onEvent(eswatch::Event e);
   void onExec(eswatch::Exec x);
   void onStoreOpen(eswatch::Event e);
+  // The event logger said the kernel dropped file events between `from` and
+  // `to` (on the watch's reader task). Everything that must answer such a
+  // loss hangs off this one call.
+  void onLost(Time from, Time to, const std::string& why);
   // Queues the access for the dispatcher; false when a full queue dropped it.
   bool enqueue(detect::Access a);
   void flushDrops();
@@ -364,6 +373,11 @@ class server final : public engine::Ops {
   using HealthSink = std::function<void(std::string_view item, bool ok, std::string_view text)>;
   void healthCheck(bool startup);
   void detectionHealth(bool startup, const HealthSink& add);
+  void freezeHealth(const config::Config& cfg, const HealthSink& add);
+  // Puts the watch's health items ("Watching baits", "Instant freeze",
+  // "Flight recorder") as they are now into the saved health, where a check
+  // has put them already.
+  void refreshWatchHealth();
   // Plants the decoys that waited for Full Disk Access; true when one was
   // planted (the settings were reloaded).
   bool plantWaiting();
@@ -449,6 +463,7 @@ class server final : public engine::Ops {
   std::mutex pubMu;
   std::atomic<bool> pubQueued{false};
   std::atomic<int> publishes{0};  // status writes, for tests
+  std::atomic<uint64_t> lostEvents{0};  // losses of file events the logger told
   struct Watchers {
     std::unique_ptr<eswatch::Watcher> es;
     std::unique_ptr<eswatch::FinderLog> finder;
@@ -570,6 +585,16 @@ std::vector<config::FrozenProcess> letGo(const std::vector<config::FrozenProcess
                                          const std::function<bool(uint32_t, int64_t)>& alive);
 // Waits until `status` reports the watch running for more than 1 s, pausing
 // 200 ms between looks, counting the pauses up to `span`.
+// Whether the watch is up: the logger has run for kLoggerUp. The `watching`
+// file, the health items and the flight recorder all go by this one test.
+bool watchUp(const WatchState& ws, Time now);
+// Takes off `st` the freezes and cut-offs that no longer hold: `alive` says
+// whether a process (ID, start time) runs, `ranAt` whether a copy of the
+// program that started no later than the given time runs. Per alert, the
+// sentence that says what ended.
+std::map<std::string, std::string> EndedSinceRestart(
+    config::State& st, const std::function<bool(uint32_t, int64_t)>& alive,
+    const std::function<bool(const std::string& path, const Time& at)>& ranAt);
 bool waitUp(const std::function<WatchState()>& status, std::chrono::nanoseconds span,
             const std::function<void(std::chrono::nanoseconds)>& pause);
 // Waits `d` or until the context ends: true when the whole time passed.

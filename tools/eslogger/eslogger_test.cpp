@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -329,8 +330,14 @@ TEST(EsloggerHelpers, MountsFlagsAndTerminals) {
       "22 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw\n"
       "30 22 0:26 /sub /mnt/my\\040disk rw master:2 shared:3 - tmpfs tmpfs rw\n"
       "31 22 0:5 / /proc rw - proc proc rw\n"
+      "32 22 0:40 /.snaps/1 /data/undo-mount/1 ro,relatime - btrfs /dev/loop0 ro\n"
       "garbage\n");
-  ASSERT_EQ(m.size(), 3u);
+  ASSERT_EQ(m.size(), 4u);
+  // A read-only mount of part of a filesystem is left alone; a whole one,
+  // or a writable part, is watched.
+  EXPECT_TRUE(LeftUnwatched(m[3]));
+  EXPECT_FALSE(LeftUnwatched(m[1]));
+  EXPECT_FALSE(LeftUnwatched({.root = "/", .point = "/ro", .fstype = "ext4", .read_only = true}));
   EXPECT_EQ(m[0].point, "/");
   EXPECT_EQ(m[0].major, 254u);
   EXPECT_EQ(m[1].point, "/mnt/my disk");
@@ -694,23 +701,56 @@ TEST_F(EsloggerLive, TellsWritesFromReads) {
   }
 }
 
-// A hard link made by another account to a watched file in another folder
-// is named with its source every time, and the linker's identity is its own
-// from its first event on, though it switched from root just before.
-TEST_F(EsloggerLive, NamesTheSourceOfLinksToWatchedFilesAndWhoMadeThem) {
+// Once the watch has named what it watches, only that is reported, and
+// nothing of it is lost in a flood of other file events: a hard link made
+// by another account to a watched file in another folder is named with its
+// source every time (the linker's identity its own from its first event on,
+// though it switched from root just before), its opens come through, and
+// so do opens under a watched folder.
+TEST_F(EsloggerLive, ReportsWhatTheWatchNamesThroughAFlood) {
   constexpr uid_t kNobody = 65534;
   ASSERT_EQ(chmod(dir_.Path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(tmp_.c_str(), 0755), 0);
-  const std::string watched = tmp_ + "/keep", other = tmp_ + "/other";
-  ASSERT_EQ(mkdir(watched.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
-  const std::string decoy = watched + "/wallet.dat";
+  const std::string watched = tmp_ + "/keep", other = tmp_ + "/other", store = tmp_ + "/store",
+                    flood = tmp_ + "/flood";
+  for (const std::string& d : {watched, other, store, store + "/Default", flood}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  const std::string decoy = watched + "/wallet.dat", cookies = store + "/Default/Cookies", plain = tmp_ + "/plain";
   WriteFile(decoy, "seed");
+  WriteFile(plain, "x");
   ASSERT_EQ(chown(decoy.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(chown(other.c_str(), kNobody, kNobody), 0);
-  ASSERT_TRUE(WriteFileAtomic(dir_.Path() + "/state/watched-paths", platform::MakeWatchHint({decoy})));
+  ASSERT_EQ(chown(flood.c_str(), kNobody, kNobody), 0);
+  ASSERT_TRUE(WriteFileAtomic(dir_.Path() + "/state/watched-paths",
+                              platform::MakeWatchHint({decoy, tmp_ + "/probe", store + "/"})));
   StartLogger(log_);
   if (!CanRunAs(kNobody, "/bin/true")) GTEST_SKIP() << "nobody cannot run programs here";
+
+  // Processes of the same account open, create, link and remove their own
+  // files as fast as they can all along.
+  std::vector<pid_t> flooders;
+  for (int i = 0; i < 8; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+          setresuid(kNobody, kNobody, kNobody) != 0)
+        _exit(126);
+      const std::string mine = flood + "/" + std::to_string(i), twin = mine + "-link";
+      for (;;) {
+        close(open(mine.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644));
+        (void)!link(mine.c_str(), twin.c_str());
+        unlink(twin.c_str());
+        close(open(plain.c_str(), O_RDONLY | O_CLOEXEC));
+      }
+    }
+    flooders.push_back(pid);
+  }
+  struct Reap {
+    std::vector<pid_t>& pids;
+    ~Reap() {
+      for (pid_t p : pids) kill(p, SIGKILL);
+      for (pid_t p : pids) waitpid(p, nullptr, 0);
+    }
+  } reap{flooders};
 
   for (int i = 0; i < 20; ++i) {
     const std::string name = "l" + std::to_string(i);
@@ -732,6 +772,48 @@ TEST_F(EsloggerLive, NamesTheSourceOfLinksToWatchedFilesAndWhoMadeThem) {
     });
     ASSERT_TRUE(open.has_value()) << "try " << i;
     EXPECT_EQ((*open)["process"]["audit_token"]["euid"], kNobody);
+  }
+  // A file under a watched folder (made after the logger started), and its
+  // removal of the watched file by its second name.
+  WriteFile(cookies, "c");
+  const pid_t reader = InChild([&] { close(open(cookies.c_str(), O_RDONLY | O_CLOEXEC)); });
+  Expect("open", "/file/path", cookies, [&](const json& l) { return Pid(l) == static_cast<uint32_t>(reader); });
+  ASSERT_EQ(unlink(decoy.c_str()), 0);
+  Expect("unlink", "/target/path", decoy);
+  // Nothing of the flood, nor of anything else unwatched.
+  log_.Drain(300ms);
+  for (const json& l : log_.kept) {
+    const std::string text = l.dump();
+    EXPECT_EQ(text.find(flood), std::string::npos) << text;
+    EXPECT_EQ(text.find(plain), std::string::npos) << text;
+  }
+}
+
+// A read-only mount of a folder (as a snapshot is mounted to copy files back
+// from) is never held busy by the logger: it unmounts while files are read
+// through it.
+TEST_F(EsloggerLive, NeverHoldsAReadOnlyPartMountBusy) {
+  const std::string src = tmp_ + "/snap", at = tmp_ + "/undo-mount";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+  for (int i = 0; i < 20; ++i) WriteFile(src + "/f" + std::to_string(i), "data");
+  StartLogger(log_);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(mount(src.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, at.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+    log_.Drain(100ms);  // the logger sees the new mount (and is read, as the watch reads it)
+    const pid_t reader = InChild([&] {
+      for (int k = 0; k < 50; ++k)
+        for (int i = 0; i < 20; ++i) close(open((at + "/f" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC));
+    });
+    (void)reader;
+    const int r = umount2(at.c_str(), 0);
+    const int err = errno;
+    if (r != 0) {
+      umount2(at.c_str(), MNT_DETACH);
+    }
+    ASSERT_EQ(r, 0) << strerror(err);
   }
 }
 

@@ -29,6 +29,14 @@ constexpr uint64_t kPendingLife = 2 * kSecond;
 constexpr size_t kFileNames = 65536, kDirNames = 16384, kRecentDirs = 32;
 constexpr size_t kOwed = 65536;
 constexpr int kMaxReads = 16;  // reads per group per round, so no group starves the other
+// Folders marked under the watched folders, all told, and how deep.
+constexpr size_t kFolderMarks = 4096;
+constexpr int kFolderDepth = 4;
+// Folders made under a watched folder are marked when it is walked again.
+constexpr uint64_t kWalkEvery = 30 * kSecond;
+// What an open of a watched file is asked for: the closes tell the mode of an
+// open whose descriptor was gone before it could be read.
+constexpr uint64_t kWatchedFileMask = FAN_OPEN | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE;
 
 std::string Unescape(std::string_view s) {
   std::string out;
@@ -70,19 +78,6 @@ int ModeOfCloses(uint64_t closes) { return (closes & FAN_CLOSE_WRITE) ? O_RDWR :
 std::string Join(std::string_view dir, std::string_view name) {
   if (dir.empty() || name.empty()) return "";
   return JoinPath(dir, name);
-}
-
-uint64_t FsidKey(const int val[2]) {
-  return static_cast<uint64_t>(static_cast<uint32_t>(val[0])) |
-         static_cast<uint64_t>(static_cast<uint32_t>(val[1])) << 32;
-}
-
-// A file handle as a map key: filesystem ID, then the handle as the kernel
-// lays it out.
-std::string HandleKey(uint64_t fsid, const file_handle* fh) {
-  std::string k(reinterpret_cast<const char*>(&fsid), sizeof fsid);
-  k.append(reinterpret_cast<const char*>(fh), sizeof(file_handle) + fh->handle_bytes);
-  return k;
 }
 
 uint64_t KeyFsid(const std::string& key) {
@@ -154,6 +149,8 @@ std::vector<MountEntry> ParseMountinfo(std::string_view text) {
     m.root = Unescape(f[3]);
     m.point = Unescape(f[4]);
     m.fstype = *(dash + 1);
+    for (const std::string& o : Split(f[5], ","))
+      if (o == "ro") m.read_only = true;
     out.push_back(std::move(m));
   }
   return out;
@@ -167,6 +164,8 @@ bool WatchableFS(std::string_view fstype) {
   return !fstype.empty() && std::find(std::begin(kSkip), std::end(kSkip), fstype) == std::end(kSkip);
 }
 
+bool LeftUnwatched(const MountEntry& m) { return m.read_only && m.root != "/"; }
+
 struct FileWatch::Dirent {
   uint64_t mask = 0;
   uint32_t pid = 0;
@@ -179,7 +178,7 @@ struct FileWatch::Dirent {
 
 FileWatch::FileWatch(Processes& procs, Outbox& out, WatchedIndex& watched, LinkFinder& links, Wanted wanted,
                      uint32_t self)
-    : procs_(procs), out_(out), watched_(watched), links_(links), wanted_(wanted), self_(self), buf_(256 * 1024) {}
+    : procs_(procs), out_(out), watched_(watched), links_(links), wanted_(wanted), self_(self), buf_(256 * 1024), open_buf_(16 * 1024) {}
 
 FileWatch::~FileWatch() {
   for (auto& [fsid, fd] : mount_fds_)
@@ -189,13 +188,22 @@ FileWatch::~FileWatch() {
 Status FileWatch::Open() {
   // Opens are reported with a descriptor of the file; program files opened
   // for exec are always wanted, to know what a short-lived process ran.
-  int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
-                         O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+  // Once narrowed to what the watch named, nothing it needs may be dropped:
+  // the queue has no bound where the kernel allows that (what is queued then
+  // is what the watch asked for, read at once).
+  narrow_ = watched_.Loaded();
+  const unsigned queue = narrow_ ? FAN_UNLIMITED_QUEUE : 0;
+  auto init = [&](unsigned flags, unsigned event_flags) {
+    int fd = fanotify_init(flags | queue, event_flags);
+    if (fd < 0 && queue && errno == EPERM) fd = fanotify_init(flags, event_flags);
+    return fd;
+  };
+  int fd = init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
+                O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
   if (fd < 0) return Fail(Error::Wrapping("fanotify_init", Error::Errno(errno)));
   opens_ = File(fd, "fanotify opens");
   if (!wanted_.Dirents()) return Ok();
-  fd = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET,
-                     O_RDONLY | O_CLOEXEC);
+  fd = init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::Wrapping("fanotify_init", Error::Errno(errno)));
   dirents_ = File(fd, "fanotify names");
   return Ok();
@@ -204,17 +212,7 @@ Status FileWatch::Open() {
 Status FileWatch::MarkFilesystems() {
   auto text = ReadFile("/proc/self/mountinfo");
   if (!text) return Fail(text.error());
-  uint64_t open_mask = FAN_OPEN_EXEC;
-  // Modifications tell writes apart from opens that merely could write.
-  if (wanted_.open) open_mask |= FAN_OPEN | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE;
-  // Folder opens tell where folders were, for deletions read after their
-  // folder is gone (rm -r).
-  if (wanted_.Dirents()) open_mask |= FAN_OPEN | FAN_ONDIR;
-  // Creations: links, and the names of new folders.
-  uint64_t dirent_mask = FAN_ONDIR | FAN_CREATE;
-  if (wanted_.unlink) dirent_mask |= FAN_DELETE;
-  if (wanted_.rename || wanted_.exchangedata) dirent_mask |= FAN_RENAME;
-
+  const uint64_t open_mask = OpenMask(narrow_), dirent_mask = DirentMask(narrow_);
   std::vector<MountEntry> mounts = ParseMountinfo(*text);
   // Per filesystem, a mount of its whole tree when there is one.
   std::stable_partition(mounts.begin(), mounts.end(), [](const MountEntry& m) { return m.root == "/"; });
@@ -222,7 +220,16 @@ Status FileWatch::MarkFilesystems() {
   std::map<uint64_t, std::string> points;
   for (const MountEntry& m : mounts) {
     const std::pair<unsigned, unsigned> sb{m.major, m.minor};
-    if (!WatchableFS(m.fstype) || !present.insert(sb).second) continue;
+    if (!WatchableFS(m.fstype)) continue;
+    if (LeftUnwatched(m)) {
+      // The whole filesystem's mark would still report what is done through
+      // this mount, each open with a descriptor: ignored here.
+      (void)fanotify_mark(opens_.Fd(), FAN_MARK_ADD | FAN_MARK_MOUNT | FAN_MARK_IGNORED_MASK |
+                                           FAN_MARK_IGNORED_SURV_MODIFY,
+                          FAN_OPEN | FAN_OPEN_EXEC | FAN_MODIFY | kCloses, AT_FDCWD, m.point.c_str());
+      continue;
+    }
+    if (!present.insert(sb).second) continue;
     struct statfs sf{};
     if (statfs(m.point.c_str(), &sf) == 0) {
       int val[2];
@@ -231,7 +238,7 @@ Status FileWatch::MarkFilesystems() {
     }
     if (marked_.contains(sb)) continue;
     bool ok = fanotify_mark(opens_.Fd(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, open_mask, AT_FDCWD, m.point.c_str()) == 0;
-    if (dirents_.IsOpen())
+    if (dirents_.IsOpen() && dirent_mask != 0)
       ok = fanotify_mark(dirents_.Fd(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, dirent_mask, AT_FDCWD,
                          m.point.c_str()) == 0 || ok;
     if (ok) marked_.insert(sb);
@@ -241,6 +248,111 @@ Status FileWatch::MarkFilesystems() {
   mount_points_ = std::move(points);
   if (marked_.empty()) return Fail("no filesystem could be watched");
   return Ok();
+}
+
+uint64_t FileWatch::OpenMask(bool narrow) const {
+  // Program files opened for exec are always wanted, to know what a
+  // short-lived process ran.
+  uint64_t mask = FAN_OPEN_EXEC;
+  if (narrow) return mask;
+  // Modifications tell writes apart from opens that merely could write.
+  if (wanted_.open) mask |= FAN_OPEN | FAN_MODIFY | kCloses;
+  // Folder opens tell where folders were, for deletions read after their
+  // folder is gone (rm -r).
+  if (wanted_.Dirents()) mask |= FAN_OPEN | FAN_ONDIR;
+  return mask;
+}
+
+uint64_t FileWatch::DirentMask(bool narrow) const {
+  // Creations: links anywhere; once narrowed, nothing else on the whole
+  // filesystem (the watched files' folders have marks of their own).
+  if (narrow) return wanted_.link ? FAN_CREATE : 0;
+  uint64_t mask = FAN_ONDIR | FAN_CREATE;  // and the names of new folders
+  if (wanted_.unlink) mask |= FAN_DELETE;
+  if (wanted_.rename || wanted_.exchangedata) mask |= FAN_RENAME;
+  return mask;
+}
+
+void FileWatch::FollowHint(uint64_t mono_now) {
+  if (!watched_.Loaded()) return;
+  if (!narrow_) {
+    // The first hint: the whole-filesystem marks give way to narrow ones.
+    narrow_ = true;
+    for (int fd : {opens_.Fd(), dirents_.Fd()})
+      if (fd >= 0) (void)fanotify_mark(fd, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, "/");
+    marked_.clear();
+    (void)MarkFilesystems();
+    pending_.clear();
+  }
+  const bool walk = mono_now - last_walk_ >= kWalkEvery;
+  if (watched_.Generation() == marked_gen_ && !walk) return;
+  if (walk) last_walk_ = mono_now;
+  MarkWatched(walk || watched_.Generation() != marked_gen_);
+  marked_gen_ = watched_.Generation();
+}
+
+void FileWatch::MarkWatched(bool walk_folders) {
+  std::vector<std::string> files = watched_.Files(), dirs = watched_.Dirs();
+  const std::set<std::string> want_files(files.begin(), files.end()), want_dirs(dirs.begin(), dirs.end());
+  // Marks are only ever added here; when something is no longer watched,
+  // every mark of the group goes and the wanted ones are put back.
+  const bool drop = !std::includes(want_files.begin(), want_files.end(), file_marks_.begin(), file_marks_.end()) ||
+                    !std::includes(want_dirs.begin(), want_dirs.end(), dir_marks_.begin(), dir_marks_.end());
+  if (drop) {
+    (void)fanotify_mark(opens_.Fd(), FAN_MARK_FLUSH, 0, AT_FDCWD, "/");
+    if (dirents_.IsOpen()) (void)fanotify_mark(dirents_.Fd(), FAN_MARK_FLUSH, 0, AT_FDCWD, "/");
+    file_marks_.clear();
+    dir_marks_.clear();
+    walk_folders = true;
+  }
+  constexpr unsigned kAdd = FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW;
+  if (wanted_.open)
+    for (const std::string& f : want_files)
+      if (fanotify_mark(opens_.Fd(), kAdd, kWatchedFileMask, AT_FDCWD, f.c_str()) == 0) file_marks_.insert(f);
+  uint64_t dir_mask = 0;
+  if (wanted_.unlink) dir_mask |= FAN_DELETE;
+  if (wanted_.rename || wanted_.exchangedata) dir_mask |= FAN_RENAME;
+  if (wanted_.link) dir_mask |= FAN_CREATE;
+  if (dirents_.IsOpen() && dir_mask != 0)
+    for (const std::string& d : want_dirs)
+      if (fanotify_mark(dirents_.Fd(), kAdd | FAN_MARK_ONLYDIR, dir_mask, AT_FDCWD, d.c_str()) == 0) {
+        dir_marks_.insert(d);
+        // Its handle's name, for deletions read after it is gone.
+        if (std::string key = HandleKeyOf(d); !key.empty()) RememberDirHandle(key, d);
+      }
+  if (!walk_folders || !wanted_.open) return;
+  // Opens of everything under the watched folders, a folder mark each.
+  size_t budget = kFolderMarks;
+  for (const std::string& top : watched_.Folders()) {
+    std::vector<std::pair<std::string, int>> stack{{top.substr(0, top.size() - 1), 0}};
+    while (!stack.empty() && budget > 0) {
+      auto [dir, depth] = std::move(stack.back());
+      stack.pop_back();
+      if (fanotify_mark(opens_.Fd(), kAdd | FAN_MARK_ONLYDIR, FAN_OPEN | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) != 0)
+        continue;
+      --budget;
+      if (depth >= kFolderDepth) continue;
+      DIR* d = opendir(dir.c_str());
+      if (!d) continue;
+      while (dirent* e = readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n == "." || n == ".." || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
+        std::string p = JoinPath(dir, n);
+        struct stat st{};
+        if (e->d_type == DT_UNKNOWN && (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) continue;
+        stack.emplace_back(std::move(p), depth + 1);
+      }
+      closedir(d);
+    }
+  }
+}
+
+bool FileWatch::Concerns(const Dirent& ev) const {
+  if (!narrow_) return true;
+  if ((ev.mask & FAN_CREATE) && !ev.child.empty() && !watched_.FileOfKey(ev.child).empty()) return true;
+  if ((ev.mask & (FAN_CREATE | FAN_DELETE)) && watched_.NameInDir(ev.dir, ev.name)) return true;
+  return (ev.mask & FAN_RENAME) &&
+         (watched_.NameInDir(ev.old_dir, ev.old_name) || watched_.NameInDir(ev.new_dir, ev.new_name));
 }
 
 void FileWatch::Emit(EventType type, std::string_view name, const ProcFacts& proc, nlohmann::json body,
@@ -364,14 +476,14 @@ std::optional<FileWatch::Lapse> FileWatch::TakeLost() { return std::exchange(los
 
 void FileWatch::DrainOpens() {
   for (int round = 0; round < kMaxReads; ++round) {
-    const ssize_t n = read(opens_.Fd(), buf_.data(), buf_.size());
+    const ssize_t n = read(opens_.Fd(), open_buf_.data(), open_buf_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // nothing waiting, or an event whose descriptor could not be made
     const timespec when = RealNow();
     const uint64_t mono = MonoNow();
     if (BeforeBatch) BeforeBatch();
     auto len = static_cast<size_t>(n);
-    for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf_.data()); FAN_EVENT_OK(m, len);
+    for (auto* m = reinterpret_cast<fanotify_event_metadata*>(open_buf_.data()); FAN_EVENT_OK(m, len);
          m = FAN_EVENT_NEXT(m, len)) {
       if (m->vers != FANOTIFY_METADATA_VERSION) return;
       if (m->mask & FAN_Q_OVERFLOW) Overflowed(when);
@@ -580,7 +692,7 @@ void FileWatch::DrainDirents() {
         }
         p += h.len;
       }
-      evs.push_back(std::move(ev));
+      if (Concerns(ev)) evs.push_back(std::move(ev));
     }
     HandleDirents(evs, when, mono);
     last_batch_ = when;

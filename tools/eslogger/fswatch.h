@@ -1,8 +1,14 @@
-// File events for the eslogger stand-in, from two fanotify groups with marks
-// on whole filesystems: one reports opens (with a descriptor of the opened
-// file, so the opener's access mode can be read from /proc), modifications
-// and the program files exec opens; the other reports creations, deletions
-// and renames by folder and name.
+// File events for the eslogger stand-in, from two fanotify groups: one
+// reports opens (with a descriptor of the opened file, so the opener's access
+// mode can be read from /proc), modifications and the program files exec
+// opens; the other reports creations, deletions and renames by folder and
+// name. Until the watch names what it wants (the hint file), both mark whole
+// filesystems. Once it has, the kernel is asked only for what it named: opens
+// and changes of the watched files and of the files under watched folders,
+// name changes in the watched files' folders, creations anywhere (a link to a
+// watched file can be made in any folder; they are matched by file handle,
+// nothing looked up) and every program start. Everything else the kernel
+// drops before it is queued.
 #pragma once
 
 #include <sys/types.h>
@@ -41,12 +47,19 @@ struct MountEntry {
   std::string root;   // the folder of the filesystem mounted here
   std::string point;  // where, octal escapes decoded
   std::string fstype;
+  bool read_only = false;
 };
 std::vector<MountEntry> ParseMountinfo(std::string_view text);
 
 // Filesystems that hold files people keep (not /proc, /sys, devices,
 // control groups and the like).
 bool WatchableFS(std::string_view fstype);
+
+// A read-only mount of a part of a filesystem (a snapshot mounted to copy
+// files back from, a bind mount of a folder): its files are watched where
+// they are mounted whole. It is left unwatched, and no descriptor of the
+// logger ever points into it, so that unmounting it never fails as busy.
+bool LeftUnwatched(const MountEntry& m);
 
 class FileWatch {
  public:
@@ -60,6 +73,11 @@ class FileWatch {
   // Marks every watchable filesystem not marked yet. Fails only when no
   // filesystem at all could be marked.
   Status MarkFilesystems();
+  // Follows the watch's hint: narrows the marks once a hint was read, and
+  // moves them along as watched files are replaced. Cheap when nothing
+  // changed.
+  void FollowHint(uint64_t mono_now);
+  bool Narrow() const { return narrow_; }
 
   int OpensFd() const { return opens_.Fd(); }
   int DirentsFd() const { return dirents_.Fd(); }
@@ -107,6 +125,11 @@ class FileWatch {
   void RememberDirHandle(const std::string& key, const std::string& path);
   std::string DirPath(const std::string& key);
   int MountFd(uint64_t fsid);
+  uint64_t OpenMask(bool narrow) const;
+  uint64_t DirentMask(bool narrow) const;
+  // Whether a name event concerns the watch, once narrowed.
+  bool Concerns(const Dirent& ev) const;
+  void MarkWatched(bool walk_folders);
   void RememberName(dev_t dev, ino_t ino, const std::string& path);
   void RememberDir(std::string_view dir);
 
@@ -117,8 +140,13 @@ class FileWatch {
   Wanted wanted_;
   uint32_t self_;
   File opens_, dirents_;
-  std::vector<char> buf_;
+  // Opens come with a descriptor each, made as they are read: a small buffer
+  // keeps the descriptors held at once few.
+  std::vector<char> buf_, open_buf_;
   std::set<std::pair<unsigned, unsigned>> marked_;
+  bool narrow_ = false;
+  uint64_t marked_gen_ = 0, last_walk_ = 0;
+  std::set<std::string> file_marks_, dir_marks_;  // watched files and their folders marked, by path
   std::map<uint64_t, std::string> mount_points_;  // fsid to a mount point of that filesystem
   std::map<uint64_t, int> mount_fds_;             // open only while one batch is handled
   std::vector<Pending> pending_;

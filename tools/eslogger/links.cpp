@@ -5,9 +5,11 @@
 #include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -102,6 +104,29 @@ Result<std::vector<std::string>> ReadHint(const std::string& path) {
   return std::move(*paths);
 }
 
+uint64_t FsidKey(const int val[2]) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(val[0])) |
+         static_cast<uint64_t>(static_cast<uint32_t>(val[1])) << 32;
+}
+
+std::string HandleKey(uint64_t fsid, const struct file_handle* fh) {
+  std::string k(reinterpret_cast<const char*>(&fsid), sizeof fsid);
+  k.append(reinterpret_cast<const char*>(fh), sizeof(file_handle) + fh->handle_bytes);
+  return k;
+}
+
+std::string HandleKeyOf(const std::string& path) {
+  alignas(file_handle) char buf[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto* fh = reinterpret_cast<file_handle*>(buf);
+  fh->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  struct statfs sf{};
+  if (name_to_handle_at(AT_FDCWD, path.c_str(), fh, &mount_id, 0) != 0 || statfs(path.c_str(), &sf) != 0) return "";
+  int val[2];
+  memcpy(val, &sf.f_fsid, sizeof val);
+  return HandleKey(FsidKey(val), fh);
+}
+
 void WatchedIndex::Poll(uint64_t now) {
   if (last_poll_ != 0 && now - last_poll_ < kSecond) return;
   last_poll_ = now;
@@ -119,45 +144,91 @@ void WatchedIndex::Poll(uint64_t now) {
   if (now - last_look_ >= 5 * kSecond) {
     last_look_ = now;
     std::vector<std::string> paths;
-    for (const auto& [p, k] : by_path_) paths.push_back(p);
+    for (const auto& [p, e] : by_path_) paths.push_back(p);
+    const uint64_t before = gen_;
     for (const std::string& p : paths) Look(p);
+    if (gen_ != before) Derive();
   }
 }
 
 void WatchedIndex::Load(std::vector<std::string> paths) {
   by_path_.clear();
   by_file_.clear();
+  folders_.clear();
   for (std::string& p : paths) {
-    by_path_.emplace(std::move(p), stat_key{});
+    if (p.ends_with('/')) folders_.push_back(std::move(p));
+    else by_path_.emplace(std::move(p), Entry{});
   }
   std::vector<std::string> all;
-  for (const auto& [p, k] : by_path_) all.push_back(p);
+  for (const auto& [p, e] : by_path_) all.push_back(p);
   for (const std::string& p : all) Look(p);
+  loaded_ = true;
+  ++gen_;
+  Derive();
 }
 
 void WatchedIndex::Look(const std::string& path) {
   auto it = by_path_.find(path);
   if (it == by_path_.end()) return;
-  const stat_key old = it->second;
+  const stat_key old = it->second.st;
   struct stat st{};
   const stat_key now = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? stat_key{st.st_dev, st.st_ino}
                                                                              : stat_key{};
-  if (now == old) return;
+  std::string dir_key = HandleKeyOf(std::string(DirName(path)));
+  if (now == old && dir_key == it->second.dir_key && (now.ino == 0 || !it->second.key.empty())) return;
   for (auto [b, e] = by_file_.equal_range(old); b != e; ++b)
     if (b->second == path) {
       by_file_.erase(b);
       break;
     }
-  it->second = now;
+  it->second = Entry{now, now.ino != 0 ? HandleKeyOf(path) : std::string(), std::move(dir_key)};
   if (now.ino != 0) by_file_.emplace(now, path);
+  ++gen_;
 }
 
-void WatchedIndex::Touched(const std::string& path) { Look(path); }
+void WatchedIndex::Derive() {
+  file_keys_.clear();
+  dir_names_.clear();
+  for (const auto& [p, e] : by_path_) {
+    if (!e.key.empty()) file_keys_[e.key] = p;
+    if (!e.dir_key.empty()) dir_names_[e.dir_key].insert(std::string(BaseName(p)));
+  }
+}
+
+void WatchedIndex::Touched(const std::string& path) {
+  const uint64_t before = gen_;
+  Look(path);
+  if (gen_ != before) Derive();
+}
 
 std::string WatchedIndex::NameOf(dev_t dev, ino_t ino, std::string_view except) const {
   for (auto [b, e] = by_file_.equal_range(stat_key{dev, ino}); b != e; ++b)
     if (b->second != except && Names(b->second, dev, ino)) return b->second;
   return "";
+}
+
+std::vector<std::string> WatchedIndex::Files() const {
+  std::vector<std::string> out;
+  for (const auto& [p, e] : by_path_)
+    if (e.st.ino != 0) out.push_back(p);
+  return out;
+}
+
+std::vector<std::string> WatchedIndex::Dirs() const {
+  std::set<std::string> out;
+  for (const auto& [p, e] : by_path_)
+    if (!e.dir_key.empty()) out.insert(std::string(DirName(p)));
+  return {out.begin(), out.end()};
+}
+
+std::string WatchedIndex::FileOfKey(const std::string& key) const {
+  auto it = file_keys_.find(key);
+  return it != file_keys_.end() ? it->second : "";
+}
+
+bool WatchedIndex::NameInDir(const std::string& dir, std::string_view name) const {
+  auto it = dir_names_.find(dir);
+  return it != dir_names_.end() && it->second.contains(name);
 }
 
 // ---- Searches off the loop ----------------------------------------------------

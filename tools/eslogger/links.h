@@ -6,6 +6,7 @@
 // event loop.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -32,6 +33,18 @@ namespace qvl::eslogger {
 // and closed to everyone else, and well formed.
 Result<std::vector<std::string>> ReadHint(const std::string& path);
 
+// A file handle as a map key: the filesystem ID, then the handle as the
+// kernel lays it out (the form fanotify reports objects in).
+std::string HandleKey(uint64_t fsid, const struct file_handle* fh);
+uint64_t FsidKey(const int val[2]);
+// The handle key of what `path` names (links not followed); "" when none.
+std::string HandleKeyOf(const std::string& path);
+
+// What the watch asked for, from its hint file: watched files (decoys, and
+// the real store files named one by one) and folders whose whole tree is
+// watched (a path that ends in "/"). Once a hint has been read the logger
+// reports only what concerns these (and every program start); before that,
+// everything.
 class WatchedIndex {
  public:
   explicit WatchedIndex(std::string hint) : hint_(std::move(hint)) {}
@@ -46,9 +59,27 @@ class WatchedIndex {
   void Touched(const std::string& path);
   size_t Size() const { return by_path_.size(); }
 
+  // A hint was read: only what it names is watched.
+  bool Loaded() const { return loaded_; }
+  // Changes whenever a watched path names another file (or none), or the
+  // hint is read again.
+  uint64_t Generation() const { return gen_; }
+  const std::vector<std::string>& Folders() const { return folders_; }
+  // The watched files that exist now.
+  std::vector<std::string> Files() const;
+  // The folders that hold watched files (existing ones).
+  std::vector<std::string> Dirs() const;
+  // The watched file whose handle key this is; "" when none.
+  std::string FileOfKey(const std::string& key) const;
+  // Whether `name` in the folder of handle key `dir` is a watched file's
+  // name, and whether that folder holds watched files at all.
+  bool NameInDir(const std::string& dir, std::string_view name) const;
+  bool IsDir(const std::string& dir) const { return dir_names_.contains(dir); }
+
  private:
   void Load(std::vector<std::string> paths);
   void Look(const std::string& path);
+  void Derive();
 
   std::string hint_;
   struct stat_key {
@@ -56,9 +87,17 @@ class WatchedIndex {
     ino_t ino = 0;
     auto operator<=>(const stat_key&) const = default;
   };
-  std::map<std::string, stat_key> by_path_;
+  struct Entry {
+    stat_key st;
+    std::string key, dir_key;  // handle keys of the file and its folder
+  };
+  std::map<std::string, Entry> by_path_;
   std::multimap<stat_key, std::string> by_file_;
-  uint64_t last_poll_ = 0, last_look_ = 0;
+  std::vector<std::string> folders_;
+  std::unordered_map<std::string, std::string> file_keys_;                 // handle key -> path
+  std::unordered_map<std::string, std::set<std::string, std::less<>>> dir_names_;  // folder key -> names
+  uint64_t last_poll_ = 0, last_look_ = 0, gen_ = 0;
+  bool loaded_ = false;
   std::string hint_stamp_;  // identity of the hint file last read
 };
 

@@ -7,7 +7,9 @@
 // Events come from fanotify marks on every filesystem that holds people's
 // files (opens, creations, deletions, renames) and from the kernel's process
 // connector (program starts); process facts come from /proc. It reports
-// nothing of its own process.
+// nothing of its own process. Once the file-event watch has named the files
+// and folders it watches (its hint file, beside the access flag), it reports
+// only file events that concern those, and every program start.
 //
 // Like the logger of the other system, it refuses to run ("Operation not
 // permitted") when not run as root, or when it has not been given Full Disk
@@ -105,11 +107,13 @@ int Run(const Wanted& wanted) {
   WatchedIndex watched(platform::WatchHintFile());
   LinkFinder links;
   FileWatch watch(procs, outbox, watched, links, wanted, self);
+  watched.Poll(MonoNow());  // a hint there already narrows the watch from the start
   if (auto st = watch.Open(); !st) return fmt::print(stderr, "eslogger: {}\n", st.error().Text()), kExitFailed;
   if (auto st = procs.OpenConnector(); !st && wanted.exec)
     return fmt::print(stderr, "eslogger: process events: {}\n", st.error().Text()), kExitFailed;
   if (auto st = watch.MarkFilesystems(); !st)
     return fmt::print(stderr, "eslogger: fanotify_mark: {}\n", st.error().Text()), kExitFailed;
+  watch.FollowHint(MonoNow());
   const int mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
 
   // Process messages come before the file events they explain: a process
@@ -125,15 +129,27 @@ int Run(const Wanted& wanted) {
   // spans that meet, which the reader joins into one.
   constexpr uint64_t kLostEvery = 250'000'000;
   uint64_t last_lost = 0;
+  constexpr uint64_t kBatchEvery = 10'000'000;
+  uint64_t last_batch = 0;
   std::optional<FileWatch::Lapse> lost;
   std::string out;
   int wait_ms = -1;
   for (;;) {
     watched.Poll(MonoNow());
+    watch.FollowHint(MonoNow());
     int timeout = watch.HasPending() ? 200 : 1000;
+    // Program starts and name changes are read in batches at most every few
+    // milliseconds: waking for each one costs more than handling it. Opens
+    // (a decoy's among them) wake the loop at once, and the process news
+    // that explains them is read first.
+    const uint64_t since_batch = MonoNow() - last_batch;
+    const bool batch_due = since_batch >= kBatchEvery;
+    if (!batch_due) timeout = std::min(timeout, static_cast<int>((kBatchEvery - since_batch) / 1'000'000) + 1);
     if (wait_ms >= 0) timeout = std::min(timeout, wait_ms);
     if (lost) timeout = std::min(timeout, 250);
-    pollfd fds[] = {{procs.ConnectorFd(), POLLIN, 0}, {watch.OpensFd(), POLLIN, 0}, {watch.DirentsFd(), POLLIN, 0},
+    pollfd fds[] = {{batch_due ? procs.ConnectorFd() : -1, POLLIN, 0},
+                    {watch.OpensFd(), POLLIN, 0},
+                    {batch_due ? watch.DirentsFd() : -1, POLLIN, 0},
                     {mounts, POLLPRI, 0},              {STDOUT_FILENO, 0, 0},       {signer.Fd(), POLLIN, 0},
                     {links.Fd(), POLLIN, 0}};
     if (poll(fds, std::size(fds), timeout) < 0 && errno != EINTR)
@@ -143,7 +159,10 @@ int Run(const Wanted& wanted) {
 
     drainProcs();
     watch.DrainOpens();
-    watch.DrainDirents();
+    if (MonoNow() - last_batch >= kBatchEvery) {
+      watch.DrainDirents();
+      last_batch = MonoNow();
+    }
     if (fds[6].revents & POLLIN) watch.AddFoundLinks();
     const uint64_t now = MonoNow();
     watch.ExpirePending(now);
