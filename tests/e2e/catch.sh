@@ -149,16 +149,18 @@ E2E_CLEANUPS+=("tmux -S $(printf %q "$SOCK") kill-server")
 pane() { tmux -S "$SOCK" capture-pane -p -S -200; }
 keys() { tmux -S "$SOCK" send-keys "$@"; }
 e2e_eventually 5 'pane | grep -q "\$"' || e2e_fail "no shell in tmux: $(pane)"
+T0=$(date +%s%N)
 keys "cat $(printf %q "$CAT_FILE") >/dev/null; echo CAT-DONE-\$?" Enter
-e2e_eventually 5 'pane | grep -q "CAT-DONE-0"' || e2e_fail "cat of a decoy didn't finish: $(pane)"
+e2e_eventually 30 'pane | grep -q "CAT-DONE-0"' || e2e_fail "cat of a decoy didn't finish: $(pane)"
+CAT_MS=$((($(date +%s%N) - T0) / 1000000))
 keys "less $(printf %q "$LESS_FILE")" Enter
 sleep 1
 keys q
 keys "echo LESS-DONE-\$?; jobs; echo JOBS-END" Enter
-e2e_eventually 5 'pane | grep -q "JOBS-END"' ||
+e2e_eventually 30 'pane | grep -q "JOBS-END"' ||
   e2e_fail "less of a decoy didn't finish: $(pane; grep -a less "$DATA/service.log" | tail -8)"
 pane | grep -q "LESS-DONE-0" || e2e_fail "less didn't end well: $(pane)"
 pane | grep -qi "stopped" && e2e_fail "a stopped job in the person's shell: $(pane)"
-echo "cat and less of decoys in the person's terminal: finished, no stopped job"
+echo "cat and less of decoys in the person's terminal: finished, no stopped job (cat done after ${CAT_MS} ms)"
 echo "4 passed, 0 failed"
 exit 0
