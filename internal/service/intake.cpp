@@ -144,10 +144,10 @@ void server::openGate() {
           // Handed on before the open is answered, so that the event
           // logger's line of this open always finds it handed on already.
           gateHeld(held->access);
-          // The pending record, once the open is answered: on a worker,
-          // else here.
+          // The pending record, once the open is answered: on the gate's
+          // own worker, else (its line full) here.
           return [this, record = std::move(held->record)] {
-            if (!jobs.Go("gate record", record)) record();
+            if (!gateRecords.Go("gate record", record)) record();
           };
         },
         [this] {

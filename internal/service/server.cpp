@@ -218,6 +218,7 @@ server::server(bool console)
 server::~server() {
   end();
   jobs.Stop();
+  gateRecords.Stop();
   if (disp) disp->Stop();
   tasks.clear();
   stopWatching();

@@ -485,6 +485,10 @@ class server final : public engine::Ops {
   recorder::Recorder rec;
   netrec::Record net;
   Jobs jobs;
+  // The gate's pending records, on a worker of their own: the shared line
+  // fills with the file events' jobs under a flood, and a record written on
+  // the gate's task would keep the next opener waiting in its open.
+  Jobs gateRecords{1, 8192};
   std::unique_ptr<Dispatcher> disp;
   Guarded<DropCount> queueDrops;
   // The watch's state; a seam for tests of the monitor.
