@@ -151,7 +151,10 @@ void server::openGate() {
           };
         },
         [this] {
-          for (detect::Access& a : eng.GateSweep()) gateHeld(a);
+          // Off the gate's task: letting go of ended holds writes the state.
+          (void)gateRecords.Go("gate sweep", [this] {
+            for (detect::Access& a : eng.GateSweep()) gateHeld(a);
+          });
         },
         1000ms);
   });
