@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "config/state.h"
 #include "paths/paths.h"
+#include "platform/freezer.h"
 #include "service/fixture_test.h"
 #include "service/server.h"
 #include "service/shield.h"
@@ -157,6 +158,12 @@ struct Scene {
   std::string root = base + "/root", eslog = base + "/eslogger", handoff = base + "/handoff.tsv";
   std::string decoy = base + "/home/.ssh/id_ed25519";
   Override<decltype(paths::Root)> hook{paths::Root, [this] { return root; }};
+  // A frozen group of this test's own, shared with the service it starts: a
+  // service that starts lets go of the members it has no record of, so two
+  // tests running at once must never share one.
+  std::string group = "qvl.test-run-" + std::to_string(getpid());
+  Override<decltype(platform::FreezerGroupName)> groupHook{platform::FreezerGroupName, [this] { return group; }};
+  ~Scene() { (void)platform::RemoveFreezer(); }
   Scene() {
     chmod(base.c_str(), 0755);
     testutil::WriteText(eslog + "/full-disk-access", "");
@@ -181,7 +188,7 @@ struct Scene {
   }
   std::vector<std::string> Env() const {
     return {"QVL_TEST_ROOT=" + root, "QVL_ESLOGGER_DIR=" + eslog, "QVL_TEST_HANDOFF=" + handoff,
-            "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "QVL_FREEZER_GROUP=" + group};
   }
   std::string Log() const { return testutil::ReadText(paths::LogFile()); }
 };

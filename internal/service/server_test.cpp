@@ -236,6 +236,10 @@ TEST(Intake, TheLoggersLineOfAnOpenTheGateHandedOnJoinsIt) {
 
 TEST(Holds, AtStartWhatTheFrozenGroupHoldsWithoutARecordIsLetGo) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  // A group of this test's own: it lets go of every member it has no record
+  // of, and the other tests of this program run beside it.
+  const std::string group = "qvl.test-unrecorded-" + std::to_string(getpid());
+  Override<decltype(platform::FreezerGroupName)> groupHook{platform::FreezerGroupName, [group] { return group; }};
   Root r;
   server s(false);
   const char* argv[] = {"/bin/sleep", "30", nullptr};
