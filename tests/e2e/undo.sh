@@ -69,7 +69,10 @@ COUNT=$(wc -l <"$E2E_TMP/files.txt")
 
 out=$(QVL_USER="$E2E_USER" QVL_NO_WAIT=1 "$QVL" install --yes 2>&1) || e2e_fail "install: $out"
 e2e_eventually 15 '[ -s "$DATA/watching" ]' || e2e_fail "not watching"
-DECOY=$(jq -r '[.. | objects | select(.audit == true) | .path] | map(select(startswith("'"$HOME_DIR"'"))) | .[0] // empty' "$DATA/state.json")
+# An SSH key decoy where the install planted one (the decoys planted vary),
+# else the first of the home.
+DECOY=$(jq -r '[.. | objects | select(.audit == true) | .path] | map(select(startswith("'"$HOME_DIR"'")))
+  | ((map(select(test("/\\.ssh/"))) + .) | .[0]) // empty' "$DATA/state.json")
 [ -n "$DECOY" ] || e2e_fail "no watched decoy in the account's home"
 out=$("$QVL" undo on --yes 2>&1) || e2e_fail "undo on: $out"
 BEFORE=$(jq -r '.undo.copies[0].id' "$DATA/state.json")
