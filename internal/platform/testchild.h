@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -116,7 +117,7 @@ class Child {
   }
 
   Child() = default;
-  Child(Child&& o) noexcept : pid_(o.pid_), out_(o.out_) { o.pid_ = -1, o.out_ = -1; }
+  Child(Child&& o) noexcept : pid_(o.pid_), out_(o.out_), partial_(std::move(o.partial_)) { o.pid_ = -1, o.out_ = -1; }
   Child& operator=(Child&&) = delete;
   ~Child() {
     Kill();
@@ -127,9 +128,9 @@ class Child {
   uint32_t UPid() const { return static_cast<uint32_t>(pid_); }
 
   // One line of the child's output without its newline; "" on time-out or
-  // end of output.
+  // end of output. A line cut by the time-out is kept for the next call, so
+  // its end is never taken for an empty line.
   std::string ReadLine(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    std::string line;
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -137,8 +138,8 @@ class Child {
       if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
       char ch;
       if (read(out_, &ch, 1) != 1) return "";
-      if (ch == '\n') return line;
-      line += ch;
+      if (ch == '\n') return std::exchange(partial_, std::string());
+      partial_ += ch;
     }
   }
 
@@ -161,6 +162,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  std::string partial_;
 };
 
 }  // namespace qvl::testutil
