@@ -53,6 +53,10 @@ std::string errorOrUnsigned(const link& l) { return l.sig.Error.empty() ? "unsig
 // ---- Places ----------------------------------------------------------------
 
 bool inSystem(std::string_view path) {
+  // The volumes mounted under /System/Volumes (the data volume holding every
+  // home, Preboot, Update...) are writable: a script in a home reached
+  // through the data volume's own path is the person's, not the system's.
+  if (path.starts_with("/System/Volumes/")) return false;
   for (auto p : kSystemPlaces)
     if (startsWith(path, p)) return true;
   return false;

@@ -219,6 +219,8 @@ TEST_F(Chain, ScriptsInsideSignedAppsAreVouchedFor) {
       {"/Applications/Outer.app/Contents/Tool.app/Contents/Resources/a.py", false},  // the last bundle counts
       {"/Users/me/Apps/Bad.app/Contents/Resources/a.py", false},
       {"/Users/me/a.py", false},
+      {"/System/Library/x.py", true},
+      {"/System/Volumes/Data/Users/me/Downloads/a.py", false},  // a home through the data volume's own path
       {"Tool.app/Contents/a.py", false},
   };
   for (const auto& c : cases) EXPECT_EQ(scriptVouched(c.script), c.want) << c.script;

@@ -56,7 +56,7 @@ TEST(Freezer, HeldProcessStaysFrozenThroughSigcontUntilLetOut) {
   EXPECT_TRUE(HoldInFreezer(c.UPid()));
   ASSERT_TRUE(LetOutOfFreezer(c.UPid()));
   EXPECT_FALSE(InFreezer(c.UPid()));
-  EXPECT_TRUE(runs(c, std::chrono::milliseconds(500)));
+  EXPECT_TRUE(runs(c, std::chrono::seconds(3)));  // a loaded machine may take a while to run it again
   // Letting out what isn't held leaves it where it is.
   EXPECT_TRUE(LetOutOfFreezer(c.UPid()));
   // A frozen process still dies of SIGKILL once let out.

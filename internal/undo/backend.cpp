@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "paths/paths.h"
 #include "platform/platform.h"
+#include "procinfo/procinfo.h"
 #include "undo/internal.h"
 
 namespace qvl::undo {
@@ -80,15 +81,47 @@ class macReader : public Reader {
   bool closed_ = false;
 };
 
-// The process that opened a mount point, from its name "<ID>@<pid>"; 0 when
-// the name is not of that form.
-int ownerOf(std::string_view name) {
+// The process that opened a mount point, from its name "<ID>@<pid>-<start
+// time>" (older names: "<ID>@<pid>"); pid 0 when the name is of neither form.
+// The start time tells a reused pid from the process that made the mount.
+struct owner {
+  int pid = 0;
+  int64_t started = 0;
+};
+
+owner ownerOf(std::string_view name) {
   const size_t at = name.rfind('@');
-  if (at == std::string_view::npos || !digits(name.substr(at + 1)) || name.size() - at > 10) return 0;
-  return num(name.substr(at + 1));
+  if (at == std::string_view::npos) return {};
+  std::string_view pid = name.substr(at + 1), started;
+  if (const size_t dash = pid.find('-'); dash != std::string_view::npos) {
+    started = pid.substr(dash + 1);
+    pid = pid.substr(0, dash);
+    if (!digits(started) || started.size() > 18) return {};
+  }
+  if (!digits(pid) || pid.size() > 9) return {};
+  owner o{num(pid), 0};
+  for (char c : started) o.started = o.started * 10 + (c - '0');
+  return o;
 }
 
-bool alive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH); }
+bool alive(const owner& o) {
+  if (o.pid <= 0 || (kill(o.pid, 0) != 0 && errno == ESRCH)) return false;
+  if (o.started == 0) return true;
+  // Unreadable (ended just now, or hidden): left for the next sweep.
+  const auto t = procinfo::CreateTime(static_cast<uint32_t>(o.pid));
+  return !t || *t == o.started;
+}
+
+// This process's mount point for the copy.
+std::string mountName(const std::string& id) {
+  static const int64_t started = [] {
+    const auto t = procinfo::CreateTime(static_cast<uint32_t>(getpid()));
+    return t ? *t : 0;
+  }();
+  std::string name = id + "@" + std::to_string(getpid());
+  if (started > 0) name += "-" + std::to_string(started);
+  return name;
+}
 
 // "\040" and the like in a mount table's path.
 std::string unescape(std::string_view s) {
@@ -223,7 +256,7 @@ Result<std::unique_ptr<Reader>> sysDarwin::Open(const Copy& c) {
   (void)SweepMounts();
   const std::string base = detail::mountDir();
   if (mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::Path("mkdir", base, errno));
-  const std::string dir = base + "/" + c.ID + "@" + std::to_string(getpid());
+  const std::string dir = base + "/" + mountName(c.ID);
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::Path("mkdir", dir, errno));
   auto r = run(120s, std::string(kMount),
                {"-o", "rdonly,nobrowse", "-s", std::string(kSnapPrefix) + c.ID + ".local", DataVolume(), dir});
@@ -276,13 +309,13 @@ std::vector<std::string> MountsUnder(const std::string& dir) {
 
 qvl::Status SweepMounts() {
   return unmountWhere([](std::string_view name) {
-    const int pid = ownerOf(name);
-    return pid > 0 && pid != getpid() && !alive(pid);
+    const owner o = ownerOf(name);
+    return o.pid > 0 && o.pid != getpid() && !alive(o);
   });
 }
 
 qvl::Status UnmountOwn() {
-  return unmountWhere([](std::string_view name) { return ownerOf(name) == getpid(); });
+  return unmountWhere([](std::string_view name) { return ownerOf(name).pid == getpid(); });
 }
 
 qvl::Status UnmountAll() {

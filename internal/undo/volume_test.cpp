@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
 #include "base/text.h"
+#include "procinfo/procinfo.h"
 #include "undo/internal.h"
 #include "undo/testing.h"
 
@@ -166,14 +168,23 @@ TEST_F(VolumeTest, MountsAreNeverLeftBehind) {
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
   const std::string snap = vol->Snapshots() + "/com.apple.TimeMachine." + c.ID + ".local";
-  const std::string dead = mounts + "/" + c.ID + "@" + std::to_string(gone), live = mounts + "/" + c.ID + "@1";
-  for (const auto& m : {dead, live}) {
+  // By name: a process that ended; a live one (older name, and with its start
+  // time); a live pid that is not the process that made the mount.
+  auto initStart = procinfo::CreateTime(1);
+  ASSERT_TRUE(initStart);
+  const std::string dead = mounts + "/" + c.ID + "@" + std::to_string(gone), live = mounts + "/" + c.ID + "@1",
+                    liveNamed = mounts + "/" + c.ID + "@1-" + std::to_string(*initStart),
+                    reused = mounts + "/" + c.ID + "@1-" + std::to_string(*initStart + 1'000'000);
+  for (const auto& m : {dead, live, liveNamed, reused}) {
     fs::create_directories(m);
     ASSERT_EQ(mount(snap.c_str(), m.c_str(), nullptr, MS_BIND, nullptr), 0) << m;
   }
   EXPECT_TRUE(SweepMounts());
-  EXPECT_EQ(MountsUnder(mounts), std::vector<std::string>{live});
+  auto left = MountsUnder(mounts);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{live, liveNamed}));
   EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(reused));
   EXPECT_TRUE(UnmountAll());
   EXPECT_TRUE(MountsUnder(mounts).empty());
   EXPECT_FALSE(fs::exists(mounts));

@@ -92,8 +92,9 @@ E2E_CLEANUPS+=("kill -KILL $PROG")
 e2e_eventually 15 'grep -l "\"pid\": $PROG" "$DATA"/alerts/*.json >/dev/null 2>&1' ||
   e2e_fail "no alert for the program: $(tail -20 "$DATA/service.log")"
 ALERT=$(jq -r .id "$(grep -l "\"pid\": $PROG" "$DATA"/alerts/*.json | head -1)")
+echo "alert: $(jq -r '.tier + ": " + .summary' "$(grep -l "\"pid\": $PROG" "$DATA"/alerts/*.json | head -1)")"
 e2e_eventually 60 'grep -q "took a copy (after catch $ALERT)" "$DATA/service.log"' ||
-  e2e_fail "no copy after the catch: $(grep 'ransomware undo' "$DATA/service.log"; tail -25 "$DATA/service.log")"
+  e2e_fail "no copy after the catch: $(grep 'ransomware undo' "$DATA/service.log"; tail -25 "$DATA/service.log"; cat "$DATA"/alerts/*.json)"
 AFTER=$(grep "took a copy (after catch $ALERT)" "$DATA/service.log" | sed 's/.*: //' | tail -1)
 same="a later second"
 [ "$(date -d "$(echo "$AFTER" | sed -E 's/^(....-..-..)-(..)(..)(..)$/\1 \2:\3:\4/')" +%s)" = "$STARTED" ] &&
