@@ -31,10 +31,16 @@ bool parseUint32(std::string_view s, uint32_t& out) {
 
 // ---- The recent-process cache ----
 
-constexpr size_t kPruneAt = 4096;
 constexpr std::chrono::seconds kRecentLife{120};
+// Expired entries are swept this often, so that a steady stream of program
+// starts holds about two minutes of them rather than growing to the cap.
+constexpr std::chrono::seconds kRecentSweep{10};
 
-using RecentCache = Guarded<std::unordered_map<uint32_t, RecentProcess>>;
+struct Recents {
+  std::unordered_map<uint32_t, RecentProcess> byPID;
+  Time swept;
+};
+using RecentCache = Guarded<Recents>;
 RecentCache& recent() {
   static RecentCache c;
   return c;
@@ -307,19 +313,23 @@ std::vector<uint32_t> RunningImage(std::string_view path) {
   return out;
 }
 
-size_t recentSize() { return recent().lock()->size(); }
+size_t recentSize() { return recent().lock()->byPID.size(); }
 
 void Remember(RecentProcess p) {
   if (p.PID == 0) return;
   const Time now = Now();
   p.at = now;
   p.Args = RedactSecrets(p.Args);
-  auto c = recent().lock();
-  if (c->size() > kPruneAt)
-    std::erase_if(*c, [&](const auto& kv) { return now.Sub(kv.second.at) > kRecentLife; });
+  auto g = recent().lock();
+  auto& c = g->byPID;
+  const auto sinceSweep = now.Sub(g->swept);
+  if (sinceSweep >= kRecentSweep || sinceSweep.count() < 0 || c.size() >= kRecentCap) {
+    std::erase_if(c, [&](const auto& kv) { return now.Sub(kv.second.at) > kRecentLife; });
+    g->swept = now;
+  }
   // A flood of starts within the life of an entry must not grow it forever.
-  if (c->size() >= kRecentCap) c->clear();
-  if (auto it = c->find(p.PID); it != c->end() && it->second.Image == p.Image) {
+  if (c.size() >= kRecentCap) c.clear();
+  if (auto it = c.find(p.PID); it != c.end() && it->second.Image == p.Image) {
     RecentProcess& old = it->second;
     if (p.Args.empty()) p.Args = std::move(old.Args);
     if (p.Cwd.empty()) p.Cwd = std::move(old.Cwd);
@@ -327,13 +337,13 @@ void Remember(RecentProcess p) {
     if (p.PPID == 0) p.PPID = old.PPID;
   }
   const uint32_t pid = p.PID;
-  c->insert_or_assign(pid, std::move(p));
+  c.insert_or_assign(pid, std::move(p));
 }
 
 std::optional<RecentProcess> Recent(uint32_t pid) {
-  auto c = recent().lock();
-  auto it = c->find(pid);
-  if (it == c->end() || Now().Sub(it->second.at) > kRecentLife) return std::nullopt;
+  auto g = recent().lock();
+  auto it = g->byPID.find(pid);
+  if (it == g->byPID.end() || Now().Sub(it->second.at) > kRecentLife) return std::nullopt;
   return it->second;
 }
 

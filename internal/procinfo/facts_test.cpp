@@ -200,14 +200,20 @@ TEST(RecentCache, MergesPrunesAndStaysBounded) {
   EXPECT_TRUE(r->Args.empty());
   EXPECT_EQ(r->PPID, 0u);
 
-  // Old entries go once the cache passes 4096.
-  for (uint32_t i = 1; i <= 4097; ++i) Remember({.PID = kCachePID + i, .Image = "/old"});
+  // Entries past their two minutes go at the next sweep, however few there
+  // are: a steady trickle of starts holds only the last two minutes.
+  now = now.Add(std::chrono::seconds(60));
+  for (uint32_t i = 1; i <= 100; ++i) Remember({.PID = kCachePID + i, .Image = "/old"});
   now = now.Add(std::chrono::seconds(121));
   Remember({.PID = kCachePID + 5000, .Image = "/new"});
   EXPECT_EQ(recentSize(), 1u);
+  now = now.Add(std::chrono::seconds(5));
+  Remember({.PID = kCachePID + 5001, .Image = "/new"});
+  EXPECT_EQ(recentSize(), 2u);
 
   // An exec flood within two minutes can't grow it past its bound.
-  for (uint32_t i = 1; i < kRecentCap; ++i) Remember({.PID = kCachePID + 10000 + i, .Image = "/flood"});
+  now = now.Add(std::chrono::seconds(121));
+  for (uint32_t i = 1; i <= kRecentCap; ++i) Remember({.PID = kCachePID + 10000 + i, .Image = "/flood"});
   EXPECT_EQ(recentSize(), kRecentCap);
   Remember({.PID = kCachePID + 1, .Image = "/last"});
   EXPECT_EQ(recentSize(), 1u);

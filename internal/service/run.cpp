@@ -1,6 +1,7 @@
 // The service's life: Run (root check, crash log, signals, the main task,
 // the ready file, the stop budget) and the main task (start-up, main loop,
 // stop sequence).
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,11 @@ void BlockSignals() {
 
 Status Run(bool console) {
   if (geteuid() != 0) return Fail(Error::Refusal("the service needs root: it's started by launchd, or with sudo for debugging"));
+  // The engine's workers each parse and write the state: with an allocator
+  // arena of their own each, a burst of catches left well over a hundred
+  // megabytes free but held in dozens of arenas. A few shared arenas keep
+  // what a burst frees in one place, and the minute's tick hands it back.
+  mallopt(M_ARENA_MAX, kMallocArenas);
   procinfo::SpareOwnChildren = true;
   (void)MkdirAll(paths::DataDir(), 0711);
   if (!console) (void)OpenCrashLog(Version);
@@ -232,6 +238,7 @@ Status server::run(std::stop_token ctx_token) {
         break;
       case Item::Tick60s:
         saveProgress();
+        malloc_trim(0);
         safe("holds", [this] { reconcileHolds(); });
         flushDrops();
         publish();

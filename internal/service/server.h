@@ -71,6 +71,7 @@ inline constexpr auto kHandoffGrace = 2s;     // at stop, for engine calls in ha
 inline constexpr int kEventQueue = 1024;      // accesses waiting for the main task
 inline constexpr int kControlQueue = 4;       // reload and check-now requests
 inline constexpr int kSignalQueue = 8;        // signals waiting for Run's loop
+inline constexpr int kMallocArenas = 2;       // allocator arenas shared by all the service's threads
 inline constexpr auto kMonitorPoll = 100ms;   // the watch monitor's pace
 inline constexpr auto kGateJoin = 60s;        // how long the logger's line of a gate's open joins it
 inline constexpr auto kLoggerUp = eswatch::kUpAfter;  // how long the logger runs before the watch counts as up

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/hooks.h"
@@ -42,6 +44,25 @@ std::string responseBox(const StatusData& d, int w) {
   for (const auto& l : lines) content += "\n" + l;
   ui::BoxStyle box{ui::BorderKind::Thick, ui::ColorBad, 2, w - 2};
   return box.Render(content);
+}
+
+// What a restart ended of the responses of alerts still waiting for an
+// answer, one row each, as the alert's history says it: the response box
+// above shows only what is in force.
+std::string endedLines(const StatusData& d, int w) {
+  std::string out;
+  for (const auto& a : d.Alerts) {
+    if (a.Status != alerts::kOpen) continue;
+    const auto it = std::ranges::find_if(a.Actions.rbegin(), a.Actions.rend(), [](const alerts::ActionResult& r) {
+      return r.OK && r.Action == config::kEnded;
+    });
+    if (it == a.Actions.rend()) continue;
+    const std::string text = alerts::Visible(config::Done(it->Action, it->Detail));
+    out += detail::hang(" " + ui::StyleWarn.Render("!") + " " + text + " (alert " + detail::shortID(a.ID) + ").", w,
+                        3) +
+           "\n";
+  }
+  return out;
 }
 
 // The rows inside a panel `p` columns wide: a row too long for it wraps, its
@@ -122,6 +143,7 @@ std::string RenderStatus(const StatusData& d) {
   const config::State* st = d.State ? &*d.State : nullptr;
   const bool responding = st && (st->Isolation || !st->Frozen.empty() || !st->Blocked.empty());
   if (responding) out += responseBox(d, w) + "\n\n";
+  const std::string ended = endedLines(d, w);
 
   int total = 0, healthy = 0;
   if (st)
@@ -202,6 +224,7 @@ std::string RenderStatus(const StatusData& d) {
                  ui::StyleMuted.Render("  ·  the service isn't running: ") + ui::StyleAccent.Render("qvl doctor --fix");
     out += detail::hang(" " + headline, w, 3) + "\n\n";
   }
+  if (!ended.empty()) out += ended + "\n";
 
   // Side by side the two panels share the width; stacked, each has all of it.
   const bool stacked = w < 70;
@@ -247,7 +270,7 @@ std::string RenderStatus(const StatusData& d) {
            "\n";
     out += reports;
   } else if (!d.Alerts.empty()) {
-    out += AlertTable(d.Alerts, w) + "\n" + reports;
+    out += AlertTable(d.Alerts, w, st) + "\n" + reports;
   } else {
     out += nothing;
   }

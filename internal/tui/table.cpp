@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -58,7 +60,7 @@ std::string whatItRead(const alerts::Alert& a) {
 
 }  // namespace
 
-std::string AlertTable(const std::vector<alerts::Alert>& list, int width) {
+std::string AlertTable(const std::vector<alerts::Alert>& list, int width, const config::State* inForce) {
   int p = 8;
   // The program's name came from the watched program: its hidden characters
   // are shown as codes, never sent to the terminal.
@@ -83,8 +85,21 @@ std::string AlertTable(const std::vector<alerts::Alert>& list, int width) {
     if (a.Test) tags.emplace_back("test");
     if (a.Verdict.Swept.size() >= 2) tags.emplace_back("sweep");
     if (a.Learning) tags.emplace_back("learning");
+    // Once a restart ended some of its response, a freeze or a cut-off is
+    // told only while the state still holds it.
+    const bool ended = a.Did(config::kEnded);
+    const auto holds = [&](std::string_view action) {
+      if (!ended) return true;
+      if (!inForce) return false;
+      if (action == config::kFreeze)
+        return std::ranges::any_of(inForce->Frozen, [&](const auto& f) { return f.AlertID == a.ID; });
+      if (action == config::kBlockProgram)
+        return std::ranges::any_of(inForce->Blocked, [&](const auto& b) { return b.AlertID == a.ID; });
+      return true;
+    };
     for (const auto& act : a.Actions)
-      if (act.OK && !doneWord(act.Action).empty()) tags.emplace_back(doneWord(act.Action));
+      if (act.OK && !doneWord(act.Action).empty() && holds(act.Action)) tags.emplace_back(doneWord(act.Action));
+    if (ended) tags.emplace_back("ended by a restart");
     std::string answer;
     if (a.Status == alerts::kNoted) answer = ui::StyleDim.Render("noted quietly: looks legitimate");
     else if (a.Status == alerts::kResolved) answer = ui::StyleOK.Render(a.Note.empty() ? "✓ resolved" : "✓ " + a.Note);

@@ -21,8 +21,10 @@ namespace qvl::tui {
 
 // The alerts as a table of `width` cells: a header line, one line per alert
 // in the given order and, where there is something to say, a second line of
-// tags, responses that worked and the answer. No line break at the end.
-std::string AlertTable(const std::vector<alerts::Alert>& list, int width);
+// tags, responses that worked and the answer. No line break at the end. An
+// alert whose response a restart ended shows its freeze and cut-off only
+// while `inForce` (the state) still holds them.
+std::string AlertTable(const std::vector<alerts::Alert>& list, int width, const config::State* inForce = nullptr);
 
 // The whole story of one alert, as `qvl alerts show` prints it; every line
 // ends in a line break.

@@ -144,6 +144,44 @@ TEST(Status, NarrowStacksAndResponseBox) {
   EXPECT_TRUE(Has(s, "network     isolated")) << s;
 }
 
+TEST(Status, WhatARestartEndedIsSaidAndNotShownAsInForce) {
+  FakeClock clock(Time::Unix(1765776677));
+  Plain p(100);
+  auto d = Installed();
+  const std::string said =
+      "A restart ended the freeze of \"stealer\" (pid 42) and the cut-off of \"stealer\": what was caught no longer "
+      "runs, and a new start of it runs freely";
+  auto a = Caught("stealer");
+  a.Actions = {{"freeze", true, "", {}}, {"block-program", true, "", {}}, {"ended", true, said, {}}};
+  auto answered = Caught("other", "20261215-053117-cd34");
+  answered.Actions = a.Actions;
+  answered.Status = "resolved";
+  d.Alerts = {a, answered};
+  std::string s = RenderStatus(d);
+  EXPECT_FALSE(Has(s, "RESPONSE ACTIVE")) << s;
+  EXPECT_TRUE(Has(s, " ● Protected  ·  2 baits armed\n")) << s;
+  EXPECT_TRUE(Has(s, " ! A restart ended the freeze of \"stealer\" (pid 42) and the cut-off of \"stealer\": what was")) << s;
+  EXPECT_TRUE(Has(s, "runs freely (alert ab12).\n")) << s;
+  EXPECT_FALSE(Has(s, "(alert cd34)")) << "an answered alert is history: " << s;
+  // Its row's tags no longer say frozen or cut off.
+  EXPECT_TRUE(Has(s, "ab12\n" + std::string(30, ' ') + "ended by a restart\n")) << s;
+
+  // What the restart left in force is told as before: here the cut-off.
+  d.State->Blocked = {{.Path = "/tmp/stealer", .AlertID = a.ID}};
+  s = RenderStatus(d);
+  EXPECT_TRUE(Has(s, "● RESPONSE ACTIVE")) << s;
+  EXPECT_TRUE(Has(s, "1 program cut off from the internet.")) << s;
+  EXPECT_TRUE(Has(s, std::string(30, ' ') + "internet cut · ended by a restart\n")) << s;
+  EXPECT_TRUE(Has(s, "(alert ab12).")) << s;
+
+  // Without the ended action the responses are tagged as they were.
+  d.Alerts = {Caught("stealer")};
+  d.Alerts[0].Actions = {{"freeze", true, "", {}}};
+  s = RenderStatus(d);
+  EXPECT_TRUE(Has(s, std::string(30, ' ') + "frozen\n")) << s;
+  EXPECT_FALSE(Has(s, "restart")) << s;
+}
+
 TEST(Status, LimitedAndErrorScreens) {
   FakeClock clock(Time::Unix(1765776677));
   Plain p(100);

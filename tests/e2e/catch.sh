@@ -7,16 +7,7 @@
 # them to a loopback server: it is stopped before it sends anything.
 . "$(dirname "$0")/harness.sh"
 
-QVL="$E2E_BUILD/cmd/qvl/qvl"
-DATA="/Library/Application Support/Brisvane/Data"
-LCTL=/usr/local/libexec/qvl/launchctl
-mkdir -p /usr/local/bin && mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin || e2e_fail "can't cover /usr/local/bin"
-mount -t tmpfs -o mode=0755 tmpfs /usr/local/libexec/qvl
-# The notices' spool, private to this test.
-e2e_cover /run/qvl-osascript:1733
-E2E_CLEANUPS+=("$LCTL bootout system/com.brisvane.service")
-e2e_account
-HOME_DIR="$E2E_TMP/home"
+e2e_install_setup
 mkdir -p "$HOME_DIR/Library/Application Support" && chown -R "$E2E_USER:" "$HOME_DIR" && chmod 755 "$E2E_TMP" && usermod -d "$HOME_DIR" "$E2E_USER"
 USER_ID=$(id -u "$E2E_USER")
 # The account owns the console: it is the person at the screen.

@@ -137,6 +137,22 @@ e2e_reachable() {
   echo "$dir/$(basename "$1")"
 }
 
+# The set-up of a test that installs qvl for the account: /usr/local/bin and
+# the stand-ins' folder empty for the install to fill, the notices' spool
+# private to the test, the service booted out at the end, the account, and
+# QVL, DATA, LCTL and HOME_DIR (the home, not made yet) set.
+e2e_install_setup() {
+  QVL="$E2E_BUILD/cmd/qvl/qvl"
+  DATA="/Library/Application Support/Brisvane/Data"
+  LCTL=/usr/local/libexec/qvl/launchctl
+  mkdir -p /usr/local/bin && mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin || e2e_fail "can't cover /usr/local/bin"
+  mount -t tmpfs -o mode=0755 tmpfs /usr/local/libexec/qvl
+  e2e_cover /run/qvl-osascript:1733
+  E2E_CLEANUPS+=("$LCTL bootout system/com.brisvane.service")
+  e2e_account
+  HOME_DIR="$E2E_TMP/home"
+}
+
 e2e_fail() {
   echo "FAIL: $*"
   exit 1
