@@ -1,4 +1,4 @@
-// A test program: the real service on a temporary data root, with the event
+// A test program: the real service on a temporary data root (QVL_TEST_ROOT, required), with the event
 // logger and log stand-ins from the build folder, writing every access that
 // reaches the engine's door to a file (QVL_TEST_HANDOFF) as one line of
 // tab-separated fields: pid, op, path, alias, image, user ID, user name,
@@ -23,10 +23,14 @@
 
 int main(int argc, char** argv) {
   qvl::service::BlockSignals();
-  if (const char* root = getenv("QVL_TEST_ROOT"); root && *root) {
-    std::string r = root;
-    qvl::paths::Root = [r] { return r; };
+  // Never the real data folder: a run without a test root would write the
+  // machine's own settings, state and login check.
+  const char* root = getenv("QVL_TEST_ROOT");
+  if (!root || *root != '/') {
+    fprintf(stderr, "QVL_TEST_ROOT must name a temporary data root\n");
+    return 2;
   }
+  qvl::paths::Root = [r = std::string(root)] { return r; };
   qvl::platform::Programs["/usr/bin/eslogger"] = QVL_ESLOGGER_TOOL;
   qvl::platform::Programs["/usr/bin/log"] = QVL_LOG_TOOL;
   qvl::platform::Programs["/bin/launchctl"] = QVL_LAUNCHCTL_TOOL;
