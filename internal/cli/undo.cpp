@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <filesystem>
@@ -52,26 +51,10 @@ qvl::Status undoAdmin() {
 
 // Ctrl+C, a closed terminal or a polite kill while copies are mounted: noted,
 // and the walk or the restore stops before its next file, so that the
-// copies are unmounted and the record says what was done. (A handler can do
-// no more than note it.)
-std::atomic<bool> g_stop{false};
-void noteStop(int) { g_stop.store(true); }
-
+// copies are unmounted and the record says what was done.
 struct StopGuard {
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-  struct sigaction old[std::size(kSignals)] {};
-  Override<decltype(undo::Interrupted)> hook{undo::Interrupted, [] { return g_stop.load(); }};
-  StopGuard() {
-    g_stop.store(false);
-    struct sigaction sa {};
-    sa.sa_handler = noteStop;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &old[i]);
-  }
-  ~StopGuard() {
-    for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &old[i], nullptr);
-  }
+  ui::SignalNote note{SIGINT, SIGTERM, SIGHUP};
+  Override<decltype(undo::Interrupted)> hook{undo::Interrupted, [] { return ui::SignalNote::Noted(); }};
 };
 
 // ---- Settings ----------------------------------------------------------------
@@ -411,7 +394,7 @@ qvl::Status undoPlan(Command& cmd, const std::vector<std::string>& args, bool re
       (void)undo::UnmountOwn();
     }
   } closer{planned->opened};
-  if (g_stop.load()) return Fail(Error::Refusal("stopped: nothing was changed"));
+  if (ui::SignalNote::Noted()) return Fail(Error::Refusal("stopped: nothing was changed"));
   if (planned->err) {
     if (planned->planned) detailsFrom(undo::MarshalPlan(planned->plan));
     return Fail(*planned->err);

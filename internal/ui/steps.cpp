@@ -60,28 +60,32 @@ std::string renderSteps(std::string_view title, const std::vector<stepRow>& rows
 }  // namespace detail
 
 namespace {
+std::atomic<bool> g_noted{false};
+void note(int) { g_noted.store(true); }
+}  // namespace
+
+SignalNote::SignalNote(std::initializer_list<int> signals) {
+  g_noted.store(false);
+  struct sigaction sa {};
+  sa.sa_handler = note;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : signals) {
+    struct sigaction was {};
+    if (sigaction(sig, &sa, &was) == 0) old_.emplace_back(sig, was);
+  }
+}
+
+SignalNote::~SignalNote() {
+  for (const auto& [sig, was] : old_) sigaction(sig, &was, nullptr);
+}
+
+bool SignalNote::Noted() { return g_noted.load(); }
+
+namespace {
 
 using detail::stepRow;
 using detail::stepState;
-
-// Ctrl+C (SIGINT) while the steps run: noted, and the run stops once the
-// step in progress has finished, so that no step is left half done (a
-// program half copied, a setting half written, a service half removed).
-std::atomic<bool> g_interrupted{false};
-void noteInterrupt(int) { g_interrupted.store(true); }
-
-struct InterruptGuard {
-  struct sigaction old {};
-  InterruptGuard() {
-    g_interrupted.store(false);
-    struct sigaction sa {};
-    sa.sa_handler = noteInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &old);
-  }
-  ~InterruptGuard() { sigaction(SIGINT, &old, nullptr); }
-};
 
 Error cancelled() { return Error::New("cancelled"); }
 
@@ -98,24 +102,24 @@ Status RunPlain(std::string_view title, const std::vector<Step>& steps) {
     std::optional<Task> watcher;
     if (st.Stop)
       watcher.emplace("stop " + st.Name, [&st](std::stop_token done) {
-        while (!g_interrupted.load())
+        while (!SignalNote::Noted())
           if (!Task::Wait(done, std::chrono::milliseconds(20))) return;
         st.Stop();
       });
     auto r = st.Run ? st.Run() : Result<std::string>(std::string());
     watcher.reset();
-    if (!r && g_interrupted.load() && st.Stop) {
+    if (!r && SignalNote::Noted() && st.Stop) {
       Print(fmt::format("✗ {}: stopped\n", st.Name));
       return qvl::Fail(cancelled());
     }
     if (r) {
       Print(fmt::format("✓ {} {}\n", st.Name, *r));
-      if (g_interrupted.load()) return qvl::Fail(cancelled());
+      if (SignalNote::Noted()) return qvl::Fail(cancelled());
       continue;
     }
     if (st.Soft) {
       Print(fmt::format("! {}: {}\n", st.Name, r.error().Text()));
-      if (g_interrupted.load()) return qvl::Fail(cancelled());
+      if (SignalNote::Noted()) return qvl::Fail(cancelled());
       continue;
     }
     Print(fmt::format("✗ {}: {}\n", st.Name, r.error().Text()));
@@ -185,7 +189,7 @@ Status RunLive(std::string_view title, const std::vector<Step>& steps) {
       [&](Program& p, const Msg& m) {
         if (m.kind == Msg::Kind::Timer && m.id == kSpin) {
           ++frame;
-          if (g_interrupted.load()) stop();
+          if (SignalNote::Noted()) stop();
           p.After(std::chrono::milliseconds(1000 / 12), kSpin);
           return;
         }
@@ -241,7 +245,10 @@ Status RunLive(std::string_view title, const std::vector<Step>& steps) {
 
 Status RunSteps(std::string_view title, const std::vector<Step>& steps) {
   if (steps.empty()) return Ok();
-  InterruptGuard interrupts;
+  // Ctrl+C (SIGINT) while the steps run: the run stops once the step in
+  // progress has finished, so that no step is left half done (a program half
+  // copied, a setting half written, a service half removed).
+  SignalNote interrupts({SIGINT});
   if (!IsTTY()) return RunPlain(title, steps);
   fflush(stdout);
   return RunLive(title, steps);

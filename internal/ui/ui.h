@@ -4,7 +4,10 @@
 // is plain text.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -218,6 +221,22 @@ std::string Cmd(const std::vector<std::pair<std::string, std::string>>& pairs);
 // The text wrapped at width-2, with a bold "!" in the warning style and a
 // blank before the first line, two blanks before each later line.
 std::string Callout(std::string_view text, int width);
+
+// Notes the given signals while it lives (Ctrl+C, a closed terminal, a polite
+// kill): a handler can do no more than note one, so the work in hand asks
+// Noted() between its safe points and stops there. One at a time in a
+// process; each starts un-noted and puts the old handlers back at its end.
+class SignalNote {
+ public:
+  explicit SignalNote(std::initializer_list<int> signals);
+  ~SignalNote();
+  SignalNote(const SignalNote&) = delete;
+  SignalNote& operator=(const SignalNote&) = delete;
+  static bool Noted();
+
+ private:
+  std::vector<std::pair<int, struct sigaction>> old_;
+};
 
 // One step of a run: its name, the work (a detail text on success), and
 // whether a failure lets the run go on.

@@ -14,10 +14,6 @@ mkdir -p "$HOME_DIR/Library/Application Support" "$HOME_DIR/work" "$HOME_DIR/doc
 USER_ID=$(id -u "$E2E_USER")
 USER_GID=$(id -g "$E2E_USER")
 asuser() { setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups "$@"; }
-stopped() {
-  [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)" = T ] && return 0
-  grep -qs ":/$QVL_FREEZER_GROUP\$" "/proc/$1/cgroup"
-}
 
 out=$(QVL_USER="$E2E_USER" QVL_NO_WAIT=1 "$QVL" install --yes 2>&1) || e2e_fail "install: $out"
 e2e_eventually 15 '[ -s "$DATA/watching" ]' || e2e_fail "not watching"
@@ -89,13 +85,8 @@ done
 
 # In the middle of it, a program of the account in its Downloads reads a
 # decoy (and waits on its input, a FIFO held open here): still caught.
-DL="$HOME_DIR/Downloads"
-cp /usr/bin/cat "$DL/reader" && chown "$E2E_USER:" "$DL/reader" && chmod 755 "$DL/reader"
-mkfifo "$E2E_TMP/input" && exec 3<>"$E2E_TMP/input"
-setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups "$DL/reader" "$DECOY" - <&3 >/dev/null &
-READER=$!
-E2E_CLEANUPS+=("kill -KILL $READER")
-e2e_eventually 5 "stopped $READER" || e2e_fail "the decoy reader was never frozen: $(tail -20 "$DATA/service.log")"
+e2e_decoy_reader "$DECOY"
+e2e_eventually 5 "e2e_frozen $READER" || e2e_fail "the decoy reader was never frozen: $(tail -20 "$DATA/service.log")"
 e2e_eventually 20 'grep -l "\"pid\": $READER" "$DATA"/alerts/*.json >/dev/null 2>&1' ||
   e2e_fail "no alert for pid $READER: $(tail -20 "$DATA/service.log")"
 echo "decoy open during the burst: frozen and recorded"

@@ -22,23 +22,13 @@ DECOY=$(jq -r '[.. | objects | select(.audit == true) | .path] | map(select(star
 
 USER_GID=$(id -g "$E2E_USER")
 asuser() { setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups "$@"; }
-# Frozen: stopped by a signal, or held in the frozen group where the stop
-# can't be undone by the account.
-stopped() {
-  [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)" = T ] && return 0
-  grep -qs ":/$QVL_FREEZER_GROUP\$" "/proc/$1/cgroup"
-}
 DL="$HOME_DIR/Downloads"
 mkdir -p "$DL" && chown "$E2E_USER:" "$DL"
 
 # A program of the account in its Downloads folder reads a decoy and waits
 # for its input (a FIFO held open here): frozen, recorded, held, told.
-cp /usr/bin/cat "$DL/reader" && chown "$E2E_USER:" "$DL/reader" && chmod 755 "$DL/reader"
-mkfifo "$E2E_TMP/input" && exec 3<>"$E2E_TMP/input"
-setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups "$DL/reader" "$DECOY" - <&3 >/dev/null &
-READER=$!
-E2E_CLEANUPS+=("kill -KILL $READER")
-e2e_eventually 3 "stopped $READER" || e2e_fail "the reader was never frozen: $(tail -20 "$DATA/service.log")"
+e2e_decoy_reader "$DECOY"
+e2e_eventually 3 "e2e_frozen $READER" || e2e_fail "the reader was never frozen: $(tail -20 "$DATA/service.log")"
 e2e_eventually 15 'grep -l "\"pid\": $READER" "$DATA"/alerts/*.json >/dev/null 2>&1' || e2e_fail "no alert for pid $READER"
 ALERT=$(grep -l "\"pid\": $READER" "$DATA"/alerts/*.json | head -1)
 ID=$(jq -r .id "$ALERT")
@@ -46,7 +36,7 @@ grep -q "1 process(es) frozen" "$ALERT" || e2e_fail "the alert doesn't say one p
 START=$(jq -r --argjson p "$READER" '.frozen[]? | select(.pid == $p) | .createTime' "$DATA/state.json")
 [ -n "$START" ] && [ "$START" != 0 ] || e2e_fail "no frozen entry with pid $READER and its start time"
 sleep 1
-stopped "$READER" || e2e_fail "pid $READER was let go after the decision"
+e2e_frozen "$READER" || e2e_fail "pid $READER was let go after the decision"
 e2e_eventually 15 'grep -rqs "reader (pid $READER)" /run/qvl-osascript/$USER_ID/' ||
   e2e_fail "no notice for $ID in the spool: $(cat /run/qvl-osascript/*/spool.jsonl; tail -15 "$DATA/service.log")"
 
@@ -97,11 +87,11 @@ steal() {
   local pid
   pid=$(cat "$progress.pid")
   E2E_CLEANUPS+=("kill -KILL $pid")
-  e2e_eventually 5 "stopped $pid || ! kill -0 $pid 2>/dev/null"
+  e2e_eventually 5 "e2e_frozen $pid || ! kill -0 $pid 2>/dev/null"
   kill -0 "$pid" 2>/dev/null || e2e_fail "$what: it ran to its end: $(tail -15 "$DATA/service.log")"
-  stopped "$pid" || e2e_fail "$what: not frozen"
+  e2e_frozen "$pid" || e2e_fail "$what: not frozen"
   sleep 0.5
-  stopped "$pid" || e2e_fail "$what: running again after the account's SIGCONT"
+  e2e_frozen "$pid" || e2e_fail "$what: running again after the account's SIGCONT"
   [ "$(wc -l <"$progress")" -le 1 ] || e2e_fail "$what: it read $(wc -l <"$progress") decoys"
   [ -s "$E2E_TMP/uploads" ] && e2e_fail "$what: the server received $(cat "$E2E_TMP/uploads") bytes"
   e2e_eventually 15 'grep -l "\"pid\": $pid" "$DATA"/alerts/*.json >/dev/null 2>&1' || e2e_fail "$what: no alert"
@@ -121,7 +111,7 @@ steal "unsigned program" "$DL/update-helper"
 sleep $((20 - (SECONDS - FIRST) > 0 ? 20 - (SECONDS - FIRST) : 0))
 for h in "${HELD[@]}"; do
   IFS=: read -r what pid progress <<<"$h"
-  stopped "$pid" || e2e_fail "$what: let go within 20 s: $(grep -i "pid $pid" "$DATA/service.log" | tail -5)"
+  e2e_frozen "$pid" || e2e_fail "$what: let go within 20 s: $(grep -i "pid $pid" "$DATA/service.log" | tail -5)"
   [ "$(wc -l <"$progress")" -le 1 ] || e2e_fail "$what: it read $(wc -l <"$progress") decoys by 20 s"
 done
 [ -s "$E2E_TMP/uploads" ] && e2e_fail "the server received $(cat "$E2E_TMP/uploads") bytes"

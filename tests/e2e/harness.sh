@@ -153,6 +153,28 @@ e2e_install_setup() {
   HOME_DIR="$E2E_TMP/home"
 }
 
+# Whether the process is frozen: stopped by a signal, or held in the frozen
+# group, where the account can't undo the stop.
+e2e_frozen() {
+  [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)" = T ] && return 0
+  grep -qs ":/$QVL_FREEZER_GROUP\$" "/proc/$1/cgroup"
+}
+
+# Starts a program of the account in its Downloads folder (a copy of cat)
+# that reads the decoy given and then waits on its input, a FIFO held open
+# here; READER is its pid.
+e2e_decoy_reader() {
+  local dl="$HOME_DIR/Downloads"
+  mkdir -p "$dl" && chown "$E2E_USER:" "$dl" &&
+    cp /usr/bin/cat "$dl/reader" && chown "$E2E_USER:" "$dl/reader" && chmod 755 "$dl/reader" &&
+    mkfifo "$E2E_TMP/input" || e2e_fail "can't place the decoy reader"
+  exec 3<>"$E2E_TMP/input"
+  setpriv --reuid="$(id -u "$E2E_USER")" --regid="$(id -g "$E2E_USER")" --clear-groups "$dl/reader" "$1" - <&3 \
+    >/dev/null &
+  READER=$!
+  E2E_CLEANUPS+=("kill -KILL $READER")
+}
+
 e2e_fail() {
   echo "FAIL: $*"
   exit 1
