@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/guarded.h"
+#include "platform/platform.h"
 
 namespace qvl::platform {
 
@@ -26,23 +27,6 @@ struct Hierarchy {
   std::string mount;  // where the hierarchy is mounted
   bool unified = false;
 };
-
-// Octal escapes in /proc/self/mountinfo paths (a blank is "\040").
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      const char a = s[i + 1], b = s[i + 2], c = s[i + 3];
-      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-        out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 std::string readSmall(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -83,7 +67,7 @@ std::optional<Hierarchy> findHierarchy() {
     std::string_view rest = line.substr(dash + 3);
     const size_t sp = rest.find(' ');
     const std::string_view type = rest.substr(0, sp);
-    const std::string point = unescape(f[4]);
+    const std::string point = UnescapeMountPath(f[4]);
     if (type == "cgroup2") {
       if (!unified || point == "/sys/fs/cgroup") unified = Hierarchy{point, true};
     } else if (type == "cgroup" && !v1) {
@@ -227,6 +211,22 @@ std::vector<uint32_t> membersOf(const Hierarchy& h) {
 }
 
 }  // namespace
+
+std::string UnescapeMountPath(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      const char a = s[i + 1], b = s[i + 2], c = s[i + 3];
+      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
 
 std::string DefaultFreezerGroup() {
   const char* v = getenv("QVL_FREEZER_GROUP");

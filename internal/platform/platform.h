@@ -122,4 +122,8 @@ inline constexpr std::string_view kLaunchDaemons = "/Library/LaunchDaemons";
 // itself.
 std::string Program(std::string_view mac_path);
 
+// A path field of /proc/self/mountinfo with its octal escapes decoded (a
+// blank is "\040").
+std::string UnescapeMountPath(std::string_view field);
+
 }  // namespace qvl::platform

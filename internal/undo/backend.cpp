@@ -123,21 +123,6 @@ std::string mountName(const std::string& id) {
   return name;
 }
 
-// "\040" and the like in a mount table's path.
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' &&
-        s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // Unmounts the copies under the mount folder that `pick` chooses (given the
 // mount point's name), and removes their folders; the failures, each naming
 // its mount.
@@ -298,7 +283,7 @@ std::vector<std::string> MountsUnder(const std::string& dir) {
     // "<id> <parent> <major:minor> <root> <mount point> ..."
     std::vector<std::string> f = Split(line, " ");
     if (f.size() < 5) continue;
-    std::string at = unescape(f[4]);
+    std::string at = platform::UnescapeMountPath(f[4]);
     if (at.size() > top.size() && at.starts_with(top) && at[top.size()] == '/') out.push_back(std::move(at));
   }
   // The innermost first, so that each can go before the one it lies in.

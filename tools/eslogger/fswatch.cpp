@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "platform/platform.h"
 
 namespace qvl::eslogger {
 
@@ -37,23 +38,6 @@ constexpr uint64_t kWalkEvery = 30 * kSecond;
 // What an open of a watched file is asked for: the closes tell the mode of an
 // open whose descriptor was gone before it could be read.
 constexpr uint64_t kWatchedFileMask = FAN_OPEN | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE;
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      int v = 0;
-      auto [p, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 4, v, 8);
-      if (ec == std::errc() && p == s.data() + i + 4) {
-        out += static_cast<char>(v);
-        i += 3;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
 
 // The path of an open descriptor, without the kernel's " (deleted)".
 std::string FdPath(int fd) {
@@ -146,8 +130,8 @@ std::vector<MountEntry> ParseMountinfo(std::string_view text) {
         std::from_chars(mm.data(), mm.data() + colon, m.major).ec != std::errc() ||
         std::from_chars(mm.data() + colon + 1, mm.data() + mm.size(), m.minor).ec != std::errc())
       continue;
-    m.root = Unescape(f[3]);
-    m.point = Unescape(f[4]);
+    m.root = platform::UnescapeMountPath(f[3]);
+    m.point = platform::UnescapeMountPath(f[4]);
     m.fstype = *(dash + 1);
     for (const std::string& o : Split(f[5], ","))
       if (o == "ro") m.read_only = true;
