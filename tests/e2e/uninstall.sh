@@ -10,6 +10,8 @@ if [ "$(id -u)" != 0 ]; then
   echo "skipped: needs root"
   exit 77
 fi
+# Not a switch: the test always runs, re-run once by itself inside a network
+# namespace of its own (the variable marks the second run).
 if [ -z "${QVL_E2E_NET:-}" ]; then
   export QVL_E2E_NET=1
   exec unshare --net bash "$0" "$@"
