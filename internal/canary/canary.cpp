@@ -98,7 +98,7 @@ Result<config::CanaryToken> Create(const Context& ctx, std::string_view kind, st
       .Kind = std::string(kind),
       .Token = r.Token,
       .AuthToken = r.AuthToken,
-      .ManageURL = std::string(kWebAddress) + "/nest/manage/" + r.AuthToken + "/" + r.Token,
+      .ManageURL = fmt::format("{}/nest/manage/{}/{}", kWebAddress, r.AuthToken, r.Token),
       .BaitID = std::string(bait_id),
       .Data = {},
   };
