@@ -818,7 +818,8 @@ TEST_F(EsloggerLive, NeverHoldsAReadOnlyPartMountBusy) {
 }
 
 // When the kernel's queue overflows the logger says so, in a line of its
-// own kind, and goes on.
+// own kind, and goes on: over the whole filesystems, and once narrowed to
+// what the watch names, where the queue keeps its bound too.
 TEST_F(EsloggerLive, TellsWhenEventsWereLost) {
   auto limit = ReadFile("/proc/sys/fs/fanotify/max_queued_events");
   const long queue = limit ? std::atol(limit->c_str()) : 16384;
@@ -827,23 +828,168 @@ TEST_F(EsloggerLive, TellsWhenEventsWereLost) {
   ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
   const long files = queue + 2000;
   for (long i = 0; i < files; ++i) close(open((many + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
+  for (const bool narrowed : {false, true}) {
+    SCOPED_TRACE(narrowed ? "narrowed to a store folder" : "whole filesystems");
+    if (narrowed) {
+      ASSERT_TRUE(WriteFileAtomic(dir_.Path() + "/state/watched-paths",
+                                  platform::MakeWatchHint({tmp_ + "/probe", tmp_ + "/after", many + "/"})));
+    }
+    Proc log;
+    StartLogger(log);
+    log.needles.push_back("events_lost");
+    // Stopped, it reads nothing while more distinct opens than its queue
+    // holds happen.
+    ASSERT_EQ(kill(log.Pid(), SIGSTOP), 0);
+    for (long i = 0; i < files; ++i) close(open((many + "/" + std::to_string(i)).c_str(), O_RDONLY));
+    ASSERT_EQ(kill(log.Pid(), SIGCONT), 0);
+    auto lost = log.WaitLine([](const json& l) { return l.is_object() && l.contains("events_lost"); }, 10s);
+    ASSERT_TRUE(lost.has_value()) << log.Stderr();
+    const json& e = (*lost)["events_lost"];
+    auto from = Time::ParseRFC3339(e["from"].get<std::string>()), to = Time::ParseRFC3339(e["to"].get<std::string>());
+    ASSERT_TRUE(from && to);
+    EXPECT_FALSE(to->Before(*from));
+    EXPECT_FALSE(e["reason"].get<std::string>().empty());
+    // It still reports what comes after.
+    WriteFile(tmp_ + "/after", "x");
+    EXPECT_TRUE(log.WaitLine([&](const json& l) { return Kind(l) == "open" && Body(l)["file"]["path"] == tmp_ + "/after"; }));
+  }
+}
+
+// Opens under a store folder: an opener that opens the same file again and
+// again is told once (and not looked at again), but every other opener,
+// every other file, and the same process once it runs another program are
+// told; past an opener's share of looks at /proc its opens are still told,
+// as reads.
+TEST_F(EsloggerLive, TellsEachStoreOpenerOncePerFile) {
+  const std::string store = tmp_ + "/store", f1 = store + "/Default/Cookies", f2 = store + "/Default/Login Data";
+  ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((store + "/Default").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((store + "/many").c_str(), 0755), 0);
+  WriteFile(f1, "c");
+  WriteFile(f2, "l");
+  constexpr int kMany = 3 * FileWatch::kStoreWalksPerSecond;
+  for (int i = 0; i < kMany; ++i) WriteFile(store + "/many/" + std::to_string(i), "x");
+  ASSERT_TRUE(WriteFileAtomic(dir_.Path() + "/state/watched-paths",
+                              platform::MakeWatchHint({tmp_ + "/probe", store + "/"})));
   StartLogger(log_);
-  log_.needles.push_back("events_lost");
-  // Stopped, it reads nothing while more distinct opens than its queue holds
-  // happen.
-  ASSERT_EQ(kill(log_.Pid(), SIGSTOP), 0);
-  for (long i = 0; i < files; ++i) close(open((many + "/" + std::to_string(i)).c_str(), O_RDONLY));
-  ASSERT_EQ(kill(log_.Pid(), SIGCONT), 0);
-  auto lost = log_.WaitLine([](const json& l) { return l.is_object() && l.contains("events_lost"); }, 10s);
-  ASSERT_TRUE(lost.has_value()) << log_.Stderr();
-  const json& e = (*lost)["events_lost"];
-  auto from = Time::ParseRFC3339(e["from"].get<std::string>()), to = Time::ParseRFC3339(e["to"].get<std::string>());
-  ASSERT_TRUE(from && to);
-  EXPECT_FALSE(to->Before(*from));
-  EXPECT_FALSE(e["reason"].get<std::string>().empty());
-  // It still reports what comes after.
-  WriteFile(tmp_ + "/after", "x");
-  Expect("open", "/file/path", tmp_ + "/after");
+  log_.needles.push_back(store);
+  const pid_t repeater = InChild([&] {
+    for (int i = 0; i < 2000; ++i) close(open(f1.c_str(), O_RDONLY | O_CLOEXEC));
+    close(open(f2.c_str(), O_RDONLY | O_CLOEXEC));
+    for (int i = 0; i < kMany; ++i) close(open((store + "/many/" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC));
+    // The same process, another program: a new opener.
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl("/bin/cat", "cat", f1.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  const pid_t other = InChild([&] { close(open(f1.c_str(), O_RDONLY | O_CLOEXEC)); });
+  auto by = [&](pid_t pid, const std::string& path, const std::string& image) {
+    return [=](const json& l) {
+      return Kind(l) == "open" && Pid(l) == static_cast<uint32_t>(pid) && Body(l)["file"]["path"] == path &&
+             (image.empty() || l["process"]["executable"]["path"] == image);
+    };
+  };
+  ASSERT_TRUE(log_.WaitLine(by(repeater, f1, RealPath("/bin/cat")))) << "the new program's open";
+  ASSERT_TRUE(log_.WaitLine(by(other, f1, "")));
+  ASSERT_TRUE(log_.WaitLine(by(repeater, f2, "")));
+  for (int i = 0; i < kMany; ++i) {
+    auto l = log_.WaitLine(by(repeater, store + "/many/" + std::to_string(i), ""));
+    ASSERT_TRUE(l.has_value()) << i;
+    EXPECT_EQ(FFlagOf(*l), 1);
+  }
+  log_.Drain(300ms);
+  int repeats = 0;
+  for (const json& l : log_.kept)
+    if (by(repeater, f1, "")(l)) ++repeats;
+  EXPECT_EQ(repeats, 2) << "once for each program the process ran";
+}
+
+// Each store has its own budget of folder marks, and says when it ran out;
+// the folders are walked through descriptors and never through a link, in
+// the store or on the way to it.
+TEST_F(EsloggerLive, MarksEachStoreWithinItsOwnBudgetAndNeverThroughALink) {
+  const std::string big = tmp_ + "/big", small = tmp_ + "/small", outside = tmp_ + "/outside",
+                    via = tmp_ + "/via";
+  for (const std::string& d : {big, small, small + "/sub", small + "/sub/inner", outside})
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  for (size_t i = 0; i < FileWatch::kStoreFolderMarks + 50; ++i)
+    ASSERT_EQ(mkdir((big + "/" + std::to_string(i)).c_str(), 0755), 0);
+  const std::string inner = small + "/sub/inner/key", secret = outside + "/secret";
+  WriteFile(inner, "k");
+  WriteFile(secret, "s");
+  ASSERT_EQ(symlink(outside.c_str(), (small + "/link").c_str()), 0);
+  ASSERT_EQ(symlink(small.c_str(), via.c_str()), 0);
+  // The big store first: it uses up its own budget only.
+  ASSERT_TRUE(WriteFileAtomic(dir_.Path() + "/state/watched-paths",
+                              platform::MakeWatchHint({tmp_ + "/probe", big + "/", small + "/", via + "/"})));
+  StartLogger(log_);
+  log_.needles.push_back(small);
+  log_.needles.push_back(outside);
+  log_.needles.push_back(via);
+  const std::string notes = log_.Stderr();
+  EXPECT_NE(notes.find("eslogger: note: store " + big + "/"), std::string::npos) << notes;
+  EXPECT_EQ(notes.find(small), std::string::npos) << notes;
+  const pid_t reader = InChild([&] {
+    close(open(secret.c_str(), O_RDONLY | O_CLOEXEC));
+    close(open((small + "/link/secret").c_str(), O_RDONLY | O_CLOEXEC));
+    close(open((via + "/sub/inner/key").c_str(), O_RDONLY | O_CLOEXEC));
+    close(open(inner.c_str(), O_RDONLY | O_CLOEXEC));
+  });
+  Expect("open", "/file/path", inner, [&](const json& l) { return Pid(l) == static_cast<uint32_t>(reader); });
+  log_.Drain(300ms);
+  int inner_lines = 0;
+  for (const json& l : log_.kept) {
+    const std::string text = l.dump();
+    EXPECT_EQ(text.find(outside), std::string::npos) << text;
+    if (Kind(l) == "open" && Body(l)["file"]["path"] == inner) ++inner_lines;
+  }
+  // Opened twice (once by a path through a link), told once.
+  EXPECT_EQ(inner_lines, 1);
+}
+
+// A decoy moved with its renamed folder keeps its mark: the move is told as
+// a rename of the decoy by the process that renamed the folder, and opens at
+// its new path are told. A read-only mount of a part of the filesystem (as
+// undo copies are read through) hides no decoy open made through it, and
+// still unmounts.
+TEST_F(EsloggerLive, KeepsWatchingADecoyMovedWithItsFolderOrSeenThroughAPartMount) {
+  const std::string keep = tmp_ + "/keep", sub = keep + "/sub", moved = keep + "/moved", tick = tmp_ + "/tick",
+                    undo = tmp_ + "/undo";
+  for (const std::string& d : {keep, sub, undo}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  const std::string decoy = sub + "/wallet.dat";
+  WriteFile(decoy, "seed");
+  WriteFile(tick, "t");
+  ASSERT_TRUE(WriteFileAtomic(dir_.Path() + "/state/watched-paths",
+                              platform::MakeWatchHint({tmp_ + "/probe", decoy, tick})));
+  StartLogger(log_);
+  // A round trip through the logger: what it had read before is handled.
+  auto roundTrip = [&] {
+    const pid_t t = InChild([&] { close(open(tick.c_str(), O_RDONLY | O_CLOEXEC)); });
+    ASSERT_TRUE(log_.WaitLine([&](const json& l) { return Kind(l) == "open" && Pid(l) == static_cast<uint32_t>(t); }));
+  };
+  const pid_t renamer = InChild([&] {
+    if (rename(sub.c_str(), moved.c_str()) != 0) _exit(1);
+  });
+  json l = Expect("rename", "/source/path", decoy, [&](const json& l) { return Pid(l) == static_cast<uint32_t>(renamer); });
+  EXPECT_EQ(Body(l)["destination"]["new_path"]["dir"]["path"], moved);
+  EXPECT_EQ(Body(l)["destination"]["new_path"]["filename"], "wallet.dat");
+  roundTrip();
+  const std::string now = moved + "/wallet.dat";
+  const pid_t reader = InChild([&] { close(open(now.c_str(), O_RDONLY | O_CLOEXEC)); });
+  Expect("open", "/file/path", now, [&](const json& l) { return Pid(l) == static_cast<uint32_t>(reader); });
+
+  ASSERT_EQ(mount(moved.c_str(), undo.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  ASSERT_EQ(mount(nullptr, undo.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+  roundTrip();  // the logger has seen the mount (and ignores it)
+  const pid_t copier = InChild([&] { close(open((undo + "/wallet.dat").c_str(), O_RDONLY | O_CLOEXEC)); });
+  Expect("open", "/file/path", undo + "/wallet.dat",
+         [&](const json& l) { return Pid(l) == static_cast<uint32_t>(copier); });
+  roundTrip();
+  const int r = umount2(undo.c_str(), 0);
+  const int err = errno;
+  if (r != 0) umount2(undo.c_str(), MNT_DETACH);
+  EXPECT_EQ(r, 0) << strerror(err);
 }
 
 }  // namespace

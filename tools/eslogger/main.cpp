@@ -151,7 +151,7 @@ int Run(const Wanted& wanted) {
                     {watch.OpensFd(), POLLIN, 0},
                     {batch_due ? watch.DirentsFd() : -1, POLLIN, 0},
                     {mounts, POLLPRI, 0},              {STDOUT_FILENO, 0, 0},       {signer.Fd(), POLLIN, 0},
-                    {links.Fd(), POLLIN, 0}};
+                    {links.Fd(), POLLIN, 0},           {watch.DecoysFd(), POLLIN, 0}, {watch.StoresFd(), POLLIN, 0}};
     if (poll(fds, std::size(fds), timeout) < 0 && errno != EINTR)
       return fmt::print(stderr, "eslogger: poll: {}\n", strerror(errno)), kExitFailed;
     if (fds[4].revents & (POLLERR | POLLHUP)) break;  // nobody reads us any more
@@ -180,6 +180,7 @@ int Run(const Wanted& wanted) {
       last_lost = now;
     }
     if (fds[3].revents & (POLLPRI | POLLERR)) (void)watch.MarkFilesystems();
+    for (const std::string& note : watch.TakeNotes()) fmt::print(stderr, "eslogger: note: {}\n", note);
     procs.Prune(now);
     wait_ms = outbox.Flush(out, now);
     if (const int err = out.empty() ? 0 : WriteAll(out); err == EPIPE) {
