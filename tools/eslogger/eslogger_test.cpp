@@ -455,6 +455,21 @@ TEST(EsloggerHint, RefusesWhatCouldBeForgedAndKeepsTheIndex) {
   }
 }
 
+// Runs `body` in a child process (as `uid` when not 0) and waits for it to
+// end; its process ID.
+pid_t InChild(const std::function<void()>& body, uid_t uid = 0) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+      _exit(126);
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
 class EsloggerLive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -500,6 +515,14 @@ class EsloggerLive : public ::testing::Test {
     }
     CheckKeys(*l);
     return *l;
+  }
+
+  // A round trip through the logger: a watched file opened by a process of
+  // its own, and its line awaited. What the logger read before, mount
+  // changes among it, has been handled by then.
+  void RoundTrip(const std::string& watched) {
+    const pid_t t = InChild([&] { close(open(watched.c_str(), O_RDONLY | O_CLOEXEC)); });
+    ASSERT_TRUE(log_.WaitLine([&](const json& l) { return Kind(l) == "open" && Pid(l) == static_cast<uint32_t>(t); }));
   }
 
   testutil::TempDir dir_;
@@ -632,21 +655,6 @@ TEST_F(EsloggerLive, StopsOnTermAndWhenItsOutputCloses) {
   orphaned.CloseOutput();
   WriteFile(tmp_ + "/after", "x");  // something to report, though nobody reads
   EXPECT_EQ(orphaned.Wait(3s), 0) << orphaned.Stderr();
-}
-
-// Runs `body` in a child process (as `uid` when not 0) and waits for it to
-// end; its process ID.
-pid_t InChild(const std::function<void()>& body, uid_t uid = 0) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
-      _exit(126);
-    body();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return pid;
 }
 
 int FFlagOf(const json& l) { return Body(l)["fflag"].get<int>() & 3; }
@@ -950,42 +958,46 @@ TEST_F(EsloggerLive, MarksEachStoreWithinItsOwnBudgetAndNeverThroughALink) {
 
 // A decoy moved with its renamed folder keeps its mark: the move is told as
 // a rename of the decoy by the process that renamed the folder, and opens at
-// its new path are told. A read-only mount of a part of the filesystem (as
-// undo copies are read through) hides no decoy open made through it, and
-// still unmounts.
-TEST_F(EsloggerLive, KeepsWatchingADecoyMovedWithItsFolderOrSeenThroughAPartMount) {
-  const std::string keep = tmp_ + "/keep", sub = keep + "/sub", moved = keep + "/moved", tick = tmp_ + "/tick",
-                    undo = tmp_ + "/undo";
-  for (const std::string& d : {keep, sub, undo}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+// its new path are told.
+TEST_F(EsloggerLive, KeepsWatchingADecoyMovedWithItsFolder) {
+  const std::string keep = tmp_ + "/keep", sub = keep + "/sub", moved = keep + "/moved", tick = tmp_ + "/tick";
+  for (const std::string& d : {keep, sub}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
   const std::string decoy = sub + "/wallet.dat";
   WriteFile(decoy, "seed");
   WriteFile(tick, "t");
   ASSERT_TRUE(WriteFileAtomic(dir_.Path() + "/state/watched-paths",
                               platform::MakeWatchHint({tmp_ + "/probe", decoy, tick})));
   StartLogger(log_);
-  // A round trip through the logger: what it had read before is handled.
-  auto roundTrip = [&] {
-    const pid_t t = InChild([&] { close(open(tick.c_str(), O_RDONLY | O_CLOEXEC)); });
-    ASSERT_TRUE(log_.WaitLine([&](const json& l) { return Kind(l) == "open" && Pid(l) == static_cast<uint32_t>(t); }));
-  };
   const pid_t renamer = InChild([&] {
     if (rename(sub.c_str(), moved.c_str()) != 0) _exit(1);
   });
   json l = Expect("rename", "/source/path", decoy, [&](const json& l) { return Pid(l) == static_cast<uint32_t>(renamer); });
   EXPECT_EQ(Body(l)["destination"]["new_path"]["dir"]["path"], moved);
   EXPECT_EQ(Body(l)["destination"]["new_path"]["filename"], "wallet.dat");
-  roundTrip();
+  RoundTrip(tick);  // the watched paths have been looked at again since
   const std::string now = moved + "/wallet.dat";
   const pid_t reader = InChild([&] { close(open(now.c_str(), O_RDONLY | O_CLOEXEC)); });
   Expect("open", "/file/path", now, [&](const json& l) { return Pid(l) == static_cast<uint32_t>(reader); });
+}
 
-  ASSERT_EQ(mount(moved.c_str(), undo.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+// A read-only mount of a part of the filesystem (as undo copies are read
+// through) hides no decoy open made through it, and still unmounts.
+TEST_F(EsloggerLive, ToldOfADecoyOpenedThroughAReadOnlyPartMount) {
+  const std::string src = tmp_ + "/snap", undo = tmp_ + "/undo", tick = tmp_ + "/tick";
+  for (const std::string& d : {src, undo}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  const std::string decoy = src + "/wallet.dat";
+  WriteFile(decoy, "seed");
+  WriteFile(tick, "t");
+  ASSERT_TRUE(WriteFileAtomic(dir_.Path() + "/state/watched-paths",
+                              platform::MakeWatchHint({tmp_ + "/probe", decoy, tick})));
+  StartLogger(log_);
+  ASSERT_EQ(mount(src.c_str(), undo.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
   ASSERT_EQ(mount(nullptr, undo.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
-  roundTrip();  // the logger has seen the mount (and ignores it)
+  RoundTrip(tick);  // the logger has seen the mount, and left it unwatched
   const pid_t copier = InChild([&] { close(open((undo + "/wallet.dat").c_str(), O_RDONLY | O_CLOEXEC)); });
   Expect("open", "/file/path", undo + "/wallet.dat",
          [&](const json& l) { return Pid(l) == static_cast<uint32_t>(copier); });
-  roundTrip();
+  RoundTrip(tick);
   const int r = umount2(undo.c_str(), 0);
   const int err = errno;
   if (r != 0) umount2(undo.c_str(), MNT_DETACH);
