@@ -805,12 +805,14 @@ TEST_F(EsloggerLive, NeverHoldsAReadOnlyPartMountBusy) {
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
   for (int i = 0; i < 20; ++i) WriteFile(src + "/f" + std::to_string(i), "data");
+  const std::string tick = tmp_ + "/tick";
+  WriteFile(tick, "t");
   StartLogger(log_);
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(mount(src.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
     ASSERT_EQ(mount(nullptr, at.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
-    log_.Drain(100ms);  // the logger sees the new mount (and is read, as the watch reads it)
+    RoundTrip(tick);  // the logger has seen the new mount, and left it unwatched
     const pid_t reader = InChild([&] {
       for (int k = 0; k < 50; ++k)
         for (int i = 0; i < 20; ++i) close(open((at + "/f" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC));
@@ -881,16 +883,23 @@ TEST_F(EsloggerLive, TellsEachStoreOpenerOncePerFile) {
                               platform::MakeWatchHint({tmp_ + "/probe", store + "/"})));
   StartLogger(log_);
   log_.needles.push_back(store);
-  const pid_t repeater = InChild([&] {
+  // It runs another program only once its first open was told: the logger
+  // names the program a process runs when it reads the event.
+  int go[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  const pid_t repeater = fork();
+  if (repeater == 0) {
     for (int i = 0; i < 2000; ++i) close(open(f1.c_str(), O_RDONLY | O_CLOEXEC));
     close(open(f2.c_str(), O_RDONLY | O_CLOEXEC));
     for (int i = 0; i < kMany; ++i) close(open((store + "/many/" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC));
-    // The same process, another program: a new opener.
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(1);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     execl("/bin/cat", "cat", f1.c_str(), static_cast<char*>(nullptr));
     _exit(127);
-  });
+  }
+  close(go[0]);
   const pid_t other = InChild([&] { close(open(f1.c_str(), O_RDONLY | O_CLOEXEC)); });
   auto by = [&](pid_t pid, const std::string& path, const std::string& image) {
     return [=](const json& l) {
@@ -898,14 +907,22 @@ TEST_F(EsloggerLive, TellsEachStoreOpenerOncePerFile) {
              (image.empty() || l["process"]["executable"]["path"] == image);
     };
   };
+  // Its last open before the exec told, every one before it was read.
+  bool before = log_.WaitLine(by(repeater, f1, "")).has_value() && log_.WaitLine(by(repeater, f2, "")).has_value();
+  for (int i = 0; i < kMany && before; ++i) {
+    auto l = log_.WaitLine(by(repeater, store + "/many/" + std::to_string(i), ""));
+    before = l.has_value();
+    if (before) {
+      EXPECT_EQ(FFlagOf(*l), 1) << i;
+    }
+  }
+  EXPECT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  int status = 0;
+  waitpid(repeater, &status, 0);
+  ASSERT_TRUE(before);
   ASSERT_TRUE(log_.WaitLine(by(repeater, f1, RealPath("/bin/cat")))) << "the new program's open";
   ASSERT_TRUE(log_.WaitLine(by(other, f1, "")));
-  ASSERT_TRUE(log_.WaitLine(by(repeater, f2, "")));
-  for (int i = 0; i < kMany; ++i) {
-    auto l = log_.WaitLine(by(repeater, store + "/many/" + std::to_string(i), ""));
-    ASSERT_TRUE(l.has_value()) << i;
-    EXPECT_EQ(FFlagOf(*l), 1);
-  }
   log_.Drain(300ms);
   int repeats = 0;
   for (const json& l : log_.kept)

@@ -561,10 +561,14 @@ void FileWatch::Overflowed(const timespec& now) {
 std::optional<FileWatch::Lapse> FileWatch::TakeLost() { return std::exchange(lost_, std::nullopt); }
 
 void FileWatch::DrainOpens() {
-  DrainGroup(Group::Filesystems, opens_.Fd());
+  // The watched files' opens first: a program file opened for exec, read
+  // from the other group, would otherwise be taken for the program of an
+  // opener that had not run it yet when it opened a decoy.
   DrainGroup(Group::Decoys, decoys_.Fd());
-  DrainGroup(Group::Stores, stores_.Fd());
+  DrainGroup(Group::Filesystems, opens_.Fd());
 }
+
+void FileWatch::DrainStores() { DrainGroup(Group::Stores, stores_.Fd()); }
 
 void FileWatch::DrainGroup(Group g, int fd) {
   if (fd < 0) return;

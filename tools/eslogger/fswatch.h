@@ -89,8 +89,10 @@ class FileWatch {
   std::function<void()> BeforeBatch;
 
   // Handle what is waiting in each group; lines go to the outbox.
-  // DrainOpens reads the three groups that report opens.
+  // DrainOpens reads the whole filesystems' and the watched files' groups;
+  // the stores' is read on its own, in batches.
   void DrainOpens();
+  void DrainStores();
   void DrainDirents();
   // Opens whose access mode is still unknown after a while count as reads.
   void ExpirePending(uint64_t mono_now);
