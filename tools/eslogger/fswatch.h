@@ -1,14 +1,17 @@
-// File events for the eslogger stand-in, from two fanotify groups: one
-// reports opens (with a descriptor of the opened file, so the opener's access
-// mode can be read from /proc), modifications and the program files exec
-// opens; the other reports creations, deletions and renames by folder and
-// name. Until the watch names what it wants (the hint file), both mark whole
-// filesystems. Once it has, the kernel is asked only for what it named: opens
-// and changes of the watched files and of the files under watched folders,
-// name changes in the watched files' folders, creations anywhere (a link to a
-// watched file can be made in any folder; they are matched by file handle,
-// nothing looked up) and every program start. Everything else the kernel
-// drops before it is queued.
+// File events for the eslogger stand-in, from fanotify groups: three report
+// opens (with a descriptor of the opened file, so the opener's access mode
+// can be read from /proc) — of whole filesystems (program files exec opens,
+// and every open until the watch names what it wants), of the watched files
+// themselves (and their modifications), and of the files under the watched
+// store folders; the fourth reports creations, deletions and renames by
+// folder and name. Until the watch names what it wants (the hint file), the
+// first and the last mark whole filesystems. Once it has, the kernel is asked
+// only for what it named: opens and changes of the watched files, opens of
+// the files under watched folders, name changes in the watched files'
+// folders, renames of folders and creations anywhere (a link to a watched
+// file can be made in any folder; they are matched by file handle, nothing
+// looked up) and every program start. Everything else the kernel drops before
+// it is queued, and every queue keeps the kernel's bound.
 #pragma once
 
 #include <sys/types.h>
