@@ -157,6 +157,9 @@ using DropFunc = std::function<void(std::string_view name)>;
 // The events of a parsed line (not a program start).
 std::vector<Event> ToEvents(const ParsedLine& line, const Time& got, const PathTest& test, const DropFunc& drop);
 
+// A line the logger writes to its error output while it runs, for the log.
+inline constexpr std::string_view kNotePrefix = "eslogger: note: ";
+
 // The logger's line that tells of lost events; it begins with kLostPrefix.
 inline constexpr std::string_view kLostPrefix = "{\"events_lost\":";
 struct Lapse {

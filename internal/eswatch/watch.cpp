@@ -336,9 +336,26 @@ Result<detail::LoggerEnd> Watcher::runLogger() {
     Bytes.fetch_add(line.size());
     handleLine(line);
   };
-  std::string errText;
+  std::string errText, errLine;
+  // Notes the logger writes while it runs go to the log as they come; the
+  // rest of its error output says why it ended.
   const auto keepErr = [&](std::string_view chunk) {
-    if (errText.size() < kStderrMax) errText.append(chunk.substr(0, kStderrMax - errText.size()));
+    errLine.append(chunk);
+    size_t start = 0;
+    for (size_t nl; (nl = errLine.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string_view line(errLine.data() + start, nl + 1 - start);
+      if (line.starts_with(detail::kNotePrefix)) {
+        const std::string text(TrimSpace(line.substr(detail::kNotePrefix.size())));
+        if (on_.Logf) on_.Logf("event logger: {}", fmt::make_format_args(text));
+      } else if (errText.size() < kStderrMax) {
+        errText.append(line.substr(0, kStderrMax - errText.size()));
+      }
+    }
+    errLine.erase(0, start);
+    if (errLine.size() > kStderrMax) {
+      if (errText.size() < kStderrMax) errText.append(errLine.substr(0, kStderrMax - errText.size()));
+      errLine.clear();
+    }
   };
   std::vector<char> buf(64 << 10);
   bool broken = false;
@@ -383,6 +400,7 @@ Result<detail::LoggerEnd> Watcher::runLogger() {
     ssize_t r;
     while ((r = read(child->err, buf.data(), buf.size())) > 0) keepErr(std::string_view(buf.data(), static_cast<size_t>(r)));
   }
+  if (errText.size() < kStderrMax) errText.append(errLine.substr(0, kStderrMax - errText.size()));
   return detail::LoggerEnd{.errText = std::move(errText), .status = status};
 }
 
@@ -455,6 +473,9 @@ void Watcher::handleLine(std::string_view line) {
     const auto test = [this](std::string_view path) { return decoyTest(path); };
     const auto drop = [this](std::string_view name) { DropAlias(name); };
     for (Event& e : detail::ToEvents(*parsed, got, test, drop)) {
+      // A decoy moved (itself, or with its folder) is still the decoy: its
+      // new path is watched as a second name while it names that file.
+      if (e.Kind == "rename" && e.Op == Op::Delete && !e.Alias.empty()) (void)AddAlias(e.Alias, e.Path);
       if (heldBack(e)) continue;
       Matched.fetch_add(1);
       if (on_.OnEvent) on_.OnEvent(std::move(e));

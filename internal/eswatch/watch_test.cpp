@@ -606,6 +606,27 @@ TEST(Watcher, SyncDropsSecondNamesThatNoLongerNameTheDecoy) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A decoy carried away by a rename (its own, or its folder's) is followed to
+// its new path: what is done to it there is done to the decoy. Notes the
+// logger writes while it runs reach the log and are not taken for why it
+// ended.
+TEST(Watcher, FollowsAMovedDecoyAndLogsTheLoggersNotes) {
+  FakeLogger fake;
+  const std::string moved = "/Users/Alice/Moved/wallet.dat";
+  fake.Out(1, {Line("rename", {{"source", P(D1)},
+                               {"destination_type", 1},
+                               {"destination", {{"new_path", {{"dir", P("/Users/Alice/Moved")}, {"filename", "wallet.dat"}}}}}}),
+               Open(moved, 1), Open("/Users/Alice/Moved/other", 1)});
+  fake.Err(1, "eslogger: note: store /Users/Alice/Library/: more than 2048 folders\n");
+  Harness h(fake);
+  h.w.Sync({D1, D2});
+  h.Run(1);
+  EXPECT_THAT(h.Shown(), ElementsAre("2 rename " + D1 + " " + moved, "1 open " + D1 + " " + moved));
+  EXPECT_THAT(h.logs, testing::Contains("event logger: store /Users/Alice/Library/: more than 2048 folders"));
+  ASSERT_TRUE(h.w.Status().LastErr);
+  EXPECT_EQ(h.w.Status().LastErr->Text(), "eslogger exited");
+}
+
 // The logger's word that events were lost becomes one lapse of the flight
 // recorder, however many spans it comes in.
 TEST(Watcher, LostEventsBecomeALapse) {

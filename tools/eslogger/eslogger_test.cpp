@@ -455,6 +455,21 @@ TEST(EsloggerHint, RefusesWhatCouldBeForgedAndKeepsTheIndex) {
   }
 }
 
+// Runs `body` in a child process (as `uid` when not 0) and waits for it to
+// end; its process ID.
+pid_t InChild(const std::function<void()>& body, uid_t uid = 0) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
+      _exit(126);
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
 class EsloggerLive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -500,6 +515,14 @@ class EsloggerLive : public ::testing::Test {
     }
     CheckKeys(*l);
     return *l;
+  }
+
+  // A round trip through the logger: a watched file opened by a process of
+  // its own, and its line awaited. What the logger read before, mount
+  // changes among it, has been handled by then.
+  void RoundTrip(const std::string& watched) {
+    const pid_t t = InChild([&] { close(open(watched.c_str(), O_RDONLY | O_CLOEXEC)); });
+    ASSERT_TRUE(log_.WaitLine([&](const json& l) { return Kind(l) == "open" && Pid(l) == static_cast<uint32_t>(t); }));
   }
 
   testutil::TempDir dir_;
@@ -632,21 +655,6 @@ TEST_F(EsloggerLive, StopsOnTermAndWhenItsOutputCloses) {
   orphaned.CloseOutput();
   WriteFile(tmp_ + "/after", "x");  // something to report, though nobody reads
   EXPECT_EQ(orphaned.Wait(3s), 0) << orphaned.Stderr();
-}
-
-// Runs `body` in a child process (as `uid` when not 0) and waits for it to
-// end; its process ID.
-pid_t InChild(const std::function<void()>& body, uid_t uid = 0) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0))
-      _exit(126);
-    body();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return pid;
 }
 
 int FFlagOf(const json& l) { return Body(l)["fflag"].get<int>() & 3; }
@@ -797,12 +805,14 @@ TEST_F(EsloggerLive, NeverHoldsAReadOnlyPartMountBusy) {
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
   for (int i = 0; i < 20; ++i) WriteFile(src + "/f" + std::to_string(i), "data");
+  const std::string tick = tmp_ + "/tick";
+  WriteFile(tick, "t");
   StartLogger(log_);
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(mount(src.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
     ASSERT_EQ(mount(nullptr, at.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
-    log_.Drain(100ms);  // the logger sees the new mount (and is read, as the watch reads it)
+    RoundTrip(tick);  // the logger has seen the new mount, and left it unwatched
     const pid_t reader = InChild([&] {
       for (int k = 0; k < 50; ++k)
         for (int i = 0; i < 20; ++i) close(open((at + "/f" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC));
@@ -818,7 +828,8 @@ TEST_F(EsloggerLive, NeverHoldsAReadOnlyPartMountBusy) {
 }
 
 // When the kernel's queue overflows the logger says so, in a line of its
-// own kind, and goes on.
+// own kind, and goes on: over the whole filesystems, and once narrowed to
+// what the watch names, where the queue keeps its bound too.
 TEST_F(EsloggerLive, TellsWhenEventsWereLost) {
   auto limit = ReadFile("/proc/sys/fs/fanotify/max_queued_events");
   const long queue = limit ? std::atol(limit->c_str()) : 16384;
@@ -827,23 +838,184 @@ TEST_F(EsloggerLive, TellsWhenEventsWereLost) {
   ASSERT_EQ(mkdir(many.c_str(), 0755), 0);
   const long files = queue + 2000;
   for (long i = 0; i < files; ++i) close(open((many + "/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644));
+  for (const bool narrowed : {false, true}) {
+    SCOPED_TRACE(narrowed ? "narrowed to a store folder" : "whole filesystems");
+    if (narrowed) {
+      ASSERT_TRUE(WriteFileAtomic(dir_.Path() + "/state/watched-paths",
+                                  platform::MakeWatchHint({tmp_ + "/probe", tmp_ + "/after", many + "/"})));
+    }
+    Proc log;
+    StartLogger(log);
+    log.needles.push_back("events_lost");
+    // Stopped, it reads nothing while more distinct opens than its queue
+    // holds happen.
+    ASSERT_EQ(kill(log.Pid(), SIGSTOP), 0);
+    for (long i = 0; i < files; ++i) close(open((many + "/" + std::to_string(i)).c_str(), O_RDONLY));
+    ASSERT_EQ(kill(log.Pid(), SIGCONT), 0);
+    auto lost = log.WaitLine([](const json& l) { return l.is_object() && l.contains("events_lost"); }, 10s);
+    ASSERT_TRUE(lost.has_value()) << log.Stderr();
+    const json& e = (*lost)["events_lost"];
+    auto from = Time::ParseRFC3339(e["from"].get<std::string>()), to = Time::ParseRFC3339(e["to"].get<std::string>());
+    ASSERT_TRUE(from && to);
+    EXPECT_FALSE(to->Before(*from));
+    EXPECT_FALSE(e["reason"].get<std::string>().empty());
+    // It still reports what comes after.
+    WriteFile(tmp_ + "/after", "x");
+    EXPECT_TRUE(log.WaitLine([&](const json& l) { return Kind(l) == "open" && Body(l)["file"]["path"] == tmp_ + "/after"; }));
+  }
+}
+
+// Opens under a store folder: an opener that opens the same file again and
+// again is told once (and not looked at again), but every other opener,
+// every other file, and the same process once it runs another program are
+// told; past an opener's share of looks at /proc its opens are still told,
+// as reads.
+TEST_F(EsloggerLive, TellsEachStoreOpenerOncePerFile) {
+  const std::string store = tmp_ + "/store", f1 = store + "/Default/Cookies", f2 = store + "/Default/Login Data";
+  ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((store + "/Default").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((store + "/many").c_str(), 0755), 0);
+  WriteFile(f1, "c");
+  WriteFile(f2, "l");
+  constexpr int kMany = 3 * FileWatch::kStoreWalksPerSecond;
+  for (int i = 0; i < kMany; ++i) WriteFile(store + "/many/" + std::to_string(i), "x");
+  ASSERT_TRUE(WriteFileAtomic(dir_.Path() + "/state/watched-paths",
+                              platform::MakeWatchHint({tmp_ + "/probe", store + "/"})));
   StartLogger(log_);
-  log_.needles.push_back("events_lost");
-  // Stopped, it reads nothing while more distinct opens than its queue holds
-  // happen.
-  ASSERT_EQ(kill(log_.Pid(), SIGSTOP), 0);
-  for (long i = 0; i < files; ++i) close(open((many + "/" + std::to_string(i)).c_str(), O_RDONLY));
-  ASSERT_EQ(kill(log_.Pid(), SIGCONT), 0);
-  auto lost = log_.WaitLine([](const json& l) { return l.is_object() && l.contains("events_lost"); }, 10s);
-  ASSERT_TRUE(lost.has_value()) << log_.Stderr();
-  const json& e = (*lost)["events_lost"];
-  auto from = Time::ParseRFC3339(e["from"].get<std::string>()), to = Time::ParseRFC3339(e["to"].get<std::string>());
-  ASSERT_TRUE(from && to);
-  EXPECT_FALSE(to->Before(*from));
-  EXPECT_FALSE(e["reason"].get<std::string>().empty());
-  // It still reports what comes after.
-  WriteFile(tmp_ + "/after", "x");
-  Expect("open", "/file/path", tmp_ + "/after");
+  log_.needles.push_back(store);
+  // It runs another program only once its first open was told: the logger
+  // names the program a process runs when it reads the event.
+  int go[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  const pid_t repeater = fork();
+  if (repeater == 0) {
+    for (int i = 0; i < 2000; ++i) close(open(f1.c_str(), O_RDONLY | O_CLOEXEC));
+    close(open(f2.c_str(), O_RDONLY | O_CLOEXEC));
+    for (int i = 0; i < kMany; ++i) close(open((store + "/many/" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC));
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl("/bin/cat", "cat", f1.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(go[0]);
+  const pid_t other = InChild([&] { close(open(f1.c_str(), O_RDONLY | O_CLOEXEC)); });
+  auto by = [&](pid_t pid, const std::string& path, const std::string& image) {
+    return [=](const json& l) {
+      return Kind(l) == "open" && Pid(l) == static_cast<uint32_t>(pid) && Body(l)["file"]["path"] == path &&
+             (image.empty() || l["process"]["executable"]["path"] == image);
+    };
+  };
+  // Its last open before the exec told, every one before it was read.
+  bool before = log_.WaitLine(by(repeater, f1, "")).has_value() && log_.WaitLine(by(repeater, f2, "")).has_value();
+  for (int i = 0; i < kMany && before; ++i) {
+    auto l = log_.WaitLine(by(repeater, store + "/many/" + std::to_string(i), ""));
+    before = l.has_value();
+    if (before) {
+      EXPECT_EQ(FFlagOf(*l), 1) << i;
+    }
+  }
+  EXPECT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  int status = 0;
+  waitpid(repeater, &status, 0);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(log_.WaitLine(by(repeater, f1, RealPath("/bin/cat")))) << "the new program's open";
+  ASSERT_TRUE(log_.WaitLine(by(other, f1, "")));
+  log_.Drain(300ms);
+  int repeats = 0;
+  for (const json& l : log_.kept)
+    if (by(repeater, f1, "")(l)) ++repeats;
+  EXPECT_EQ(repeats, 2) << "once for each program the process ran";
+}
+
+// Each store has its own budget of folder marks, and says when it ran out;
+// the folders are walked through descriptors and never through a link, in
+// the store or on the way to it.
+TEST_F(EsloggerLive, MarksEachStoreWithinItsOwnBudgetAndNeverThroughALink) {
+  const std::string big = tmp_ + "/big", small = tmp_ + "/small", outside = tmp_ + "/outside",
+                    via = tmp_ + "/via";
+  for (const std::string& d : {big, small, small + "/sub", small + "/sub/inner", outside})
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  for (size_t i = 0; i < FileWatch::kStoreFolderMarks + 50; ++i)
+    ASSERT_EQ(mkdir((big + "/" + std::to_string(i)).c_str(), 0755), 0);
+  const std::string inner = small + "/sub/inner/key", secret = outside + "/secret";
+  WriteFile(inner, "k");
+  WriteFile(secret, "s");
+  ASSERT_EQ(symlink(outside.c_str(), (small + "/link").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), via.c_str()), 0);
+  // The big store first: it uses up its own budget only.
+  ASSERT_TRUE(WriteFileAtomic(dir_.Path() + "/state/watched-paths",
+                              platform::MakeWatchHint({tmp_ + "/probe", big + "/", small + "/", via + "/"})));
+  StartLogger(log_);
+  log_.needles.push_back(small);
+  log_.needles.push_back(outside);
+  log_.needles.push_back(via);
+  const std::string notes = log_.Stderr();
+  EXPECT_NE(notes.find("eslogger: note: store " + big + "/"), std::string::npos) << notes;
+  EXPECT_EQ(notes.find(small), std::string::npos) << notes;
+  const pid_t reader = InChild([&] {
+    close(open(secret.c_str(), O_RDONLY | O_CLOEXEC));
+    close(open((small + "/link/secret").c_str(), O_RDONLY | O_CLOEXEC));
+    close(open((via + "/secret").c_str(), O_RDONLY | O_CLOEXEC));
+    close(open(inner.c_str(), O_RDONLY | O_CLOEXEC));
+  });
+  Expect("open", "/file/path", inner, [&](const json& l) { return Pid(l) == static_cast<uint32_t>(reader); });
+  // The folder behind the links is no store, whichever way it was reached.
+  log_.Drain(300ms);
+  for (const json& l : log_.kept) {
+    const std::string text = l.dump();
+    EXPECT_EQ(text.find(outside), std::string::npos) << text;
+  }
+}
+
+// A decoy moved with its renamed folder keeps its mark: the move is told as
+// a rename of the decoy by the process that renamed the folder, and opens at
+// its new path are told.
+TEST_F(EsloggerLive, KeepsWatchingADecoyMovedWithItsFolder) {
+  const std::string keep = tmp_ + "/keep", sub = keep + "/sub", moved = keep + "/moved", tick = tmp_ + "/tick";
+  for (const std::string& d : {keep, sub}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  const std::string decoy = sub + "/wallet.dat";
+  WriteFile(decoy, "seed");
+  WriteFile(tick, "t");
+  ASSERT_TRUE(WriteFileAtomic(dir_.Path() + "/state/watched-paths",
+                              platform::MakeWatchHint({tmp_ + "/probe", decoy, tick})));
+  StartLogger(log_);
+  const pid_t renamer = InChild([&] {
+    if (rename(sub.c_str(), moved.c_str()) != 0) _exit(1);
+  });
+  json l = Expect("rename", "/source/path", decoy, [&](const json& l) { return Pid(l) == static_cast<uint32_t>(renamer); });
+  EXPECT_EQ(Body(l)["destination"]["new_path"]["dir"]["path"], moved);
+  EXPECT_EQ(Body(l)["destination"]["new_path"]["filename"], "wallet.dat");
+  RoundTrip(tick);  // the watched paths have been looked at again since
+  const std::string now = moved + "/wallet.dat";
+  const pid_t reader = InChild([&] { close(open(now.c_str(), O_RDONLY | O_CLOEXEC)); });
+  Expect("open", "/file/path", now, [&](const json& l) { return Pid(l) == static_cast<uint32_t>(reader); });
+}
+
+// A read-only mount of a part of the filesystem (as undo copies are read
+// through) hides no decoy open made through it, and still unmounts.
+TEST_F(EsloggerLive, ToldOfADecoyOpenedThroughAReadOnlyPartMount) {
+  const std::string src = tmp_ + "/snap", undo = tmp_ + "/undo", tick = tmp_ + "/tick";
+  for (const std::string& d : {src, undo}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  const std::string decoy = src + "/wallet.dat";
+  WriteFile(decoy, "seed");
+  WriteFile(tick, "t");
+  ASSERT_TRUE(WriteFileAtomic(dir_.Path() + "/state/watched-paths",
+                              platform::MakeWatchHint({tmp_ + "/probe", decoy, tick})));
+  StartLogger(log_);
+  ASSERT_EQ(mount(src.c_str(), undo.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  ASSERT_EQ(mount(nullptr, undo.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+  RoundTrip(tick);  // the logger has seen the mount, and left it unwatched
+  const pid_t copier = InChild([&] { close(open((undo + "/wallet.dat").c_str(), O_RDONLY | O_CLOEXEC)); });
+  Expect("open", "/file/path", undo + "/wallet.dat",
+         [&](const json& l) { return Pid(l) == static_cast<uint32_t>(copier); });
+  RoundTrip(tick);
+  const int r = umount2(undo.c_str(), 0);
+  const int err = errno;
+  if (r != 0) umount2(undo.c_str(), MNT_DETACH);
+  EXPECT_EQ(r, 0) << strerror(err);
 }
 
 }  // namespace

@@ -30,9 +30,6 @@ constexpr uint64_t kPendingLife = 2 * kSecond;
 constexpr size_t kFileNames = 65536, kDirNames = 16384, kRecentDirs = 32;
 constexpr size_t kOwed = 65536;
 constexpr int kMaxReads = 16;  // reads per group per round, so no group starves the other
-// Folders marked under the watched folders, all told, and how deep.
-constexpr size_t kFolderMarks = 4096;
-constexpr int kFolderDepth = 4;
 // Folders made under a watched folder are marked when it is walked again.
 constexpr uint64_t kWalkEvery = 30 * kSecond;
 // What an open of a watched file is asked for: the closes tell the mode of an
@@ -172,22 +169,20 @@ FileWatch::~FileWatch() {
 Status FileWatch::Open() {
   // Opens are reported with a descriptor of the file; program files opened
   // for exec are always wanted, to know what a short-lived process ran.
-  // Once narrowed to what the watch named, nothing it needs may be dropped:
-  // the queue has no bound where the kernel allows that (what is queued then
-  // is what the watch asked for, read at once).
+  // Every queue keeps the kernel's bound: a group that falls behind loses
+  // events and says so (a loss line), rather than growing kernel memory
+  // without end under a flood of what it asked for.
   narrow_ = watched_.Loaded();
-  const unsigned queue = narrow_ ? FAN_UNLIMITED_QUEUE : 0;
-  auto init = [&](unsigned flags, unsigned event_flags) {
-    int fd = fanotify_init(flags | queue, event_flags);
-    if (fd < 0 && queue && errno == EPERM) fd = fanotify_init(flags, event_flags);
-    return fd;
-  };
-  int fd = init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
-                O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
-  if (fd < 0) return Fail(Error::Wrapping("fanotify_init", Error::Errno(errno)));
-  opens_ = File(fd, "fanotify opens");
+  constexpr unsigned kFlags = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK;
+  constexpr unsigned kOpenFlags = O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK | O_NOATIME;
+  for (auto [file, name] : {std::pair{&opens_, "fanotify opens"}, std::pair{&decoys_, "fanotify watched files"},
+                            std::pair{&stores_, "fanotify stores"}}) {
+    const int fd = fanotify_init(kFlags, kOpenFlags);
+    if (fd < 0) return Fail(Error::Wrapping("fanotify_init", Error::Errno(errno)));
+    *file = File(fd, name);
+  }
   if (!wanted_.Dirents()) return Ok();
-  fd = init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY | O_CLOEXEC);
+  const int fd = fanotify_init(kFlags | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::Wrapping("fanotify_init", Error::Errno(errno)));
   dirents_ = File(fd, "fanotify names");
   return Ok();
@@ -249,8 +244,10 @@ uint64_t FileWatch::OpenMask(bool narrow) const {
 
 uint64_t FileWatch::DirentMask(bool narrow) const {
   // Creations: links anywhere; once narrowed, nothing else on the whole
-  // filesystem (the watched files' folders have marks of their own).
-  if (narrow) return wanted_.link ? FAN_CREATE : 0;
+  // filesystem (the watched files' folders have marks of their own) but
+  // renames of folders, which may carry watched files away.
+  if (narrow)
+    return (wanted_.link ? FAN_CREATE : 0) | (wanted_.rename || wanted_.unlink ? FAN_RENAME | FAN_ONDIR : 0);
   uint64_t mask = FAN_ONDIR | FAN_CREATE;  // and the names of new folders
   if (wanted_.unlink) mask |= FAN_DELETE;
   if (wanted_.rename || wanted_.exchangedata) mask |= FAN_RENAME;
@@ -276,58 +273,123 @@ void FileWatch::FollowHint(uint64_t mono_now) {
 }
 
 void FileWatch::MarkWatched(bool walk_folders) {
-  std::vector<std::string> files = watched_.Files(), dirs = watched_.Dirs();
-  const std::set<std::string> want_files(files.begin(), files.end()), want_dirs(dirs.begin(), dirs.end());
-  // Marks are only ever added here; when something is no longer watched,
-  // every mark of the group goes and the wanted ones are put back.
-  const bool drop = !std::includes(want_files.begin(), want_files.end(), file_marks_.begin(), file_marks_.end()) ||
-                    !std::includes(want_dirs.begin(), want_dirs.end(), dir_marks_.begin(), dir_marks_.end());
-  if (drop) {
-    (void)fanotify_mark(opens_.Fd(), FAN_MARK_FLUSH, 0, AT_FDCWD, "/");
-    if (dirents_.IsOpen()) (void)fanotify_mark(dirents_.Fd(), FAN_MARK_FLUSH, 0, AT_FDCWD, "/");
-    file_marks_.clear();
-    dir_marks_.clear();
-    walk_folders = true;
-  }
+  const std::vector<std::string> files = watched_.Files(), dirs = watched_.Dirs();
+  const std::set<std::string> hinted = watched_.Paths();
+  std::set<std::string> hinted_dirs;
+  for (const std::string& p : hinted) hinted_dirs.emplace(DirName(p));
   constexpr unsigned kAdd = FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW;
-  if (wanted_.open)
-    for (const std::string& f : want_files)
-      if (fanotify_mark(opens_.Fd(), kAdd, kWatchedFileMask, AT_FDCWD, f.c_str()) == 0) file_marks_.insert(f);
+  // New marks first, then the stale ones go: no open between is missed.
+  auto sync = [&](int group, std::map<std::string, std::string>& marks, const std::vector<std::string>& want,
+                  const std::set<std::string>& keep, unsigned flags, uint64_t mask, bool remember_dir) {
+    for (const std::string& path : want) {
+      if (fanotify_mark(group, kAdd | flags, mask, AT_FDCWD, path.c_str()) != 0) continue;
+      const std::string key = HandleKeyOf(path);
+      if (key.empty()) continue;
+      marks[key] = path;
+      // Its handle's name, for deletions read after it is gone.
+      if (remember_dir) RememberDirHandle(key, path);
+    }
+    for (auto it = marks.begin(); it != marks.end();) {
+      if (keep.contains(it->second)) {
+        ++it;
+        continue;
+      }
+      // Removed through the object itself, wherever it is now.
+      const int fd = OpenHandle(MountFd(KeyFsid(it->first)), it->first, O_PATH | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)fanotify_mark(group, FAN_MARK_REMOVE | flags, mask, AT_FDCWD,
+                            fmt::format("/proc/self/fd/{}", fd).c_str());
+        close(fd);
+      }
+      it = marks.erase(it);
+    }
+  };
+  if (wanted_.open) sync(decoys_.Fd(), file_marks_, files, hinted, 0, kWatchedFileMask, false);
   uint64_t dir_mask = 0;
   if (wanted_.unlink) dir_mask |= FAN_DELETE;
   if (wanted_.rename || wanted_.exchangedata) dir_mask |= FAN_RENAME;
   if (wanted_.link) dir_mask |= FAN_CREATE;
   if (dirents_.IsOpen() && dir_mask != 0)
-    for (const std::string& d : want_dirs)
-      if (fanotify_mark(dirents_.Fd(), kAdd | FAN_MARK_ONLYDIR, dir_mask, AT_FDCWD, d.c_str()) == 0) {
-        dir_marks_.insert(d);
-        // Its handle's name, for deletions read after it is gone.
-        if (std::string key = HandleKeyOf(d); !key.empty()) RememberDirHandle(key, d);
-      }
+    sync(dirents_.Fd(), dir_marks_, dirs, hinted_dirs, FAN_MARK_ONLYDIR, dir_mask, true);
+  CloseMountFds();
   if (!walk_folders || !wanted_.open) return;
-  // Opens of everything under the watched folders, a folder mark each.
-  size_t budget = kFolderMarks;
-  for (const std::string& top : watched_.Folders()) {
-    std::vector<std::pair<std::string, int>> stack{{top.substr(0, top.size() - 1), 0}};
-    while (!stack.empty() && budget > 0) {
-      auto [dir, depth] = std::move(stack.back());
-      stack.pop_back();
-      if (fanotify_mark(opens_.Fd(), kAdd | FAN_MARK_ONLYDIR, FAN_OPEN | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) != 0)
-        continue;
-      --budget;
-      if (depth >= kFolderDepth) continue;
-      DIR* d = opendir(dir.c_str());
-      if (!d) continue;
-      while (dirent* e = readdir(d)) {
-        const std::string_view n = e->d_name;
-        if (n == "." || n == ".." || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
-        std::string p = JoinPath(dir, n);
-        struct stat st{};
-        if (e->d_type == DT_UNKNOWN && (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) continue;
-        stack.emplace_back(std::move(p), depth + 1);
-      }
-      closedir(d);
+  // Opens of everything under the watched folders, a folder mark each,
+  // within a budget per store. Marks are added as folders are made; they go
+  // with their folders, or all at once when a store is no longer watched or
+  // folders moved out of the stores keep more marks than the budgets allow
+  // (then the stores are walked afresh).
+  std::vector<std::string> tops = watched_.Folders();
+  std::sort(tops.begin(), tops.end());
+  size_t marks = 0;
+  if (auto info = ReadFile(fmt::format("/proc/self/fdinfo/{}", stores_.Fd())))
+    for (size_t at = 0; (at = info->find("fanotify ino:", at)) != std::string::npos; ++at) ++marks;
+  if (!std::includes(tops.begin(), tops.end(), marked_stores_.begin(), marked_stores_.end()) ||
+      marks > tops.size() * kStoreFolderMarks)
+    (void)fanotify_mark(stores_.Fd(), FAN_MARK_FLUSH, 0, AT_FDCWD, "/");
+  marked_stores_ = tops;
+  for (const std::string& top : tops) MarkStore(top);
+}
+
+namespace {
+
+// Opens the folder at an absolute path one name at a time from "/", each
+// name opened from its parent's descriptor and never through a link.
+int OpenFolderNoLinks(const std::string& path) {
+  int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const std::string& name : Split(path, "/")) {
+    if (fd < 0) return -1;
+    if (name.empty() || name == ".") continue;
+    const int next = name == ".." ? -1 : openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void FileWatch::MarkStore(const std::string& top) {
+  size_t budget = kStoreFolderMarks;
+  bool full = false;
+  // Depth first, one descriptor a level: a folder is opened from its
+  // parent's descriptor with O_NOFOLLOW, so a link swapped in anywhere
+  // below the store is never followed, and marked through that descriptor.
+  const auto walk = [&](auto& self, int fd, int depth) -> void {
+    if (budget == 0) {
+      full = true;
+      return;
     }
+    if (fanotify_mark(stores_.Fd(), FAN_MARK_ADD | FAN_MARK_ONLYDIR, FAN_OPEN | FAN_EVENT_ON_CHILD, fd, nullptr) !=
+        0)
+      return;
+    --budget;
+    if (depth >= kFolderDepth) return;
+    const int list = dup(fd);
+    DIR* d = list >= 0 ? fdopendir(list) : nullptr;
+    if (!d) {
+      if (list >= 0) close(list);
+      return;
+    }
+    while (dirent* e = readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n == "." || n == ".." || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
+      const int sub = openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      self(self, sub, depth + 1);
+      close(sub);
+      if (full) break;
+    }
+    closedir(d);
+  };
+  const int fd = OpenFolderNoLinks(top);
+  if (fd < 0) return;
+  walk(walk, fd, 0);
+  close(fd);
+  if (!full) {
+    stores_full_.erase(top);
+  } else if (stores_full_.insert(top).second) {
+    notes_.push_back(fmt::format("store {}: more than {} folders; the folders past them are not watched", top,
+                                 kStoreFolderMarks));
   }
 }
 
@@ -335,6 +397,8 @@ bool FileWatch::Concerns(const Dirent& ev) const {
   if (!narrow_) return true;
   if ((ev.mask & FAN_CREATE) && !ev.child.empty() && !watched_.FileOfKey(ev.child).empty()) return true;
   if ((ev.mask & (FAN_CREATE | FAN_DELETE)) && watched_.NameInDir(ev.dir, ev.name)) return true;
+  // A folder renamed may carry watched files: told when it does.
+  if ((ev.mask & FAN_RENAME) && (ev.mask & FAN_ONDIR) && watched_.Size() > 0) return true;
   return (ev.mask & FAN_RENAME) &&
          (watched_.NameInDir(ev.old_dir, ev.old_name) || watched_.NameInDir(ev.new_dir, ev.new_name));
 }
@@ -366,9 +430,39 @@ void FileWatch::RememberDir(std::string_view dir) {
   if (recent_dirs_.size() > kRecentDirs) recent_dirs_.pop_back();
 }
 
-void FileWatch::HandleOpen(uint64_t mask, int fd, uint32_t pid, const timespec& when, uint64_t mono) {
+bool FileWatch::StoreOpenNew(uint32_t pid, const struct stat& st, uint64_t mono) const {
+  const ProcFacts* known = procs_.Known(pid);
+  if (!known) return true;
+  auto it = store_seen_.find(SeenKey{pid, known->start_micros, st.st_dev, st.st_ino});
+  return it == store_seen_.end() || mono - it->second.mono >= kStoreRepeat ||
+         it->second.exe != std::hash<std::string>{}(known->exe);
+}
+
+bool FileWatch::StoreWalkAllowed(uint32_t pid, int64_t start, uint64_t mono) {
+  if (store_walks_.size() >= 4096) store_walks_.clear();
+  Walks& w = store_walks_[SeenKey{pid, start, 0, 0}];
+  if (mono - w.since >= kSecond) w = Walks{mono, 0};
+  return ++w.count <= kStoreWalksPerSecond;
+}
+
+void FileWatch::StoreOpenTold(const ProcFacts& proc, const struct stat& st, int flags, uint64_t mono) {
+  if ((flags & O_ACCMODE) == O_WRONLY || proc.start_micros == 0) return;  // a read is still to be told
+  if (store_seen_.size() >= 65536) store_seen_.clear();
+  store_seen_[SeenKey{proc.pid, proc.start_micros, st.st_dev, st.st_ino}] = {mono, std::hash<std::string>{}(proc.exe)};
+}
+
+void FileWatch::HandleOpen(Group g, uint64_t mask, int fd, uint32_t pid, const timespec& when, uint64_t mono) {
   struct stat st{};
   if (fstat(fd, &st) != 0) return;
+  const bool store = g == Group::Stores;
+  if (store) {
+    // A watched file in a store folder is told by its own group; an opener
+    // that opened this file lately is not told again, and costs no look
+    // at /proc.
+    if (S_ISDIR(st.st_mode) || !(mask & FAN_OPEN) || !wanted_.open) return;
+    if (!watched_.NameOf(st.st_dev, st.st_ino, "").empty()) return;
+    if (!StoreOpenNew(pid, st, mono)) return;
+  }
   const std::string path = FdPath(fd);
   if (path.empty() || path[0] != '/') return;
   if (S_ISDIR(st.st_mode)) {
@@ -408,6 +502,14 @@ void FileWatch::HandleOpen(uint64_t mask, int fd, uint32_t pid, const timespec& 
   if (mask & FAN_OPEN) {
     Pending p{pid, st.st_dev, st.st_ino, path, facts(), when, mono};
     int flags = 0;
+    if (store) {
+      // Store folders report opens only: an open whose mode is not read (past
+      // the opener's share of looks, or gone) counts as a read.
+      if (!StoreWalkAllowed(pid, p.proc.start_micros, mono) || !OpenerFlags(pid, st, flags)) flags = O_RDONLY;
+      EmitOpen(p, flags);
+      StoreOpenTold(p.proc, st, flags, mono);
+      return;
+    }
     if (OpenerFlags(pid, st, flags)) {
       // The mode the kernel still shows: every open keeps its own.
       EmitOpen(p, flags);
@@ -459,8 +561,19 @@ void FileWatch::Overflowed(const timespec& now) {
 std::optional<FileWatch::Lapse> FileWatch::TakeLost() { return std::exchange(lost_, std::nullopt); }
 
 void FileWatch::DrainOpens() {
+  // The watched files' opens first: a program file opened for exec, read
+  // from the other group, would otherwise be taken for the program of an
+  // opener that had not run it yet when it opened a decoy.
+  DrainGroup(Group::Decoys, decoys_.Fd());
+  DrainGroup(Group::Filesystems, opens_.Fd());
+}
+
+void FileWatch::DrainStores() { DrainGroup(Group::Stores, stores_.Fd()); }
+
+void FileWatch::DrainGroup(Group g, int fd) {
+  if (fd < 0) return;
   for (int round = 0; round < kMaxReads; ++round) {
-    const ssize_t n = read(opens_.Fd(), open_buf_.data(), open_buf_.size());
+    const ssize_t n = read(fd, open_buf_.data(), open_buf_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // nothing waiting, or an event whose descriptor could not be made
     const timespec when = RealNow();
@@ -473,7 +586,7 @@ void FileWatch::DrainOpens() {
       if (m->mask & FAN_Q_OVERFLOW) Overflowed(when);
       if (m->fd < 0) continue;
       if (static_cast<uint32_t>(m->pid) != self_ && !(m->mask & FAN_Q_OVERFLOW))
-        HandleOpen(m->mask, m->fd, static_cast<uint32_t>(m->pid), when, mono);
+        HandleOpen(g, m->mask, m->fd, static_cast<uint32_t>(m->pid), when, mono);
       close(m->fd);
     }
     last_batch_ = when;
@@ -570,6 +683,13 @@ void FileWatch::HandleDirents(std::vector<Dirent>& evs, const timespec& when, ui
     Dirent& ev = evs[i];
     if (ev.done) continue;
     ev.done = true;
+    if (narrow_ && (ev.mask & FAN_RENAME) && (ev.mask & FAN_ONDIR) && !watched_.NameInDir(ev.old_dir, ev.old_name) &&
+        !watched_.NameInDir(ev.new_dir, ev.new_name)) {
+      const std::string from = Join(DirPath(ev.old_dir), ev.old_name), to = Join(DirPath(ev.new_dir), ev.new_name);
+      if (!from.empty() && !to.empty() && !watched_.Under(from).empty())
+        FolderRenamed(from, to, procs_.Lookup(ev.pid), when, mono);
+      continue;
+    }
     const ProcFacts proc = procs_.Lookup(ev.pid);
 
     if (ev.mask & FAN_CREATE) {
@@ -621,6 +741,23 @@ void FileWatch::HandleDirents(std::vector<Dirent>& evs, const timespec& when, ui
              when, mono);
       }
     }
+  }
+}
+
+void FileWatch::FolderRenamed(const std::string& from, const std::string& to, const ProcFacts& proc,
+                              const timespec& when, uint64_t mono) {
+  // Each watched file went with its folder: a rename of that file, as the
+  // watch reads renames. Its marks are on the file and stay with it.
+  for (const std::string& old : watched_.Under(from)) {
+    const std::string now = to + old.substr(from.size());
+    if (wanted_.rename)
+      Emit(EventType::Rename, "rename", proc,
+           {{"source", FileObject(old)},
+            {"destination_type", 1},
+            {"destination",
+             {{"new_path", {{"dir", FileObject(DirName(now))}, {"filename", std::string(BaseName(now))}}}}}},
+           when, mono);
+    watched_.Touched(old);
   }
 }
 
@@ -681,6 +818,10 @@ void FileWatch::DrainDirents() {
     HandleDirents(evs, when, mono);
     last_batch_ = when;
   }
+  CloseMountFds();
+}
+
+void FileWatch::CloseMountFds() {
   // Descriptors on the filesystems are held only while a batch is handled,
   // so that they never keep a filesystem from being unmounted.
   for (auto& [fsid, fd] : mount_fds_)

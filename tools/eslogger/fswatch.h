@@ -1,14 +1,17 @@
-// File events for the eslogger stand-in, from two fanotify groups: one
-// reports opens (with a descriptor of the opened file, so the opener's access
-// mode can be read from /proc), modifications and the program files exec
-// opens; the other reports creations, deletions and renames by folder and
-// name. Until the watch names what it wants (the hint file), both mark whole
-// filesystems. Once it has, the kernel is asked only for what it named: opens
-// and changes of the watched files and of the files under watched folders,
-// name changes in the watched files' folders, creations anywhere (a link to a
-// watched file can be made in any folder; they are matched by file handle,
-// nothing looked up) and every program start. Everything else the kernel
-// drops before it is queued.
+// File events for the eslogger stand-in, from fanotify groups: three report
+// opens (with a descriptor of the opened file, so the opener's access mode
+// can be read from /proc) — of whole filesystems (program files exec opens,
+// and every open until the watch names what it wants), of the watched files
+// themselves (and their modifications), and of the files under the watched
+// store folders; the fourth reports creations, deletions and renames by
+// folder and name. Until the watch names what it wants (the hint file), the
+// first and the last mark whole filesystems. Once it has, the kernel is asked
+// only for what it named: opens and changes of the watched files, opens of
+// the files under watched folders, name changes in the watched files'
+// folders, renames of folders and creations anywhere (a link to a watched
+// file can be made in any folder; they are matched by file handle, nothing
+// looked up) and every program start. Everything else the kernel drops before
+// it is queued, and every queue keeps the kernel's bound.
 #pragma once
 
 #include <sys/types.h>
@@ -80,6 +83,8 @@ class FileWatch {
   bool Narrow() const { return narrow_; }
 
   int OpensFd() const { return opens_.Fd(); }
+  int DecoysFd() const { return decoys_.Fd(); }
+  int StoresFd() const { return stores_.Fd(); }
   int DirentsFd() const { return dirents_.Fd(); }
 
   // Called after a batch of events is read and before it is handled, so
@@ -87,7 +92,10 @@ class FileWatch {
   std::function<void()> BeforeBatch;
 
   // Handle what is waiting in each group; lines go to the outbox.
+  // DrainOpens reads the whole filesystems' and the watched files' groups;
+  // the stores' is read on its own, in batches.
   void DrainOpens();
+  void DrainStores();
   void DrainDirents();
   // Opens whose access mode is still unknown after a while count as reads.
   void ExpirePending(uint64_t mono_now);
@@ -102,7 +110,26 @@ class FileWatch {
   };
   std::optional<Lapse> TakeLost();
 
+  // Lines for the service's log (a store whose folder-mark budget ran out),
+  // each given once.
+  std::vector<std::string> TakeNotes() { return std::exchange(notes_, {}); }
+
+  // Folders marked under one watched store folder, and how deep.
+  static constexpr size_t kStoreFolderMarks = 2048;
+  static constexpr int kFolderDepth = 4;
+  // An opener's repeated opens of one store file are told once in this
+  // long; and at most this many of its store opens a second have their
+  // access mode read from /proc (past it they count as reads).
+  static constexpr uint64_t kStoreRepeat = 60'000'000'000;
+  static constexpr int kStoreWalksPerSecond = 64;
+
  private:
+  // The groups that report opens: whole filesystems (program files, and
+  // everything until the watch names what it wants; read-only part mounts
+  // ignored), the watched files themselves, and the folders of the stores.
+  // No ignore mark of the first reaches the others, and a flood of store
+  // opens never fills the queue decoy opens wait in.
+  enum class Group { Filesystems, Decoys, Stores };
   struct Pending {
     uint32_t pid = 0;
     dev_t dev = 0;
@@ -117,7 +144,20 @@ class FileWatch {
   void Emit(EventType type, std::string_view name, const ProcFacts& proc, nlohmann::json body, const timespec& when,
             uint64_t mono);
   void EmitOpen(const Pending& p, int flags);
-  void HandleOpen(uint64_t mask, int fd, uint32_t pid, const timespec& when, uint64_t mono);
+  void HandleOpen(Group g, uint64_t mask, int fd, uint32_t pid, const timespec& when, uint64_t mono);
+  void DrainGroup(Group g, int fd);
+  // Whether an open of a store file by this opener is to be told (not a
+  // repeat told lately), and whether its mode may be read from /proc.
+  bool StoreOpenNew(uint32_t pid, const struct stat& st, uint64_t mono) const;
+  bool StoreWalkAllowed(uint32_t pid, int64_t start, uint64_t mono);
+  void StoreOpenTold(const ProcFacts& proc, const struct stat& st, int flags, uint64_t mono);
+  // Renames of folders that hold watched files: one rename line per watched
+  // file moved with its folder.
+  void FolderRenamed(const std::string& from, const std::string& to, const ProcFacts& proc, const timespec& when,
+                     uint64_t mono);
+  // Marks every folder under `top` (opened by descriptor, links never
+  // followed) within the store's budget.
+  void MarkStore(const std::string& top);
   void HandleDirents(std::vector<Dirent>& evs, const timespec& when, uint64_t mono);
   void HandleCreate(const std::vector<Dirent>& evs, size_t i, const std::string& dir, const std::string& path,
                     const ProcFacts& proc, const timespec& when, uint64_t mono);
@@ -125,6 +165,7 @@ class FileWatch {
   void RememberDirHandle(const std::string& key, const std::string& path);
   std::string DirPath(const std::string& key);
   int MountFd(uint64_t fsid);
+  void CloseMountFds();
   uint64_t OpenMask(bool narrow) const;
   uint64_t DirentMask(bool narrow) const;
   // Whether a name event concerns the watch, once narrowed.
@@ -139,14 +180,45 @@ class FileWatch {
   LinkFinder& links_;
   Wanted wanted_;
   uint32_t self_;
-  File opens_, dirents_;
+  File opens_, decoys_, stores_, dirents_;
   // Opens come with a descriptor each, made as they are read: a small buffer
   // keeps the descriptors held at once few.
   std::vector<char> buf_, open_buf_;
   std::set<std::pair<unsigned, unsigned>> marked_;
   bool narrow_ = false;
   uint64_t marked_gen_ = 0, last_walk_ = 0;
-  std::set<std::string> file_marks_, dir_marks_;  // watched files and their folders marked, by path
+  // Marks on watched files and their folders, by handle key, with the path
+  // each was made for. A mark stays while its path is in the hint: a file
+  // moved away (its folder renamed) keeps it, since the mark is on the file
+  // itself; marks of paths the hint no longer names go once the new ones
+  // are in place.
+  std::map<std::string, std::string> file_marks_, dir_marks_;
+  std::vector<std::string> marked_stores_;
+  std::set<std::string> stores_full_;  // stores whose budget ran out, told once
+  std::vector<std::string> notes_;
+  struct SeenKey {
+    uint32_t pid = 0;
+    int64_t start = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const SeenKey&) const = default;
+  };
+  struct SeenHash {
+    size_t operator()(const SeenKey& k) const {
+      return std::hash<uint64_t>{}((uint64_t{k.pid} << 32) ^ static_cast<uint64_t>(k.start) ^ (k.ino * 0x9e3779b97f4a7c15u) ^
+                                   k.dev);
+    }
+  };
+  struct Seen {
+    uint64_t mono = 0;
+    size_t exe = 0;  // hash of the program it ran then: a new program is a new opener
+  };
+  std::unordered_map<SeenKey, Seen, SeenHash> store_seen_;
+  struct Walks {
+    uint64_t since = 0;
+    int count = 0;
+  };
+  std::unordered_map<SeenKey, Walks, SeenHash> store_walks_;  // by opener (dev, ino 0)
   std::map<uint64_t, std::string> mount_points_;  // fsid to a mount point of that filesystem
   std::map<uint64_t, int> mount_fds_;             // open only while one batch is handled
   std::vector<Pending> pending_;

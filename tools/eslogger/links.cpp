@@ -207,6 +207,20 @@ std::string WatchedIndex::NameOf(dev_t dev, ino_t ino, std::string_view except) 
   return "";
 }
 
+std::set<std::string> WatchedIndex::Paths() const {
+  std::set<std::string> out;
+  for (const auto& [p, e] : by_path_) out.insert(p);
+  return out;
+}
+
+std::vector<std::string> WatchedIndex::Under(std::string_view folder) const {
+  std::vector<std::string> out;
+  const std::string prefix = std::string(folder) + "/";
+  for (auto it = by_path_.lower_bound(prefix); it != by_path_.end() && it->first.starts_with(prefix); ++it)
+    out.push_back(it->first);
+  return out;
+}
+
 std::vector<std::string> WatchedIndex::Files() const {
   std::vector<std::string> out;
   for (const auto& [p, e] : by_path_)

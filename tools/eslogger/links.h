@@ -65,6 +65,10 @@ class WatchedIndex {
   // hint is read again.
   uint64_t Generation() const { return gen_; }
   const std::vector<std::string>& Folders() const { return folders_; }
+  // Every file path the hint names, whether it exists or not.
+  std::set<std::string> Paths() const;
+  // The watched file paths under `folder` (a path without its final "/").
+  std::vector<std::string> Under(std::string_view folder) const;
   // The watched files that exist now.
   std::vector<std::string> Files() const;
   // The folders that hold watched files (existing ones).

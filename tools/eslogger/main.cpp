@@ -138,10 +138,12 @@ int Run(const Wanted& wanted) {
     watched.Poll(MonoNow());
     watch.FollowHint(MonoNow());
     int timeout = watch.HasPending() ? 200 : 1000;
-    // Program starts and name changes are read in batches at most every few
-    // milliseconds: waking for each one costs more than handling it. Opens
-    // (a decoy's among them) wake the loop at once, and the process news
-    // that explains them is read first.
+    // Program starts, name changes and store opens are read in batches at
+    // most every few milliseconds: waking for each one costs more than
+    // handling it, and a process's repeated opens of a store file merge in
+    // the kernel's queue meanwhile. Other opens (a decoy's among them) wake
+    // the loop at once, and the process news that explains them is read
+    // first.
     const uint64_t since_batch = MonoNow() - last_batch;
     const bool batch_due = since_batch >= kBatchEvery;
     if (!batch_due) timeout = std::min(timeout, static_cast<int>((kBatchEvery - since_batch) / 1'000'000) + 1);
@@ -151,7 +153,7 @@ int Run(const Wanted& wanted) {
                     {watch.OpensFd(), POLLIN, 0},
                     {batch_due ? watch.DirentsFd() : -1, POLLIN, 0},
                     {mounts, POLLPRI, 0},              {STDOUT_FILENO, 0, 0},       {signer.Fd(), POLLIN, 0},
-                    {links.Fd(), POLLIN, 0}};
+                    {links.Fd(), POLLIN, 0},           {watch.DecoysFd(), POLLIN, 0}, {batch_due ? watch.StoresFd() : -1, POLLIN, 0}};
     if (poll(fds, std::size(fds), timeout) < 0 && errno != EINTR)
       return fmt::print(stderr, "eslogger: poll: {}\n", strerror(errno)), kExitFailed;
     if (fds[4].revents & (POLLERR | POLLHUP)) break;  // nobody reads us any more
@@ -160,6 +162,7 @@ int Run(const Wanted& wanted) {
     drainProcs();
     watch.DrainOpens();
     if (MonoNow() - last_batch >= kBatchEvery) {
+      watch.DrainStores();
       watch.DrainDirents();
       last_batch = MonoNow();
     }
@@ -180,6 +183,7 @@ int Run(const Wanted& wanted) {
       last_lost = now;
     }
     if (fds[3].revents & (POLLPRI | POLLERR)) (void)watch.MarkFilesystems();
+    for (const std::string& note : watch.TakeNotes()) fmt::print(stderr, "eslogger: note: {}\n", note);
     procs.Prune(now);
     wait_ms = outbox.Flush(out, now);
     if (const int err = out.empty() ? 0 : WriteAll(out); err == EPIPE) {

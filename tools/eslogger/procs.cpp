@@ -327,6 +327,14 @@ ProcFacts Processes::Lookup(uint32_t pid) {
   return f;
 }
 
+const ProcFacts* Processes::Known(uint32_t pid) const {
+  auto it = table_.find(pid);
+  if (it == table_.end()) return nullptr;
+  const Entry& e = it->second;
+  if (e.exited != 0 || e.facts.start_micros == 0 || e.facts.exe.empty()) return nullptr;
+  return &e.facts;
+}
+
 void Processes::OnFork(uint32_t parent, uint32_t child, uint64_t mono) {
   const ProcFacts p = Lookup(parent);
   Entry& c = Get(child);

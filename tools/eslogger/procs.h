@@ -103,6 +103,10 @@ class Processes {
   // gone, the last IDs known are used only when no news of the connector
   // was lost since, else they are left unknown.
   ProcFacts Lookup(uint32_t pid);
+  // What the table already knows of a live process whose start and program
+  // are known, without reading /proc; null otherwise. A pid used again is
+  // told by the connector's fork message, which gives the entry a new start.
+  const ProcFacts* Known(uint32_t pid) const;
 
   // True once when the connector dropped messages (its queue overflowed)
   // since the last call.
