@@ -463,6 +463,8 @@ class World : public ::testing::Test {
              testnet::Sh({"/usr/sbin/ip", "addr", "add", std::string(kOut6) + "/64", "dev", "out0", "nodad"}) &&
              testnet::Sh({"/usr/sbin/ip", "link", "set", "out0", "up"});
     }));
+    ASSERT_TRUE(testnet::WaitCarries("mac0")) << testnet::Out({"/usr/sbin/ip", "-o", "link", "show", "dev", "mac0"});
+    ASSERT_TRUE(outside.In([] { return testnet::WaitCarries("out0"); }));
     for (auto [family, type, addr, port] : {std::tuple{AF_INET, SOCK_STREAM, kOut4, kEchoPort},
                                             std::tuple{AF_INET6, SOCK_STREAM, kOut6, kEchoPort},
                                             std::tuple{AF_INET, SOCK_DGRAM, kOut4, 53}}) {

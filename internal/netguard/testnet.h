@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -99,6 +100,21 @@ inline std::string Out(std::vector<std::string> argv) {
 inline bool Sh(std::vector<std::string> argv) {
   auto o = RealRun(Command{.argv = std::move(argv), .timeout = std::chrono::seconds(10)});
   return o && o->Success();
+}
+
+// Waits (10 s at most) until the link, in the calling thread's namespace,
+// carries packets. A link set up comes into use a moment later (later still
+// on a busy machine, where the kernel's link work waits its turn): what is
+// sent before is dropped, the first neighbour lookup with it, and the first
+// connection then waits out a retry of a second.
+inline bool WaitCarries(const std::string& dev) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const std::string s = Out({"/usr/sbin/ip", "-o", "link", "show", "dev", dev});
+    if (s.find(" state UP ") != std::string::npos && s.find(" qdisc noop ") == std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace qvl::testnet

@@ -156,14 +156,14 @@ Guarded<std::map<uint32_t, std::string>>& origins() {
 // A group freezes its members a moment after they join (each must reach a
 // point where it can be stopped): waits, at most `limit`, until the group
 // says it is frozen whole.
-void waitFrozen(const Hierarchy& h, std::chrono::milliseconds limit) {
+bool waitFrozen(const Hierarchy& h, std::chrono::milliseconds limit) {
   const std::string dir = h.mount + frozenGroup();
   const std::string file = dir + (h.unified ? "/cgroup.events" : "/freezer.state");
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const std::string text = readSmall(file);
-    if (h.unified ? text.find("frozen 1") != std::string::npos : text.starts_with("FROZEN")) return;
-    if (std::chrono::steady_clock::now() >= end) return;
+    if (h.unified ? text.find("frozen 1") != std::string::npos : text.starts_with("FROZEN")) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
     usleep(200);
   }
 }
@@ -275,6 +275,12 @@ bool InFreezer(uint32_t pid) {
   if (!h) return false;
   const auto g = groupOf(*h, pid);
   return g && *g == frozenGroup();
+}
+
+bool WaitFreezerStill(std::chrono::milliseconds limit) {
+  const auto& h = hierarchy();
+  if (!h || membersOf(*h).empty()) return true;
+  return waitFrozen(*h, limit);
 }
 
 std::vector<uint32_t> FreezerMembers() {

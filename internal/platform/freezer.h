@@ -5,6 +5,7 @@
 // freezer). Letting it out moves it back to the group it came from.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,6 +37,11 @@ Status HoldInFreezer(uint32_t pid, bool wait = true);
 Status LetOutOfFreezer(uint32_t pid);
 // The process sits in the frozen group.
 bool InFreezer(uint32_t pid);
+// Waits, at most `limit`, until the group says every member is frozen:
+// then none is in the middle of a fork, and every child its members will
+// ever have shows in the process table (born in the group). Answers whether
+// it did; at once where no freezer is mounted or the group is empty.
+bool WaitFreezerStill(std::chrono::milliseconds limit);
 // The processes in the frozen group now (none where there is no group).
 std::vector<uint32_t> FreezerMembers();
 // Lets every member out of the frozen group (each to its parent's group, else

@@ -297,12 +297,27 @@ struct Walk {
 // parent shows only in a later look. The first pass reads the whole process
 // table; later ones only what started since, so that a pass stays shorter
 // than the time a fast-forking tree needs to grow.
+// A member moved into the frozen group runs on until it can be stopped, and
+// a fork it is in the middle of ends with a child born in the group (frozen,
+// but named by no hold, so no let-go would ever free it) after the look that
+// found nothing new. So a quiet pass counts only once the group has said
+// that every member is frozen, when no fork is under way any more.
 template <class Fn>
 Walk walkTree(uint32_t root, Snap& snap, std::set<uint32_t>& seen, int passes, Fn&& freeze) {
+  bool still = false;
   for (int pass = 0; pass < passes; ++pass) {
     auto fresh = eachNewMember(root, snap, seen, freeze);
     if (!fresh) return {false, Fail(fresh.error())};
-    if (*fresh == 0) return {true, Ok()};
+    if (*fresh != 0) {
+      still = false;
+    } else if (still) {
+      return {true, Ok()};
+    } else {
+      // A group that stays busy (a member asleep in the kernel) is not
+      // waited for past a stop's wait: the next quiet pass then counts.
+      (void)platform::WaitFreezerStill(kStopWait);
+      still = true;
+    }
   }
   return {};
 }

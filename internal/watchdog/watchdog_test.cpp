@@ -261,12 +261,18 @@ TEST_F(Watchdog, EnsureRewritesAndReloadsForThePersonAtTheScreen) {
   auto e = Ensure();
   ASSERT_TRUE(e) << e.error().Text();
   EXPECT_TRUE(*e);
-  // The person's launchd runs it at once, as them.
+  // The person's launchd runs it at once, as them. The launchd here names
+  // the job's process as soon as it has forked it, a moment before it takes
+  // on the person's account; until then the person runs nothing that a
+  // removal would find them by.
+  auto runsAsThePerson = [](long pid) {
+    return Eventually([&] {
+      return ReadText(fmt::format("/proc/{}/status", pid)).find("\nUid:\t65534\t65534") != std::string::npos;
+    });
+  };
   long first = 0;
   ASSERT_TRUE(Eventually([&] { return (first = launchd.PID(Target(65534))) > 0; }));
-  EXPECT_TRUE(Eventually([&] {
-    return ReadText(fmt::format("/proc/{}/status", first)).find("\nUid:\t65534\t65534") != std::string::npos;
-  }));
+  EXPECT_TRUE(runsAsThePerson(first));
 
   // One byte off: written again and reloaded.
   std::string text = ReadText(PlistPath());
@@ -280,6 +286,7 @@ TEST_F(Watchdog, EnsureRewritesAndReloadsForThePersonAtTheScreen) {
   long second = 0;
   ASSERT_TRUE(Eventually([&] { return (second = launchd.PID(Target(65534))) > 0; }));
   EXPECT_NE(second, first);
+  ASSERT_TRUE(runsAsThePerson(second));
 
   e = Ensure();
   ASSERT_TRUE(e);

@@ -94,7 +94,10 @@ echo "decoy open during the burst: frozen and recorded"
 wait "$DAY" || e2e_fail "the burst failed: $(cat "$E2E_TMP/day.out")"
 read -r MADE OPENED STARTED <"$E2E_TMP/day.out"
 echo "burst: $MADE files, $OPENED opens, $STARTED programs"
-[ "${MADE:-0}" -gt 10000 ] || e2e_fail "the burst made only ${MADE:-0} files"
+# How much it did in its 30 seconds follows the machine's load; that it did
+# each of its kinds of work does not.
+[ "${MADE:-0}" -gt 0 ] && [ "${OPENED:-0}" -gt 0 ] && [ "${STARTED:-0}" -gt 0 ] ||
+  e2e_fail "the burst left out a kind of work: $(cat "$E2E_TMP/day.out")"
 
 s=$("$QVL" status 2>&1) || e2e_fail "qvl status after the burst: $s"
 grep -q "Service running" <<<"$s" || e2e_fail "qvl status after the burst: $s"

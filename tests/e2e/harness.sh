@@ -25,13 +25,14 @@ fi
 set -u
 E2E_BUILD=$(cd "$1" && pwd)
 E2E_TMP=$(mktemp -d /tmp/qvl-e2e-XXXXXX)
+E2E_PROCPS="$E2E_TMP/procps"
 E2E_USER=""
 E2E_CLEANUPS=()
 e2e_cleanup() {
   local i
   for ((i = ${#E2E_CLEANUPS[@]} - 1; i >= 0; i--)); do eval "${E2E_CLEANUPS[$i]}" >/dev/null 2>&1; done
   # Whatever still runs as the account (a notice waiting for an answer) goes with it.
-  [ -n "$E2E_USER" ] && { pkill -KILL -u "$E2E_USER"; userdel -f "$E2E_USER"; } >/dev/null 2>&1
+  [ -n "$E2E_USER" ] && { "$E2E_PROCPS/pkill" -KILL -u "$E2E_USER"; userdel -f "$E2E_USER"; } >/dev/null 2>&1
   rm -rf "$E2E_TMP"
 }
 trap e2e_cleanup EXIT
@@ -56,6 +57,15 @@ for d in /Library /Applications /usr/local/libexec/qvl /var/lib/qvl /run/qvl-pf 
   mount -t tmpfs -o mode=0755 tmpfs "$d" || { echo "can't cover $d"; exit 1; }
   E2E_CLEANUPS+=("umount -l $(printf %q "$d")")
 done
+# The uninstall ends the app by its name (pkill and pgrep -x qvl-app), on
+# the whole machine: here only among the processes of this test's own mount
+# namespace, so that a test never ends a person's open app, nor the app of a
+# test running beside it. The harness's own look-ups use the tool as it is.
+mkdir "$E2E_PROCPS" && cp /usr/bin/pgrep "$E2E_PROCPS/pgrep" && ln -s pgrep "$E2E_PROCPS/pkill" &&
+  printf '#!/bin/sh\nexec %q/"${0##*/}" --ns %d --nslist mnt "$@"\n' "$E2E_PROCPS" $$ >"$E2E_TMP/procps-here" &&
+  chmod 755 "$E2E_TMP/procps-here" && mount --bind "$E2E_TMP/procps-here" /usr/bin/pgrep ||
+  { echo "can't keep pkill to the test's own processes"; exit 1; }
+E2E_CLEANUPS+=("umount -l /usr/bin/pgrep")
 for t in launchctl/launchctl eslogger/eslogger log/log codesign/codesign dseditgroup/dseditgroup; do
   [ -x "$E2E_BUILD/tools/$t" ] && cp "$E2E_BUILD/tools/$t" /usr/local/libexec/qvl/
 done
@@ -92,7 +102,7 @@ e2e_account() {
   # earlier test's account may still be winding down under the ID useradd
   # would hand out next.
   local uid=$((30000 + $$ % 20000))
-  while getent passwd "$uid" >/dev/null || pgrep -U "$uid" >/dev/null; do uid=$((uid + 1)); done
+  while getent passwd "$uid" >/dev/null || "$E2E_PROCPS/pgrep" -U "$uid" >/dev/null; do uid=$((uid + 1)); done
   useradd -M -N -u "$uid" -s /usr/sbin/nologin "$E2E_USER" || { echo "useradd failed"; exit 1; }
 }
 

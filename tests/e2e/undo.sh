@@ -78,17 +78,24 @@ out=$("$QVL" undo on --yes 2>&1) || e2e_fail "undo on: $out"
 BEFORE=$(jq -r '.undo.copies[0].id' "$DATA/state.json")
 [ -n "$BEFORE" ] && [ "$BEFORE" != null ] || e2e_fail "no copy after undo on: $out"
 
-# The program, started at the beginning of a second (the copy after its
-# catch then falls in the second it started in).
+# The program, started at the beginning of a second and held there (on a
+# FIFO, before it runs the script) until the copies are named with that
+# second: the copy after its catch then falls in the second it started in,
+# as it does on a fast machine, however long the catch takes on this one.
 cp "$(dirname "$0")/encryptor.py" "$HOME_DIR/Downloads/invoice.py" && cp "$E2E_TMP/files.txt" "$HOME_DIR/Downloads/.list" &&
-  chown "$E2E_USER:" "$HOME_DIR/Downloads/invoice.py" "$HOME_DIR/Downloads/.list" || e2e_fail "can't place the program"
+  mkfifo -m 0600 "$HOME_DIR/Downloads/.go" &&
+  chown "$E2E_USER:" "$HOME_DIR/Downloads/invoice.py" "$HOME_DIR/Downloads/.list" "$HOME_DIR/Downloads/.go" ||
+  e2e_fail "can't place the program"
 sleep 1.1
 until [ "$(date +%N | cut -c1)" = 0 ]; do sleep 0.01; done
-setsid setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups /usr/bin/python3 "$HOME_DIR/Downloads/invoice.py" \
+setsid setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups /bin/sh -c 'read -r _ <"$1" && shift && exec "$@"' \
+  sh "$HOME_DIR/Downloads/.go" /usr/bin/python3 "$HOME_DIR/Downloads/invoice.py" \
   "$HOME_DIR/Downloads/.list" "$HOME_DIR" "$DECOY" </dev/null >/dev/null 2>&1 &
 PROG=$!
 STARTED=$(date +%s)
 E2E_CLEANUPS+=("kill -KILL $PROG")
+echo "$STARTED" >"$VOL/.qvl-snapshots/second" || e2e_fail "can't name the copies with the program's second"
+echo go >"$HOME_DIR/Downloads/.go" && rm "$HOME_DIR/Downloads/.go"
 e2e_eventually 15 'grep -l "\"pid\": $PROG" "$DATA"/alerts/*.json >/dev/null 2>&1' ||
   e2e_fail "no alert for the program: $(tail -20 "$DATA/service.log")"
 ALERT=$(jq -r .id "$(grep -l "\"pid\": $PROG" "$DATA"/alerts/*.json | head -1)")
@@ -96,10 +103,10 @@ echo "alert: $(jq -r '.tier + ": " + .summary' "$(grep -l "\"pid\": $PROG" "$DAT
 e2e_eventually 60 'grep -q "took a copy (after catch $ALERT)" "$DATA/service.log"' ||
   e2e_fail "no copy after the catch: $(grep 'ransomware undo' "$DATA/service.log"; tail -25 "$DATA/service.log"; cat "$DATA"/alerts/*.json)"
 AFTER=$(grep "took a copy (after catch $ALERT)" "$DATA/service.log" | sed 's/.*: //' | tail -1)
-same="a later second"
-[ "$(date -d "$(echo "$AFTER" | sed -E 's/^(....-..-..)-(..)(..)(..)$/\1 \2:\3:\4/')" +%s)" = "$STARTED" ] &&
-  same="the second it started in"
-echo "copies: $BEFORE before, $AFTER after the catch ($same)"
+rm -f "$VOL/.qvl-snapshots/second"
+[ "$(date -d "$(echo "$AFTER" | sed -E 's/^(....-..-..)-(..)(..)(..)$/\1 \2:\3:\4/')" +%s)" = "$STARTED" ] ||
+  e2e_fail "the copy after the catch ($AFTER) isn't from the second the program started in ($(date -d "@$STARTED" +%H:%M:%S))"
+echo "copies: $BEFORE before, $AFTER after the catch (the second the program started in)"
 held=$(jq -r --arg a "$ALERT" '[.undo.copies[] | select(.heldFor // [] | index($a)) | .id] | join(" ")' "$DATA/state.json")
 [ "$held" = "$BEFORE" ] || e2e_fail "the alert holds \"$held\", not the copy from before ($BEFORE)"
 left=0

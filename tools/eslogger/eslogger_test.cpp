@@ -22,16 +22,19 @@
 
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/testutil.h"
+#include "base/text.h"
 #include "base/timeval.h"
 #include "fswatch.h"
 #include "lines.h"
@@ -112,6 +115,18 @@ class Proc {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !ReadSome(left)) return std::nullopt;
     }
+  }
+
+  // Reads the output (so that the logger is never held up writing it) until
+  // `done` holds, looked at every 10 ms at least; false when `limit` passes
+  // first.
+  bool DrainUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      (void)ReadSome(10ms);
+    }
+    return true;
   }
 
   // Reads the output until it ends or `limit` passes.
@@ -800,6 +815,29 @@ TEST_F(EsloggerLive, ReportsWhatTheWatchNamesThroughAFlood) {
 // A read-only mount of a folder (as a snapshot is mounted to copy files back
 // from) is never held busy by the logger: it unmounts while files are read
 // through it.
+// The mount's ID in this process's mount table (the newest mount at
+// `point`), 0 when there is none.
+int MountID(const std::string& point) {
+  int id = 0;
+  auto text = ReadFile("/proc/self/mountinfo");
+  for (const std::string& line : Split(text ? *text : "", "\n")) {
+    const std::vector<std::string> f = Split(line, " ");
+    if (f.size() > 4 && f[4] == point) id = std::atoi(f[0].c_str());
+  }
+  return id;
+}
+
+// The process has a fanotify mark on the mount with that ID.
+bool MarksMount(pid_t pid, int mount_id) {
+  const std::string want = fmt::format("fanotify mnt_id:{:x} ", mount_id);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fdinfo", pid), ec)) {
+    auto info = ReadFile(e.path().string());
+    if (info && info->find(want) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST_F(EsloggerLive, NeverHoldsAReadOnlyPartMountBusy) {
   const std::string src = tmp_ + "/snap", at = tmp_ + "/undo-mount";
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
@@ -812,7 +850,10 @@ TEST_F(EsloggerLive, NeverHoldsAReadOnlyPartMountBusy) {
     SCOPED_TRACE(round);
     ASSERT_EQ(mount(src.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
     ASSERT_EQ(mount(nullptr, at.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
-    RoundTrip(tick);  // the logger has seen the new mount, and left it unwatched
+    // The logger has seen the new mount and set it apart.
+    const int id = MountID(at);
+    ASSERT_NE(id, 0);
+    ASSERT_TRUE(log_.DrainUntil([&] { return MarksMount(log_.Pid(), id); })) << log_.Stderr();
     const pid_t reader = InChild([&] {
       for (int k = 0; k < 50; ++k)
         for (int i = 0; i < 20; ++i) close(open((at + "/f" + std::to_string(i)).c_str(), O_RDONLY | O_CLOEXEC));

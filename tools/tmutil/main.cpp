@@ -10,7 +10,11 @@
 // /System/Volumes/Data); its snapshots are read-only subvolumes in its folder
 // .qvl-snapshots, named as macOS names them. <ID> is the local date and time
 // YYYY-MM-DD-HHMMSS, so a second snapshot within one second fails. The file
-// .qvl-snapshots/fail-delete makes every delete fail (for tests of that path).
+// .qvl-snapshots/fail-delete makes every delete fail (for tests of that path);
+// .qvl-snapshots/second, holding a time in seconds since 1970, names the next
+// snapshots with that second, as a snapshot taken within it is named (for
+// tests of a copy in the very second something else happened, on a machine
+// of any speed).
 //
 // Exit status: 0 done, 1 failed, 64 bad arguments.
 #include <sys/stat.h>
@@ -82,7 +86,12 @@ int LocalSnapshot() {
     std::fprintf(stderr, "Failed to create local snapshot: %s: %s\n", dir.c_str(), std::strerror(errno));
     return 1;
   }
-  const time_t now = time(nullptr);
+  time_t now = time(nullptr);
+  if (FILE* f = std::fopen((dir + "/second").c_str(), "r")) {
+    long long pinned = 0;
+    if (std::fscanf(f, "%lld", &pinned) == 1 && pinned > 0) now = static_cast<time_t>(pinned);
+    std::fclose(f);
+  }
   struct tm tm {};
   localtime_r(&now, &tm);
   char id[32];
