@@ -1,17 +1,15 @@
 #include "platform/freezer.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
