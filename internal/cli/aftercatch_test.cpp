@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "config/state.h"
 #include "paths/paths.h"
+#include "platform/freezer.h"
 #include "platform/testchild.h"
 #include "procinfo/procinfo.h"
 #include "safefile/safefile.h"
@@ -589,6 +590,59 @@ TEST_F(Acting, TrustAndResumeHashTheRunningImage) {
     cfg.Ignore.clear();
     ASSERT_TRUE(config::SaveConfig(cfg));
   }
+}
+
+// The service froze the program (held in the frozen group, its stop pending
+// there) and ended; `qvl resume` runs in a process of its own that never saw
+// where the program came from: the hold's record says, and the program goes
+// back to its own group, running.
+TEST_F(Acting, ResumePutsTheProgramBackInItsOwnGroupRunning) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (platform::FreezerHierarchy().empty()) GTEST_SKIP() << "no freezer here";
+  testutil::OwnGroup own("qvl.test-resume-" + std::to_string(getpid()));
+  ASSERT_TRUE(own.Ok());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(exe.c_str(), "sleep", "60", nullptr);
+    _exit(127);
+  }
+  struct End {
+    pid_t pid;
+    ~End() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } end{pid};
+  ASSERT_TRUE(testutil::WaitFor([&] { return procinfo::ImagePath(pid).value_or("") == exe; }));
+  ASSERT_TRUE(own.Take(pid));
+  testutil::Child service = testutil::Child::Fork([&](int out) {
+    std::string text;
+    if (platform::HoldInFreezer(static_cast<uint32_t>(pid)) && kill(pid, SIGSTOP) == 0)
+      for (const std::string& line : platform::HomeGroups(static_cast<uint32_t>(pid))) text += line + "\t";
+    text += "\n";
+    (void)!write(out, text.data(), text.size());
+  });
+  const std::string groups = service.ReadLine();
+  service.Reap();
+  ASSERT_TRUE(platform::InFreezer(static_cast<uint32_t>(pid)));
+  alerts::Alert a = Make(50);
+  a.Time = Now();
+  a.Process->PID = static_cast<uint32_t>(pid);
+  a.Process->Image = exe;
+  a.AddAction(config::kFreeze, nullptr, "1 process(es) frozen");
+  ASSERT_TRUE(alerts::Save(a));
+  ASSERT_TRUE(config::UpdateState([&](config::State& s) {
+    config::FrozenProcess f{static_cast<uint32_t>(pid), procinfo::CreateTime(pid).value_or(0), exe, a.ID, Now()};
+    for (size_t at = 0, tab; (tab = groups.find('\t', at)) != std::string::npos; at = tab + 1)
+      f.HomeGroups.push_back(groups.substr(at, tab - at));
+    s.Frozen.push_back(f);
+    return Ok();
+  }));
+  auto r = Qvl({"resume", alerts::ShortID(a.ID), "--yes"});
+  EXPECT_TRUE(Has(r.out, fmt::format("✓ resumed evil (pid {})", pid))) << r.out << r.err;
+  EXPECT_FALSE(platform::InFreezer(static_cast<uint32_t>(pid)));
+  EXPECT_TRUE(own.Holds(pid));
+  EXPECT_NE(testutil::ProcState(pid), 'T');
 }
 
 // Program-chosen text the terminal must show, never obey: escape sequences

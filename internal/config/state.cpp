@@ -68,6 +68,7 @@ const Table<FrozenProcess>& TableOf<FrozenProcess>::Get() {
       F("image", &FrozenProcess::Image),
       F("alertId", &FrozenProcess::AlertID),
       F("since", &FrozenProcess::Since),
+      F("homeGroups", &FrozenProcess::HomeGroups, Mode::OmitEmpty),
   };
   return t;
 }

@@ -61,6 +61,10 @@ struct FrozenProcess {
   std::string Image;
   std::string AlertID;
   Time Since;
+  // The control groups the process came from, one "<id>:<controllers>:<path>"
+  // line per hierarchy (platform::HomeGroups): whoever lets it go, after a
+  // restart or from a command, puts it back there. Empty in older records.
+  std::vector<std::string> HomeGroups;
 };
 
 struct BlockedProgram {

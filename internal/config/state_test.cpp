@@ -82,6 +82,7 @@ TEST(StateRecord, StoredForm) {
   s.Blocked = {{.Path = "/tmp/x", .AlertID = "a1", .Since = t}};
   s.Frozen = {{.PID = 4000000000u, .CreateTime = -5, .Image = "/tmp/x", .AlertID = "a1", .Since = t}};
   s.Pending = s.Frozen;
+  s.Pending[0].HomeGroups = {"0::/user.slice/app.scope"};  // older records have none: left out
   s.DisabledAdapters = {"en0"};
   s.DialCache = {{"ntfy.sh", {"1.2.3.4"}}};
   s.Heartbeat = t;
@@ -124,6 +125,7 @@ TEST(StateRecord, StoredForm) {
            "\"retiredAt\": \"0001-01-01T00:00:00Z\",",
            "\"createdAt\": \"2026-05-01T09:30:00+02:00\",",
            "\"pid\": 4000000000,\n      \"createTime\": -5,",
+           "\"homeGroups\": [\n        \"0::/user.slice/app.scope\"\n      ]\n    }\n  ],\n  \"disabledAdapters\"",
            "\"update\": {\n    \"lastCheck\": \"0001-01-01T00:00:00Z\",\n    \"latest\": \"1.2.4\",\n    "
            "\"updatedAt\": \"0001-01-01T00:00:00Z\"\n  },",
            "\"weekly\": {\n    \"tries\": 2\n  },",
@@ -133,6 +135,7 @@ TEST(StateRecord, StoredForm) {
     EXPECT_NE(out.find(snippet), std::string::npos) << snippet << "\n" << out;
   for (const char* absent : {"statusNote", "createdDirs", "\"text\"", "\"detail\"", "\"copies\"", "\"wasOn\"", "\"sent\""})
     EXPECT_EQ(out.find(absent), std::string::npos) << absent;
+  EXPECT_EQ(out.find("homeGroups"), out.rfind("homeGroups"));  // the frozen entry, without any, has none written
 
   State back;
   ASSERT_TRUE(UnmarshalState(out, back));

@@ -159,10 +159,10 @@ class Ops {
   virtual std::vector<uint32_t> SuspendMore(uint32_t pid, const std::vector<uint32_t>& frozen) = 0;
   // Freezes a process and its descendants.
   virtual TreeFreeze SuspendTree(uint32_t pid) = 0;
-  // Freezes a process held in the middle of an open at the decoy gate: its
-  // stop lands once the open is answered, so nothing waits for it, and what
-  // it started is left to SuspendMore.
-  virtual TreeFreeze SuspendTreeAtOpen(uint32_t pid) { return SuspendTree(pid); }
+  // Holds the one process that is in the middle of an open at the decoy gate
+  // (in the frozen group, no signal: it freezes as the open is answered, so
+  // nothing waits for it); what it started is left to SuspendMore.
+  virtual TreeFreeze HoldAtOpen(uint32_t pid) { return SuspendTree(pid); }
   virtual std::vector<uint32_t> SuspendTreeSparing(
       uint32_t pid, const std::function<bool(uint32_t pid, const std::string& image)>& spare) = 0;
 

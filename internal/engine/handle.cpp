@@ -298,7 +298,7 @@ std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path) {
   }
   const std::string image = stopsFirst(pid, "", *id);
   if (image.empty()) return std::nullopt;
-  TreeFreeze tf = Ops.SuspendTreeAtOpen(pid);
+  TreeFreeze tf = Ops.HoldAtOpen(pid);
   if (tf.PIDs.empty()) return std::nullopt;
   // Nothing slow before the open is answered: the pending record is written
   // right after the answer, and the rest is the decision's.

@@ -62,7 +62,7 @@ std::function<Released()> ReleaseAll = [] {
         return f.PID == p.PID && f.CreateTime == p.CreateTime;
       });
       if (recorded || !procinfo::Alive(p.PID, p.CreateTime)) continue;
-      if (auto r = procinfo::Resume(p.PID, p.CreateTime); !r) {
+      if (auto r = procinfo::Resume(p.PID, p.CreateTime, p.HomeGroups); !r) {
         out.Errors.push_back(fmt::format("resume pid {}: {}", p.PID, r.error().Text()));
         keep.push_back(p);
       } else {
@@ -82,11 +82,13 @@ std::function<Released()> ReleaseAll = [] {
   if (auto left = platform::RemoveFreezer(); !left) {
     out.Errors.push_back(left.error().Text());
   } else {
-    for (uint32_t pid : *left) {
+    auto name = [](uint32_t pid) {
       const auto img = procinfo::ImagePath(pid);
-      const std::string name = img && !img->empty() ? std::string(BaseName(*img)) : std::string("a process");
-      out.Lines.push_back(fmt::format("resumed {} (pid {})", name, pid));
-    }
+      return img && !img->empty() ? std::string(BaseName(*img)) : std::string("a process");
+    };
+    for (uint32_t pid : left->resumed) out.Lines.push_back(fmt::format("resumed {} (pid {})", name(pid), pid));
+    for (uint32_t pid : left->stopped)
+      out.Errors.push_back(fmt::format("resume pid {}: {} is still stopped", pid, name(pid)));
   }
   return out;
 };

@@ -22,7 +22,9 @@
 #include "netguard/netguard.h"
 #include "netguard/testnet.h"
 #include "paths/paths.h"
+#include "platform/freezer.h"
 #include "platform/platform.h"
+#include "platform/proc.h"
 #include "platform/testchild.h"
 #include "procinfo/procinfo.h"
 #include "respond/respond.h"
@@ -131,6 +133,37 @@ TEST_F(UninstallTest, ReleaseGivesEveryHoldAndTheNetworkBack) {
   got = Step(kRules);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_FALSE(TableThere());
+}
+
+// A program frozen by a verdict whose hold the service never got to record:
+// held in the frozen group, its stop still pending there. The uninstall lets
+// it out and it runs, and says "resumed" only because it does.
+TEST_F(UninstallTest, ReleaseContinuesAnUnrecordedMemberWhoseStopWasPending) {
+  testutil::Child ticker = testutil::Child::Fork([](int out) {
+    for (;;) {
+      (void)!write(out, "x\n", 2);
+      usleep(10000);
+    }
+  });
+  const uint32_t pid = ticker.UPid();
+  ASSERT_FALSE(ticker.ReadLine().empty());
+  const auto ct = procinfo::CreateTime(pid);
+  ASSERT_TRUE(ct);
+  procinfo::TreeFreeze held = procinfo::SuspendTree(pid);  // as at the catch: the group alone
+  ASSERT_TRUE(held.err) << held.err.error().Text();
+  ASSERT_TRUE(procinfo::Hold(pid, *ct));  // as the verdict freezes: the stop is added
+  ASSERT_TRUE(platform::InFreezer(pid));
+  ASSERT_TRUE(platform::StopPending(pid));
+
+  auto got = Step(kRelease);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_THAT(*got, HasSubstr(fmt::format("(pid {})", pid)));
+  EXPECT_FALSE(platform::InFreezer(pid));
+  // Still running 2 s later: it prints throughout.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until)
+    ASSERT_FALSE(ticker.ReadLine(std::chrono::seconds(1)).empty()) << "stopped after the uninstall let it go";
+  EXPECT_NE(testutil::ProcState(ticker.Pid()), 'T');
 }
 
 // A packet filter that refuses: both steps that give the network back say

@@ -1,23 +1,22 @@
 #include "platform/freezer.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <map>
-#include <mutex>
-#include <optional>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/guarded.h"
 #include "platform/platform.h"
+#include "platform/proc.h"
 
 namespace qvl::platform {
 
@@ -45,39 +44,13 @@ std::string readSmall(const std::string& path) {
 // The unified hierarchy where one is mounted (preferring the usual place),
 // else the v1 freezer's; none when neither is.
 std::optional<Hierarchy> findHierarchy() {
-  const std::string info = readSmall("/proc/self/mountinfo");
   std::optional<Hierarchy> unified, v1;
-  size_t at = 0;
-  while (at < info.size()) {
-    size_t end = info.find('\n', at);
-    if (end == std::string::npos) end = info.size();
-    const std::string_view line(info.data() + at, end - at);
-    at = end + 1;
-    // "<id> <parent> <dev> <root> <mount point> <opts> ... - <fstype> <source> <super opts>"
-    const size_t dash = line.find(" - ");
-    if (dash == std::string_view::npos) continue;
-    std::vector<std::string_view> f;
-    for (size_t p = 0; p < dash;) {
-      size_t q = line.find(' ', p);
-      if (q == std::string_view::npos || q > dash) q = dash;
-      f.push_back(line.substr(p, q - p));
-      p = q + 1;
-    }
-    if (f.size() < 5 || f[3] != "/") continue;  // a bind of a subgroup is no top
-    std::string_view rest = line.substr(dash + 3);
-    const size_t sp = rest.find(' ');
-    const std::string_view type = rest.substr(0, sp);
-    const std::string point = UnescapeMountPath(f[4]);
-    if (type == "cgroup2") {
-      if (!unified || point == "/sys/fs/cgroup") unified = Hierarchy{point, true};
-    } else if (type == "cgroup" && !v1) {
-      const std::string_view super = sp == std::string_view::npos ? "" : rest.substr(rest.rfind(' ') + 1);
-      for (size_t p = 0; p <= super.size();) {
-        size_t q = super.find(',', p);
-        if (q == std::string_view::npos) q = super.size();
-        if (super.substr(p, q - p) == "freezer") v1 = Hierarchy{point, false};
-        p = q + 1;
-      }
+  for (const MountEntry& m : MountTable().value_or(std::vector<MountEntry>{})) {
+    if (m.root != "/") continue;  // a bind of a subgroup is no top
+    if (m.fstype == "cgroup2") {
+      if (!unified || m.point == "/sys/fs/cgroup") unified = Hierarchy{m.point, true};
+    } else if (m.fstype == "cgroup" && !v1 && m.HasSuperOption("freezer")) {
+      v1 = Hierarchy{m.point, false};
     }
   }
   return unified ? unified : v1;
@@ -98,45 +71,50 @@ Status writeTo(const std::string& path, std::string_view text) {
   return Ok();
 }
 
-// The group the process sits in within the hierarchy, relative to its top.
-std::optional<std::string> groupOf(const Hierarchy& h, uint32_t pid) {
+// The lines of /proc/<pid>/cgroup, one per hierarchy.
+std::vector<std::string> groupLines(uint32_t pid) {
+  std::vector<std::string> out;
   const std::string text = readSmall(fmt::format("/proc/{}/cgroup", pid));
   size_t at = 0;
-  while (at < text.size()) {
+  while (at < text.size() && out.size() < 64) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    const std::string_view line(text.data() + at, end - at);
+    if (end > at) out.emplace_back(text, at, end - at);
     at = end + 1;
-    const size_t c1 = line.find(':');
-    const size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
-    if (c2 == std::string_view::npos) continue;
-    const std::string_view ctrls = line.substr(c1 + 1, c2 - c1 - 1);
-    bool match = false;
-    if (h.unified) {
-      match = line.substr(0, c1) == "0" && ctrls.empty();
-    } else {
-      for (size_t p = 0; p <= ctrls.size() && !match;) {
-        size_t q = ctrls.find(',', p);
-        if (q == std::string_view::npos) q = ctrls.size();
-        match = ctrls.substr(p, q - p) == "freezer";
-        p = q + 1;
-      }
-    }
-    if (match) return std::string(line.substr(c2 + 1));
   }
+  return out;
+}
+
+// The group a "<id>:<controllers>:<path>" line names within the hierarchy,
+// relative to its top; none when the line is of another hierarchy.
+std::optional<std::string> groupIn(const Hierarchy& h, std::string_view line) {
+  const size_t c1 = line.find(':');
+  const size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+  if (c2 == std::string_view::npos) return std::nullopt;
+  const std::string_view ctrls = line.substr(c1 + 1, c2 - c1 - 1);
+  bool match = false;
+  if (h.unified) {
+    match = line.substr(0, c1) == "0" && ctrls.empty();
+  } else {
+    for (size_t p = 0; p <= ctrls.size() && !match;) {
+      size_t q = ctrls.find(',', p);
+      if (q == std::string_view::npos) q = ctrls.size();
+      match = ctrls.substr(p, q - p) == "freezer";
+      p = q + 1;
+    }
+  }
+  if (!match) return std::nullopt;
+  return std::string(line.substr(c2 + 1));
+}
+
+// The group the process sits in within the hierarchy, relative to its top.
+std::optional<std::string> groupOf(const Hierarchy& h, uint32_t pid) {
+  for (const std::string& line : groupLines(pid))
+    if (auto g = groupIn(h, line)) return g;
   return std::nullopt;
 }
 
 std::string frozenGroup() { return "/" + FreezerGroupName(); }
-
-bool plainName(std::string_view s) {
-  if (s.empty() || s.size() > 64 || s == "." || s == "..") return false;
-  for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-          c == '-'))
-      return false;
-  return true;
-}
 
 // Makes the frozen group and freezes it; once per name and process, and
 // again when it was taken away meanwhile.
@@ -173,19 +151,43 @@ Status moveTo(const Hierarchy& h, const std::string& group, uint32_t pid) {
   return writeTo(dir + "/cgroup.procs", std::to_string(pid));
 }
 
-// Moves a member out of the frozen group: to `from` when known, else its
-// parent's group (after a restart of the service nothing says where it came
-// from, and the parent's group is the likeliest home), else the top.
-Status moveHome(const Hierarchy& h, uint32_t pid, const std::optional<std::string>& from) {
-  std::vector<std::string> tries;
-  if (from) tries.push_back(*from);
-  if (std::string ppid = readSmall(fmt::format("/proc/{}/stat", pid)); !ppid.empty()) {
-    const size_t paren = ppid.rfind(')');
-    if (paren != std::string::npos) {
-      unsigned parent = 0;
-      if (std::sscanf(ppid.c_str() + paren + 1, " %*c %u", &parent) == 1 && parent > 0)
-        if (auto g = groupOf(h, parent); g && *g != frozenGroup()) tries.push_back(*g);
+// A group a record may name as a home: an absolute path inside the
+// hierarchy, not the frozen group or below it. The record is read back from
+// a file, so nothing in it may lead a write outside the hierarchy.
+bool homeGroup(std::string_view g) {
+  if (!g.starts_with('/') || g.size() > 4096 || g.find('\0') != std::string_view::npos) return false;
+  for (size_t p = 1; p <= g.size();) {
+    size_t q = g.find('/', p);
+    if (q == std::string_view::npos) q = g.size();
+    const std::string_view part = g.substr(p, q - p);
+    if (part == "." || part == "..") return false;
+    p = q + 1;
+  }
+  const std::string frozen = frozenGroup();
+  return !(g == frozen || (g.starts_with(frozen) && g[frozen.size()] == '/'));
+}
+
+// Moves a member out of the frozen group: to its home (the record's line of
+// this hierarchy, else the group this program saw it come from); when that
+// group is gone (its unit or session ended meanwhile), to the nearest group
+// above it that takes the process; with no home known (a member no record
+// names), to its parent's group, the likeliest home; else to the top.
+Status moveHome(const Hierarchy& h, uint32_t pid, const std::vector<std::string>& home) {
+  std::optional<std::string> from;
+  for (const std::string& line : home)
+    if (auto g = groupIn(h, line); g && homeGroup(*g)) from = g;
+  {
+    auto m = origins().lock();
+    if (auto it = m->find(pid); it != m->end()) {
+      if (!from) from = it->second;
+      m->erase(it);
     }
+  }
+  std::vector<std::string> tries;
+  if (from) {
+    for (std::string g = *from; g.size() > 1; g.resize(std::max<size_t>(g.rfind('/'), 1))) tries.push_back(g);
+  } else if (auto stat = ProcessStat(pid, 0); stat && stat->ppid > 0) {
+    if (auto g = groupOf(h, stat->ppid); g && homeGroup(*g)) tries.push_back(*g);
   }
   tries.push_back("/");
   Status last = Ok();
@@ -212,27 +214,6 @@ std::vector<uint32_t> membersOf(const Hierarchy& h) {
 
 }  // namespace
 
-std::string UnescapeMountPath(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      const char a = s[i + 1], b = s[i + 2], c = s[i + 3];
-      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-        out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-std::string DefaultFreezerGroup() {
-  const char* v = getenv("QVL_FREEZER_GROUP");
-  return v && plainName(v) ? std::string(v) : std::string("qvl.frozen");
-}
-
 Status HoldInFreezer(uint32_t pid, bool wait) {
   const auto& h = hierarchy();
   if (!h) return Fail("no process freezer is mounted");
@@ -254,20 +235,39 @@ Status HoldInFreezer(uint32_t pid, bool wait) {
   return Ok();
 }
 
-Status LetOutOfFreezer(uint32_t pid) {
+std::string FreezerHierarchy() {
+  const auto& h = hierarchy();
+  return h ? h->mount : std::string();
+}
+
+std::vector<std::string> HomeGroups(uint32_t pid) {
+  std::vector<std::string> out = groupLines(pid);
+  const auto& h = hierarchy();
+  if (!h) return out;
+  for (auto it = out.begin(); it != out.end(); ++it) {
+    const auto g = groupIn(*h, *it);
+    if (!g || *g != frozenGroup()) continue;
+    std::optional<std::string> from;
+    if (auto m = origins().lock(); m->contains(pid)) from = m->at(pid);
+    if (from) {
+      *it = it->substr(0, it->size() - g->size()) + *from;
+    } else {
+      out.erase(it);  // held, but nothing says where from
+    }
+    break;
+  }
+  return out;
+}
+
+Status LetOutOfFreezer(uint32_t pid, const std::vector<std::string>& home) {
   const auto& h = hierarchy();
   if (!h) return Ok();
   const auto now = groupOf(*h, pid);
-  std::optional<std::string> from;
-  {
-    auto m = origins().lock();
-    if (auto it = m->find(pid); it != m->end()) {
-      from = it->second;
-      m->erase(it);
-    }
+  if (!now || *now != frozenGroup()) {
+    origins().lock()->erase(pid);
+    return Ok();
   }
-  if (!now || *now != frozenGroup()) return Ok();
-  return moveHome(*h, pid, from);
+  return moveHome(*h, pid, home);
 }
 
 bool InFreezer(uint32_t pid) {
@@ -289,27 +289,27 @@ std::vector<uint32_t> FreezerMembers() {
   return membersOf(*h);
 }
 
-Result<std::vector<uint32_t>> RemoveFreezer() {
+Result<FreezerRemoval> RemoveFreezer() {
   const auto& h = hierarchy();
-  if (!h) return std::vector<uint32_t>{};
+  if (!h) return FreezerRemoval{};
   const std::string dir = h->mount + frozenGroup();
   struct stat st {};
-  if (stat(dir.c_str(), &st) != 0) return std::vector<uint32_t>{};
-  std::vector<uint32_t> out;
+  if (stat(dir.c_str(), &st) != 0) return FreezerRemoval{};
+  FreezerRemoval out;
   // A member forked while the others are moved out is born in the group:
   // a few passes until it is empty.
   for (int pass = 0; pass < 8; ++pass) {
     const std::vector<uint32_t> members = membersOf(*h);
     if (members.empty()) break;
     for (uint32_t pid : members) {
-      if (!moveHome(*h, pid, std::nullopt)) continue;
-      origins().lock()->erase(pid);
-      const std::string stat_text = readSmall(fmt::format("/proc/{}/stat", pid));
-      const size_t paren = stat_text.rfind(')');
-      if (paren != std::string::npos && paren + 2 < stat_text.size() &&
-          (stat_text[paren + 2] == 'T' || stat_text[paren + 2] == 't'))
-        kill(static_cast<pid_t>(pid), SIGCONT);
-      out.push_back(pid);
+      // A stop sent while the group held it is still pending: read now, it
+      // lands only after the move, too late for any look at the state then.
+      const bool stopped = StopPending(pid);
+      if (!moveHome(*h, pid, {})) continue;
+      if (!stopped || ContinueUntilRunning(pid, kContinueWait))
+        out.resumed.push_back(pid);
+      else
+        out.stopped.push_back(pid);
     }
   }
   if (rmdir(dir.c_str()) != 0 && errno != ENOENT)

@@ -10,9 +10,11 @@
 
 #include "platform/freezer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/testutil.h"
+#include "platform/proc.h"
 #include "platform/testchild.h"
 
 namespace qvl::platform {
@@ -116,23 +118,37 @@ TEST(Gate, HoldAtTheOpenOutlastsSigcontAndShowsNoStop) {
 TEST(Freezer, RemoveLetsEveryMemberOutAndContinuesTheStopped) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   TestGroup group("qvl.test-remove-" + std::to_string(getpid()));
-  Child quiet = Child::Fork([](int out) {
+  auto ticking = [](int out) {
     for (;;) {
       (void)!write(out, "x\n", 2);
       usleep(10000);
     }
-  });
+  };
+  Child quiet = Child::Fork(ticking), pending = Child::Fork(ticking);
   Child stopped = Child::Fork([](int) { pause(); });
   ASSERT_TRUE(HoldInFreezer(quiet.UPid()));
   kill(stopped.Pid(), SIGSTOP);
   ASSERT_TRUE(testutil::WaitFor([&] { return testutil::ProcState(stopped.Pid()) == 'T'; }));
   ASSERT_TRUE(HoldInFreezer(stopped.UPid()));
+  // As a verdict freezes a held process: its stop waits while the group
+  // holds it, and lands only once it is out.
+  ASSERT_TRUE(HoldInFreezer(pending.UPid()));
+  kill(pending.Pid(), SIGSTOP);
+  ASSERT_TRUE(StopPending(pending.UPid()));
+  EXPECT_NE(testutil::ProcState(pending.Pid()), 'T');
+  EXPECT_FALSE(StopPending(quiet.UPid()));
   auto out = RemoveFreezer();
   ASSERT_TRUE(out) << out.error().Text();
-  EXPECT_EQ(out->size(), 2u);
+  EXPECT_THAT(out->resumed, ::testing::UnorderedElementsAre(quiet.UPid(), pending.UPid(), stopped.UPid()));
+  EXPECT_TRUE(out->stopped.empty());
   EXPECT_FALSE(InFreezer(quiet.UPid()));
-  EXPECT_TRUE(testutil::WaitFor([&] { return testutil::ProcState(stopped.Pid()) != 'T'; }));
+  EXPECT_NE(testutil::ProcState(stopped.Pid()), 'T');
   EXPECT_TRUE(FreezerMembers().empty());
+  // The one whose stop was pending keeps running: it prints throughout.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until)
+    ASSERT_FALSE(pending.ReadLine(std::chrono::seconds(1)).empty()) << "stopped after its let-go";
+  EXPECT_NE(testutil::ProcState(pending.Pid()), 'T');
 }
 
 }  // namespace

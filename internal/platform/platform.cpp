@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -96,6 +97,59 @@ std::optional<std::vector<std::string>> ParseWatchHint(std::string_view text) {
 std::string Program(std::string_view mac_path) {
   if (auto it = Programs.find(mac_path); it != Programs.end()) return it->second;
   return std::string(mac_path);
+}
+
+std::string UnescapeMountPath(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      const char a = s[i + 1], b = s[i + 2], c = s[i + 3];
+      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool MountEntry::HasSuperOption(std::string_view name) const {
+  for (const std::string& o : Split(super_options, ","))
+    if (o == name) return true;
+  return false;
+}
+
+std::vector<MountEntry> ParseMountinfo(std::string_view text) {
+  std::vector<MountEntry> out;
+  for (const std::string& line : Split(text, "\n")) {
+    // id parent major:minor root point options [optional...] - fstype source super-options
+    const std::vector<std::string> f = Split(TrimSpace(line), " ");
+    const auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 7 || dash == f.end() || dash + 1 == f.end() || dash - f.begin() < 6) continue;
+    MountEntry m;
+    const std::string& mm = f[2];
+    const size_t colon = mm.find(':');
+    if (colon == std::string::npos ||
+        std::from_chars(mm.data(), mm.data() + colon, m.major).ec != std::errc() ||
+        std::from_chars(mm.data() + colon + 1, mm.data() + mm.size(), m.minor).ec != std::errc())
+      continue;
+    m.root = UnescapeMountPath(f[3]);
+    m.point = UnescapeMountPath(f[4]);
+    m.fstype = *(dash + 1);
+    if (dash + 3 < f.end()) m.super_options = *(dash + 3);
+    for (const std::string& o : Split(f[5], ","))
+      if (o == "ro") m.read_only = true;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::vector<MountEntry>> MountTable() {
+  auto text = ReadFile("/proc/self/mountinfo");
+  if (!text) return Fail(text.error());
+  return ParseMountinfo(*text);
 }
 
 }  // namespace qvl::platform

@@ -126,4 +126,20 @@ std::string Program(std::string_view mac_path);
 // blank is "\040").
 std::string UnescapeMountPath(std::string_view field);
 
+// One line of /proc/self/mountinfo.
+struct MountEntry {
+  unsigned major = 0, minor = 0;
+  std::string root;   // the folder of the filesystem mounted here
+  std::string point;  // where, octal escapes decoded
+  std::string fstype;
+  std::string super_options;  // the filesystem's own options ("rw,freezer")
+  bool read_only = false;     // this mount is read-only
+  // One of the comma-separated super options is `name`.
+  bool HasSuperOption(std::string_view name) const;
+};
+// The lines of a mount table; malformed lines are passed over.
+std::vector<MountEntry> ParseMountinfo(std::string_view text);
+// This process's mount table (/proc/self/mountinfo); the one reader of it.
+Result<std::vector<MountEntry>> MountTable();
+
 }  // namespace qvl::platform

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,34 @@ TEST(Platform, FullDiskAccessFlagFollowsTheLoggerFolder) {
   }
   if (was) setenv("QVL_ESLOGGER_DIR", saved.c_str(), 1);
   else unsetenv("QVL_ESLOGGER_DIR");
+}
+
+}  // namespace
+}  // namespace qvl::platform
+
+namespace qvl::platform {
+namespace {
+
+// The one reader of the mount table: what the freezer looks for (a control
+// group hierarchy's top and its controllers) and the escaped paths.
+TEST(Platform, MountTableLines) {
+  const auto m = ParseMountinfo(
+      "37 31 0:34 / /sys/fs/cgroup/freezer rw,relatime - cgroup cgroup rw,cpu,freezer\n"
+      "41 31 0:38 /sub /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"
+      "30 22 0:26 / /mnt/a\\040b\\134c ro shared:3 - tmpfs tmpfs rw\n"
+      "30 22 0:x / /bad rw - tmpfs tmpfs rw\n"
+      "garbage\n");
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_TRUE(m[0].HasSuperOption("freezer"));
+  EXPECT_FALSE(m[0].HasSuperOption("free"));
+  EXPECT_EQ(m[0].fstype, "cgroup");
+  EXPECT_EQ(m[1].root, "/sub");
+  EXPECT_EQ(m[1].fstype, "cgroup2");
+  EXPECT_EQ(m[2].point, "/mnt/a b\\c");
+  EXPECT_TRUE(m[2].read_only);
+  auto mine = MountTable();
+  ASSERT_TRUE(mine) << mine.error().Text();
+  EXPECT_TRUE(std::ranges::any_of(*mine, [](const MountEntry& e) { return e.point == "/"; }));
 }
 
 }  // namespace

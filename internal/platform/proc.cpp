@@ -349,6 +349,48 @@ bool WaitStopped(uint32_t pid, std::chrono::microseconds limit) {
   }
 }
 
+bool StopPending(uint32_t pid) {
+  auto stat = ProcessStat(pid, 0);
+  if (!stat) return ErrnoOf(stat.error()) != ESRCH;
+  if (stat->Stopped()) return true;
+  auto status = ReadProc(pid, "status");
+  if (!status) return true;
+  const uint64_t bit = uint64_t{1} << (SIGSTOP - 1);
+  int found = 0;
+  for (const std::string& line : Split(*status, "\n")) {
+    const std::string_view l = line;
+    if (!l.starts_with("ShdPnd:") && !l.starts_with("SigPnd:")) continue;
+    ++found;
+    uint64_t mask = 0;
+    const std::string_view v = TrimSpace(l.substr(7));
+    if (std::from_chars(v.data(), v.data() + v.size(), mask, 16).ec != std::errc()) return true;
+    if (mask & bit) return true;
+  }
+  return found < 2;
+}
+
+bool ContinueUntilRunning(uint32_t pid, std::chrono::milliseconds limit, const std::function<Status()>& check) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + limit;
+  auto next = start;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next) {
+      // Gone, or no longer the process meant (the check refused): let go.
+      if (Status st = Signal(pid, SIGCONT, check); !st) return ErrnoOf(st.error()) != EPERM;
+      next = now + std::chrono::milliseconds(50);
+    }
+    auto r = ProcessStat(pid, 0);
+    if (!r || r->Zombie()) return true;
+    if (!r->Stopped()) {
+      // A stop still pending lands in a moment: once continued it can't.
+      if (!StopPending(pid)) return true;
+    }
+    if (now >= end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
 Status ShutdownSockets(uint32_t pid) {
   const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (fd < 0) return Fail(Error::Errno(errno));

@@ -112,6 +112,20 @@ Status ResumeProcess(uint32_t pid, const std::function<Status()>& check = {});
 // has passed (false). A stop signal takes effect a moment after it is sent.
 bool WaitStopped(uint32_t pid, std::chrono::microseconds limit);
 
+// The process is stopped, or a stop signal waits for it: a frozen group
+// holds a stop sent to its member pending until the member leaves, so this
+// is read before a let-go, while the group still holds it. Unreadable counts
+// as stopped: a SIGCONT too many is harmless next to a program left stopped
+// for good.
+bool StopPending(uint32_t pid);
+
+// Continues the process and waits, at most `limit`, until it is seen running
+// (no longer stopped by a signal); a stop that lands after the first SIGCONT
+// (one pending as it left a frozen group) is continued again. False when it
+// is still stopped at the end; a process that is gone counts as let go.
+// `check` as for Signal.
+bool ContinueUntilRunning(uint32_t pid, std::chrono::milliseconds limit, const std::function<Status()>& check = {});
+
 // Shuts down (both directions) every socket the process has open, through
 // copies of its descriptors. Sockets that can't be shut down (not connected,
 // closed meanwhile) are passed over; a process that can't be reached fails.

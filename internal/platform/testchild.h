@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "platform/freezer.h"
 
 namespace qvl::testutil {
 
@@ -163,6 +165,45 @@ class Child {
   pid_t pid_ = -1;
   int out_ = -1;
   std::string partial_;
+};
+
+// A control group of the test's own, "/<name>/app", in the hierarchy that
+// holds the frozen group: a process moved there stands for a person's program
+// in a session or unit of its own. Taken away at the end (empty by then).
+struct OwnGroup {
+  std::string top = platform::FreezerHierarchy(), outer, path;
+  explicit OwnGroup(const std::string& name) : outer("/" + name), path(outer + "/app") {
+    if (top.empty()) return;
+    (void)mkdir((top + outer).c_str(), 0755);
+    (void)mkdir((top + path).c_str(), 0755);
+  }
+  ~OwnGroup() {
+    if (top.empty()) return;
+    (void)rmdir((top + path).c_str());
+    (void)rmdir((top + outer).c_str());
+  }
+  OwnGroup(const OwnGroup&) = delete;
+  OwnGroup& operator=(const OwnGroup&) = delete;
+  bool Ok() const {
+    struct stat st {};
+    return !top.empty() && stat((top + path).c_str(), &st) == 0;
+  }
+  // Moves the process into `group` (the app group by default).
+  bool Take(pid_t pid, const std::string& group = "") const {
+    const std::string procs = top + (group.empty() ? path : group) + "/cgroup.procs", text = std::to_string(pid);
+    const int fd = open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+  }
+  // Whether the process sits in `group` (the app group by default).
+  bool Holds(pid_t pid, const std::string& group = "") const {
+    auto text = ReadFile("/proc/" + std::to_string(pid) + "/cgroup");
+    if (!text) return false;
+    const std::string want = ":" + (group.empty() ? path : group) + "\n";
+    return text->find(want) != std::string::npos;
+  }
 };
 
 }  // namespace qvl::testutil

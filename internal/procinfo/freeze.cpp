@@ -335,46 +335,12 @@ void setFrozen(uint32_t pid, int64_t create_time) {
   frozen().lock()->insert_or_assign(pid, frozenEntry{create_time, true});
 }
 
-namespace {
-
-// The process is stopped, or a stop signal waits for it (pending while the
-// frozen group holds it). Unreadable counts as stopped: a SIGCONT too many
-// is harmless next to a program left stopped for good.
-bool stopSent(uint32_t pid) {
-  const int fd = open(fmt::format("/proc/{}/status", pid).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  char buf[4096];
-  const ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return true;
-  const std::string_view text(buf, static_cast<size_t>(n));
-  auto field = [&](std::string_view name) -> std::optional<std::string_view> {
-    const size_t at = text.find(name);
-    if (at == std::string_view::npos) return std::nullopt;
-    const size_t from = at + name.size();
-    const size_t end = text.find('\n', from);
-    std::string_view v = text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    return v;
-  };
-  if (auto st = field("\nState:"); !st || st->empty() || st->front() == 'T' || st->front() == 't') return true;
-  const uint64_t bit = uint64_t{1} << (SIGSTOP - 1);
-  for (std::string_view name : {"\nShdPnd:", "\nSigPnd:"}) {
-    auto v = field(name);
-    if (!v) return true;
-    if (std::strtoull(std::string(*v).c_str(), nullptr, 16) & bit) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 Status Suspend(uint32_t pid) {
   if (ownLine(pid)) return Fail(refusal("freeze", pid));
   return suspendAs(pid, 0);
 }
 
-Status Resume(uint32_t pid, int64_t create_time) {
+Status Resume(uint32_t pid, int64_t create_time, const std::vector<std::string>& home) {
   std::optional<bool> stopped;
   {
     auto record = frozen().lock();
@@ -388,16 +354,24 @@ Status Resume(uint32_t pid, int64_t create_time) {
   // service when a command resumes), the kernel says whether a stop was
   // sent: while the group holds it, a stop stays pending, so this is read
   // before it is let out.
-  if (!stopped) stopped = stopSent(pid);
+  if (!stopped) stopped = platform::StopPending(pid);
   // Out of the frozen group first (only when it is still the same process),
   // then SIGCONT: the signal alone would leave it held.
-  if (Status st = isStill(pid, create_time); st) (void)platform::LetOutOfFreezer(pid);
+  if (Status st = isStill(pid, create_time); !st) return st;
+  if (Status out = platform::LetOutOfFreezer(pid, home); !out)
+    return Fail(Error::Wrapping(fmt::format("unfreeze pid {}", pid), out.error()));
   // Held only in the group, it runs again now: a SIGCONT would reach a
   // program its shell may have stopped for the person.
   if (!*stopped) return isStill(pid, create_time);
   // The resume call here is SIGCONT itself, so there is no plainer signal to
-  // fall back on: its refusal is the failure.
-  return signalVerified(pid, SIGCONT, [&] { return isStill(pid, create_time); }, true, "unfreeze");
+  // fall back on: its refusal is the failure. A stop pending as it left the
+  // group lands after the first SIGCONT; it counts as resumed only once it is
+  // seen running.
+  if (Status st = signalVerified(pid, SIGCONT, [&] { return isStill(pid, create_time); }, true, "unfreeze"); !st)
+    return st;
+  if (!platform::ContinueUntilRunning(pid, platform::kContinueWait, [&] { return isStill(pid, create_time); }))
+    return Fail(fmt::format("unfreeze pid {}: it is still stopped", pid));
+  return Ok();
 }
 
 namespace {
@@ -459,10 +433,10 @@ TreeFreeze suspendTreeLanding(uint32_t root, int passes, bool wait_root) {
 
 TreeFreeze SuspendTree(uint32_t root) { return suspendTreeWithin(root, kFreezePasses); }
 
-TreeFreeze SuspendTreeAtOpen(uint32_t root) {
-  // The root alone: its open waits for this answer, and every moment spent
-  // walking the process table here is a moment longer before its stop lands.
-  // The decision freezes what it started (SuspendMore).
+TreeFreeze HoldAtOpen(uint32_t root) {
+  // The process alone: its open waits for this answer, and every moment
+  // spent walking the process table here is a moment longer before it is
+  // held. The decision freezes what it started (SuspendMore).
   TreeFreeze out;
   if (ownLine(root)) {
     out.err = Fail(refusal("freeze", root));

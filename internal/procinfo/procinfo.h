@@ -189,10 +189,12 @@ inline std::atomic<bool> SpareOwnChildren{false};
 // leaves it frozen. One held in the group already gets its stop (pending
 // while the group holds it).
 Status Suspend(uint32_t pid);
-// Thaws the process (out of the frozen group, then SIGCONT when a stop was
-// sent; one held only in the group gets none); `create_time` (0: any) guards
-// against a reused ID.
-Status Resume(uint32_t pid, int64_t create_time);
+// Thaws the process (out of the frozen group, to its group in `home` when
+// given, as platform::HomeGroups kept it; then SIGCONT when a stop was sent or
+// is pending, until it is seen running; one held only in the group gets
+// none); `create_time` (0: any) guards against a reused ID. Fails when the
+// process stays held or stopped.
+Status Resume(uint32_t pid, int64_t create_time, const std::vector<std::string>& home = {});
 // Kills the process; `create_time` (0: any) guards against a reused ID.
 Status Kill(uint32_t pid, int64_t create_time);
 
@@ -216,8 +218,9 @@ TreeFreeze SuspendTree(uint32_t root);
 // For a process held in the kernel in the middle of an open (at the decoy
 // gate): the process alone, moved into the frozen group before the open is
 // answered, so that it freezes as the open returns and no SIGCONT at any
-// moment sets it running; what it started is left to SuspendMore.
-TreeFreeze SuspendTreeAtOpen(uint32_t root);
+// moment sets it running; no signal is sent (where no freezer is mounted, the
+// stop signal is the hold). What it started is left to SuspendMore.
+TreeFreeze HoldAtOpen(uint32_t root);
 // The same walk, leaving alone the pids in `leave` and those `filter` (when
 // given) answers false for; only what it froze is listed.
 std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>& leave,

@@ -71,7 +71,7 @@ std::vector<BlockedProgram> takeBlockedOf(const std::vector<BlockedProgram>& blo
 letGo act(const letGo& go, Report& rep) {
   letGo failed;
   for (const auto& f : go.frozen) {
-    if (auto s = procinfo::Resume(f.PID, f.CreateTime); !s) {
+    if (auto s = procinfo::Resume(f.PID, f.CreateTime, f.HomeGroups); !s) {
       if (!procinfo::Alive(f.PID, f.CreateTime)) continue;
       rep.Errors.push_back(fmt::format("resume pid {}: {}", f.PID, s.error().Text()));
       failed.frozen.push_back(f);

@@ -149,8 +149,8 @@ engine::TreeFreeze server::SuspendTree(uint32_t pid) {
   return {std::move(t.pids), std::move(t.err)};
 }
 
-engine::TreeFreeze server::SuspendTreeAtOpen(uint32_t pid) {
-  procinfo::TreeFreeze t = procinfo::SuspendTreeAtOpen(pid);
+engine::TreeFreeze server::HoldAtOpen(uint32_t pid) {
+  procinfo::TreeFreeze t = procinfo::HoldAtOpen(pid);
   noteFrozen(t.pids);
   if (!t.err) logf("freezing pid {} at the decoy gate: {} ({} frozen)", pid, t.err.error().Text(), t.pids.size());
   return {std::move(t.pids), std::move(t.err)};
@@ -179,7 +179,19 @@ void server::Hold(const std::vector<uint32_t>& pids) {
 }
 
 void server::Resume(const std::vector<uint32_t>& pids) {
-  for (uint32_t pid : pids) (void)procinfo::Resume(pid, frozenAt(pid));
+  // Home is where the hold record says, which outlives a restart of this
+  // service.
+  auto st = config::LoadState();
+  for (uint32_t pid : pids) {
+    const int64_t ct = frozenAt(pid);
+    std::vector<std::string> home;
+    if (st)
+      for (const auto* list : {&st->Frozen, &st->Pending})
+        for (const config::FrozenProcess& f : *list)
+          if (f.PID == pid && (ct == 0 || f.CreateTime == 0 || f.CreateTime == ct) && !f.HomeGroups.empty())
+            home = f.HomeGroups;
+    (void)procinfo::Resume(pid, ct, home);
+  }
 }
 
 Status server::KillTree(uint32_t pid) { return procinfo::KillTree(pid, frozenAt(pid)); }

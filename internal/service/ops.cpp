@@ -4,6 +4,7 @@
 // notices, the test request, the own-program test) are in hostops.cpp, the
 // decoy retirement in retire.cpp.
 #include "engine/engine.h"
+#include "platform/freezer.h"
 #include "procinfo/procinfo.h"
 #include "provenance/provenance.h"
 #include "safefile/safefile.h"
@@ -51,7 +52,17 @@ std::vector<uint32_t> server::SuspendTreeSparing(uint32_t, const std::function<b
   return {};
 }
 Status server::UpdateState(const std::function<Status(config::State&)>& change) {
-  auto s = config::UpdateState(change);
+  auto s = config::UpdateState([&](config::State& st) -> Status {
+    if (Status c = change(st); !c) return c;
+    // Each new hold record keeps the groups its process came from, while this
+    // run still knows them: a command or a later run that lets it go puts it
+    // back there.
+    for (auto* list : {&st.Frozen, &st.Pending})
+      for (config::FrozenProcess& f : *list)
+        if (f.HomeGroups.empty() && procinfo::Alive(f.PID, f.CreateTime))
+          f.HomeGroups = platform::HomeGroups(f.PID);
+    return Ok();
+  });
   publishSoon();
   return s;
 }

@@ -206,6 +206,13 @@ Status server::run(std::stop_token ctx_token) {
   // The watch's context ends with this task, or with the service's.
   std::stop_callback endChild(ctx_token, [this] { child.request_stop(); });
   std::stop_callback endDispatch(ctx_token, [this] { disp->End(); });
+  // A stopping service starts nothing new: the event logger's watch ends
+  // with the stop request (nothing it reads is handled past it), so that a
+  // logger that ended with everything else at a shutdown is not started
+  // again while the stop sequence runs. (Its Close may run twice.)
+  std::stop_callback endWatch(ctx_token, [this] {
+    if (watchers.es) watchers.es->Close();
+  });
   startWatching(child.get_token());
   if (!listening.Wait(ctx_token, kListenWait) && !ctx_token.stop_requested())
     log.Print("event log subscription not ready after 10 s; continuing");

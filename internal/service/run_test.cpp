@@ -211,6 +211,26 @@ std::vector<pid_t> Loggers(pid_t service, const std::string& program = QVL_ESLOG
   return out;
 }
 
+// The event loggers alive whose environment names this scene's handoff file
+// (those its services started, whoever adopted them since).
+std::vector<pid_t> LoggersStartedWith(const std::string& handoff) {
+  std::vector<pid_t> out;
+  const std::string tool = std::filesystem::canonical(QVL_ESLOGGER_TOOL).string();
+  const std::string mark = "QVL_TEST_HANDOFF=" + handoff + std::string(1, '\0');
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path() / "exe", ec).string() != tool) continue;
+    const std::string stat = testutil::ReadText(e.path().string() + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.substr(paren + 2, 1) == "Z") continue;
+    if (testutil::ReadText(e.path().string() + "/environ").find(mark) != std::string::npos)
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 // Gone, or ended and waiting to be reaped by whoever adopted it.
 bool Gone(pid_t pid) {
   const std::string stat = testutil::ReadText("/proc/" + std::to_string(pid) + "/stat");
@@ -356,13 +376,18 @@ TEST(ServiceRun, AccessesOfARealAccountReachTheEngineAndTheSignalsDoTheirWork) {
   EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(svcctl::WatchingFile()); }, 1s));
   EXPECT_TRUE(Eventually([&] { return testutil::ReadText(svcctl::WatchingFile()) == pid; }, 8s)) << s.Log();
 
-  // TERM: both files go and the service ends well within its budget.
+  // TERM, as a shutdown sends it to every process at once, the logger's
+  // included: both files go, the service ends well within its budget, and it
+  // starts no logger again while it stops: none of its loggers is left.
+  const auto last = Loggers(svc.pid);
+  ASSERT_EQ(last.size(), 1u);
+  kill(last[0], SIGTERM);
   kill(svc.pid, SIGTERM);
   EXPECT_EQ(svc.Wait(15s), 0);
   EXPECT_FALSE(std::filesystem::exists(svcctl::ReadyFile()));
   EXPECT_FALSE(std::filesystem::exists(svcctl::WatchingFile()));
   EXPECT_NE(s.Log().find("service stopping"), std::string::npos);
-  EXPECT_TRUE(Loggers(svc.pid).empty());
+  EXPECT_TRUE(Eventually([&] { return LoggersStartedWith(s.handoff).empty(); }, 2s)) << s.Log();
 }
 
 TEST(ServiceRun, APasswordPipedToSudoByAScriptIsJudgedOnItsRealExec) {

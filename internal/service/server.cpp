@@ -351,7 +351,7 @@ std::vector<config::FrozenProcess> letGo(const std::vector<config::FrozenProcess
 
 void server::resumePending(config::State& st, const std::function<bool(uint32_t, int64_t)>& alive) {
   for (const auto& p : letGo(st.Pending, st.Frozen, alive)) {
-    (void)procinfo::Resume(p.PID, p.CreateTime);
+    (void)procinfo::Resume(p.PID, p.CreateTime, p.HomeGroups);
     logf("let go of {} (pid {}): frozen while QVL was deciding about it when the service stopped", Quote(p.Image),
          p.PID);
   }

@@ -22,6 +22,7 @@
 #include "notify/notify.h"
 #include "paths/paths.h"
 #include "platform/freezer.h"
+#include "platform/testchild.h"
 #include "procinfo/procinfo.h"
 #include "service/server.h"
 #include "service/service.h"
@@ -272,6 +273,52 @@ TEST(Holds, AtStartWhatTheFrozenGroupHoldsWithoutARecordIsLetGo) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find(fmt::format("(pid {})", kept)), std::string::npos) << log;
+}
+
+// A hold outlives the service that took it: its record keeps the group the
+// process came from, and the next run, which never saw that group, lets the
+// process go back there.
+TEST(Holds, AfterARestartTheLetGoPutsTheProcessBackInItsOwnGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (platform::FreezerHierarchy().empty()) GTEST_SKIP() << "no freezer here";
+  const std::string group = "qvl.test-home-" + std::to_string(getpid());
+  Override<decltype(platform::FreezerGroupName)> groupHook{platform::FreezerGroupName, [group] { return group; }};
+  Root r;
+  qvl::testutil::OwnGroup own(group + ".own");
+  ASSERT_TRUE(own.Ok());
+  qvl::testutil::Child person = qvl::testutil::Child::Spawn({"/bin/sleep", "30"});
+  const auto pid = person.UPid();
+  ASSERT_TRUE(Eventually([&] { return procinfo::ImagePath(pid).value_or("") == "/bin/sleep" ||
+                                      procinfo::ImagePath(pid).value_or("") == "/usr/bin/sleep"; }));
+  ASSERT_TRUE(own.Take(person.Pid()));
+  struct End {
+    ~End() { (void)platform::RemoveFreezer(); }
+  } end;
+  // The first run freezes it as a catch does, records the hold as undecided,
+  // and ends.
+  qvl::testutil::Child first = qvl::testutil::Child::Fork([&](int out) {
+    server s(false);
+    const engine::TreeFreeze t = s.SuspendTree(pid);
+    const Status st = s.UpdateState([&](config::State& x) {
+      x.Pending.push_back(config::FrozenProcess{.PID = pid, .CreateTime = *procinfo::CreateTime(pid), .Image = "/bin/sleep"});
+      return Ok();
+    });
+    const std::string line = t.PIDs.size() == 1 && st ? "held\n" : "not held\n";
+    (void)!write(out, line.data(), line.size());
+  });
+  ASSERT_EQ(first.ReadLine(), "held");
+  first.Reap();
+  ASSERT_TRUE(platform::InFreezer(pid));
+  auto st = config::LoadState();
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->Pending.size(), 1u);
+  EXPECT_TRUE(std::ranges::any_of(st->Pending[0].HomeGroups, [&](const std::string& l) { return l.ends_with(":" + own.path); }));
+  // The next run starts: what was held while undecided goes home, running.
+  server s(false);
+  s.resumePending(*st, procinfo::Alive);
+  EXPECT_FALSE(platform::InFreezer(pid));
+  EXPECT_TRUE(own.Holds(person.Pid()));
+  EXPECT_NE(qvl::testutil::ProcState(person.Pid()), 'T');
 }
 
 TEST(Intake, AFullEventQueueTellsTheFirstDropThenCountsAtMostOnceAMinute) {

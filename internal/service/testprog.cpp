@@ -4,7 +4,8 @@
 // tab-separated fields: pid, op, path, alias, image, user ID, user name,
 // helpers (comma-separated), and for a password access what kind and whether
 // it was sure.
-// With QVL_TEST_STUCK=1 the hand-off never returns.
+// With QVL_TEST_STUCK=1 the hand-off never returns. QVL_FREEZER_GROUP, a
+// plain name, is the frozen group of the test that runs it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "detect/detect.h"
 #include "paths/paths.h"
+#include "platform/freezer.h"
 #include "platform/platform.h"
 #include "service/service.h"
 
@@ -31,6 +33,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   qvl::paths::Root = [r = std::string(root)] { return r; };
+  if (const char* g = getenv("QVL_FREEZER_GROUP")) {
+    const std::string name = g;
+    if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos)
+      qvl::platform::FreezerGroupName = [name] { return name; };
+  }
   qvl::platform::Programs["/usr/bin/eslogger"] = QVL_ESLOGGER_TOOL;
   qvl::platform::Programs["/usr/bin/log"] = QVL_LOG_TOOL;
   qvl::platform::Programs["/bin/launchctl"] = QVL_LAUNCHCTL_TOOL;

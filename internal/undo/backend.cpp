@@ -276,14 +276,11 @@ Result<std::string> sysDarwin::VolumeOf(const std::string& path) {
 
 std::vector<std::string> MountsUnder(const std::string& dir) {
   std::vector<std::string> out;
-  auto text = ReadFile("/proc/self/mountinfo");
-  if (!text) return out;
+  auto table = platform::MountTable();
+  if (!table) return out;
   const std::string top = paths::Lexical(dir);
-  for (const std::string& line : Split(*text, "\n")) {
-    // "<id> <parent> <major:minor> <root> <mount point> ..."
-    std::vector<std::string> f = Split(line, " ");
-    if (f.size() < 5) continue;
-    std::string at = platform::UnescapeMountPath(f[4]);
+  for (platform::MountEntry& m : *table) {
+    std::string& at = m.point;
     if (at.size() > top.size() && at.starts_with(top) && at[top.size()] == '/') out.push_back(std::move(at));
   }
   // The innermost first, so that each can go before the one it lies in.

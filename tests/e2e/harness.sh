@@ -21,6 +21,43 @@ if [ -z "$QVL_E2E_INSIDE" ]; then
   export QVL_E2E_INSIDE=1
   exec unshare --mount --propagation private bash "$0" "$@"
 fi
+# The control-group hierarchies the freezer may use: every unified one and
+# the v1 freezer's ("<mount point> <type> <super options>" each).
+e2e_hierarchies() {
+  awk '{ for (i = 7; i <= NF && $i != "-"; i++); t = $(i + 1)
+         if (t == "cgroup2" || (t == "cgroup" && $(i + 3) ~ /(^|,)freezer(,|$)/)) print $5, t, $(i + 3) }' \
+    /proc/self/mountinfo
+}
+# A control group of the test's own in each hierarchy, made the root of a
+# control-group namespace: the installed service's frozen group ("qvl.frozen",
+# not a setting anyone can change) is then the test's own, never the
+# machine's nor another test's (a service that starts lets go of every member
+# it has no record of). The groups are taken away when the test ends.
+if [ "$QVL_E2E_INSIDE" = 1 ]; then
+  export QVL_E2E_INSIDE=2 E2E_CGROUPS=""
+  while read -r top _ _; do
+    mkdir "$top/qvl.e2e-$$" && E2E_CGROUPS="$E2E_CGROUPS $top/qvl.e2e-$$"
+  done < <(e2e_hierarchies)
+  bash -c 'for g in $E2E_CGROUPS; do echo $$ >"$g/cgroup.procs" || exit 1; done; exec unshare --cgroup --mount --propagation private bash "$@"' \
+    e2e "$0" "$@"
+  rc=$?
+  # What the test left running in its groups ends with it.
+  for g in $E2E_CGROUPS; do
+    for p in $(cat "$g"/cgroup.procs $(find "$g" -mindepth 2 -name cgroup.procs) 2>/dev/null); do kill -KILL "$p"; done
+  done 2>/dev/null
+  for g in $E2E_CGROUPS; do
+    for i in $(seq 50); do
+      find "$g" -mindepth 1 -depth -type d -exec rmdir {} \; 2>/dev/null
+      rmdir "$g" 2>/dev/null && break
+      sleep 0.1
+    done
+  done
+  exit $rc
+fi
+# Seen from inside, each hierarchy is mounted again at its own top.
+while read -r top type opts; do
+  umount -l "$top" && mount -t "$type" -o "$opts" "$type" "$top" || { echo "can't mount $top again"; exit 1; }
+done < <(e2e_hierarchies)
 
 set -u
 E2E_BUILD=$(cd "$1" && pwd)
@@ -77,13 +114,13 @@ if [ -d /run/systemd/system ]; then
   E2E_CLEANUPS+=("umount -l /run/systemd")
 fi
 export QVL_LAUNCHD_DIR="$E2E_TMP/launchd"
-# A frozen group of the test's own: a service of another test (or of the
-# machine) that starts lets go of members it has no record of.
-export QVL_FREEZER_GROUP="qvl.e2e-$$"
+# The frozen group, the test's own (see above): whatever it still holds at
+# the end is let go.
+E2E_FROZEN_GROUP=qvl.frozen
 e2e_free_group() {
   local g p
-  for g in /sys/fs/cgroup/unified/"$QVL_FREEZER_GROUP" /sys/fs/cgroup/"$QVL_FREEZER_GROUP" \
-    /sys/fs/cgroup/freezer/"$QVL_FREEZER_GROUP"; do
+  for g in /sys/fs/cgroup/unified/"$E2E_FROZEN_GROUP" /sys/fs/cgroup/"$E2E_FROZEN_GROUP" \
+    /sys/fs/cgroup/freezer/"$E2E_FROZEN_GROUP"; do
     [ -d "$g" ] || continue
     for p in $(cat "$g/cgroup.procs" 2>/dev/null); do
       echo "$p" >"$(dirname "$g")/cgroup.procs"
@@ -167,7 +204,7 @@ e2e_install_setup() {
 # group, where the account can't undo the stop.
 e2e_frozen() {
   [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)" = T ] && return 0
-  grep -qs ":/$QVL_FREEZER_GROUP\$" "/proc/$1/cgroup"
+  grep -qs ":/$E2E_FROZEN_GROUP\$" "/proc/$1/cgroup"
 }
 
 # Starts a program of the account in its Downloads folder (a copy of cat)

@@ -113,30 +113,6 @@ bool OpenerFlags(uint32_t pid, const struct stat& file, int& flags) {
 
 }  // namespace
 
-std::vector<MountEntry> ParseMountinfo(std::string_view text) {
-  std::vector<MountEntry> out;
-  for (const std::string& line : Split(text, "\n")) {
-    // id parent major:minor root point options [optional...] - fstype source super-options
-    const std::vector<std::string> f = Split(TrimSpace(line), " ");
-    const auto dash = std::find(f.begin(), f.end(), "-");
-    if (f.size() < 7 || dash == f.end() || dash + 1 == f.end() || dash - f.begin() < 6) continue;
-    MountEntry m;
-    const std::string& mm = f[2];
-    const size_t colon = mm.find(':');
-    if (colon == std::string::npos ||
-        std::from_chars(mm.data(), mm.data() + colon, m.major).ec != std::errc() ||
-        std::from_chars(mm.data() + colon + 1, mm.data() + mm.size(), m.minor).ec != std::errc())
-      continue;
-    m.root = platform::UnescapeMountPath(f[3]);
-    m.point = platform::UnescapeMountPath(f[4]);
-    m.fstype = *(dash + 1);
-    for (const std::string& o : Split(f[5], ","))
-      if (o == "ro") m.read_only = true;
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
 bool WatchableFS(std::string_view fstype) {
   static constexpr std::string_view kSkip[] = {
       "proc",      "sysfs",  "devtmpfs", "devpts",    "cgroup",   "cgroup2",    "securityfs", "debugfs",

@@ -35,6 +35,7 @@
 #include "links.h"
 #include "outbox.h"
 #include "procs.h"
+#include "platform/platform.h"
 
 namespace qvl::eslogger {
 
@@ -44,15 +45,9 @@ struct Wanted {
   bool Dirents() const { return rename || link || unlink || exchangedata; }
 };
 
-// One line of /proc/self/mountinfo.
-struct MountEntry {
-  unsigned major = 0, minor = 0;
-  std::string root;   // the folder of the filesystem mounted here
-  std::string point;  // where, octal escapes decoded
-  std::string fstype;
-  bool read_only = false;
-};
-std::vector<MountEntry> ParseMountinfo(std::string_view text);
+// The mount table as the platform layer reads it.
+using platform::MountEntry;
+using platform::ParseMountinfo;
 
 // Filesystems that hold files people keep (not /proc, /sys, devices,
 // control groups and the like).

@@ -263,9 +263,6 @@ class Keeper {
         // Jobs that run launchctl themselves reach the same jobs.
         std::string(kStateVar) + "=" + StateDir(),
     };
-    // A test's own frozen group reaches the service it runs, so that the
-    // test never touches the machine's.
-    if (const char* g = getenv("QVL_FREEZER_GROUP"); g && *g) env.push_back(std::string("QVL_FREEZER_GROUP=") + g);
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
