@@ -476,6 +476,25 @@ std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>&
   return out;
 }
 
+std::vector<uint32_t> HoldGroupExcept(uint32_t root, const std::set<uint32_t>& leave,
+                                      const std::function<bool(uint32_t)>& filter) {
+  std::vector<uint32_t> out;
+  if (ownLine(root)) return out;
+  const pid_t group = getpgid(static_cast<pid_t>(root));
+  if (group <= 1) return out;
+  std::set<uint32_t> skip = leave;
+  skip.insert(root);
+  for (uint32_t p = ParentPID(root), n = 0; p > 1 && n < 64; p = ParentPID(p), ++n) skip.insert(p);
+  auto pids = platform::ProcessIDs();
+  if (!pids) return out;
+  for (uint32_t pid : *pids) {
+    if (skip.contains(pid) || getpgid(static_cast<pid_t>(pid)) != group) continue;
+    if (filter && !filter(pid)) continue;
+    if (auto held = holdAs(pid, 0, Landing::kSend, false); held) out.push_back(pid);
+  }
+  return out;
+}
+
 Status KillTree(uint32_t root, int64_t create_time) {
   if (ownLine(root)) return Fail(refusal("kill", root));
   // A root whose ID now belongs to another process takes no tree with it.

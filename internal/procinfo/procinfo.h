@@ -222,6 +222,13 @@ TreeFreeze SuspendTreeAtOpen(uint32_t root);
 // given) answers false for; only what it froze is listed.
 std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>& leave,
                                         const std::function<bool(uint32_t)>& filter);
+// Holds, the same way, the other members of the root's process group (the
+// rest of its pipeline, what it started and moved out of its tree), except
+// the root's ancestors: a shell without job control shares its children's
+// group. Leaves `leave` and what `filter` refuses alone; only what it held is
+// listed.
+std::vector<uint32_t> HoldGroupExcept(uint32_t root, const std::set<uint32_t>& leave,
+                                      const std::function<bool(uint32_t)>& filter);
 // Kills the tree, children before parents; reports only the root's failure.
 Status KillTree(uint32_t root, int64_t create_time);
 
