@@ -231,23 +231,15 @@ class FakeOps final : public Ops {
     for (uint32_t p : procinfo::HoldGroupExcept(pid, leave, nullptr)) out.push_back(p);
     return out;
   }
-  TreeFreeze HoldAtOpen(uint32_t pid) override {
-    note("HoldAtOpen", 0);
+  TreeFreeze HoldAtOpen(uint32_t pid) override { return freezeAs("HoldAtOpen", pid, procinfo::HoldAtOpen); }
+  TreeFreeze SuspendTree(uint32_t pid) override { return freezeAs("SuspendTree", pid, procinfo::SuspendTree); }
+  // The scripted freeze, else the real one in `real` mode, else the process alone.
+  TreeFreeze freezeAs(std::string_view method, uint32_t pid, procinfo::TreeFreeze (*freeze)(uint32_t)) {
+    note(method, 0);
     if (suspend) return suspend(pid);
-    if (real) {
-      procinfo::TreeFreeze tf = procinfo::SuspendTreeAtOpen(pid);
-      return TreeFreeze{tf.pids, tf.err};
-    }
-    return TreeFreeze{{pid}, Ok()};
-  }
-  TreeFreeze SuspendTree(uint32_t pid) override {
-    note("SuspendTree", 0);
-    if (suspend) return suspend(pid);
-    if (real) {
-      procinfo::TreeFreeze tf = procinfo::SuspendTree(pid);
-      return TreeFreeze{tf.pids, tf.err};
-    }
-    return TreeFreeze{{pid}, Ok()};
+    if (!real) return TreeFreeze{{pid}, Ok()};
+    procinfo::TreeFreeze tf = freeze(pid);
+    return TreeFreeze{tf.pids, tf.err};
   }
   std::vector<uint32_t> SuspendTreeSparing(uint32_t, const std::function<bool(uint32_t, const std::string&)>&) override {
     return note("SuspendTreeSparing", std::vector<uint32_t>{});

@@ -444,10 +444,10 @@ TreeFreeze suspendTreeLanding(uint32_t root, int passes, bool wait_root) {
 
 TreeFreeze SuspendTree(uint32_t root) { return suspendTreeWithin(root, kFreezePasses); }
 
-TreeFreeze SuspendTreeAtOpen(uint32_t root) {
+TreeFreeze HoldAtOpen(uint32_t root) {
   // The root alone: its open waits for this answer, and every moment spent
   // walking the process table here is a moment longer before its stop lands.
-  // The decision freezes what it started (SuspendMore).
+  // What it started is held once the open is answered.
   TreeFreeze out;
   if (ownLine(root)) {
     out.err = Fail(refusal("freeze", root));

@@ -299,7 +299,7 @@ TEST(Resume, WithoutARecordAPendingStopIsContinuedAndAQuietHoldIsNot) {
   ASSERT_TRUE(WaitFor([&] { return CreateTime(held.UPid()) && CreateTime(quiet.UPid()); }));
   const int64_t ct = *CreateTime(held.UPid()), cq = *CreateTime(quiet.UPid());
   ASSERT_TRUE(Hold(held.UPid(), ct));
-  ASSERT_TRUE(SuspendTreeAtOpen(quiet.UPid()).err);
+  ASSERT_TRUE(HoldAtOpen(quiet.UPid()).err);
   ASSERT_TRUE(platform::InFreezer(held.UPid()) && platform::InFreezer(quiet.UPid()));
   // Resumed from a process of its own, which has no record of either.
   Child other = Child::Fork([&](int out) {

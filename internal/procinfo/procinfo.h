@@ -216,8 +216,10 @@ TreeFreeze SuspendTree(uint32_t root);
 // For a process held in the kernel in the middle of an open (at the decoy
 // gate): the process alone, moved into the frozen group before the open is
 // answered, so that it freezes as the open returns and no SIGCONT at any
-// moment sets it running; what it started is left to SuspendMore.
-TreeFreeze SuspendTreeAtOpen(uint32_t root);
+// moment sets it running; no signal is sent where a freezer is mounted. What
+// it started is held once the open is answered (SuspendTreeExcept,
+// HoldGroupExcept).
+TreeFreeze HoldAtOpen(uint32_t root);
 // The same walk, leaving alone the pids in `leave` and those `filter` (when
 // given) answers false for; only what it froze is listed.
 std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>& leave,

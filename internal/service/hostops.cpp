@@ -150,7 +150,7 @@ engine::TreeFreeze server::SuspendTree(uint32_t pid) {
 }
 
 engine::TreeFreeze server::HoldAtOpen(uint32_t pid) {
-  procinfo::TreeFreeze t = procinfo::SuspendTreeAtOpen(pid);
+  procinfo::TreeFreeze t = procinfo::HoldAtOpen(pid);
   noteFrozen(t.pids);
   if (!t.err) logf("freezing pid {} at the decoy gate: {} ({} frozen)", pid, t.err.error().Text(), t.pids.size());
   return {std::move(t.pids), std::move(t.err)};
