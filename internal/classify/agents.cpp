@@ -11,7 +11,6 @@
 #include "base/text.h"
 #include "classify/internal.h"
 #include "paths/paths.h"
-#include "procinfo/procinfo.h"
 
 namespace qvl::classify {
 namespace detail {
@@ -148,25 +147,6 @@ void TrustAgents(bool on) {
 }
 
 bool AgentsTrusted() { return detail::agentTrust.load() == 0; }
-
-bool MaybeAgent(uint32_t pid) {
-  if (!AgentsTrusted()) return false;
-  for (uint32_t p = pid, n = 0; p > 1 && n < 16; p = procinfo::ParentPID(p), ++n) {
-    if (auto r = procinfo::Recent(p); r && !r->TeamID.empty())
-      for (const detail::agentRow& row : detail::kAgents) {
-        if (row.team != r->TeamID) continue;
-        for (std::string_view id : row.ids)
-          if (detail::idMatches(id, r->SignID)) return true;
-      }
-    const auto cmd = procinfo::CommandLine(p);
-    if (!cmd) continue;
-    for (const detail::npmRow& row : detail::kNpmPackages)
-      for (std::string_view entry : row.entries)
-        if (cmd->find("node_modules/" + std::string(row.package) + "/" + std::string(entry)) != std::string::npos)
-          return true;
-  }
-  return false;
-}
 
 namespace detail {
 

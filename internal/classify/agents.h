@@ -17,10 +17,4 @@ namespace qvl::classify {
 void TrustAgents(bool on);
 bool AgentsTrusted();
 
-// By cheap facts only (the signing identity the event source told, the
-// command lines; no signature check): the process may be a coding agent or
-// work for one. Such a reader is never stopped before its verdict, which
-// judges it fully.
-bool MaybeAgent(uint32_t pid);
-
 }  // namespace qvl::classify

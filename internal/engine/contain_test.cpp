@@ -11,12 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "platform/freezer.h"
+#include "platform/testchild.h"
 
 #include "base/hooks.h"
 #include "classify/classifier.h"
@@ -418,7 +422,7 @@ TEST(Gate, TheHeldOpenIsTheAccessAndOnlyItsDecisionEndsTheHold) {
   EXPECT_EQ(held->access.Path, kDecoy);
   EXPECT_EQ(held->access.Image, kImage);
   EXPECT_EQ(held->access.CreateTime, 5000);
-  EXPECT_EQ(Count(r.ops.trail, "SuspendTree"), 1u);
+  EXPECT_EQ(Count(r.ops.trail, "HoldAtOpen"), 1u);
   // Held once; its pending record is written when the caller runs it (after
   // the open is answered).
   EXPECT_FALSE(r.e->GateOpen(kPID, kDecoy));
@@ -439,7 +443,8 @@ TEST(Gate, TheHeldOpenIsTheAccessAndOnlyItsDecisionEndsTheHold) {
   // The decision takes the hold over: no second freeze, the pending record
   // gives way to the frozen one.
   r.decide(held->access);
-  EXPECT_EQ(Count(r.ops.trail, "SuspendTree"), 1u);
+  EXPECT_EQ(Count(r.ops.trail, "HoldAtOpen"), 1u);
+  EXPECT_EQ(Count(r.ops.trail, "SuspendTree"), 0u);
   EXPECT_EQ(r.alert().Tier, config::kCritical);
   EXPECT_TRUE(r.alert().Did(config::kFreeze));
   EXPECT_TRUE(r.ops.state.Pending.empty());
@@ -489,7 +494,129 @@ TEST(Gate, NothingHeldWithInstantFreezeOffOrForWhatIsNeverStoppedFirst) {
   s.start();
   EXPECT_FALSE(s.e->GateOpen(kPID, "/Users/ann/Documents/not-a-decoy.txt"));
   EXPECT_FALSE(s.e->GateOpen(777, kDecoy));  // the service itself
-  EXPECT_EQ(Count(r.ops.trail, "SuspendTree") + Count(s.ops.trail, "SuspendTree"), 0u);
+  for (const FakeOps* o : {&r.ops, &s.ops}) EXPECT_EQ(Count(o->trail, "HoldAtOpen") + Count(o->trail, "SuspendTree"), 0u);
+}
+
+// A process a test starts and the lines it prints (the pids it names).
+struct Started {
+  testutil::Child child;
+  std::vector<uint32_t> said;  // the pids it printed, in order
+};
+Started Start(const std::vector<std::string>& argv, int lines) {
+  Started s{testutil::Child::Spawn(argv), {}};
+  for (int i = 0; i < lines; ++i) s.said.push_back(static_cast<uint32_t>(std::atoi(s.child.ReadLine().c_str())));
+  return s;
+}
+
+TEST(Gate, EveryReaderIsHeldAtItsOpenWhateverItsCommandLineOrParentsSay) {
+  // A coding agent is told apart by its verdict only: each of these can be
+  // made by any program of the person's account, and each is held.
+  testutil::TempDir dir;
+  const std::string pkg = dir / "lib/node_modules/@anthropic-ai/claude-code";
+  std::filesystem::create_directories(pkg);
+  std::filesystem::create_directories(dir / "bin");
+  const std::string entry = pkg + "/cli.js", node = dir / "bin/node";
+  std::filesystem::copy_file("/bin/sleep", entry);  // a program lying where the agent's entry lies
+  std::filesystem::copy_file("/bin/sh", node);      // a "node" that is nothing of the kind
+  const std::string echoChild = "sleep 60 & echo $!; wait";
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    bool child;       // the reader is the child it prints, else itself
+    bool staleTeam = false;
+  };
+  const Case cases[] = {
+      {"its own command line names the entry", {"/bin/sh", "-c", "echo $$; sleep 60; :", entry}, false},
+      {"its program lies under node_modules", {entry, "60"}, false},
+      {"a child of sh -c '... cli.js ...'", {"/bin/sh", "-c", echoChild + "; : " + entry}, true},
+      {"a child of a fake node running the entry", {node, "-c", echoChild, entry}, true},
+      {"the agent's team and identifier, signature not valid", {"/bin/sh", "-c", "echo $$; sleep 60; :"}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started p = c.argv[0] == entry ? Started{testutil::Child::Spawn(c.argv), {}} : Start(c.argv, 1);
+    const uint32_t reader = c.argv[0] == entry ? p.child.UPid() : p.said.at(0);
+    ASSERT_GT(reader, 1u);
+    if (c.staleTeam)
+      procinfo::Remember(procinfo::RecentProcess{
+          .PID = reader, .Image = "/bin/sh", .TeamID = "Q6L2SF6YDW", .SignID = "com.anthropic.claude-code",
+          .CSFlags = 0x0001 /* signed, not valid */});
+    Rig r;
+    r.cfg.InstantFreeze = true;
+    r.ops.images[reader] = kImage;
+    r.ops.createTimes[reader] = 5000;
+    r.start();
+    const auto held = r.e->GateOpen(reader, kDecoy);
+    EXPECT_TRUE(held);
+    if (!held) continue;
+    EXPECT_EQ(held->access.PID, reader);
+    EXPECT_EQ(Count(r.ops.trail, "HoldAtOpen"), 1u);
+  }
+}
+
+TEST(Gate, ARealAgentIsHeldAtItsOpenAndLetGoByItsVerdict) {
+  Rig r;
+  r.cfg.InstantFreeze = true;
+  r.fin = V(config::kInfo);
+  r.fin.NoStop = true;
+  r.start();
+  auto held = r.e->GateOpen(kPID, kDecoy);
+  ASSERT_TRUE(held);
+  held->record();
+  r.decide(held->access);
+  EXPECT_EQ(r.ops.resumed, (std::vector<std::vector<uint32_t>>{{kPID}}));
+  EXPECT_TRUE(r.ops.state.Frozen.empty());
+  EXPECT_TRUE(r.ops.state.Pending.empty());
+  EXPECT_FALSE(r.alert().Did(config::kFreeze));
+  // Its next opens, judged already, are not held again.
+  EXPECT_FALSE(r.e->GateOpen(kPID, kDecoy));
+}
+
+TEST(Gate, WhatTheOpenerStartedBeforeItsOpenIsHeldBeforeItsRecordIsWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "freezes real processes";
+  // A shell that starts a reader and, beside it in its process group, an
+  // uploader; the reader has forked a helper of its own first.
+  Started p = Start({"/bin/sh", "-c",
+                     "/bin/sh -c 'sleep 60 & echo h $!; echo r $$; wait' & sleep 60 & echo u $!; wait"},
+                    0);
+  std::map<char, uint32_t> said;
+  for (int i = 0; i < 3; ++i) {
+    const std::string line = p.child.ReadLine();
+    if (line.size() > 2) said[line[0]] = static_cast<uint32_t>(std::atoi(line.c_str() + 2));
+  }
+  const uint32_t helper = said['h'], reader = said['r'], uploader = said['u'];
+  const uint32_t shell = p.child.UPid();
+  for (uint32_t pid : {helper, reader, uploader}) ASSERT_GT(pid, 1u);
+  struct Thaw {
+    std::vector<uint32_t> pids;
+    ~Thaw() {
+      for (uint32_t pid : pids) (void)procinfo::Resume(pid, 0);
+    }
+  } thaw{{helper, reader, uploader, shell}};
+
+  Rig r;
+  r.cfg.InstantFreeze = true;
+  r.ops.real = true;
+  r.ops.images[reader] = kImage;
+  r.start();
+  auto held = r.e->GateOpen(reader, kDecoy);
+  ASSERT_TRUE(held);
+  // At the open, the reader alone: nothing slow before the answer.
+  EXPECT_TRUE(platform::InFreezer(reader));
+  EXPECT_FALSE(platform::InFreezer(helper));
+  held->record();
+  for (uint32_t pid : {reader, helper, uploader}) EXPECT_TRUE(platform::InFreezer(pid)) << pid;
+  EXPECT_FALSE(platform::InFreezer(shell)) << "the shell that started it is not its doing";
+  std::set<uint32_t> pending;
+  for (const auto& f : r.ops.state.Pending) pending.insert(f.PID);
+  EXPECT_EQ(pending, (std::set<uint32_t>{reader, helper, uploader}));
+
+  // The decision takes all three over and keeps them frozen.
+  r.decide(held->access);
+  std::set<uint32_t> frozen;
+  for (const auto& f : r.ops.state.Frozen) frozen.insert(f.PID);
+  EXPECT_EQ(frozen, (std::set<uint32_t>{reader, helper, uploader}));
+  EXPECT_TRUE(r.ops.state.Pending.empty());
 }
 
 TEST(Contain, AScriptIsCutOffNotItsInterpreter) {

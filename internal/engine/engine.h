@@ -159,10 +159,16 @@ class Ops {
   virtual std::vector<uint32_t> SuspendMore(uint32_t pid, const std::vector<uint32_t>& frozen) = 0;
   // Freezes a process and its descendants.
   virtual TreeFreeze SuspendTree(uint32_t pid) = 0;
-  // Holds the one process that is in the middle of an open at the decoy gate
-  // (in the frozen group, no signal: it freezes as the open is answered, so
-  // nothing waits for it); what it started is left to SuspendMore.
+  // Holds the one process in the middle of an open at the decoy gate, in the
+  // frozen group and without a signal: it freezes as its open returns, so
+  // nothing waits for it. What it started is held by HoldStartedBy.
   virtual TreeFreeze HoldAtOpen(uint32_t pid) { return SuspendTree(pid); }
+  // Holds, the way HoldAtOpen does, what a process held at the gate started
+  // before its open: its descendants and the other members of its process
+  // group (its own ancestors excepted), leaving `held` alone.
+  virtual std::vector<uint32_t> HoldStartedBy(uint32_t pid, const std::vector<uint32_t>& held) {
+    return SuspendMore(pid, held);
+  }
   virtual std::vector<uint32_t> SuspendTreeSparing(
       uint32_t pid, const std::function<bool(uint32_t pid, const std::string& image)>& spare) = 0;
 

@@ -46,6 +46,7 @@ class FakeOps final : public Ops {
   std::function<std::optional<std::string>(const std::string&)> fileID;
   std::function<safefile::Facts(const std::string&, const safefile::Options&)> examine;
   std::function<std::vector<uint32_t>(uint32_t, const std::vector<uint32_t>&)> suspendMore;
+  std::function<std::vector<uint32_t>(uint32_t, const std::vector<uint32_t>&)> holdStarted;  // HoldStartedBy
   std::function<void(uint32_t, alerts::Process&)> forensics;  // else the real process table
   std::map<uint32_t, std::vector<procinfo::Ancestor>> ancestors;
   std::map<std::string, std::vector<uint32_t>> running;  // RunningImage
@@ -221,14 +222,24 @@ class FakeOps final : public Ops {
     if (real) return procinfo::SuspendTreeExcept(pid, std::set<uint32_t>(frozen.begin(), frozen.end()), nullptr);
     return suspendMore ? suspendMore(pid, frozen) : std::vector<uint32_t>{};
   }
-  TreeFreeze SuspendTree(uint32_t pid) override {
-    note("SuspendTree", 0);
+  std::vector<uint32_t> HoldStartedBy(uint32_t pid, const std::vector<uint32_t>& held) override {
+    note("HoldStartedBy", 0);
+    if (!real) return holdStarted ? holdStarted(pid, held) : std::vector<uint32_t>{};
+    std::set<uint32_t> leave(held.begin(), held.end());
+    std::vector<uint32_t> out = procinfo::SuspendTreeExcept(pid, leave, nullptr);
+    leave.insert(out.begin(), out.end());
+    for (uint32_t p : procinfo::HoldGroupExcept(pid, leave, nullptr)) out.push_back(p);
+    return out;
+  }
+  TreeFreeze HoldAtOpen(uint32_t pid) override { return freezeAs("HoldAtOpen", pid, procinfo::HoldAtOpen); }
+  TreeFreeze SuspendTree(uint32_t pid) override { return freezeAs("SuspendTree", pid, procinfo::SuspendTree); }
+  // The scripted freeze, else the real one in `real` mode, else the process alone.
+  TreeFreeze freezeAs(std::string_view method, uint32_t pid, procinfo::TreeFreeze (*freeze)(uint32_t)) {
+    note(method, 0);
     if (suspend) return suspend(pid);
-    if (real) {
-      procinfo::TreeFreeze tf = procinfo::SuspendTree(pid);
-      return TreeFreeze{tf.pids, tf.err};
-    }
-    return TreeFreeze{{pid}, Ok()};
+    if (!real) return TreeFreeze{{pid}, Ok()};
+    procinfo::TreeFreeze tf = freeze(pid);
+    return TreeFreeze{tf.pids, tf.err};
   }
   std::vector<uint32_t> SuspendTreeSparing(uint32_t, const std::function<bool(uint32_t, const std::string&)>&) override {
     return note("SuspendTreeSparing", std::vector<uint32_t>{});

@@ -8,7 +8,6 @@
 #include "base/files.h"
 #include "base/hooks.h"
 #include "base/text.h"
-#include "classify/agents.h"
 #include "engine/internal.h"
 #include "paths/paths.h"
 
@@ -165,6 +164,7 @@ bool Core::early(Decision& d) {
     d.disguise = own.disguise;
   }
   d.createTime = Ops.CreateTime(a.PID);
+  if (d.createTime == 0) d.createTime = a.CreateTime;  // gone already: the event still says which it was
   d.bait = baitRef(d.baitID);
   d.learning = !d.test && d.cfg && d.cfg->Learning(d.decided);
 
@@ -217,7 +217,7 @@ bool Core::early(Decision& d) {
   return true;
 }
 
-std::string Core::stopsFirst(uint32_t pid, const std::string& access_image, const std::string& bait_id) {
+std::string Core::imageToHold(uint32_t pid, const std::string& access_image, const std::string& bait_id) {
   std::shared_ptr<const config::Config> cfg;
   std::shared_ptr<const classify::Classifier> c;
   const Time now = qvl::Now();
@@ -235,10 +235,10 @@ std::string Core::stopsFirst(uint32_t pid, const std::string& access_image, cons
   const auto img = Ops.ImagePath(pid);
   const std::string image = img && !img->empty() ? *img : access_image;
   if (image.empty() || (!c->UserWritable(image) && !classify::ScriptHost(image))) return {};
+  // Nothing else spares it: a coding agent is held too, and its preliminary
+  // verdict lets it go. What looks like one from its command line or its
+  // parents is exactly what a stealer can make itself look like.
   if (!touchable(pid, image) || Ops.IsSelf(image) || c->RuleIgnores(image, pid, bait_id)) return {};
-  // A coding agent reads the person's files for a living and is never
-  // stopped: nothing holds it before its verdict says what it is.
-  if (classify::MaybeAgent(pid)) return {};
   return image;
 }
 
@@ -256,8 +256,13 @@ void Core::stopFirst(Decision& d) {
   if (g) {
     if (g->createTime == 0 || g->createTime == Ops.CreateTime(a.PID)) {
       d.image = g->image;
-      d.frozen = std::move(g->pids);
-      for (const config::FrozenProcess& r : g->record->records) d.frozenTimes.emplace(r.PID, r.CreateTime);
+      // Its children and group too, if the gate's task has not held them yet.
+      std::vector<uint32_t> held;
+      for (const config::FrozenProcess& r : widenGate(g->record)) {
+        held.push_back(r.PID);
+        d.frozenTimes.emplace(r.PID, r.CreateTime);
+      }
+      d.frozen = std::move(held);
       // What it started since, recorded as the gate's hold is.
       std::vector<uint32_t> more = Ops.SuspendMore(a.PID, d.frozen);
       d.frozen.insert(d.frozen.end(), more.begin(), more.end());
@@ -273,7 +278,7 @@ void Core::stopFirst(Decision& d) {
     }
     letGateGo(*g, "its process ended before the decision");
   }
-  const std::string image = stopsFirst(a.PID, a.Image, d.baitID);
+  const std::string image = imageToHold(a.PID, a.Image, d.baitID);
   if (image.empty()) return;
   d.image = image;
   freeze(d);
@@ -296,7 +301,7 @@ std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path) {
     if (s->gates.contains(pid)) return std::nullopt;  // held here already
     if (s->gates.size() >= kMaxGates) return std::nullopt;
   }
-  const std::string image = stopsFirst(pid, "", *id);
+  const std::string image = imageToHold(pid, "", *id);
   if (image.empty()) return std::nullopt;
   TreeFreeze tf = Ops.HoldAtOpen(pid);
   if (tf.PIDs.empty()) return std::nullopt;
@@ -317,12 +322,32 @@ std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path) {
   g.access.Image = image;
   g.access.Gate = true;
   g.offered = now;
-  GateHold out{.access = g.access, .record = [this, r = g.record] { writeGateRecord(r); }};
+  // Once the open is answered: what it started before its open (an uploader
+  // forked first, the other end of its pipe) is held, then all is recorded.
+  GateHold out{.access = g.access, .record = [this, r = g.record] {
+                 (void)widenGate(r);
+                 writeGateRecord(r);
+               }};
   auto s = state.lock();
   if (s->letRunning.size() >= kMaxLetRun) s->letRunning.clear();
   s->letRunning[pid] = letRun{.createTime = g.createTime, .at = g.at};
   s->gates[pid] = std::move(g);
   return out;
+}
+
+std::vector<config::FrozenProcess> Core::widenGate(const std::shared_ptr<gateRecord>& r) {
+  std::lock_guard l(r->mu);
+  if (r->ended || r->widened || r->records.empty()) return r->records;
+  r->widened = true;
+  const config::FrozenProcess root = r->records.front();
+  if (root.CreateTime != 0 && Ops.CreateTime(root.PID) != root.CreateTime) return r->records;
+  std::vector<uint32_t> held;
+  for (const config::FrozenProcess& x : r->records) held.push_back(x.PID);
+  const Time now = qvl::Now();
+  for (uint32_t p : Ops.HoldStartedBy(root.PID, held))
+    r->records.push_back(
+        config::FrozenProcess{.PID = p, .CreateTime = Ops.CreateTime(p), .Image = root.Image, .Since = now});
+  return r->records;
 }
 
 void Core::writeGateRecord(const std::shared_ptr<gateRecord>& r) {
@@ -355,9 +380,16 @@ void Core::endGateRecord(const std::shared_ptr<gateRecord>& r) {
 }
 
 void Core::letGateGo(gated& g, std::string_view why) {
+  std::vector<uint32_t> pids = g.pids;
+  if (g.record) {
+    std::lock_guard l(g.record->mu);
+    g.record->widened = true;  // a hold that ends takes nothing more
+    pids.clear();
+    for (const config::FrozenProcess& r : g.record->records) pids.push_back(r.PID);
+  }
   logf("{} (pid {}) was held as it opened a decoy; {}: let go", shown(g.image), g.pids.empty() ? 0 : g.pids.front(),
        why);
-  Ops.Resume(g.pids);
+  Ops.Resume(pids);
   endGateRecord(g.record);
 }
 
@@ -433,10 +465,13 @@ bool Core::joined(Decision& d) {
       return false;
     }
     const Time now = qvl::Now();
-    // The one Ops call made under the lock: a process that exited since, or
-    // whose ID now names another program, must not join.
+    // A process whose ID now names another program must not join. The
+    // access's own start time says which process acted, so a reader that
+    // exited while its first decision ran still joins it; without one, the
+    // one Ops call made under the lock asks, and a process gone since can't.
     if (now.Sub(inc.last) >= kIncidentWindow) return false;
-    if (inc.createTime != 0 && Ops.CreateTime(a.PID) != inc.createTime) return false;
+    if (inc.createTime != 0 && (a.CreateTime != 0 ? a.CreateTime : Ops.CreateTime(a.PID)) != inc.createTime)
+      return false;
     inc.last = now;
     copy = addHit(*inc.alert, d.hit);
     if (!copy) return true;  // the alert has this hit already

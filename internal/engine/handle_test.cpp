@@ -208,6 +208,26 @@ TEST_F(Decide, AnotherIncarnationDoesNotJoin) {
   }
 }
 
+TEST_F(Decide, TheEventsOwnStartTimeSaysWhichProcessActed) {
+  // A reader that exits while its first decision runs: its queued opens carry
+  // its start time and join that incident, not start a second alert; an open
+  // by a later process under the same ID does not.
+  struct Case {
+    int64_t now, event;
+    bool joins;
+  };
+  for (const Case& c : {Case{0, 5000, true}, Case{6000, 5000, true}, Case{0, 6000, false}, Case{5000, 6000, false}}) {
+    SCOPED_TRACE(fmt::format("process now {}, event's {}", c.now, c.event));
+    open(config::kWarn, now);
+    ops.createTimes[kPID] = c.now;
+    prelims = 0;
+    detect::Access a = read();
+    a.CreateTime = c.event;
+    e.HandleAccess(a);
+    EXPECT_EQ(prelims, c.joins ? 0 : 1);
+  }
+}
+
 TEST_F(Decide, RemovalsBeforeTheJoin) {
   struct Case {
     const char* name;

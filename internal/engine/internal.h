@@ -273,6 +273,9 @@ struct gateRecord {
   std::mutex mu;
   bool written = false;
   bool ended = false;
+  // What the opener started before its open was held (or the hold ended
+  // first): it is done once, by whichever of the two comes first.
+  bool widened = false;
   std::vector<config::FrozenProcess> records;
 };
 
@@ -408,7 +411,7 @@ struct Core {
   void stopFirst(Decision& d);
   // The program a process runs when the decision would stop it first for
   // an access of decoy `bait_id`, else "" (stopFirst's conditions).
-  std::string stopsFirst(uint32_t pid, const std::string& access_image, const std::string& bait_id);
+  std::string imageToHold(uint32_t pid, const std::string& access_image, const std::string& bait_id);
   // The decoy gate's hold, its sweep and its end (Engine::GateOpen,
   // GateSweep, GateRelease).
   std::optional<GateHold> gate(uint32_t pid, const std::string& path);
@@ -417,6 +420,10 @@ struct Core {
   // Writes the gate's pending record unless its hold ended already; ends the
   // hold's record (taking it away when it was written).
   void writeGateRecord(const std::shared_ptr<gateRecord>& r);
+  // Holds what the opener started before its open and adds it to the hold's
+  // record, unless that was done or the hold ended; the records of what the
+  // hold covers now, the opener first.
+  std::vector<config::FrozenProcess> widenGate(const std::shared_ptr<gateRecord>& r);
   void endGateRecord(const std::shared_ptr<gateRecord>& r);
   // Lets a gate hold go with its record, saying why.
   void letGateGo(gated& g, std::string_view why);

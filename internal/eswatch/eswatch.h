@@ -46,6 +46,9 @@ struct Process {
   std::string TeamID;
   std::string SigningID;
   uint32_t CSFlags = 0;
+  // The line carried the signing facts: a logger that couldn't learn them in
+  // time leaves them out, and zero flags then mean nothing.
+  bool SignKnown = false;
   std::string TTY;  // controlling terminal's path, "" when none
   Time Started;     // zero when the logger's text doesn't parse
 };

@@ -67,6 +67,8 @@ Process processOf(const json& p) {
   out.SigningID = text(p, "signing_id");
   out.TeamID = text(p, "team_id");
   out.CSFlags = number<uint32_t>(p, "codesigning_flags");
+  const json* flags = member(p, "codesigning_flags");
+  out.SignKnown = flags && flags->is_number();
   const json* platform = member(p, "is_platform_binary");
   out.Platform = platform && platform->is_boolean() && platform->get<bool>();
   if (auto t = Time::ParseRFC3339(text(p, "start_time"))) out.Started = *t;

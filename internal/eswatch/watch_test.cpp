@@ -707,6 +707,23 @@ TEST(Watcher, ReplacingADecoyIsAWriteOnIt) {
   EXPECT_EQ(dropped, std::vector<std::string>{"/tmp/l"});
 }
 
+TEST(Parse, SigningFactsLeftOutAreUnknownNotZero) {
+  // The logger leaves out what it couldn't learn in time; zero flags read
+  // from that would say "no valid signature" of a file that has one.
+  json bare = Proc(kThief, "/usr/bin/python3.11");
+  for (const char* k : {"signing_id", "team_id", "codesigning_flags", "is_platform_binary"}) bare.erase(k);
+  json platform = Proc(kThief, "/usr/bin/python3.11");
+  platform["codesigning_flags"] = 0x4000001;
+  platform["is_platform_binary"] = true;
+  for (const auto& [proc, known] : {std::pair{bare, false}, std::pair{platform, true}}) {
+    auto parsed = detail::ParseLine(Line("open", {{"fflag", 1}, {"file", P("/tmp/x")}}, kThief,
+                                         "2024-05-01T10:00:01.5Z", proc));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->proc.SignKnown, known);
+    EXPECT_EQ(parsed->proc.Platform, known);
+  }
+}
+
 TEST(FullDiskAccess, IsTheLoggersFlagFile) {
   testutil::TempDir dir;
   const char* was = getenv("QVL_ESLOGGER_DIR");

@@ -434,9 +434,9 @@ TreeFreeze suspendTreeLanding(uint32_t root, int passes, bool wait_root) {
 TreeFreeze SuspendTree(uint32_t root) { return suspendTreeWithin(root, kFreezePasses); }
 
 TreeFreeze HoldAtOpen(uint32_t root) {
-  // The process alone: its open waits for this answer, and every moment
-  // spent walking the process table here is a moment longer before it is
-  // held. The decision freezes what it started (SuspendMore).
+  // The root alone: its open waits for this answer, and every moment spent
+  // walking the process table here is a moment longer before its stop lands.
+  // What it started is held once the open is answered.
   TreeFreeze out;
   if (ownLine(root)) {
     out.err = Fail(refusal("freeze", root));
@@ -462,6 +462,25 @@ std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>&
     out.push_back(pid);
     return *held == HeldBy::kStop;
   });
+  return out;
+}
+
+std::vector<uint32_t> HoldGroupExcept(uint32_t root, const std::set<uint32_t>& leave,
+                                      const std::function<bool(uint32_t)>& filter) {
+  std::vector<uint32_t> out;
+  if (ownLine(root)) return out;
+  const pid_t group = getpgid(static_cast<pid_t>(root));
+  if (group <= 1) return out;
+  std::set<uint32_t> skip = leave;
+  skip.insert(root);
+  for (uint32_t p = ParentPID(root), n = 0; p > 1 && n < 64; p = ParentPID(p), ++n) skip.insert(p);
+  auto pids = platform::ProcessIDs();
+  if (!pids) return out;
+  for (uint32_t pid : *pids) {
+    if (skip.contains(pid) || getpgid(static_cast<pid_t>(pid)) != group) continue;
+    if (filter && !filter(pid)) continue;
+    if (auto held = holdAs(pid, 0, Landing::kSend, false); held) out.push_back(pid);
+  }
   return out;
 }
 

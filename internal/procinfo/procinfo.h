@@ -218,13 +218,21 @@ TreeFreeze SuspendTree(uint32_t root);
 // For a process held in the kernel in the middle of an open (at the decoy
 // gate): the process alone, moved into the frozen group before the open is
 // answered, so that it freezes as the open returns and no SIGCONT at any
-// moment sets it running; no signal is sent (where no freezer is mounted, the
-// stop signal is the hold). What it started is left to SuspendMore.
+// moment sets it running; no signal is sent where a freezer is mounted. What
+// it started is held once the open is answered (SuspendTreeExcept,
+// HoldGroupExcept).
 TreeFreeze HoldAtOpen(uint32_t root);
 // The same walk, leaving alone the pids in `leave` and those `filter` (when
 // given) answers false for; only what it froze is listed.
 std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>& leave,
                                         const std::function<bool(uint32_t)>& filter);
+// Holds, the same way, the other members of the root's process group (the
+// rest of its pipeline, what it started and moved out of its tree), except
+// the root's ancestors: a shell without job control shares its children's
+// group. Leaves `leave` and what `filter` refuses alone; only what it held is
+// listed.
+std::vector<uint32_t> HoldGroupExcept(uint32_t root, const std::set<uint32_t>& leave,
+                                      const std::function<bool(uint32_t)>& filter);
 // Kills the tree, children before parents; reports only the root's failure.
 Status KillTree(uint32_t root, int64_t create_time);
 

@@ -66,16 +66,32 @@ std::string Absolute(const std::string& path) {
 struct ToolRun {
   std::string report;
   bool ok = false;
+  std::string unchecked;  // "slow" when it ran out of time, "error" when it didn't run to its end
 };
 ToolRun RunTool(std::vector<std::string> args) {
   args.insert(args.begin(), platform::Program(kCodesign));
   auto out = qvl::Run({.argv = std::move(args), .timeout = ToolTimeout, .max_output = kMaxReport});
-  if (!out) return {};
-  return {out->out + out->err, out->Success()};
+  if (!out) return {.unchecked = "error"};
+  if (out->timed_out) return {.unchecked = "slow"};
+  if (out->signal != 0) return {.unchecked = "error"};
+  return {out->out + out->err, out->Success(), ""};
+}
+
+// A run that was killed or never started says nothing about the file: read as
+// "ad hoc" or "doesn't match", it would put a different signer on the same
+// file from one check to the next.
+Result notChecked(const ToolRun& run) {
+  if (run.unchecked.empty()) return {};
+  return {.Error = run.unchecked == "slow" ? "not checked: checking it took too long"
+                                           : "not checked: the code-signing tool didn't answer",
+          .Unknown = true,
+          .Unchecked = run.unchecked};
 }
 
 Result Judge(const std::string& path) {
-  const std::string report = RunTool({"-dv", "--verbose=2", path}).report;
+  const ToolRun info = RunTool({"-dv", "--verbose=2", path});
+  if (Result r = notChecked(info); r.Unknown) return r;
+  const std::string& report = info.report;
   bool unsigned_ = false, adhoc = false;
   std::vector<std::string> authorities;
   std::string team, id;
@@ -97,6 +113,7 @@ Result Judge(const std::string& path) {
   if (adhoc || authorities.empty()) return {.Error = std::string(kAdhoc)};
 
   const ToolRun verify = RunTool({"--verify", "--strict", path});
+  if (Result r = notChecked(verify); r.Unknown) return r;
   std::string_view detail = TrimSpace(verify.report);
   if (size_t colon = detail.rfind(": "); colon != std::string_view::npos) detail = detail.substr(colon + 2);
   std::string mismatch = "the signature doesn't match the file";
@@ -176,6 +193,7 @@ Result Verify(const std::string& given) {
     if (const Result* r = Fresh(path, id)) return *r;
   }
   Result r = Judge(path);
+  if (r.Unknown) return r;  // the next check asks again
   std::lock_guard g(cacheMu);
   if (cache.size() > kCacheMax) cache.clear();
   cache[path] = Cached{id, r, Now()};

@@ -127,21 +127,43 @@ TEST_F(Provenance, PlatformBinaries) {
             "the signature doesn't match the file (invalid signature (code or signature have been modified))");
 }
 
-TEST_F(Provenance, AToolThatHangsOrDiesGivesTheAdhocVerdict) {
+TEST_F(Provenance, AToolThatHangsOrDiesGivesNoVerdictAndTheNextCheckAsksAgain) {
+  // A check that didn't happen is said to be one: read as "ad hoc" or as a
+  // mismatch, it would give the same file another signer from one catch to
+  // the next, and the cache would keep that for half an hour.
   const std::string f = NewFile("tool");
+  Codesign({"--sign", kDev, f});
   const std::string hang = NewFile("hang.sh", "#!/bin/sh\nexec sleep 30\n");
   const std::string die = NewFile("die.sh", "#!/bin/sh\nkill -KILL $$\n");
-  chmod(hang.c_str(), 0755);
-  chmod(die.c_str(), 0755);
-  Override timeout(ToolTimeout, 300ms);
-  for (const std::string& tool : {hang, die, dir_ / "no-such-tool"}) {
+  // The report answers, the verification hangs.
+  const std::string late = NewFile("late.sh", "#!/bin/sh\ncase \"$1\" in --verify) exec sleep 30;; esac\nexec " +
+                                                  std::string(QVL_CODESIGN_TOOL) + " \"$@\"\n");
+  for (const std::string& t : {hang, die, late}) chmod(t.c_str(), 0755);
+  struct Case {
+    std::string tool, unchecked, error;
+  };
+  const Case cases[] = {
+      {hang, "slow", "not checked: checking it took too long"},
+      {late, "slow", "not checked: checking it took too long"},
+      {die, "error", "not checked: the code-signing tool didn't answer"},
+      {dir_ / "no-such-tool", "error", "not checked: the code-signing tool didn't answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
     forgetCache();
-    platform::Programs[std::string(kCodesign)] = tool;
-    const auto start = std::chrono::steady_clock::now();
+    platform::Programs[std::string(kCodesign)] = c.tool;
     Result r;
-    EXPECT_NO_THROW(r = Verify(f));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << tool;
-    EXPECT_EQ(r, (Result{.Error = std::string(kAdhoc)})) << tool;
+    {
+      Override timeout(ToolTimeout, 300ms);
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_NO_THROW(r = Verify(f));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+    EXPECT_EQ(r, (Result{.Error = c.error, .Unknown = true, .Unchecked = c.unchecked}));
+    EXPECT_TRUE(r.NotItsDoing());
+    // Not kept: once the tool answers, the file has its signer.
+    platform::Programs[std::string(kCodesign)] = QVL_CODESIGN_TOOL;
+    EXPECT_EQ(Verify(f).String(), "signed by Jane Roe (ABCDE12345)");
   }
 }
 

@@ -156,17 +156,29 @@ engine::TreeFreeze server::HoldAtOpen(uint32_t pid) {
   return {std::move(t.pids), std::move(t.err)};
 }
 
-std::vector<uint32_t> server::SuspendMore(uint32_t pid, const std::vector<uint32_t>& already) {
-  const std::set<uint32_t> leave(already.begin(), already.end());
+bool server::freezable(uint32_t pid) {
   // Never freeze what can't be named, a copy of the service, or a process
   // with root rights: freezing those could stop the system itself.
-  auto pids = procinfo::SuspendTreeExcept(pid, leave, [this](uint32_t p) {
-    auto img = procinfo::ImagePath(p);
-    if (!img || img->empty()) return false;
-    if (isSelf(*img)) return false;
-    return !procinfo::Elevated(p);
-  });
+  auto img = procinfo::ImagePath(pid);
+  if (!img || img->empty()) return false;
+  if (isSelf(*img)) return false;
+  return !procinfo::Elevated(pid);
+}
+
+std::vector<uint32_t> server::SuspendMore(uint32_t pid, const std::vector<uint32_t>& already) {
+  const std::set<uint32_t> leave(already.begin(), already.end());
+  auto pids = procinfo::SuspendTreeExcept(pid, leave, [this](uint32_t p) { return freezable(p); });
   noteFrozen(pids);
+  return pids;
+}
+
+std::vector<uint32_t> server::HoldStartedBy(uint32_t pid, const std::vector<uint32_t>& held) {
+  std::vector<uint32_t> pids = SuspendMore(pid, held);
+  std::set<uint32_t> leave(held.begin(), held.end());
+  leave.insert(pids.begin(), pids.end());
+  const std::vector<uint32_t> group = procinfo::HoldGroupExcept(pid, leave, [this](uint32_t p) { return freezable(p); });
+  noteFrozen(group);
+  pids.insert(pids.end(), group.begin(), group.end());
   return pids;
 }
 

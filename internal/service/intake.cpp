@@ -43,7 +43,9 @@ void remember(const eswatch::Process& p, std::vector<std::string> args = {}, std
   r.SignID = p.SigningID;
   r.CSFlags = p.CSFlags;
   procinfo::Remember(std::move(r));
-  provenance::Note(p.Image, p.CSFlags, p.Platform);
+  // Facts the logger left out are no facts: noted as "no valid signature",
+  // they would stand for the file's signature until it changes.
+  if (p.SignKnown) provenance::Note(p.Image, p.CSFlags, p.Platform);
 }
 
 detect::Op accessOp(eswatch::Op op) {
@@ -302,6 +304,9 @@ void server::onEvent(eswatch::Event e) {
   a.Alias = e.Alias;
   a.SecondName = e.SecondName;
   a.PID = pid;
+  // The event's own start time names the process that acted, even once it
+  // has exited: its later opens join its incident by it.
+  if (pid == e.Proc.PID && !e.Proc.Started.IsZero()) a.CreateTime = e.Proc.Started.UnixMicros();
   a.Image = image;
   a.Helpers = std::move(helpers);
   setUser(a, e.Proc.UID);

@@ -435,9 +435,12 @@ class server final : public engine::Ops {
   Status SaveAlert(const alerts::Alert& a) override;
   std::vector<procinfo::Ancestor> Siblings(uint32_t pid) override;
   engine::SideLoad SideLoaded(uint32_t pid, const std::string& image, std::chrono::nanoseconds limit) override;
+  // A process a freeze may take with the one caught (SuspendMore, HoldStartedBy).
+  bool freezable(uint32_t pid);
   std::vector<uint32_t> SuspendMore(uint32_t pid, const std::vector<uint32_t>& frozen) override;
   engine::TreeFreeze SuspendTree(uint32_t pid) override;
   engine::TreeFreeze HoldAtOpen(uint32_t pid) override;
+  std::vector<uint32_t> HoldStartedBy(uint32_t pid, const std::vector<uint32_t>& held) override;
   std::vector<uint32_t> SuspendTreeSparing(uint32_t pid,
                                            const std::function<bool(uint32_t, const std::string&)>& spare) override;
   Status UpdateState(const std::function<Status(config::State&)>& change) override;

@@ -41,12 +41,15 @@ e2e_eventually 15 'grep -rqs "reader (pid $READER)" /run/qvl-osascript/$USER_ID/
   e2e_fail "no notice for $ID in the spool: $(cat /run/qvl-osascript/*/spool.jsonl; tail -15 "$DATA/service.log")"
 
 # A stealer: it reads every decoy in the home as fast as it can, then sends
-# them to a server on loopback. Run by the account from Downloads, once as a
-# script through the system's interpreter and once as an unsigned program,
-# each in a session of its own, while 16 processes of the account open files
-# as fast as they can and a sibling of the stealer sends it SIGCONT in a loop
+# them to a server on loopback. Run by the account from Downloads, as a
+# script through the system's interpreter, as an unsigned program, as a
+# script lying where a coding agent's entry file lies (its command line names
+# it), and as a program that forks its uploader before its first open; each
+# in a session of its own, while 16 processes of the account open files as
+# fast as they can and a sibling of the stealer sends it SIGCONT in a loop
 # from before its first open. It must be held inside its first decoy open
-# (no decoy read), send nothing, stay held, and be told as critical.
+# (no decoy read), with its uploader, send nothing, stay held, and be told as
+# critical.
 jq -r '[.. | objects | select(.audit == true) | .path] | unique | .[]' "$DATA/state.json" |
   grep "^$HOME_DIR/" >"$E2E_TMP/decoys.txt"
 cp "$E2E_TMP/decoys.txt" "$DL/.list" && chown "$E2E_USER:" "$DL/.list"
@@ -54,12 +57,17 @@ COUNT=$(wc -l <"$E2E_TMP/decoys.txt")
 [ "$COUNT" -ge 20 ] || e2e_fail "only $COUNT decoys in the home: $(cat "$E2E_TMP/decoys.txt")"
 cp "$(dirname "$0")/stealer.py" "$DL/sync.py"
 cp "$E2E_BUILD/cmd/qvl/qvl_e2e_stealer" "$DL/update-helper"
-chown "$E2E_USER:" "$DL/sync.py" "$DL/update-helper" && chmod 755 "$DL/update-helper"
+AGENT_ENTRY="$DL/node_modules/@anthropic-ai/claude-code/cli.js"
+mkdir -p "$(dirname "$AGENT_ENTRY")" && cp "$(dirname "$0")/stealer.py" "$AGENT_ENTRY"
+chown -R "$E2E_USER:" "$DL/sync.py" "$DL/update-helper" "$DL/node_modules" && chmod 755 "$DL/update-helper"
 /usr/bin/python3 "$(dirname "$0")/loot_server.py" "$E2E_TMP/port" "$E2E_TMP/uploads" 120 &
 E2E_CLEANUPS+=("kill $!")
 e2e_eventually 5 '[ -s "$E2E_TMP/port" ]' || e2e_fail "the loot server didn't start"
 PORT=$(cat "$E2E_TMP/port")
 : >"$E2E_TMP/uploads"
+# The bytes the server received, all connections together (a connection
+# that sent nothing counts 0).
+received() { awk '{ s += $1 } END { print s + 0 }' "$E2E_TMP/uploads"; }
 
 # The flood: ordinary files of the account's own, opened in a loop.
 for i in $(seq 16); do
@@ -92,8 +100,11 @@ steal() {
   e2e_frozen "$pid" || e2e_fail "$what: not frozen"
   sleep 0.5
   e2e_frozen "$pid" || e2e_fail "$what: running again after the account's SIGCONT"
-  [ "$(wc -l <"$progress")" -le 1 ] || e2e_fail "$what: it read $(wc -l <"$progress") decoys"
-  [ -s "$E2E_TMP/uploads" ] && e2e_fail "$what: the server received $(cat "$E2E_TMP/uploads") bytes"
+  [ -s "$progress" ] && e2e_fail "$what: it read $(wc -l <"$progress") decoys"
+  if [ -s "$progress.uploader" ]; then
+    e2e_frozen "$(cat "$progress.uploader")" || e2e_fail "$what: its uploader runs on"
+  fi
+  [ "$(received)" = 0 ] || e2e_fail "$what: the server received $(received) bytes"
   e2e_eventually 15 'grep -l "\"pid\": $pid" "$DATA"/alerts/*.json >/dev/null 2>&1' || e2e_fail "$what: no alert"
   local alert
   alert=$(grep -l "\"pid\": $pid" "$DATA"/alerts/*.json | head -1)
@@ -101,21 +112,27 @@ steal() {
   jq -e '[.actions[] | select(.action == "freeze" and .ok == true)] | length > 0' "$alert" >/dev/null ||
     e2e_fail "$what: no successful freeze: $(jq .actions "$alert")"
   HELD+=("$what:$pid:$progress")
-  echo "$what: held in its first decoy open, $(wc -l <"$progress") read, nothing sent, critical" \
+  echo "$what: held in its first decoy open, nothing read, nothing sent, critical" \
     "($(jq -r .latencyMs "$alert") ms)"
 }
 FIRST=$SECONDS
 steal "script" /usr/bin/python3 "$DL/sync.py"
 steal "unsigned program" "$DL/update-helper"
+steal "script under an agent's package folder" /usr/bin/python3 "$AGENT_ENTRY"
+steal "program that forks its uploader first" "$DL/update-helper" --fork-uploader
+[ -s "$DL/.progress-3.uploader" ] || e2e_fail "the uploader never started"
 # Still held 20 s on, through the flood and the SIGCONTs.
 sleep $((20 - (SECONDS - FIRST) > 0 ? 20 - (SECONDS - FIRST) : 0))
 for h in "${HELD[@]}"; do
   IFS=: read -r what pid progress <<<"$h"
   e2e_frozen "$pid" || e2e_fail "$what: let go within 20 s: $(grep -i "pid $pid" "$DATA/service.log" | tail -5)"
-  [ "$(wc -l <"$progress")" -le 1 ] || e2e_fail "$what: it read $(wc -l <"$progress") decoys by 20 s"
+  [ -s "$progress" ] && e2e_fail "$what: it read $(wc -l <"$progress") decoys by 20 s"
+  if [ -s "$progress.uploader" ]; then
+    e2e_frozen "$(cat "$progress.uploader")" || e2e_fail "$what: its uploader let go within 20 s"
+  fi
 done
-[ -s "$E2E_TMP/uploads" ] && e2e_fail "the server received $(cat "$E2E_TMP/uploads") bytes"
-echo "both still held 20 s on, nothing sent"
+[ "$(received)" = 0 ] || e2e_fail "the server received $(received) bytes"
+echo "all ${#HELD[@]} still held 20 s on, nothing sent"
 
 # The person's own terminal programs on decoys: they finish as ever, and
 # the shell shows no stopped job.
