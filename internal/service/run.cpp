@@ -206,6 +206,11 @@ Status server::run(std::stop_token ctx_token) {
   // The watch's context ends with this task, or with the service's.
   std::stop_callback endChild(ctx_token, [this] { child.request_stop(); });
   std::stop_callback endDispatch(ctx_token, [this] { disp->End(); });
+  box.Pump([this](detect::Access a) {
+    return disp->Push(std::move(a), [this](int64_t n) {
+      logf("dropped {} bait events: too many waiting to be handled", n);
+    });
+  });
   startWatching(child.get_token());
   if (!listening.Wait(ctx_token, kListenWait) && !ctx_token.stop_requested())
     log.Print("event log subscription not ready after 10 s; continuing");
