@@ -198,6 +198,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs root\n");
     return 77;
   }
+  // Each figure as it comes: a long run's output is read while it goes on.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string service = argv[1];
   const int n = argc > 2 ? std::atoi(argv[2]) : 200;
 
