@@ -332,6 +332,11 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::copy_file(qvl::paths::LogFile(), kept, std::filesystem::copy_options::overwrite_existing, ec);
     if (!ec) std::printf("\nthe service's log: %s\n", kept.c_str());
+    // The part it moved aside when it grew too long.
+    std::error_code older;
+    std::filesystem::copy_file(qvl::paths::LogFile() + ".1", kept + ".1",
+                               std::filesystem::copy_options::overwrite_existing, older);
+    if (!older) std::printf("the part moved aside: %s.1\n", kept.c_str());
     done = true;
     reader.join();
     for (const char* top : {"/sys/fs/cgroup/unified/", "/sys/fs/cgroup/", "/sys/fs/cgroup/freezer/"})
@@ -424,6 +429,7 @@ int main(int argc, char** argv) {
     std::vector<double> frozenUs, rawUs;
     std::vector<pid_t> pids;
     int missed = 0, unanswered = 0, notHeld = 0, late = 0;
+    std::string missedPids;  // to look for in the service's log
     const size_t logFrom = readText(qvl::paths::LogFile()).size();
     for (int i = 0; i < count; ++i) {
       One o = once();
@@ -432,6 +438,7 @@ int main(int argc, char** argv) {
         // Why: its open never came back within the 2 s (the gate had not
         // answered), or it came back and the program ran on unheld.
         ++(o.ranOn ? notHeld : unanswered);
+        missedPids += " " + std::to_string(o.pid) + (o.ranOn ? "" : "(unanswered)");
         continue;
       }
       if (o.ranOn) ++late;  // held, but only after its open came back
@@ -449,6 +456,7 @@ int main(int argc, char** argv) {
     std::printf("  missed because the gate had not answered the open: %d; answered but never held: %d\n", unanswered,
                 notHeld);
     std::printf("  held, but only after the open came back (not at the open): %d\n", late);
+    if (!missedPids.empty()) std::printf("  missed pids:%s\n", missedPids.c_str());
     std::printf("%-34s %10s %10s %10s %6s\n", "", "median", "p95", "p99", "count");
     double fm = 0, rm = 0;
     stats("open -> frozen (service)", frozenUs, &fm);
