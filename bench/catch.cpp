@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
     }
     int fd = open(argv[1], O_RDONLY);
     if (fd >= 0) close(fd);
+    /* Its open came back and it ran on: not held at the open. */
+    if (n == 1) (void)!write(3, "r", 1);
   }
   if (n == 1) pause();
   return 0;
@@ -196,6 +198,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs root\n");
     return 77;
   }
+  // Each figure as it comes: a long run's output is read while it goes on.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string service = argv[1];
   const int n = argc > 2 ? std::atoi(argv[2]) : 200;
 
@@ -295,7 +299,7 @@ int main(int argc, char** argv) {
         if (m->fd >= 0) close(m->fd);
         ++rawEvents;
         std::lock_guard g(mu);
-        rawAt.emplace(m->pid, at);
+        rawAt[m->pid] = at;
       }
     }
   });
@@ -323,6 +327,16 @@ int main(int argc, char** argv) {
   auto stopService = [&] {
     kill(svc, SIGTERM);
     waitpid(svc, nullptr, 0);
+    // The service's log outlives the temporary root, for a look at a miss.
+    const std::string kept = std::filesystem::temp_directory_path() / "qvl-bench-catch-service.log";
+    std::error_code ec;
+    std::filesystem::copy_file(qvl::paths::LogFile(), kept, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) std::printf("\nthe service's log: %s\n", kept.c_str());
+    // The part it moved aside when it grew too long.
+    std::error_code older;
+    std::filesystem::copy_file(qvl::paths::LogFile() + ".1", kept + ".1",
+                               std::filesystem::copy_options::overwrite_existing, older);
+    if (!older) std::printf("the part moved aside: %s.1\n", kept.c_str());
     done = true;
     reader.join();
     for (const char* top : {"/sys/fs/cgroup/unified/", "/sys/fs/cgroup/", "/sys/fs/cgroup/freezer/"})
@@ -345,6 +359,7 @@ int main(int argc, char** argv) {
   struct One {
     int64_t opened = 0, stopped = 0;
     pid_t pid = 0;
+    bool ranOn = false;  // its open came back and it ran on before it was held
   };
   // Each process runs a copy of its own: the service freezes other running
   // copies of a caught program with it, and a fresh one would be frozen as
@@ -363,7 +378,12 @@ int main(int argc, char** argv) {
     int64_t ns = 0;
     pollfd pn{note[0], POLLIN, 0};
     if (poll(&pn, 1, 3000) == 1 && read(note[0], &ns, sizeof ns) == sizeof ns) o.opened = ns;
-    close(note[0]);
+    fcntl(note[0], F_SETFL, O_NONBLOCK);
+    auto ranOn = [&] {
+      char r = 0;
+      if (!o.ranOn && read(note[0], &r, 1) == 1) o.ranOn = true;
+      return o.ranOn;
+    };
     const int64_t until = nowNs() + 2'000'000'000;
     while (nowNs() < until) {
       if (held(o.pid)) {
@@ -374,6 +394,15 @@ int main(int argc, char** argv) {
       if (st == 'Z' || st == '?') break;
       usleep(20);
     }
+    (void)ranOn();
+    close(note[0]);
+    // The minimal reader's event comes once the open is answered: a program
+    // killed while its open still waits for the gate never makes one.
+    if (o.stopped)
+      for (const int64_t until = nowNs() + 1'000'000'000; nowNs() < until; usleep(50)) {
+        std::lock_guard g(mu);
+        if (auto it = rawAt.find(o.pid); it != rawAt.end() && it->second >= o.opened) break;
+      }
     kill(o.pid, SIGKILL);
     kill(o.pid, SIGCONT);
     waitpid(o.pid, nullptr, 0);
@@ -399,30 +428,59 @@ int main(int argc, char** argv) {
   auto pass = [&](const char* title, int count) {
     std::vector<double> frozenUs, rawUs;
     std::vector<pid_t> pids;
-    int missed = 0;
+    int missed = 0, unanswered = 0, notHeld = 0, late = 0;
+    std::string missedPids;  // to look for in the service's log
+    const size_t logFrom = readText(qvl::paths::LogFile()).size();
     for (int i = 0; i < count; ++i) {
       One o = once();
       if (!o.stopped || !o.opened) {
         ++missed;
+        // Why: its open never came back within the 2 s (the gate had not
+        // answered), or it came back and the program ran on unheld.
+        ++(o.ranOn ? notHeld : unanswered);
+        missedPids += " " + std::to_string(o.pid) + (o.ranOn ? "" : "(unanswered)");
         continue;
       }
+      if (o.ranOn) ++late;  // held, but only after its open came back
       pids.push_back(o.pid);
       frozenUs.push_back(static_cast<double>(o.stopped - o.opened) / 1e3);
+      // The minimal reader's event of this open, taken away so that a later
+      // process with the same number finds its own.
       std::lock_guard g(mu);
-      if (auto it = rawAt.find(o.pid); it != rawAt.end())
-        rawUs.push_back(static_cast<double>(it->second - o.opened) / 1e3);
+      if (auto it = rawAt.find(o.pid); it != rawAt.end()) {
+        if (it->second >= o.opened) rawUs.push_back(static_cast<double>(it->second - o.opened) / 1e3);
+        rawAt.erase(it);
+      }
     }
     std::printf("\n%s: %d decoy opens by fresh processes, %d missed (not held within 2 s)\n", title, count, missed);
+    std::printf("  missed because the gate had not answered the open: %d; answered but never held: %d\n", unanswered,
+                notHeld);
+    std::printf("  held, but only after the open came back (not at the open): %d\n", late);
+    if (!missedPids.empty()) std::printf("  missed pids:%s\n", missedPids.c_str());
     std::printf("%-34s %10s %10s %10s %6s\n", "", "median", "p95", "p99", "count");
     double fm = 0, rm = 0;
     stats("open -> frozen (service)", frozenUs, &fm);
     stats("open -> event read (raw fanotify)", rawUs, &rm);
-    // The service's own stages, from the event's time stamp (a freeze at
-    // the decoy gate comes before the event, so its figure is negative).
-    usleep(300'000);
-    const auto lines = stageLines(readText(qvl::paths::LogFile()));
-    const char* names[] = {"event line read", "access queued", "decision start", "preliminary verdict",
-                           "frozen", "alert saved"};
+    // The service's own stages, from the access's time stamp: for a hold at
+    // the decoy gate that is the moment of the hold, so "decision start" and
+    // "preliminary verdict" are hold -> decision and hold -> verdict. The
+    // decisions still under way are waited for (up to a minute without one
+    // more coming), and how long that took is said.
+    const int64_t waitFrom = nowNs();
+    size_t seen = 0, before = 0;
+    std::map<long, std::vector<long>> lines;
+    for (int64_t quietSince = nowNs(); nowNs() - quietSince < 60'000'000'000LL;) {
+      const std::string log = readText(qvl::paths::LogFile());
+      lines = stageLines(log.substr(std::min(logFrom, log.size())));
+      seen = std::ranges::count_if(pids, [&](pid_t p) { return lines.contains(p); });
+      if (seen == pids.size()) break;
+      if (seen != before) before = seen, quietSince = nowNs();
+      usleep(100'000);
+    }
+    std::printf("  decisions logged for %zu of %zu held, the last %.1f s after the pass's last open\n", seen,
+                pids.size(), static_cast<double>(nowNs() - waitFrom) / 1e9);
+    const char* names[] = {"event line read", "access queued", "hold -> decision start", "hold -> verdict",
+                           "frozen", "hold -> alert saved"};
     for (int k = 0; k < 6; ++k) {
       std::vector<double> v;
       for (pid_t p : pids)

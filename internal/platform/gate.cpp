@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
+#include <utility>
+
 namespace qvl::platform {
 
 Result<std::unique_ptr<OpenGate>> OpenGate::Open() {
@@ -16,34 +20,98 @@ Result<std::unique_ptr<OpenGate>> OpenGate::Open() {
 
 OpenGate::~OpenGate() { close(fd_); }
 
+namespace {
+
+// The file itself, never what a link at its path points at: held by an
+// O_PATH descriptor (no open event, no read), so that the mark goes on or
+// comes off exactly the inode that was looked at, even if the path is
+// swapped meanwhile.
+struct Pinned {
+  int fd = -1;
+  struct stat st {};
+  int err = 0;
+  explicit Pinned(const std::string& path) {
+    fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) != 0) err = errno;
+  }
+  ~Pinned() {
+    if (fd >= 0) close(fd);
+  }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+  // Marks or unmarks the inode behind the descriptor: its /proc link leads
+  // to exactly that inode.
+  int mark(int group, unsigned flags) const {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    return fanotify_mark(group, flags, FAN_OPEN_PERM, AT_FDCWD, link.c_str()) == 0 ? 0 : errno;
+  }
+};
+
+}  // namespace
+
 OpenGate::Marks OpenGate::Sync(const std::vector<std::string>& files) {
   Marks out;
-  std::lock_guard g(mu_);
-  (void)fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
-  marked_.clear();
+  std::lock_guard one(syncMu_);
   if (closed_) return out;
+  // The new marks go on first, each named before it is marked, so that an
+  // open in the meantime is asked about and finds its decoy; only then do
+  // the marks no longer wanted come off. A file marked before and now never
+  // goes unmarked in between.
+  std::map<std::pair<dev_t, ino_t>, std::string> want;
   for (const std::string& f : files) {
-    struct stat st {};
-    // The file itself, never what a link there points at.
-    if (lstat(f.c_str(), &st) != 0) {
-      out.unmarked.emplace_back(f, Error::Errno(errno).Text());
+    const Pinned p(f);
+    if (p.err) {
+      out.unmarked.emplace_back(f, Error::Errno(p.err).Text());
       continue;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(p.st.st_mode)) {
       out.unmarked.emplace_back(f, "not a regular file");
       continue;
     }
-    if (fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, FAN_OPEN_PERM, AT_FDCWD, f.c_str()) != 0) {
-      out.unmarked.emplace_back(f, Error::Errno(errno).Text());
+    const std::pair key{p.st.st_dev, p.st.st_ino};
+    if (want.contains(key)) continue;  // a second name of a file marked already
+    std::optional<std::string> was;
+    {
+      std::lock_guard g(mu_);
+      auto [it, fresh] = marked_.try_emplace(key, f);
+      if (!fresh) was = std::exchange(it->second, f);  // the same file under the name it has now
+    }
+    // Added again even when named already: a number the kernel gave a
+    // deleted file (whose mark went with it) can come back on a new one.
+    if (const int err = p.mark(fd_, FAN_MARK_ADD); err != 0) {
+      out.unmarked.emplace_back(f, Error::Errno(err).Text());
+      std::lock_guard g(mu_);
+      if (was) marked_[key] = *was;
+      else marked_.erase(key);
       continue;
     }
-    marked_.emplace(std::make_pair(st.st_dev, st.st_ino), f);
+    want.emplace(key, f);
   }
-  out.marked = marked_.size();
+  std::map<std::pair<dev_t, ino_t>, std::string> stale;
+  {
+    std::lock_guard g(mu_);
+    for (auto it = marked_.begin(); it != marked_.end();) {
+      if (want.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      stale.insert(*it);
+      it = marked_.erase(it);
+    }
+  }
+  // A stale mark comes off the inode its path still names; one whose file
+  // was deleted went with it. One moved elsewhere keeps its mark, and its
+  // opens are let through unasked (it is no longer named).
+  for (const auto& [key, path] : stale) {
+    const Pinned p(path);
+    if (!p.err && p.st.st_dev == key.first && p.st.st_ino == key.second) (void)p.mark(fd_, FAN_MARK_REMOVE);
+  }
+  out.marked = want.size();
   return out;
 }
 
 void OpenGate::Close() {
+  std::lock_guard one(syncMu_);
   std::lock_guard g(mu_);
   closed_ = true;
   (void)fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);

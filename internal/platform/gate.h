@@ -46,7 +46,9 @@ class OpenGate {
   OpenGate(const OpenGate&) = delete;
   OpenGate& operator=(const OpenGate&) = delete;
 
-  // Marks exactly these files (those missing are passed over).
+  // Marks exactly these files (those missing are passed over). A file marked
+  // already stays marked throughout: new marks go on before stale ones come
+  // off, so no open of a decoy slips by during a re-sync.
   Marks Sync(const std::vector<std::string>& files);
   // Takes every mark away and stops asking the handler: opens still waiting
   // are let through. Run goes on answering until its stop.
@@ -60,7 +62,8 @@ class OpenGate {
   explicit OpenGate(int fd) : fd_(fd) {}
   int fd_;
   std::atomic<bool> closed_{false};
-  std::mutex mu_;
+  std::mutex syncMu_;  // one Sync (or the Close) at a time
+  std::mutex mu_;      // the names, looked up by Run for each open
   std::map<std::pair<dev_t, ino_t>, std::string> marked_;
 };
 

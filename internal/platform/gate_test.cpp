@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -111,6 +113,98 @@ TEST(Gate, HoldAtTheOpenOutlastsSigcontAndShowsNoStop) {
   EXPECT_EQ(late.ReadLine(), "done");
   EXPECT_NE(asked.load(), late.UPid());
   EXPECT_TRUE(testutil::WaitFor([&] { return ticks.load() > 0; }));
+  stop.request_stop();
+  run.join();
+}
+
+// Re-syncs keep every decoy marked throughout: an opener looping over a
+// decoy while the marks are synced again and again, each time with other
+// files coming and going before it in the list, is asked about every open;
+// a file dropped from the list is asked about no more, and a decoy renamed
+// and synced under its new name is asked about under that name.
+TEST(Gate, AReSyncNeverLetsAnOpenOfAMarkedDecoyByUnasked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto g = OpenGate::Open();
+  ASSERT_TRUE(g) << g.error().Text();
+  testutil::TempDir dir;
+  const std::string decoy = dir.Path() + "/id_rsa", dropped = dir.Path() + "/old_key";
+  ASSERT_TRUE(WriteFileAtomic(decoy, "secret"));
+  ASSERT_TRUE(WriteFileAtomic(dropped, "old"));
+  // Many files before the decoy: a re-sync that took every mark away first
+  // would leave the decoy bare while it put these back.
+  std::vector<std::string> many;
+  for (int i = 0; i < 200; ++i) {
+    many.push_back(dir.Path() + "/f" + std::to_string(i));
+    ASSERT_TRUE(WriteFileAtomic(many.back(), "x"));
+  }
+  // Two lists that share the middle of `many`: each re-sync adds 50 files
+  // and drops 50, with the decoy last in both.
+  std::vector<std::string> front(many.begin(), many.begin() + 150), back(many.begin() + 50, many.end());
+  front.push_back(decoy);
+  back.push_back(decoy);
+  ASSERT_EQ((*g)->Sync(front).marked, 151u);
+
+  std::mutex mu;
+  std::map<std::pair<uint32_t, std::string>, int> asked;
+  std::stop_source stop;
+  std::thread run([&] {
+    (*g)->Run(
+        stop.get_token(),
+        [&](uint32_t pid, const std::string& path) -> std::function<void()> {
+          std::lock_guard l(mu);
+          ++asked[{pid, path}];
+          return nullptr;
+        },
+        nullptr, std::chrono::milliseconds(1000));
+  });
+  auto count = [&](const Child& c, const std::string& path) {
+    std::lock_guard l(mu);
+    auto it = asked.find({c.UPid(), path});
+    return it == asked.end() ? 0 : it->second;
+  };
+  constexpr int kOpens = 3000;
+  Child looper = Child::Fork([&](int out) {
+    (void)!write(out, "go\n", 3);
+    int opened = 0;
+    for (int i = 0; i < kOpens; ++i) {
+      const int fd = open(decoy.c_str(), O_RDONLY);
+      if (fd >= 0) close(fd), ++opened;
+    }
+    const std::string line = std::to_string(opened) + "\n";
+    (void)!write(out, line.data(), line.size());
+  });
+  ASSERT_EQ(looper.ReadLine(), "go");
+  std::atomic<bool> finished{false};
+  std::string said;
+  std::thread reader([&] {
+    said = looper.ReadLine(std::chrono::milliseconds(60000));
+    finished = true;
+  });
+  int syncs = 0;
+  while (!finished) {
+    const OpenGate::Marks m = (*g)->Sync(syncs++ % 2 ? front : back);
+    EXPECT_EQ(m.marked, 151u);
+  }
+  reader.join();
+  EXPECT_EQ(said, std::to_string(kOpens));
+  EXPECT_EQ(count(looper, decoy), kOpens) << "after " << syncs << " re-syncs";
+
+  // Dropped from the list: its mark comes off. Renamed and synced under the
+  // new name: still asked about, by that name.
+  ASSERT_EQ((*g)->Sync({dropped, decoy}).marked, 2u);
+  const std::string moved = dir.Path() + "/id_rsa.moved";
+  ASSERT_EQ(rename(decoy.c_str(), moved.c_str()), 0);
+  ASSERT_EQ((*g)->Sync({moved}).marked, 1u);
+  Child opener = Child::Fork([&](int out) {
+    for (const std::string& f : {dropped, moved}) {
+      const int fd = open(f.c_str(), O_RDONLY);
+      if (fd >= 0) close(fd);
+    }
+    (void)!write(out, "done\n", 5);
+  });
+  EXPECT_EQ(opener.ReadLine(), "done");
+  EXPECT_EQ(count(opener, moved), 1);
+  EXPECT_EQ(count(opener, dropped), 0);
   stop.request_stop();
   run.join();
 }

@@ -213,6 +213,11 @@ Status server::run(std::stop_token ctx_token) {
   std::stop_callback endWatch(ctx_token, [this] {
     if (watchers.es) watchers.es->Close();
   });
+  box.Pump([this](detect::Access a) {
+    return disp->Push(std::move(a), [this](int64_t n) {
+      logf("dropped {} bait events: too many waiting to be handled", n);
+    });
+  });
   startWatching(child.get_token());
   if (!listening.Wait(ctx_token, kListenWait) && !ctx_token.stop_requested())
     log.Print("event log subscription not ready after 10 s; continuing");

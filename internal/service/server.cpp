@@ -47,10 +47,19 @@ Mailbox::Mailbox(std::stop_token ctx)
 
 bool Mailbox::PutAccess(detect::Access a) {
   std::lock_guard g(mu_);
+  // Under the lock, so that accesses keep the order they came in.
+  if (pump_) return pump_(std::move(a));
   if (accesses_.size() >= static_cast<size_t>(kEventQueue)) return false;
   accesses_.push_back(std::move(a));
   cv_.notify_one();
   return true;
+}
+
+void Mailbox::Pump(std::function<bool(detect::Access)> pump) {
+  std::lock_guard g(mu_);
+  pump_ = std::move(pump);
+  for (detect::Access& a : accesses_) (void)pump_(std::move(a));
+  accesses_.clear();
 }
 
 bool Mailbox::PutControl(int value) {

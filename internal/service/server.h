@@ -112,8 +112,13 @@ struct Item {
 class Mailbox {
  public:
   explicit Mailbox(std::stop_token ctx);
-  // Never waits: false when the queue is full.
+  // Never waits: false when the queue is full (or the pump refused it).
   bool PutAccess(detect::Access a);
+  // From now on accesses skip the loop and go straight to `pump`, those
+  // waiting first, in order: a decision never waits behind the loop's slow
+  // periodic work (a health check under a flood takes many seconds) while
+  // the program it is about sits held in its open.
+  void Pump(std::function<bool(detect::Access)> pump);
   bool PutControl(int value);
   // Starts the tickers: each first fires one period from now; a tick missed
   // while the loop is busy is delivered once.
@@ -128,6 +133,7 @@ class Mailbox {
   std::condition_variable cv_;
   std::stop_callback<std::function<void()>> wake_;
   std::deque<detect::Access> accesses_;
+  std::function<bool(detect::Access)> pump_;
   std::deque<int> controls_;
   bool ticking_ = false;
   std::chrono::steady_clock::time_point next_[3];

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +26,7 @@
 #include "platform/freezer.h"
 #include "platform/testchild.h"
 #include "procinfo/procinfo.h"
+#include "service/dispatch.h"
 #include "service/server.h"
 #include "service/service.h"
 #include "service/fixture_test.h"
@@ -319,6 +322,41 @@ TEST(Holds, AfterARestartTheLetGoPutsTheProcessBackInItsOwnGroup) {
   EXPECT_FALSE(platform::InFreezer(pid));
   EXPECT_TRUE(own.Holds(person.Pid()));
   EXPECT_NE(qvl::testutil::ProcState(person.Pid()), 'T');
+}
+
+// Once pumped, accesses reach the dispatcher with nobody taking items off
+// the main loop (busy with a health check, say): those that waited first,
+// then the new ones, in order; a full dispatcher refuses them.
+TEST(Intake, PumpedAccessesReachTheDispatcherWhileTheLoopIsBusy) {
+  std::stop_source ctx;
+  Mailbox box(ctx.get_token());
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint32_t> handled;
+  Dispatcher disp(
+      [&](const detect::Access& a) {
+        std::lock_guard l(mu);
+        handled.push_back(a.PID);
+        cv.notify_all();
+      },
+      nullptr, 1, 3);
+  auto acc = [](uint32_t pid) {
+    detect::Access a;
+    a.PID = pid;
+    a.Path = "/bait";
+    return a;
+  };
+  ASSERT_TRUE(box.PutAccess(acc(7)));
+  ASSERT_TRUE(box.PutAccess(acc(7)));
+  box.Pump([&](detect::Access a) { return disp.Push(std::move(a), nullptr); });
+  ASSERT_TRUE(box.PutAccess(acc(7)));
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 30s, [&] { return handled.size() == 3; }));
+    EXPECT_EQ(handled, (std::vector<uint32_t>{7, 7, 7}));
+  }
+  disp.Stop();
+  EXPECT_FALSE(box.PutAccess(acc(8)));  // refused by the pump: told to the caller
 }
 
 TEST(Intake, AFullEventQueueTellsTheFirstDropThenCountsAtMostOnceAMinute) {
