@@ -7,6 +7,7 @@
 #include "base/hooks.h"
 #include "base/text.h"
 #include "classify/tables.h"
+#include "paths/paths.h"
 #include "origin/tables.h"
 #include "procinfo/tables.h"
 #include "provenance/tables.h"
@@ -277,7 +278,7 @@ Status Codec<Autopsy>::Get(const Json& j, Autopsy& r, std::string_view) { return
 
 namespace qvl::alerts {
 
-bool BaitHit::SameHit(const BaitHit& o) const { return Access == o.Access && EqualFold(Path, o.Path); }
+bool BaitHit::SameHit(const BaitHit& o) const { return Access == o.Access && paths::Same(Path, o.Path); }
 
 bool Takedown::Done() const { return State == "deleted" || State == "already-gone"; }
 

@@ -347,10 +347,15 @@ TEST(AlertMerge, KeepsWhatOnlyTheCommandLineChanges) {
   EXPECT_EQ(m.Actions[0].Action, "freeze");
   EXPECT_EQ(m.Actions[1].Action, "isolate");
   EXPECT_EQ(m.Actions[2].Action, "kill");
-  ASSERT_EQ(m.Baits.size(), 3u);  // the hit differing only in case is listed once
+  // A hit on a file whose name differs only in case is a hit on another file.
+  ASSERT_EQ(m.Baits.size(), 4u);
   EXPECT_EQ(m.Baits[0].Path, "/users/a/.ssh/id_rsa");
-  EXPECT_EQ(m.Baits[2].Path, "/other");
-  EXPECT_EQ(m.Baits[2].Access, "read");
+  EXPECT_EQ(m.Baits[2].Path, "/Users/A/.ssh/ID_RSA");
+  EXPECT_EQ(m.Baits[3].Path, "/other");
+  EXPECT_EQ(m.Baits[3].Access, "read");
+  in.Baits = stored.Baits;
+  in.Baits[0].Path = "/Users/A/.ssh/./ID_RSA";
+  EXPECT_EQ(Merge(&stored, in).Baits.size(), 2u) << "the same file, written another way, is listed once";
   ASSERT_TRUE(m.Autopsy);
   EXPECT_EQ(m.Autopsy->Steps, std::vector<std::string>{"new"});
   EXPECT_EQ(m.Autopsy->Other, R"({"headline":"h"})");

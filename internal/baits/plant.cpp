@@ -268,7 +268,7 @@ namespace {
 std::map<std::string, FileSpec> SpecsByPath(const Spec& spec, const config::UserInfo& person) {
   std::map<std::string, FileSpec> out;
   if (!spec.Files) return out;
-  for (FileSpec& f : spec.Files(person)) out[ToLower(f.Path)] = std::move(f);
+  for (FileSpec& f : spec.Files(person)) out[paths::Clean(f.Path)] = std::move(f);
   return out;
 }
 
@@ -315,7 +315,7 @@ bool Blend(config::BaitState& record, const Gen& gen, const Spec& spec, const co
               changed = true;
             }
           }
-          auto it = specs.find(ToLower(f.Path));
+          auto it = specs.find(paths::Clean(f.Path));
           if (f.Size != 4096 || it == specs.end() || !it->second.Gen) continue;
           const std::string content = it->second.Gen(gen);
           if (content.size() == 4096 || !content.starts_with("SQLite format 3")) continue;
@@ -368,10 +368,10 @@ Status Repair(config::BaitState& record, const Gen& gen, const std::vector<Probl
         for (const Problem& p : problems) {
           config::BaitFile* f = nullptr;
           for (auto& bf : record.Files)
-            if (EqualFold(bf.Path, p.File)) f = &bf;
+            if (paths::Same(bf.Path, p.File)) f = &bf;
           if (!f) continue;
           if (p.Kind == "missing") {
-            auto it = specs.find(ToLower(f->Path));
+            auto it = specs.find(paths::Clean(f->Path));
             if (it == specs.end()) continue;
             const FileSpec& fspec = it->second;
             if (auto [top, made] = fs.mkdirAll(std::string(DirName(f->Path))); !made) {

@@ -189,6 +189,22 @@ TEST_F(Plant, CheckRepairAndRemoveLeaveTheHomeAsItWas) {
   EXPECT_EQ(Snapshot(home), before);
 }
 
+TEST_F(Plant, NamesThatDifferOnlyInCaseAreTwoDecoys) {
+  auto spec = Kind({{home + "/Documents/keys.txt", "lower"}, {home + "/Documents/Keys.txt", "upper"}});
+  auto [rec, err] = Create(spec, ann, gen);
+  ASSERT_TRUE(err) << err.error().Text();
+  ASSERT_EQ(rec.Files.size(), 2u);
+  std::filesystem::remove(home + "/Documents/keys.txt");
+  std::filesystem::remove(home + "/Documents/Keys.txt");
+  auto problems = Check(rec);
+  ASSERT_EQ(problems.size(), 2u);
+  ASSERT_TRUE(Repair(rec, gen, problems, spec, ann));
+  EXPECT_EQ(ReadText(home + "/Documents/keys.txt"), "lower");
+  EXPECT_EQ(ReadText(home + "/Documents/Keys.txt"), "upper");
+  EXPECT_TRUE(Check(rec).empty());
+  ASSERT_TRUE(Remove(rec, ann));
+}
+
 TEST_F(Plant, AChangedFileBecomesThePersons) {
   auto spec = Kind({{home + "/Library/App/store", "decoy"}});
   auto [rec, err] = Create(spec, ann, gen);

@@ -180,6 +180,19 @@ void Core::contain(Decision& d) {
     };
     withIt.push_back(fmt::format("{} (pid {})", shown(BaseName(image)), pid));
   };
+  // A script host's copies are other runs of the same command line; that
+  // text is no identity across accounts (another person's `python3` reading
+  // its own script from standard input looks the same), so they count only
+  // in the caught program's own account and login session.
+  std::optional<std::string> login;
+  auto copies = [&](const std::string& image, uint32_t caught) {
+    std::vector<uint32_t> pids = copiesOf(image, caught);
+    if (classify::ScriptHost(image) && !pids.empty()) {
+      if (!login) login = Ops.Login(a.PID);
+      std::erase_if(pids, [&](uint32_t pid) { return login->empty() || Ops.Login(pid) != *login; });
+    }
+    return pids;
+  };
   if (!d.frozen.empty() && critical && !d.test && d.classifier) {
     const classify::Classifier& c = *d.classifier;
     auto unvouched = [&](const std::string& image) { return c.UserWritable(image) && !verify(image).Valid; };
@@ -201,7 +214,7 @@ void Core::contain(Decision& d) {
       }
     // 3. Other running copies of the program.
     if (!d.image.empty() && !d.sig.Valid && c.UserWritable(d.image))
-      for (uint32_t pid : copiesOf(d.image, a.PID)) {
+      for (uint32_t pid : copies(d.image, a.PID)) {
         if (pid == a.PID || contains(d.frozen, pid)) continue;
         if (partOfIt(c, pid, d.image)) freezeMore(pid, d.image);
       }
@@ -294,15 +307,22 @@ void Core::contain(Decision& d) {
         // interpreter is not put on the blocked list.
         std::vector<uint32_t> pids = d.frozen;
         if (!contains(pids, a.PID)) pids.push_back(a.PID);
-        for (uint32_t pid : copiesOf(d.image, a.PID))
+        for (uint32_t pid : copies(d.image, a.PID))
           if (!contains(pids, pid)) pids.push_back(pid);
         const Status st = Ops.CutOff(pids);
         const std::string cmd = Ops.CommandLine(a.PID);
+        // Each process cut off is named, so that the person can tell which
+        // of their programs lost the network and why.
+        std::vector<std::string> named;
+        for (uint32_t pid : pids) {
+          auto img = pid == a.PID ? Result<std::string>(d.image) : Ops.ImagePath(pid);
+          named.push_back(fmt::format("{} (pid {})", shown(BaseName(img && !img->empty() ? *img : d.image)), pid));
+        }
         addResult(al, config::kBlockProgram, st,
-                  fmt::format("{} (pid {}){}, and {} process(es) of it cut off from the network; {} itself is not "
-                              "blocked",
+                  fmt::format("{} (pid {}){}, and {} process(es) of it cut off from the network: {}; {} itself is "
+                              "not blocked",
                               shown(BaseName(d.image)), a.PID, cmd.empty() ? "" : " running " + shown(cmd),
-                              pids.size(), shown(d.image)));
+                              pids.size(), JoinStrings(named, ", "), shown(d.image)));
         continue;
       }
       const Status st = Ops.BlockProgram(d.image);

@@ -625,8 +625,14 @@ TEST(Contain, AScriptIsCutOffNotItsInterpreter) {
   ASSERT_TRUE(classify::ScriptHost(python));
   r.ops.images[kPID] = python;
   const std::string cmd = "/usr/bin/python3 /Users/ann/Downloads/sync.py";
-  r.ops.commandLines = {{kPID, cmd}, {201, cmd}, {202, "/usr/bin/python3 -m http.server"}};
-  r.ops.running[python] = {kPID, 201, 202};
+  // The same command line runs in the caught login (201), in another
+  // session of the same account (203), in another account (204) and in an
+  // account whose login can't be read (205).
+  r.ops.commandLines = {{kPID, cmd}, {201, cmd}, {202, "/usr/bin/python3 -m http.server"}, {203, cmd},
+                        {204, cmd},  {205, cmd}};
+  r.ops.logins = {{kPID, "1000/3"}, {201, "1000/3"}, {202, "1000/3"}, {203, "1000/4"}, {204, "1001/3"}};
+  r.ops.images[201] = python;
+  r.ops.running[python] = {kPID, 201, 202, 203, 204, 205};
   detect::Access a = r.read();
   a.Image = python;
   r.decide(a);
@@ -634,12 +640,24 @@ TEST(Contain, AScriptIsCutOffNotItsInterpreter) {
   EXPECT_EQ(r.ops.cutOff[0], (std::vector<uint32_t>{kPID, 201}));  // the caught run and the same script's
   EXPECT_TRUE(r.ops.blockedPaths.empty());
   EXPECT_TRUE(r.ops.state.Blocked.empty());
-  bool said = false;
+  std::string detail;
   for (const auto& act : r.alert().Actions)
-    said = said || (act.Action == config::kBlockProgram && act.OK &&
-                    act.Detail.find("sync.py") != std::string::npos &&
-                    act.Detail.find("is not blocked") != std::string::npos);
-  EXPECT_TRUE(said) << ::testing::PrintToString(Results(r.alert()));
+    if (act.Action == config::kBlockProgram && act.OK) detail = act.Detail;
+  EXPECT_NE(detail.find("sync.py"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("2 process(es) of it cut off from the network: python3.11 (pid " + std::to_string(kPID) +
+                        "), python3.11 (pid 201); "),
+            std::string::npos)
+      << detail;
+  EXPECT_NE(detail.find("is not blocked"), std::string::npos) << detail;
+
+  // With no login to compare, only the caught run is cut off.
+  Rig u;
+  u.ops.images[kPID] = python;
+  u.ops.commandLines = r.ops.commandLines;
+  u.ops.running[python] = {kPID, 201};
+  u.decide(a);
+  ASSERT_EQ(u.ops.cutOff.size(), 1u);
+  EXPECT_EQ(u.ops.cutOff[0], (std::vector<uint32_t>{kPID}));
 }
 
 // ---- The state and kill mends ------------------------------------------------------

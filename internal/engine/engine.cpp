@@ -223,7 +223,7 @@ classify::Bait Core::baitRef(const std::string& id) const {
 void Core::touchCount(const detect::Access& access, bool quiet) {
   if (!Touched) return;
   const Time at = access.Time.IsZero() ? qvl::Now() : access.Time;
-  const std::string key = fmt::format("{}|{}|{}", access.PID, ToLower(access.Path), at.UnixSec());
+  const std::string key = fmt::format("{}|{}|{}", access.PID, paths::Clean(access.Path), at.UnixSec());
   bool fresh = false;
   {
     auto s = state.lock();

@@ -109,6 +109,9 @@ class Ops {
   virtual std::string CommandLine(uint32_t pid) = 0;
   // 0 when the process can't be read.
   virtual int64_t CreateTime(uint32_t pid) = 0;
+  // The account and, where it has one, the login session a process runs in,
+  // as one text ("501", "501/7"); empty when unreadable.
+  virtual std::string Login(uint32_t pid) = 0;
   // Runs with root rights.
   virtual bool Elevated(uint32_t pid) = 0;
   virtual safefile::Facts Examine(const std::string& path, const safefile::Options& options) = 0;

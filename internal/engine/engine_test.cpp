@@ -153,10 +153,15 @@ TEST_F(EngineTest, TouchCount) {
   p->touchCount(a, true);
   detect::Access same = a;
   same.Time = a.Time.Add(std::chrono::milliseconds(800));
-  same.Path = "/USERS/ann/passwords.TXT";
+  same.Path = "/Users/ann/./Passwords.txt";
   p->touchCount(same, false);
-  ASSERT_EQ(counted.size(), 1u) << "same process, path in any case and second";
+  ASSERT_EQ(counted.size(), 1u) << "same process, file and second";
   EXPECT_EQ(counted[0], std::make_pair(a.Time, true));
+  // A name that differs only in case is another file here: its touch counts.
+  detect::Access cased = same;
+  cased.Path = "/Users/ann/passwords.txt";
+  p->touchCount(cased, false);
+  ASSERT_EQ(counted.size(), 2u) << "another file in the same second";
 
   detect::Access next = a;
   next.Time = a.Time.Add(std::chrono::seconds(1));
@@ -164,13 +169,13 @@ TEST_F(EngineTest, TouchCount) {
   detect::Access other = a;
   other.PID = 10;
   p->touchCount(other, false);
-  EXPECT_EQ(counted.size(), 3u);
+  EXPECT_EQ(counted.size(), 4u);
 
   // Without a time the clock's now is used.
   detect::Access untimed = a;
   untimed.Time = Time();
   p->touchCount(untimed, false);
-  ASSERT_EQ(counted.size(), 4u);
+  ASSERT_EQ(counted.size(), 5u);
   EXPECT_EQ(counted.back().first, now);
 
   // Past 4,096 keys the set starts over and a key counts again.

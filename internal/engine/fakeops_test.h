@@ -25,6 +25,7 @@ class FakeOps final : public Ops {
   std::set<uint32_t> elevated;
   std::set<std::string> self;  // images that are copies of the service
   std::map<uint32_t, std::string> commandLines;
+  std::map<uint32_t, std::string> logins;  // Login; "" for the others
   std::map<std::string, std::string> hashes;
   std::set<uint32_t> userSessions;
   std::optional<Error> saveError;
@@ -105,6 +106,10 @@ class FakeOps final : public Ops {
   }
   void ClearTest() override { note("ClearTest", 0); }
   std::string CommandLine(uint32_t pid) override { return note("CommandLine", at(commandLines, pid)); }
+  std::string Login(uint32_t pid) override {
+    if (real) return note("Login", procinfo::Login(pid));
+    return note("Login", at(logins, pid));
+  }
   int64_t CreateTime(uint32_t pid) override {
     if (real) return note("CreateTime", procinfo::CreateTime(pid).value_or(0));
     return note("CreateTime", at(createTimes, pid));

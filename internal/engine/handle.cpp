@@ -780,7 +780,7 @@ std::function<void()> Core::pendingHold(const std::vector<uint32_t>& pids, const
 // ---- Small functions ---------------------------------------------------------------
 
 bool Core::repeat(const std::string& image, const std::string& id, const qvl::Time& at) {
-  const std::string key = ToLower(image) + "|" + id;
+  const std::string key = paths::Clean(image) + "|" + id;
   auto s = state.lock();
   if (auto it = s->seen.find(key); it != s->seen.end() && at.Sub(it->second) < kRepeatFor) return true;
   if (s->seen.size() > kMaxSeen) {

@@ -577,7 +577,8 @@ TEST_F(Decide, EvasionMarkAndDisguise) {
 
 TEST_F(Decide, RepeatCountsTwelveHoursFromTheFirstTime) {
   EXPECT_FALSE(peer->repeat("/Apps/Thief", "passwords", now));
-  EXPECT_TRUE(peer->repeat("/apps/thief", "passwords", now.Add(6h)));
+  EXPECT_TRUE(peer->repeat("/Apps/./Thief", "passwords", now.Add(6h)));
+  EXPECT_FALSE(peer->repeat("/apps/thief", "passwords", now.Add(6h))) << "a program named alike but for case is another";
   EXPECT_TRUE(peer->repeat("/Apps/Thief", "passwords", now.Add(11h + 59min)));
   EXPECT_FALSE(peer->repeat("/Apps/Thief", "passwords", now.Add(12h)));
   EXPECT_FALSE(peer->repeat("/Apps/Thief", "wallet", now));

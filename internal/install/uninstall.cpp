@@ -149,15 +149,20 @@ void removeIfEmpty(const std::string& dir) { rmdir(dir.c_str()); }
 // when it can be had: a copy being taken meanwhile would outlive the
 // uninstall.
 Result<std::string> deleteUndoCopies() {
+  // The lock first: a restore running now reads from its mounted copy, and
+  // unmounting that from under it would leave files half restored. A
+  // restore ends (and unmounts its own) well within the wait; after it the
+  // mounts go anyway, as the uninstall must finish.
+  auto unlock = undo::Lock(std::chrono::seconds(120));
   // A copy still mounted under the data folder (by a preview or restore that
-  // was killed, or is still running) would keep the data folder from going.
+  // was killed) would keep the data folder from going.
   const Status mounted = undo::UnmountAll();
   auto sys = hooks::UndoSystem();
   if (!sys->Supported()) {
+    if (unlock) (*unlock)();
     if (!mounted) return Fail(mounted.error());
     return std::string();
   }
-  auto unlock = undo::Lock(std::chrono::seconds(120));
   std::vector<std::string> errs;
   if (!mounted) errs.push_back(mounted.error().Text());
   if (auto cfg = config::LoadConfig(); cfg && cfg->Undo.On) {

@@ -250,19 +250,27 @@ TEST_F(UninstallTest, UndoCopiesDeleted) {
   }
 }
 
+// A copy mounted under the data folder, in a mount namespace of the test's
+// own; "" when it can't be made.
+std::string MountedCopy() {
+  static const bool own =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  if (!own) return "";
+  platform::Programs["/sbin/umount"] = "/usr/bin/umount";
+  if (!config::SaveConfig(FirstSettings())) return "";
+  const std::string at = paths::DataDir() + "/undo-mount/2024-03-07-100000@1";
+  std::filesystem::create_directories(at);
+  if (mount("tmpfs", at.c_str(), "tmpfs", 0, nullptr) != 0) return "";
+  testutil::WriteText(at + "/theirs.txt", "a file of the copy");
+  return at;
+}
+
 // A copy left mounted under the data folder (by a restore that was killed):
 // undo's step unmounts it before the data folder goes, and a purge never
 // reaches into a mount but names it.
 TEST_F(UninstallTest, MountedCopiesGoBeforeTheDataFolder) {
-  static const bool own =
-      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-  ASSERT_TRUE(own) << "a private mount namespace";
-  platform::Programs["/sbin/umount"] = "/usr/bin/umount";
-  ASSERT_TRUE(config::SaveConfig(FirstSettings()));
-  const std::string at = paths::DataDir() + "/undo-mount/2024-03-07-100000@1";
-  std::filesystem::create_directories(at);
-  ASSERT_EQ(mount("tmpfs", at.c_str(), "tmpfs", 0, nullptr), 0);
-  testutil::WriteText(at + "/theirs.txt", "a file of the copy");
+  const std::string at = MountedCopy();
+  ASSERT_FALSE(at.empty()) << "a copy mounted in a private mount namespace";
 
   auto purged = Step("Cleaning up data", true);
   ASSERT_FALSE(purged);
@@ -279,6 +287,30 @@ TEST_F(UninstallTest, MountedCopiesGoBeforeTheDataFolder) {
   ASSERT_TRUE(purged) << purged.error().Text();
   EXPECT_EQ(*purged, "everything deleted");
   EXPECT_FALSE(std::filesystem::exists(paths::DataDir()));
+}
+
+// A restore under way holds the undo lock and reads from its mounted copy:
+// the uninstall waits for the lock before it unmounts anything.
+TEST_F(UninstallTest, CopiesAreUnmountedOnlyUnderTheUndoLock) {
+  ASSERT_FALSE(MountedCopy().empty()) << "a copy mounted in a private mount namespace";
+
+  auto restore = undo::Lock(std::chrono::milliseconds(0));  // the restore's hold
+  ASSERT_TRUE(restore);
+  int waits = 0;
+  bool mountedWhileHeld = false;
+  Override sleep(qvl::hooks::Sleep, [&](std::chrono::nanoseconds) {
+    // The uninstall is waiting for the lock: the copy must still be there.
+    if (waits++ == 0) mountedWhileHeld = !undo::MountsUnder(paths::DataDir()).empty();
+    (*restore)();  // the restore ends
+  });
+  Override sys(hooks::UndoSystem, [&]() -> std::unique_ptr<undo::System> {
+    return std::make_unique<undo::testing::FakeSys>();
+  });
+  auto got = Step("Deleting QVL's ransomware-undo copies");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_GE(waits, 1) << "the uninstall never waited for the lock";
+  EXPECT_TRUE(mountedWhileHeld);
+  EXPECT_TRUE(undo::MountsUnder(paths::DataDir()).empty());
 }
 
 }  // namespace

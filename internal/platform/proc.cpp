@@ -150,6 +150,8 @@ std::string BootID() {
 
 int64_t BootTime(const std::string& cache_file) { return BootTimeNanos(cache_file) / 1000; }
 
+int64_t BootTimeNow() { return ClockBootTime() / 1000; }
+
 int64_t BootTimeNanos(const std::string& cache_file) {
   struct Memo {
     int64_t own = 0;  // this process's own reckoning

@@ -33,6 +33,11 @@ std::string BootID();
 int64_t BootTime(const std::string& cache_file);
 // The same in nanoseconds.
 int64_t BootTimeNanos(const std::string& cache_file);
+// The moment this machine booted as the real-time clock has it now, in
+// microseconds since 1970. Unlike BootTime it moves with every step of the
+// clock: a start time is compared with times read from the live clock (a
+// copy's, a cut-off's) only after it is moved into this frame.
+int64_t BootTimeNow();
 
 // A process's start time in microseconds since 1970 from its start in clock
 // ticks after boot (field 22 of /proc/<pid>/stat). The kernel counts the

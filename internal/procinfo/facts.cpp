@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/guarded.h"
 #include "base/hooks.h"
 #include "base/text.h"
@@ -94,7 +95,10 @@ Result<int64_t> CreateTime(uint32_t pid) {
 Result<Time> StartedAt(uint32_t pid) {
   auto ct = CreateTime(pid);
   if (!ct) return Fail(ct.error());
-  return Time::UnixMicro(*ct).Local();
+  // A clock set back after the boot time was recorded (a hardware clock
+  // kept in local time, a late network sync) would otherwise date a program
+  // that started after a copy as having started before it.
+  return Time::UnixMicro(*ct - bootTime() + platform::BootTimeNow()).Local();
 }
 
 bool Alive(uint32_t pid, int64_t create_time) {
@@ -210,6 +214,17 @@ Result<std::string> UserID(uint32_t pid) {
   auto r = kernelRecord(pid);
   if (!r) return Fail(r.error());
   return std::to_string(r->euid);
+}
+
+std::string Login(uint32_t pid) {
+  auto uid = UserID(pid);
+  if (!uid) return "";
+  // The kernel's login session, inherited from the login that started the
+  // process; all ones when the process was never part of one.
+  auto text = ReadFile(fmt::format("/proc/{}/sessionid", pid));
+  uint32_t session = 0;
+  if (!text || !parseUint32(TrimSpace(*text), session) || session == UINT32_MAX) return *uid;
+  return *uid + "/" + std::to_string(session);
 }
 
 bool ServiceAccount(std::string_view uid) {

@@ -11,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/hooks.h"
+#include "base/text.h"
 #include "base/testutil.h"
 #include "platform/platform.h"
 #include "platform/testchild.h"
@@ -62,7 +64,9 @@ TEST(Identity, StartTimesAreStableAndVanishedProcessesFail) {
   EXPECT_EQ(snap->at(kSelf).PPID, static_cast<uint32_t>(getppid()));
   auto at = StartedAt(kSelf);
   ASSERT_TRUE(at);
-  EXPECT_EQ(at->UnixMicros(), *ct);
+  // With no step of the clock since the boot time was recorded, the live
+  // frame and the recorded one agree to the millisecond it is kept to.
+  EXPECT_NEAR(static_cast<double>(at->UnixMicros()), static_cast<double>(*ct), 2000.0);
   EXPECT_LE(*ct, Now().UnixMicros());
   EXPECT_TRUE(Alive(kSelf, 0));
   EXPECT_TRUE(Alive(kSelf, *ct));
@@ -124,6 +128,44 @@ TEST(Identity, UsersAndPrivilege) {
                {"60001", true}, {"x", false},    {"", false},          {"-1", false},          {"4294967295", true},
                {"4294967296", false}, {" 1000", false}, {"1000 ", false}};
   for (const auto& c : cases) EXPECT_EQ(ServiceAccount(c.uid), c.service) << c.uid;
+}
+
+// Each child logs in as an account of its own (a fresh login session, as a
+// login does), then becomes that account; it reports its session. Only
+// system calls after the fork.
+Child LoggedIn(uid_t uid, bool new_session) {
+  const std::string text = std::to_string(uid);
+  return Child::Fork([&text, uid, new_session](int out) {
+    if (new_session) {
+      int fd = open("/proc/self/loginuid", O_WRONLY);
+      if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(1);
+      close(fd);
+    }
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+    char sid[32];
+    int fd = open("/proc/self/sessionid", O_RDONLY);
+    ssize_t n = fd < 0 ? -1 : read(fd, sid, sizeof sid - 1);
+    if (n <= 0) _exit(1);
+    sid[n++] = '\n';
+    (void)!write(out, sid, n);
+    for (;;) pause();
+  });
+}
+
+TEST(Identity, LoginIsTheAccountAndItsSession) {
+  Child a = LoggedIn(1500, true), a2 = LoggedIn(1500, true), b = LoggedIn(1501, true), plain = LoggedIn(1502, false);
+  const std::string sa = a.ReadLine(), sa2 = a2.ReadLine(), sb = b.ReadLine();
+  ASSERT_NE(sa, "?");
+  ASSERT_NE(sa, sa2) << "each login is a session of its own";
+  EXPECT_EQ(Login(a.UPid()), "1500/" + sa);
+  EXPECT_EQ(Login(a2.UPid()), "1500/" + sa2);
+  EXPECT_EQ(Login(b.UPid()), "1501/" + sb);
+  // Outside any login session only the account is known.
+  plain.ReadLine();
+  const std::string self_session(TrimSpace(ReadFile("/proc/self/sessionid").value_or("")));
+  EXPECT_EQ(Login(plain.UPid()),
+            self_session == "4294967295" ? std::string("1502") : "1502/" + self_session);
+  EXPECT_EQ(Login(GonePID()), "");
 }
 
 TEST(Facts, PathsArgumentsAndEnvironmentOfALiveProcess) {

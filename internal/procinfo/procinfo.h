@@ -110,7 +110,10 @@ Result<Snap> Snapshot();
 // Fails with "process %d: %w" when the kernel has no record, "process %d has
 // exited" for a zombie.
 Result<int64_t> CreateTime(uint32_t pid);
-// The create time as a local time.
+// When the process started by the real-time clock as it reads now (a local
+// time), for comparing with times read from that clock. It differs from the
+// create time, which is reckoned from the boot time recorded once per boot,
+// by any step of the clock since then.
 Result<Time> StartedAt(uint32_t pid);
 // The process lives and, unless `create_time` is 0, is the one that started
 // then.
@@ -134,6 +137,9 @@ bool Elevated(uint32_t pid);
 bool UserSession(uint32_t pid);
 // The effective user ID as decimal text.
 Result<std::string> UserID(uint32_t pid);
+// The account (effective user ID) and, when the process belongs to a login
+// session, that session's ID: "1000" or "1000/7". Empty when unreadable.
+std::string Login(uint32_t pid);
 // The user ID (decimal text) is a system account's; false for unparsable text.
 bool ServiceAccount(std::string_view uid);
 

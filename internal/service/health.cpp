@@ -76,10 +76,12 @@ void server::freezeHealth(const config::Config& cfg, const HealthSink& add) {
     add("Instant freeze", true, "off");
   } else {
     // The gate is what freezes a reader inside its open: its marks are what
-    // this counts, against the decoy files known.
+    // this counts, against the decoy files known. One unguarded decoy is a
+    // way to read a secret before anything is frozen, so all must be marked.
     const GateCounts c = *gateCounts.lock();
-    add("Instant freeze", c.known > 0 && c.marked > 0,
-        fmt::format("on, guarding {} of {} bait files", c.marked, c.known));
+    std::string detail = fmt::format("on, guarding {} of {} bait files", c.marked, c.known);
+    if (c.marked < c.known) detail += fmt::format(": {} not guarded", c.known - c.marked);
+    add("Instant freeze", c.known > 0 && c.marked >= c.known, detail);
   }
 }
 

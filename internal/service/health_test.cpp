@@ -283,6 +283,39 @@ TEST_F(Health, WaitingDecoysAndTheFreezeAndNoSettings) {
   EXPECT_EQ(State().Heartbeat, beat);
 }
 
+// Instant freeze is only as good as its weakest decoy: one unguarded file is
+// a way in before anything freezes.
+TEST_F(Health, InstantFreezeIsOkOnlyWithEveryDecoyGuarded) {
+  config::Config cfg;
+  cfg.InstantFreeze = true;
+  struct Case {
+    size_t marked, known;
+    bool ok;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {0, 0, false, "on, guarding 0 of 0 bait files"},
+      {1, 34, false, "on, guarding 1 of 34 bait files: 33 not guarded"},
+      {0, 3, false, "on, guarding 0 of 3 bait files: 3 not guarded"},
+      {34, 34, true, "on, guarding 34 of 34 bait files"},
+  };
+  for (const Case& c : cases) {
+    {
+      auto g = s->gateCounts.lock();
+      g->marked = c.marked;
+      g->known = c.known;
+    }
+    std::vector<config::HealthItem> items;
+    s->freezeHealth(cfg, [&](std::string_view n, bool ok, std::string_view d) {
+      items.push_back({std::string(n), ok, std::string(d)});
+    });
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Name, "Instant freeze");
+    EXPECT_EQ(items[0].OK, c.ok) << c.detail;
+    EXPECT_EQ(items[0].Detail, c.detail);
+  }
+}
+
 // The watch's item says the truth from the moment the watch is up (the
 // `watching` file), not from the next check minutes later.
 TEST_F(Health, TheWatchItemFollowsTheWatchAtOnce) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "alerts/alerts.h"
@@ -26,6 +27,9 @@
 #include "config/state.h"
 #include "paths/paths.h"
 #include "platform/freezer.h"
+#include "platform/proc.h"
+#include "platform/testchild.h"
+#include "procinfo/procinfo.h"
 #include "service/fixture_test.h"
 #include "service/server.h"
 #include "service/shield.h"
@@ -546,6 +550,31 @@ TEST(InForce, WhatNoLongerHoldsLeavesTheStateAndItsAlertSaysSo) {
   a.AddAction(config::kEnded, nullptr, ended.at("a1"));
   EXPECT_EQ(commands(), (std::vector<std::string>{"qvl trust"}));
   EXPECT_EQ(config::Done(config::kEnded, ended.at("a1")), ended.at("a1"));
+}
+
+// The boot time is recorded once per boot, often before the clock is set. A
+// clock set back an hour afterwards must not make a copy that ran at the
+// catch look as if it started after it: its cut-off stays in force.
+TEST(InForce, AClockSetBackAfterBootKeepsACutOffOfARunningCopy) {
+  testing::Root root;
+  const int64_t stepped = platform::BootTimeNanos("") + int64_t{3600} * 1000000000;
+  testutil::WriteText(paths::DataDir() + "/.boot-time",
+                      fmt::format("{} {}.{:09}\n", platform::BootID(), stepped / 1000000000, stepped % 1000000000));
+  const std::string prog = root.dir / "stealer";
+  std::filesystem::copy_file("/bin/sleep", prog);
+  chmod(prog.c_str(), 0755);
+  testutil::Child copy = testutil::Child::Spawn({prog, "30"});
+  ASSERT_TRUE(Eventually([&] { return procinfo::ImagePath(copy.UPid()).value_or("") == prog; }));
+  ASSERT_TRUE(config::UpdateState([&](config::State& st) {
+    st.Blocked = {{.Path = prog, .AlertID = "a1", .Since = Now()}};
+    return Ok();
+  }));
+  server s(false);
+  s.checkInForce();
+  const auto st = config::LoadState();
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->Blocked.size(), 1u) << root.Log();
+  EXPECT_EQ(root.Log().find("A restart ended"), std::string::npos) << root.Log();
 }
 
 }  // namespace

@@ -412,6 +412,7 @@ class server final : public engine::Ops {
   Result<procinfo::BrowserInstance> Browser(uint32_t pid, const std::string& image) override;
   void ClearTest() override;
   std::string CommandLine(uint32_t pid) override;
+  std::string Login(uint32_t pid) override;
   int64_t CreateTime(uint32_t pid) override;
   engine::AdaptersOff DisableAdapters() override;
   bool Elevated(uint32_t pid) override;

@@ -320,8 +320,18 @@ qvl::Status unmount(const std::string& dir) {
   // moments, so wait it out, trying again with growing pauses.
   std::chrono::milliseconds pause = 10ms, waited = 0ms;
   std::optional<Error> last;
+  // A run's own time counts against the wait too; never less than a
+  // second, so that a healthy umount on a loaded machine is not cut short.
+  const std::chrono::milliseconds most = std::max<std::chrono::milliseconds>(umountTry, 1s);
+  auto timedRun = [&](const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    const Time began = Now();
+    Ran r = run(limit, std::string(kUmount), args);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Now().Sub(began));
+    waited += std::clamp<std::chrono::milliseconds>(took, 0ms, limit);
+    return r;
+  };
   for (int stacked = 0; mountedAt(dir);) {
-    auto r = run(60s, std::string(kUmount), {dir});
+    auto r = timedRun({dir}, std::clamp<std::chrono::milliseconds>(busyWait - waited, 1s, most));
     if (!r.err) {
       if (++stacked > 16) break;
       continue;  // another mount may lie beneath
@@ -333,7 +343,7 @@ qvl::Status unmount(const std::string& dir) {
     pause = std::min<std::chrono::milliseconds>(pause * 2, 200ms);
   }
   if (mountedAt(dir)) {
-    auto r = run(60s, std::string(kUmount), {"-f", dir});
+    auto r = timedRun({"-f", dir}, most);
     if (r.err) last = r.err;
     if (mountedAt(dir)) return Fail(last ? *last : Error::New("umount " + dir + ": still mounted"));
   }

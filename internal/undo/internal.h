@@ -33,9 +33,13 @@ std::string mountDir();
 bool mountedAt(const std::string& dir);
 // Unmounts the folder, waiting up to busyWait while the mount is busy, then
 // forcing; removes the folder once nothing is mounted there. The failure is
-// the unmount's own ("umount <folder>: target is busy.").
+// the unmount's own ("umount <folder>: target is busy."). The wait counts the
+// runs as well as the pauses, and every run has a time limit (at most
+// umountTry, and no more than the wait has left), so a umount that hangs
+// holds it up no longer than busyWait and one forced try.
 qvl::Status unmount(const std::string& dir);
 inline std::chrono::milliseconds busyWait{10000};
+inline std::chrono::milliseconds umountTry{10000};
 
 // Runs a program (by its macOS path, through the program table) with a time
 // limit; the output and error output together. The error reads "<name>

@@ -9,7 +9,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/files.h"
 #include "base/text.h"
+#include "paths/paths.h"
+#include "platform/platform.h"
+#include "platform/testchild.h"
+#include "procinfo/procinfo.h"
 #include "undo/internal.h"
 #include "undo/testing.h"
 
@@ -180,6 +185,37 @@ TEST_F(PlanTest, ACopyInTheSecondTheProgramStartedIsNotTheOneBefore) {
   Outcome out = RestoreIt(p);
   ASSERT_EQ(out.Restored.size(), 1u);
   EXPECT_EQ(testutil::ReadText(Live("a.pdf")), "%PDF-1.4 original");
+}
+
+// The boot time is recorded once per boot, often before the clock is set; a
+// clock set back an hour afterwards must not make a copy taken after a
+// program started pass for one taken before it.
+TEST(OneClock, AClockSetBackAfterBootMovesNoStartBeforeALaterCopy) {
+  testing::DataRoot data;
+  ASSERT_TRUE(MkdirAll(paths::DataDir(), 0755));
+  const int64_t stepped = platform::BootTimeNanos("") + int64_t{3600} * 1000000000;
+  testutil::WriteText(paths::DataDir() + "/.boot-time",
+                      fmt::format("{} {}.{:09}\n", platform::BootID(), stepped / 1000000000, stepped % 1000000000));
+  ASSERT_EQ(platform::BootTimeNanos(paths::DataDir() + "/.boot-time"), stepped);
+
+  const Time before = Now();
+  testutil::Child program = testutil::Child::Spawn({"/bin/sleep", "30"});
+  ASSERT_GT(program.Pid(), 0);
+  const Time copied = Now();  // a copy taken after the program started
+  auto started = ProcessStart(program.UPid());
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(TakenBefore(copied, started->Start)) << started->Start.RFC3339() << " " << copied.RFC3339();
+  EXPECT_FALSE(started->Start.After(copied));
+  EXPECT_FALSE(started->Start.Before(before.Add(-platform::StartUncertainty())));
+  // The held copy is the one before the start, not the one after it.
+  const std::vector<config::UndoCopy> own = {{"2024-03-07-100000", "/", "", before.Add(-1h), Time(), {}},
+                                             {"2024-03-07-100001", "/", "", copied, Time(), {}}};
+  const auto held = Hold(own, started->Start, "a1", copied.Add(24h));
+  EXPECT_EQ(held[0].HeldFor, std::vector<std::string>{"a1"});
+  EXPECT_TRUE(held[1].HeldFor.empty());
+  // The process's identity, its create time, stays in the recorded frame.
+  const int64_t shift = procinfo::CreateTime(program.UPid()).value_or(0) - started->Start.UnixMicros();
+  EXPECT_LT(std::llabs(shift - int64_t{3600} * 1000000), 1000000) << shift;
 }
 
 TEST_F(PlanTest, LongPlansRestoreEverything) {

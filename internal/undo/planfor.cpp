@@ -112,10 +112,12 @@ Result<std::vector<undo::Copy>> All(System& sys, const config::UserInfo& u) {
 }
 
 std::optional<Started> ProcessStart(uint32_t pid) {
-  auto t = procinfo::CreateTime(pid);
-  if (!t || *t == 0) return std::nullopt;
+  // Compared with copy times, which come from the live clock: the start in
+  // the same frame.
+  auto t = procinfo::StartedAt(pid);
+  if (!t) return std::nullopt;
   auto exe = platform::ExecutablePath(pid);
-  return Started{Time::UnixMicro(*t).Local(), exe ? *exe : ""};
+  return Started{*t, exe ? *exe : ""};
 }
 
 PathTest BaitTest(const config::State* st) {

@@ -190,6 +190,36 @@ TEST_F(VolumeTest, MountsAreNeverLeftBehind) {
   EXPECT_FALSE(fs::exists(mounts));
 }
 
+// A umount that hangs (a stuck file system) holds the unmount up no longer
+// than the busy wait and one forced try: each run has its own limit, and the
+// time it takes counts against the wait.
+TEST_F(VolumeTest, AHungUmountIsBoundedTryByTry) {
+  const std::string at = detail::mountDir() + "/2024-03-07-100000@1";
+  fs::create_directories(at);
+  ASSERT_EQ(mount(vol->Path().c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0);
+  Time now = Time::Date(2026, 3, 1, 12, 0, 0);
+  const Time began = now;
+  Override clock(hooks::Now, [&] { return now; });
+  Override pause(hooks::Sleep, [&](std::chrono::nanoseconds d) { now = now.Add(d); });
+  std::vector<std::chrono::milliseconds> limits;
+  Override hang(hooks::Run, [&](const Command& c) -> Result<Output> {
+    // Each run hangs until its time limit kills it.
+    limits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(c.timeout));
+    now = now.Add(c.timeout);
+    Output o;
+    o.timed_out = true;
+    return o;
+  });
+  Override<decltype(detail::busyWait)> wait(detail::busyWait, std::chrono::milliseconds(10000));
+  Override<decltype(detail::umountTry)> each(detail::umountTry, std::chrono::milliseconds(4000));
+  EXPECT_FALSE(detail::unmount(at));
+  ASSERT_GE(limits.size(), 3u) << "tried, then forced";
+  for (auto l : limits) EXPECT_LE(l, 4000ms);
+  EXPECT_LE(now.Sub(began), 10000ms + 4000ms + 1000ms) << "the wait, one forced try and the last pause at most";
+  ASSERT_EQ(umount2(at.c_str(), MNT_DETACH), 0);
+  fs::remove(at);
+}
+
 TEST_F(VolumeTest, AttackDrill) {
   const std::string py = "/usr/bin/python3", dir = QVL_UNDO_TESTDATA;
   if (access(py.c_str(), X_OK) != 0) GTEST_SKIP() << "needs python3";

@@ -426,6 +426,58 @@ for (const lang of ['fr', 'de']) {
   });
 }
 
+// A program name of 10,000 characters on the report, in every language: it
+// breaks inside its own box and lies on nothing beside it (the address it
+// sent to, first of all).
+async function nameGeometry() {
+  return page.eval(`(() => {
+    const out = [];
+    const prog = document.querySelector('#report .flow-prog');
+    const name = prog && prog.querySelector('b');
+    if (!name || !name.checkVisibility()) return ['the report shows no program in its flow'];
+    const meets = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
+    // The program's column is the flow's first: it ends where the ribbons begin.
+    const col = prog.getBoundingClientRect();
+    const mid = document.querySelector('#report .flow-mid').getBoundingClientRect();
+    if (col.right > mid.left + 0.5) out.push('the program runs out of its column by ' + (col.right - mid.left).toFixed(1) + ' px');
+    // What of the name shows: its lines as its box clips them.
+    const box = name.getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(name);
+    const lines = [...range.getClientRects()].filter((r) => r.width > 0.5 && r.height > 0.5 && meets(r, box));
+    const lh = parseFloat(getComputedStyle(name).lineHeight) || parseFloat(getComputedStyle(name).fontSize) * 1.3;
+    if (box.height > 3 * lh + 1) out.push('the program name takes ' + Math.round(box.height / lh) + ' lines');
+    for (const o of document.querySelectorAll('#report .flow-card, #report .flow-mid, #report .well'))
+      if (o.checkVisibility() && lines.some((r) => meets(r, o.getBoundingClientRect())))
+        out.push('the program name runs over ' + o.className + ' "' + o.textContent.slice(0, 30) + '"');
+    // Whether it is signed reads as words, not a letter a line.
+    const said = prog.querySelector(':scope > span, .flow-who > span');
+    const sr = document.createRange();
+    sr.selectNodeContents(said);
+    const words = said.textContent.trim().split(/\s+/).length;
+    if (new Set([...sr.getClientRects()].map((r) => Math.round(r.top))).size > words) out.push('"' + said.textContent + '" is broken inside a word');
+    return out;
+  })()`);
+}
+
+for (const lang of LANGS) {
+  test(`a very long program name stays in its box on the report in ${lang}`, async () => {
+    shotsOn = lang === 'en';
+    lightToo = false;
+    const tag = `${lang}-longname`;
+    const problems = await run(tag, async () => {
+      await load(fixture({ lang, long: true }));
+      await onScreen('caught');
+      await click(`document.querySelector('#caught .caught-links .linkbtn')`, 'the full report');
+      await onScreen('report');
+      await page.until('document.querySelector("#report .flow-prog")', 'the flow');
+      await page.eval('document.querySelector("#report .flow").scrollIntoView()');
+      return look(`${tag}-report`, await nameGeometry());
+    });
+    assert.deepEqual(problems, []);
+  });
+}
+
 // WebGL here is drawn on the CPU (SwiftShader): the page must see that and
 // take the lighter tier, and on Home the bait labels the scene puts on the web
 // must not lie on the status or the panels.

@@ -413,7 +413,7 @@ export function createReport(app) {
         shown.some((x) => !x.after) ? h('span.amber', t('flow.before')) : null);
       const p = a.program;
       const prog = h('div.flow-prog', tile(a.category === 'miner' ? 'pick' : a.category === 'clipper' ? 'clipboard' : 'virus', col('red')),
-        h('b', p?.name || t('flow.theProgram')), h('span', t(p?.signed ? 'flow.signed' : 'flow.unsigned')));
+        h('div.flow-who', h('b', p?.name || t('flow.theProgram')), h('span', t(p?.signed ? 'flow.signed' : 'flow.unsigned'))));
       const cards = shown.map((x) => h('div.flow-card', { class: x.after ? 'after' : 'before' },
         h('b', x.host || x.to || ''),
         h('span', x.after ? t('flow.amountOut', { amount: bytes(x.bytesAfter || x.bytes || 0) }) : t('flow.amountWent', { amount: bytes(x.bytes || 0) })),
