@@ -396,7 +396,7 @@ void Core::contain(Decision& d) {
   {
     auto s = state.lock();
     const Time now = qvl::Now();
-    s->incidents[a.PID] = incident{
+    s->incidents[procKey{a.PID, d.createTime}] = incident{
         .alert = alert, .createTime = d.createTime, .last = now, .wrecked = d.wreck.size() >= 2, .quiet = quiet};
     std::erase_if(s->incidents, [&](const auto& kv) { return now.Sub(kv.second.last) > kIncidentWindow; });
     told = *alert;  // from here on the alert is changed only under the lock

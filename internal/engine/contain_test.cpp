@@ -175,7 +175,7 @@ TEST(Contain, PresetsDoWhatTheySay) {
     }
     EXPECT_EQ(r.ops.state.Isolation ? r.ops.state.Isolation->Method : "", c.isolation);
     EXPECT_EQ(r.ops.desktop.size(), 1u);
-    EXPECT_TRUE(r.peer->State()->incidents.contains(kPID));
+    EXPECT_TRUE(r.peer->State()->incidents.contains({kPID, 5000}));
     // A critical catch, or a frozen one, goes to the autopsy.
     EXPECT_EQ(r.ops.cases.size(), c.tier == config::kCritical || froze ? 1u : 0u);
   }
@@ -465,21 +465,21 @@ TEST(Gate, HoldsEndWithTheirProcessOrTheServiceAndNeverLeaveARecord) {
   auto b = r.e->GateOpen(kPID + 1, kDecoy);  // two openers of one decoy at once
   ASSERT_TRUE(a && b);
   a->record();
-  // The first ended (its ID now names another process): let go, with its
-  // record; the second is handed on again.
+  // The first ended (its ID now names another process): its hold ends with
+  // its record, and the process under its ID now is not resumed on its
+  // account; the second is handed on again.
   r.ops.createTimes[kPID] = 7000;
   r.now = r.now.Add(5s);
   const auto again = r.e->GateSweep();
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].PID, kPID + 1);
-  ASSERT_EQ(r.ops.resumed.size(), 1u);
-  EXPECT_EQ(r.ops.resumed[0], std::vector<uint32_t>{kPID});
+  EXPECT_TRUE(r.ops.resumed.empty());
   EXPECT_TRUE(r.ops.state.Pending.empty());
   // The service stops: the second is let go, and its record, written after
   // that, is never left behind.
   r.e->GateRelease();
-  ASSERT_EQ(r.ops.resumed.size(), 2u);
-  EXPECT_EQ(r.ops.resumed[1], std::vector<uint32_t>{kPID + 1});
+  ASSERT_EQ(r.ops.resumed.size(), 1u);
+  EXPECT_EQ(r.ops.resumed[0], std::vector<uint32_t>{kPID + 1});
   b->record();
   EXPECT_TRUE(r.ops.state.Pending.empty());
   EXPECT_TRUE(r.e->GateSweep().empty());
@@ -495,6 +495,65 @@ TEST(Gate, NothingHeldWithInstantFreezeOffOrForWhatIsNeverStoppedFirst) {
   EXPECT_FALSE(s.e->GateOpen(kPID, "/Users/ann/Documents/not-a-decoy.txt"));
   EXPECT_FALSE(s.e->GateOpen(777, kDecoy));  // the service itself
   for (const FakeOps* o : {&r.ops, &s.ops}) EXPECT_EQ(Count(o->trail, "HoldAtOpen") + Count(o->trail, "SuspendTree"), 0u);
+}
+
+TEST(Gate, ANewProcessUnderAnOldIDIsHeldAtItsOpen) {
+  // Decisions lag minutes behind on a busy machine while IDs come round
+  // again: nothing the engine keeps of the process that had the ID before
+  // (started at 5000) spares the one that has it now (started at 6000).
+  struct Case {
+    const char* name;
+    bool agent;  // its verdict lets it run
+    std::function<std::optional<GateHold>(Rig&)> before;  // the old process's record; its gate hold if one
+  };
+  const Case cases[] = {
+      {"an open incident", false, [](Rig& r) { r.decide(r.read()); return std::optional<GateHold>(); }},
+      {"judged and let run lately", true,
+       [](Rig& r) {
+         auto held = r.e->GateOpen(kPID, kDecoy);
+         EXPECT_TRUE(held);
+         if (held) r.decide(held->access);
+         return std::optional<GateHold>();
+       }},
+      {"held at the gate, its decision still to come", false,
+       [](Rig& r) { return r.e->GateOpen(kPID, kDecoy); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.cfg.InstantFreeze = true;
+    if (c.agent) {
+      r.fin = V(config::kInfo);
+      r.fin.NoStop = true;
+    }
+    r.start();
+    const std::optional<GateHold> old = c.before(r);
+    EXPECT_FALSE(r.e->GateOpen(kPID, kDecoy)) << "the same process is not held again";
+    r.ops.createTimes[kPID] = 6000;  // it ended; a new program got its ID
+    r.fin = V(config::kCritical);    // which its verdict keeps frozen
+    r.ops.resumed.clear();
+    const size_t holds = Count(r.ops.trail, "HoldAtOpen");
+    const auto held = r.e->GateOpen(kPID, kDecoy);
+    ASSERT_TRUE(held) << "answered without a hold";
+    EXPECT_EQ(Count(r.ops.trail, "HoldAtOpen"), holds + 1);
+    EXPECT_EQ(held->access.CreateTime, 6000);
+    EXPECT_FALSE(r.e->GateOpen(kPID, kDecoy)) << "held once";
+    if (old) {
+      // The old open, decided only now, neither takes the new hold over nor
+      // lets it go.
+      r.decide(old->access);
+      EXPECT_TRUE(r.ops.resumed.empty());
+      EXPECT_TRUE(r.peer->State()->gates.contains({kPID, 6000}));
+    }
+    // Its own decision takes its hold over and keeps it.
+    r.ops.resumed.clear();
+    r.decide(held->access);
+    EXPECT_FALSE(r.peer->State()->gates.contains({kPID, 6000}));
+    EXPECT_TRUE(r.ops.resumed.empty());
+    EXPECT_TRUE(std::ranges::any_of(r.ops.state.Frozen, [](const config::FrozenProcess& f) {
+      return f.PID == kPID && f.CreateTime == 6000;
+    })) << "kept frozen by its verdict";
+  }
 }
 
 // A process a test starts and the lines it prints (the pids it names).
@@ -759,7 +818,7 @@ TEST(Contain, NotedQuietly) {
   EXPECT_TRUE(r.ops.desktop.empty());
   EXPECT_TRUE(r.ops.phone.empty());
   EXPECT_EQ(r.touches, (std::vector<std::pair<Time, bool>>{{r.read().Time, true}}));
-  EXPECT_TRUE(r.peer->State()->incidents.at(kPID).quiet);
+  EXPECT_TRUE(r.peer->State()->incidents.at({kPID, 5000}).quiet);
   EXPECT_TRUE(Has(r.ops.trail, "Examine")) << "the after-alert look still runs";
   EXPECT_TRUE(std::ranges::none_of(r.ops.logs, [](const std::string& l) { return l.find("actions=") != l.npos; }));
 }
@@ -838,7 +897,7 @@ TEST(Contain, ASaveThatFailsStillTells) {
   EXPECT_EQ(r.ops.desktop.size(), 1u);
   EXPECT_EQ(r.ops.holds.size(), 1u);
   EXPECT_EQ(r.touches.size(), 1u);
-  EXPECT_TRUE(r.peer->State()->incidents.contains(kPID));
+  EXPECT_TRUE(r.peer->State()->incidents.contains({kPID, 5000}));
 }
 
 TEST(Contain, TheTestReader) {

@@ -142,7 +142,7 @@ bool Core::early(Decision& d) {
   std::optional<alerts::Alert> copy;
   {
     auto s = state.lock();
-    if (auto it = s->incidents.find(a.PID); it != s->incidents.end()) {
+    if (auto it = incidentOf(s->incidents, a.PID, a.CreateTime); it != s->incidents.end()) {
       open = it->second.alert;
       if (!oldNews(a.Time, *open)) copy = *open;
     }
@@ -163,8 +163,9 @@ bool Core::early(Decision& d) {
     if (own.self) return false;
     d.disguise = own.disguise;
   }
-  d.createTime = Ops.CreateTime(a.PID);
-  if (d.createTime == 0) d.createTime = a.CreateTime;  // gone already: the event still says which it was
+  // The event's own start time says which process acted: its ID may name a
+  // later one by now.
+  d.createTime = a.CreateTime != 0 ? a.CreateTime : Ops.CreateTime(a.PID);
   d.bait = baitRef(d.baitID);
   d.learning = !d.test && d.cfg && d.cfg->Learning(d.decided);
 
@@ -217,7 +218,8 @@ bool Core::early(Decision& d) {
   return true;
 }
 
-std::string Core::imageToHold(uint32_t pid, const std::string& access_image, const std::string& bait_id) {
+std::string Core::imageToHold(uint32_t pid, int64_t created, const std::string& access_image,
+                              const std::string& bait_id) {
   std::shared_ptr<const config::Config> cfg;
   std::shared_ptr<const classify::Classifier> c;
   const Time now = qvl::Now();
@@ -226,10 +228,10 @@ std::string Core::imageToHold(uint32_t pid, const std::string& access_image, con
     auto s = state.lock();
     cfg = s->cfg;
     c = s->classifier;
-    if (s->incidents.contains(pid)) return {};
+    if (incidentOf(s->incidents, pid, created) != s->incidents.end()) return {};
     if (auto it = s->letRunning.find(pid); it != s->letRunning.end()) lately = it->second;
   }
-  if (lately && now.Sub(lately->at) < kIncidentWindow && lately->createTime == Ops.CreateTime(pid)) return {};
+  if (lately && now.Sub(lately->at) < kIncidentWindow && lately->createTime == created) return {};
   if (testNames(pid)) return {};  // the safe test's reader is frozen at its own time
   if (!cfg || !c || !has(cfg->ActionsFor(config::kCritical, now), config::kFreeze)) return {};
   const auto img = Ops.ImagePath(pid);
@@ -244,17 +246,21 @@ std::string Core::imageToHold(uint32_t pid, const std::string& access_image, con
 
 void Core::stopFirst(Decision& d) {
   const detect::Access& a = d.access;
+  // The process that acted, by the event's own start time: once gone, its ID
+  // may name a later process, whose hold and stop are its own.
+  const int64_t current = Ops.CreateTime(a.PID);
+  const int64_t created = a.CreateTime != 0 ? a.CreateTime : current;
   // Frozen at the gate while its open waited: this decision takes it over.
   std::optional<gated> g;
   {
     auto s = state.lock();
-    if (auto it = s->gates.find(a.PID); it != s->gates.end()) {
+    if (auto it = s->gates.find(procKey{a.PID, created}); it != s->gates.end()) {
       g = std::move(it->second);
       s->gates.erase(it);
     }
   }
   if (g) {
-    if (g->createTime == 0 || g->createTime == Ops.CreateTime(a.PID)) {
+    if (g->createTime == 0 || g->createTime == current) {
       d.image = g->image;
       // Its children and group too, if the gate's task has not held them yet.
       std::vector<uint32_t> held;
@@ -278,7 +284,8 @@ void Core::stopFirst(Decision& d) {
     }
     letGateGo(*g, "its process ended before the decision");
   }
-  const std::string image = imageToHold(a.PID, a.Image, d.baitID);
+  if (created != current) return;  // gone: what runs under its ID now is not what acted
+  const std::string image = imageToHold(a.PID, created, a.Image, d.baitID);
   if (image.empty()) return;
   d.image = image;
   freeze(d);
@@ -298,17 +305,23 @@ std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path) {
   {
     auto s = state.lock();
     if (!s->cfg || !s->cfg->InstantFreeze) return std::nullopt;
-    if (s->gates.contains(pid)) return std::nullopt;  // held here already
+  }
+  // The opener waits in its open, so its ID names it: the records of an
+  // earlier process that had the ID never spare it.
+  const int64_t created = Ops.CreateTime(pid);
+  {
+    auto s = state.lock();
+    if (s->gates.contains(procKey{pid, created})) return std::nullopt;  // held here already
     if (s->gates.size() >= kMaxGates) return std::nullopt;
   }
-  const std::string image = imageToHold(pid, "", *id);
+  const std::string image = imageToHold(pid, created, "", *id);
   if (image.empty()) return std::nullopt;
   TreeFreeze tf = Ops.HoldAtOpen(pid);
   if (tf.PIDs.empty()) return std::nullopt;
   // Nothing slow before the open is answered: the pending record is written
   // right after the answer, and the rest is the decision's.
   const Time now = qvl::Now();
-  gated g{.createTime = Ops.CreateTime(pid), .image = image, .pids = std::move(tf.PIDs), .at = now};
+  gated g{.createTime = created, .image = image, .pids = std::move(tf.PIDs), .at = now};
   g.record = std::make_shared<gateRecord>();
   for (uint32_t p : g.pids)
     g.record->records.push_back(config::FrozenProcess{
@@ -331,7 +344,7 @@ std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path) {
   auto s = state.lock();
   if (s->letRunning.size() >= kMaxLetRun) s->letRunning.clear();
   s->letRunning[pid] = letRun{.createTime = g.createTime, .at = g.at};
-  s->gates[pid] = std::move(g);
+  s->gates[procKey{pid, created}] = std::move(g);
   return out;
 }
 
@@ -380,16 +393,22 @@ void Core::endGateRecord(const std::shared_ptr<gateRecord>& r) {
 }
 
 void Core::letGateGo(gated& g, std::string_view why) {
-  std::vector<uint32_t> pids = g.pids;
+  std::vector<config::FrozenProcess> held;
   if (g.record) {
     std::lock_guard l(g.record->mu);
     g.record->widened = true;  // a hold that ends takes nothing more
-    pids.clear();
-    for (const config::FrozenProcess& r : g.record->records) pids.push_back(r.PID);
+    held = g.record->records;
+  } else {
+    for (uint32_t p : g.pids) held.push_back(config::FrozenProcess{.PID = p});
   }
+  // Only what is still the process held: an ID that names a later process
+  // now (one held at its own open, say) is not this hold's to let go.
+  std::vector<uint32_t> pids;
+  for (const config::FrozenProcess& r : held)
+    if (r.CreateTime == 0 || Ops.CreateTime(r.PID) == r.CreateTime) pids.push_back(r.PID);
   logf("{} (pid {}) was held as it opened a decoy; {}: let go", shown(g.image), g.pids.empty() ? 0 : g.pids.front(),
        why);
-  Ops.Resume(pids);
+  if (!pids.empty()) Ops.Resume(pids);
   endGateRecord(g.record);
 }
 
@@ -398,16 +417,16 @@ std::vector<detect::Access> Core::gateSweep() {
   std::vector<std::pair<uint32_t, int64_t>> due;
   {
     auto s = state.lock();
-    for (const auto& [pid, g] : s->gates)
-      if (now.Sub(g.offered) >= kGateReoffer) due.emplace_back(pid, g.createTime);
+    for (const auto& [key, g] : s->gates)
+      if (now.Sub(g.offered) >= kGateReoffer) due.push_back(key);
   }
   std::vector<detect::Access> out;
   std::vector<gated> ended;
   for (const auto& [pid, created] : due) {
     const bool alive = created == 0 || Ops.CreateTime(pid) == created;
     auto s = state.lock();
-    auto it = s->gates.find(pid);
-    if (it == s->gates.end() || it->second.createTime != created) continue;  // taken over meanwhile
+    auto it = s->gates.find(procKey{pid, created});
+    if (it == s->gates.end()) continue;  // taken over meanwhile
     if (!alive) {
       ended.push_back(std::move(it->second));
       s->gates.erase(it);
@@ -424,7 +443,7 @@ void Core::gateRelease() {
   std::vector<gated> all;
   {
     auto s = state.lock();
-    for (auto& [pid, g] : s->gates) all.push_back(std::move(g));
+    for (auto& [key, g] : s->gates) all.push_back(std::move(g));
     s->gates.clear();
   }
   for (gated& g : all) letGateGo(g, "the service is stopping before its open was decided");
@@ -449,7 +468,7 @@ bool Core::joined(Decision& d) {
     if (!a.Alias.empty() && d.word != "delete")
       if (auto own = s->ownDeletes.find(d.baitID); own != s->ownDeletes.end()) own->second.used = true;
 
-    auto it = s->incidents.find(a.PID);
+    auto it = incidentOf(s->incidents, a.PID, a.CreateTime);
     if (it == s->incidents.end()) return false;
     incident& inc = it->second;
     const alerts::Alert& al = *inc.alert;
@@ -667,8 +686,7 @@ void Core::finish(Decision& d) noexcept {
       std::optional<gated> g;
       {
         auto s = state.lock();
-        if (auto it = s->gates.find(d.access.PID);
-            it != s->gates.end() && it->second.createTime == d.access.CreateTime) {
+        if (auto it = s->gates.find(procKey{d.access.PID, d.access.CreateTime}); it != s->gates.end()) {
           g = std::move(it->second);
           s->gates.erase(it);
         }

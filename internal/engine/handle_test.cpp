@@ -76,7 +76,7 @@ struct Decide : ::testing::Test {
     al->Tier = tier;
     al->Verdict.Tier = tier;
     al->Baits.push_back(alerts::BaitHit{.ID = "passwords", .Name = "Passwords", .Path = kDecoy, .Access = "read"});
-    peer.State()->incidents[kPID] = detail::incident{.alert = al, .createTime = 5000, .last = last, .quiet = quiet};
+    peer.State()->incidents[{kPID, 5000}] = detail::incident{.alert = al, .createTime = 5000, .last = last, .quiet = quiet};
     return al;
   }
 };
@@ -176,7 +176,7 @@ TEST_F(Decide, HitsJoinWithinTheWindowFromTheLastHit) {
   now = now.Add(100s);
   e.HandleAccess(read());
   EXPECT_TRUE(ops.saved.empty()) << "the same decoy with the same word adds no hit";
-  EXPECT_EQ(peer.State()->incidents.at(kPID).last, now) << "but keeps the incident open";
+  EXPECT_EQ(peer.State()->incidents.at({kPID, 5000}).last, now) << "but keeps the incident open";
 
   detect::Access w = read();
   w.Op = detect::Op::Write;
@@ -218,6 +218,7 @@ TEST_F(Decide, TheEventsOwnStartTimeSaysWhichProcessActed) {
   };
   for (const Case& c : {Case{0, 5000, true}, Case{6000, 5000, true}, Case{0, 6000, false}, Case{5000, 6000, false}}) {
     SCOPED_TRACE(fmt::format("process now {}, event's {}", c.now, c.event));
+    peer.State()->incidents.clear();  // the alert a case before raised is its own process's
     open(config::kWarn, now);
     ops.createTimes[kPID] = c.now;
     prelims = 0;
@@ -254,7 +255,7 @@ TEST_F(Decide, RemovalsBeforeTheJoin) {
     e.HandleAccess(a);
     EXPECT_EQ(prelims, c.joins ? 0 : 1);
     // A hit that doesn't join raises an alert of its own in its place.
-    EXPECT_EQ(peer.State()->incidents.at(kPID).alert->ID == "A1", c.joins);
+    EXPECT_EQ(peer.State()->incidents.at({kPID, 5000}).alert->ID == "A1", c.joins);
     peer.State()->incidents.clear();
   }
 }
@@ -625,7 +626,7 @@ TEST_F(Decide, IsFrozenAndCloseIncident) {
   auto al = open(config::kWarn, now);
   {
     auto s = peer.State();
-    s->incidents[200] = s->incidents.at(kPID);
+    s->incidents[{200, 0}] = s->incidents.at({kPID, 5000});
   }
   peer->closeIncident(al);
   EXPECT_TRUE(peer.State()->incidents.empty());

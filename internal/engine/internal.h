@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -100,6 +101,28 @@ struct incident {
   bool wrecked = false;    // the registering decision had a wreck list of 2 or more folders
   bool quiet = false;      // the alert was only noted
 };
+
+// A process as the engine's records name it: its ID and its start time (0
+// unknown). IDs come round again within minutes on a busy machine, and a
+// decision may lag that long: a record of one process must never answer for
+// a later one that got its ID.
+using procKey = std::pair<uint32_t, int64_t>;
+
+// The open incident of process `pid` started at `created`: the one of that
+// very start, else one registered without a start time; with `created` 0
+// (unknown), the latest of that ID. The caller holds the lock.
+template <class M>
+auto incidentOf(M& incidents, uint32_t pid, int64_t created) {
+  if (created != 0) {
+    if (auto it = incidents.find(procKey{pid, created}); it != incidents.end()) return it;
+    return incidents.find(procKey{pid, 0});
+  }
+  auto best = incidents.end();
+  for (auto it = incidents.lower_bound(procKey{pid, std::numeric_limits<int64_t>::min()});
+       it != incidents.end() && it->first.first == pid; ++it)
+    if (best == incidents.end() || best->second.last.Before(it->second.last)) best = it;
+  return best;
+}
 
 // One read of a decoy by some process, for noticing several processes that
 // read decoys together.
@@ -306,7 +329,7 @@ struct Shared {
   std::map<std::string, std::string> baitNames;            // decoy ID to name, retired ones included
   std::set<std::string> touchSeen;                         // touches already counted
   std::map<std::string, qvl::Time> seen;                   // when a finding was last told
-  std::map<uint32_t, incident> incidents;                  // the open incident of each process
+  std::map<procKey, incident> incidents;                   // the open incident of each process
   std::map<uint32_t, std::string> sids;                    // user ID each accessing process carried
   std::map<uint32_t, mark> marks;                          // evasion marks
   std::map<std::string, ownDel> ownDeletes;                // the service's own decoy deletions
@@ -319,7 +342,7 @@ struct Shared {
   std::map<std::string, std::shared_ptr<hostLock>> hostLocks;  // per browser instance, "%d-%x"
   std::map<std::string, std::shared_ptr<blindCase>> blindCases;  // open blind cases, "w%d:%d"
   std::map<uint32_t, letRun> letRunning;                   // stopped first, judged and let run again
-  std::map<uint32_t, gated> gates;                         // frozen at the gate, not yet taken over
+  std::map<procKey, gated> gates;                          // frozen at the gate, not yet taken over
 };
 
 // The engine itself: Engine is its handle for the service, and its methods
@@ -409,9 +432,12 @@ struct Core {
   // settings never freeze, a rule ignores it, it has an open incident or it
   // was judged and let run lately. The early freeze keeps it or lets it go.
   void stopFirst(Decision& d);
-  // The program a process runs when the decision would stop it first for
-  // an access of decoy `bait_id`, else "" (stopFirst's conditions).
-  std::string imageToHold(uint32_t pid, const std::string& access_image, const std::string& bait_id);
+  // The program process `pid`, started at `created` (0 unknown), runs when
+  // the decision would stop it first for an access of decoy `bait_id`, else
+  // "" (stopFirst's conditions). Only that start's incident or let-go
+  // spares it.
+  std::string imageToHold(uint32_t pid, int64_t created, const std::string& access_image,
+                          const std::string& bait_id);
   // The decoy gate's hold, its sweep and its end (Engine::GateOpen,
   // GateSweep, GateRelease).
   std::optional<GateHold> gate(uint32_t pid, const std::string& path);
