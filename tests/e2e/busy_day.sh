@@ -60,7 +60,10 @@ for k in kids:
 print(made, opened, started)
 PY
 chmod 644 "$E2E_TMP/day.py"
-asuser /usr/bin/python3 "$E2E_TMP/day.py" "$HOME_DIR" 30 >"$E2E_TMP/day.out" 2>&1 </dev/null &
+# The person's own work runs in a session of its own, as a terminal or a
+# desktop starts it: a caught program's process group is held with it, and
+# the burst is none of that program's doing.
+asuser setsid /usr/bin/python3 "$E2E_TMP/day.py" "$HOME_DIR" 30 >"$E2E_TMP/day.out" 2>&1 </dev/null &
 DAY=$!
 E2E_CLEANUPS+=("kill -KILL $DAY")
 
