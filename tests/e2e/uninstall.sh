@@ -10,10 +10,9 @@ if [ "$(id -u)" != 0 ]; then
   echo "skipped: needs root"
   exit 77
 fi
-# Not a switch: the test always runs, re-run once by itself inside a network
-# namespace of its own (the variable marks the second run).
-if [ -z "${QVL_E2E_NET:-}" ]; then
-  export QVL_E2E_NET=1
+# The test always runs, re-run once by itself inside a network namespace of
+# its own (told by its namespace differing from pid 1's).
+if [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net)" ]; then
   exec unshare --net bash "$0" "$@"
 fi
 [ -n "${QVL_E2E_TRACE:-}" ] && set -x
