@@ -137,7 +137,7 @@ TEST_F(Live, DigSeesSelfCheckBlocksAndForwards) {
 }
 
 TEST_F(Live, MalformedQueriesAndTCPLimits) {
-  const std::string out = Py(R"(import sys, socket, struct, dns.message, dns.query, dns.rcode
+  const std::string out = Py(R"(import sys, socket, struct, time, dns.message, dns.query, dns.rcode
 port = int(sys.argv[1]); addr = "127.113.118.108"
 def raw(b):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(0.5)
@@ -159,18 +159,23 @@ print("runt", raw(q[:11]))
 m = dns.message.make_query("X.ADS.Shop.test", "A")
 r = dns.query.udp(m, addr, port=port, timeout=2)
 print("upper", r.answer[0][0].address, r.question[0].name.to_text())
-# 33 queries on one connection: 32 answers, then the connection closes.
+# 33 queries on one connection: 32 answers, then the connection closes. The
+# 33rd is sent once half the answers are in, so it waits unread at the server
+# while the rest are worked out: that must not cost the answers still unread here.
 s = socket.create_connection((addr, port), timeout=5)
-for i in range(33):
+def q(i):
     w = dns.message.make_query("n%d.shop.test" % i, "A").to_wire()
-    s.sendall(struct.pack(">H", len(w)) + w)
-got, buf = 0, b""
+    return struct.pack(">H", len(w)) + w
+s.sendall(b"".join(q(i) for i in range(32)))
+got, buf, sent = 0, b"", False
 while True:
-    d = s.recv(65536)
+    d = s.recv(65536 if sent else 1)
     if not d: break
     buf += d
-while len(buf) >= 2:
-    n = struct.unpack(">H", buf[:2])[0]; buf = buf[2 + n:]; got += 1
+    while len(buf) >= 2 and len(buf) >= 2 + struct.unpack(">H", buf[:2])[0]:
+        buf = buf[2 + struct.unpack(">H", buf[:2])[0]:]; got += 1
+    if got == 16 and not sent:
+        s.sendall(q(32)); sent = True; time.sleep(0.3)
 print("tcp", got)
 s = socket.create_connection((addr, port), timeout=5)
 s.sendall(b"\0\0")

@@ -27,6 +27,11 @@ namespace {
 constexpr int kTokens = 256;
 constexpr int kMaxTCPQueries = 32;
 constexpr auto kTCPIdle = std::chrono::seconds(10);
+// A connection that reached its query limit is shut for writing and its
+// further input read away for this long before it is closed: closing with
+// unread input sends a reset, and a reset can make the client's kernel drop
+// answers it has received but the client has not read yet.
+constexpr auto kTCPLinger = std::chrono::seconds(2);
 
 bool ToSockaddr(std::string_view ip, uint16_t port, sockaddr_storage& ss, socklen_t& len) {
   AddrPort a;
@@ -186,6 +191,30 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     Busy(-1);
   }
 
+  void Linger(uint64_t id) {
+    Conn& c = conns[id];
+    c.closing = true;
+    c.in.clear();
+    shutdown(c.fd, SHUT_WR);
+    loop.Cancel(c.timer);
+    c.timer = loop.After(kTCPLinger, [this, id] { CloseConn(id); });
+    loop.Watch(c.fd, EPOLLIN, [this, id](uint32_t ev) { ConnStep(id, ev); });
+    Discard(id);
+  }
+
+  // Reads and drops what a lingering connection still sends, up to its end.
+  void Discard(uint64_t id) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    uint8_t buf[4096];
+    for (int i = 0; i < 16; ++i) {  // the loop comes back for more; others get their turn
+      const ssize_t n = recv(it->second.fd, buf, sizeof buf, 0);
+      if (n > 0) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      return CloseConn(id);
+    }
+  }
+
   void ConnStep(uint64_t id, uint32_t ev) {
     auto it = conns.find(id);
     if (it == conns.end()) return;
@@ -194,6 +223,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
       if (!Flush(id)) return;
     }
     if (!(ev & (EPOLLIN | EPOLLHUP | EPOLLERR))) return;
+    if (c.closing) return Discard(id);
     if (c.busy || c.answered >= kMaxTCPQueries) {
       // Leave what comes next in the socket until this answer is out.
       if (ev & (EPOLLHUP | EPOLLERR)) CloseConn(id);
@@ -274,7 +304,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     Flush(id);
   }
 
-  // Writes what is waiting; false when the connection went away.
+  // Writes what is waiting; false when the connection went away or is ending.
   bool Flush(uint64_t id) {
     auto it = conns.find(id);
     if (it == conns.end()) return false;
@@ -295,7 +325,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     c.outOff = 0;
     if (c.busy) return true;
     if (c.answered >= kMaxTCPQueries) {
-      CloseConn(id);
+      Linger(id);
       return false;
     }
     Arm(id);
