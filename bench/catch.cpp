@@ -136,6 +136,10 @@ struct Account {
 pid_t launch(const std::vector<std::string>& argv, const Account& who, int note) {
   const pid_t pid = fork();
   if (pid == 0) {
+    // A session of its own, as a program the person starts is in: the
+    // service holds a caught program's process group with it, and the bench's
+    // own group would take the next opener and the flooders along.
+    setsid();
     if (note >= 0) dup2(note, 3);
     sigset_t none;
     sigemptyset(&none);

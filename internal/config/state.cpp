@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -370,11 +373,27 @@ void backupState(const State& s, bool force) {
   last.at = now;
 }
 
-// Everything UpdateState does while it holds the lock.
-Status changeLocked(const std::function<Status(State&)>& change) {
-  const std::string path = paths::StateFile();
+// One caller's change, waiting to be run by whichever caller writes next.
+struct Change {
+  const std::function<Status(State&)>* change;
+  std::string path;  // the state file it is for
+  Status result = Ok();
+  std::exception_ptr thrown;  // rethrown in its own caller, never in the writer's
+  bool done = false;
+};
+
+// Everything UpdateState does while it holds the lock, for a batch of changes
+// to one file: one read, each change in its order, one write. A change that
+// fails leaves no trace of itself (it ran on a copy) and its error is its own;
+// the others are written as if each had come alone.
+void changeLocked(const std::vector<Change*>& batch) {
+  const std::string& path = batch.front()->path;
+  auto fail = [&](const Error& e) {
+    for (Change* c : batch)
+      if (c->result) c->result = Fail(e);
+  };
   auto loaded = loadState();
-  if (!loaded) return Fail(loaded.error());
+  if (!loaded) return fail(loaded.error());
   State& s = loaded->state;
   const bool recovered = !loaded->note.empty();
   if (recovered) {
@@ -383,31 +402,94 @@ Status changeLocked(const std::function<Status(State&)>& change) {
     // fails) can't leave the system without its state: planted decoys,
     // frozen processes and isolation must not be forgotten.
     const std::string damaged = damagedName(path, Now());
-    if (auto k = keepDamaged(path, damaged); !k) return k;
+    if (auto k = keepDamaged(path, damaged); !k) return fail(k.error());
     if (auto w = jsonf::WriteJSONAtomic(path, jsonf::Encode(s)); !w) {
       unlink(damaged.c_str());  // still in place as the state file
-      return w;
+      return fail(w.error());
     }
     if (OnStateRecovered) OnStateRecovered(loaded->note);
   }
-  if (auto c = change(s); !c) return c;
-  if (auto w = jsonf::WriteJSONAtomic(path, jsonf::Encode(s)); !w) return w;
+  bool changed = false;
+  for (Change* c : batch) {
+    try {
+      if (batch.size() == 1) {
+        c->result = (*c->change)(s);
+      } else {
+        State mine = s;
+        c->result = (*c->change)(mine);
+        if (c->result) s = std::move(mine);
+      }
+    } catch (...) {
+      c->thrown = std::current_exception();
+      if (batch.size() == 1) return;
+      continue;
+    }
+    changed = changed || bool(c->result);
+  }
+  if (!changed) return;
+  if (auto w = jsonf::WriteJSONAtomic(path, jsonf::Encode(s)); !w) return fail(w.error());
   backupState(s, recovered);
-  return Ok();
 }
+
+// Changes that wait while another caller writes: when it is done, one of them
+// takes all that wait for the same file and writes them together. Under a burst
+// of decisions each pays one shared read and write instead of a turn of its own.
+struct Waiting {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Change*> line;
+  bool writing = false;
+};
 
 }  // namespace
 
 Status UpdateState(const std::function<Status(State&)>& change, std::source_location where) {
-  auto lock = lockFile(state_mu, ".state.lock", "state lock");
-  if (!lock) return Fail(lock.error());
-  const Time start = Now();
-  Status out = changeLocked(change);
-  lock->Release();
-  const auto held = Now().Sub(start);
-  if (held > kSlowStateLock && OnSlowStateLock)
-    OnSlowStateLock(held, fmt::format("{}:{}", BaseName(where.file_name()), where.line()));
-  return out;
+  static Waiting w;
+  Change mine{.change = &change, .path = paths::StateFile()};
+  std::vector<Change*> batch;
+  {
+    std::unique_lock g(w.mu);
+    w.line.push_back(&mine);
+    w.cv.wait(g, [&] { return mine.done || !w.writing; });
+    if (mine.done) {
+      if (mine.thrown) std::rethrow_exception(mine.thrown);
+      return std::move(mine.result);
+    }
+    w.writing = true;
+    // Its own change and every one for the same file, in the order they came.
+    for (auto it = w.line.begin(); it != w.line.end();) {
+      if ((*it)->path == mine.path) {
+        batch.push_back(*it);
+        it = w.line.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  Time start;
+  {
+    auto lock = lockFile(state_mu, ".state.lock", "state lock");
+    if (lock) {
+      start = Now();
+      changeLocked(batch);
+      lock->Release();
+    } else {
+      for (Change* c : batch) c->result = Fail(lock.error());
+    }
+  }
+  {
+    std::lock_guard g(w.mu);
+    for (Change* c : batch) c->done = true;
+    w.writing = false;
+  }
+  w.cv.notify_all();
+  if (!start.IsZero()) {
+    const auto held = Now().Sub(start);
+    if (held > kSlowStateLock && OnSlowStateLock)
+      OnSlowStateLock(held, fmt::format("{}:{}", BaseName(where.file_name()), where.line()));
+  }
+  if (mine.thrown) std::rethrow_exception(mine.thrown);
+  return std::move(mine.result);
 }
 
 Result<FileLock> LockAlerts() { return lockFile(alerts_mu, ".alerts.lock", "alerts lock"); }

@@ -213,7 +213,10 @@ Result<LoadedState> loadState();
 // damaged file), runs `change` and, when it returns no error, writes the
 // result and refreshes the backup copy. A change step's error is returned as
 // it is and nothing of the change is written. `change` must never call
-// UpdateState itself. `where` names the caller for OnSlowStateLock.
+// UpdateState itself. Changes that come while another is being written wait
+// and are then run together, each in its order and on its own (a failing one
+// leaves no trace), with one read and one write for all. `where` names the
+// caller for OnSlowStateLock.
 Status UpdateState(const std::function<Status(State&)>& change,
                    std::source_location where = std::source_location::current());
 

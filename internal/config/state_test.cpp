@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -404,6 +405,58 @@ TEST_F(StateTest, ManyProcessesLoseNoUpdate) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Weekly.Tries, kProcs * kThreads * kEach);
   EXPECT_EQ(s->Persona.size(), static_cast<size_t>(kProcs));
+}
+
+// Changes that come while one is written go in together: each keeps its own
+// outcome, a failing or throwing one leaves no trace and hurts no other.
+TEST_F(StateTest, ChangesThatWaitAreWrittenTogetherEachOnItsOwn) {
+  std::atomic<bool> writing = false, release = false;
+  std::thread first([&] {
+    EXPECT_TRUE(UpdateState([&](State& st) {
+      st.Persona["first"] = "1";
+      writing = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return Ok();
+    }));
+  });
+  while (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const Error no = Error::Sentinel("no");
+  constexpr int kWaiting = 12;
+  std::atomic<int> started = 0, elsewhere = 0;
+  std::vector<std::thread> waiting;
+  std::vector<std::string> outcome(kWaiting);
+  for (int i = 0; i < kWaiting; ++i)
+    waiting.emplace_back([&, i] {
+      const auto me = std::this_thread::get_id();
+      auto change = [&](State& st) -> Status {
+        elsewhere += std::this_thread::get_id() != me;
+        st.Persona[std::to_string(i)] = "x";  // kept only when the change succeeds
+        if (i % 4 == 1) return Fail(no);
+        if (i % 4 == 2) throw std::runtime_error("thrown");
+        return Ok();
+      };
+      ++started;
+      try {
+        const Status s = UpdateState(change);
+        outcome[i] = s ? "ok" : Is(s.error(), no) ? "no" : s.error().Text();
+      } catch (const std::runtime_error& e) {
+        outcome[i] = e.what();
+      }
+    });
+  while (started < kWaiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them queue up behind the first
+  release = true;
+  first.join();
+  for (auto& t : waiting) t.join();
+
+  auto s = LoadState();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Persona.contains("first"));
+  for (int i = 0; i < kWaiting; ++i) {
+    EXPECT_EQ(outcome[i], i % 4 == 1 ? "no" : i % 4 == 2 ? "thrown" : "ok") << i;
+    EXPECT_EQ(s->Persona.contains(std::to_string(i)), i % 4 == 0 || i % 4 == 3) << i;
+  }
+  EXPECT_GT(elsewhere, 0);  // some ran in another caller's write
 }
 
 TEST_F(StateTest, ALockHeldElsewhereTimesOutAndADeadHolderFreesItAtOnce) {
