@@ -168,7 +168,7 @@ void stats(const char* name, std::vector<double> us, double* median) {
 }
 
 // The service's per-catch stage lines ("... timing pid P: event 0 read A
-// queued B decision C prelim D frozen E saved F ..."), microseconds from the
+// queued B decision C prelim D frozen E final F acted G recorded H saved I ..."), microseconds from the
 // event's own time, keyed by pid.
 std::map<long, std::vector<long>> stageLines(const std::string& log) {
   std::map<long, std::vector<long>> out;
@@ -179,14 +179,15 @@ std::map<long, std::vector<long>> stageLines(const std::string& log) {
     if (std::sscanf(line.c_str(), "timing pid %ld:", &pid) != 1) continue;
     std::vector<long> stages;
     size_t from = 0;
-    for (const char* key : {" read ", " queued ", " decision ", " prelim ", " frozen ", " saved "}) {
+    for (const char* key :
+         {" read ", " queued ", " decision ", " prelim ", " frozen ", " final ", " acted ", " recorded ", " saved "}) {
       const size_t k = line.find(key, from);
       if (k == std::string::npos) break;
       from = k + std::strlen(key);
       long x = 0;
       stages.push_back(std::sscanf(line.c_str() + from, "%ld", &x) == 1 ? x : LONG_MIN);
     }
-    if (stages.size() == 6) out[pid] = stages;
+    if (stages.size() == 9) out[pid] = stages;
   }
   return out;
 }
@@ -483,9 +484,10 @@ int main(int argc, char** argv) {
     }
     std::printf("  decisions logged for %zu of %zu held, the last %.1f s after the pass's last open\n", seen,
                 pids.size(), static_cast<double>(nowNs() - waitFrom) / 1e9);
-    const char* names[] = {"event line read", "access queued", "hold -> decision start", "hold -> verdict",
-                           "frozen", "hold -> alert saved"};
-    for (int k = 0; k < 6; ++k) {
+    const char* names[] = {"event line read",        "access queued",       "hold -> decision start",
+                           "hold -> verdict",        "frozen",              "hold -> final verdict",
+                           "hold -> responses done", "hold -> state written", "hold -> alert saved"};
+    for (int k = 0; k < 9; ++k) {
       std::vector<double> v;
       for (pid_t p : pids)
         if (auto it = lines.find(p); it != lines.end() && it->second[k] != LONG_MIN)

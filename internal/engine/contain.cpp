@@ -136,13 +136,15 @@ void Core::logTiming(const Decision& d, const std::string& id) {
     return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(to.Sub(from)).count());
   };
   const detect::Access& a = d.access;
-  logf("alert {}: timing pid {}: event {} read {} queued {} decision {} prelim {} frozen {} saved {} (us from the "
-       "event)",
+  logf("alert {}: timing pid {}: event {} read {} queued {} decision {} prelim {} frozen {} final {} acted {} "
+       "recorded {} saved {} (us from the event)",
        id, a.PID, 0, us(a.Time, a.Got), us(a.Time, a.Queued), us(a.Time, d.entry), us(a.Time, d.prelimAt),
-       us(a.Time, d.frozenAt), us(a.Time, saved));
+       us(a.Time, d.frozenAt), us(a.Time, d.finalAt), us(a.Time, d.actedAt), us(a.Time, d.recordedAt),
+       us(a.Time, saved));
 }
 
 void Core::contain(Decision& d) {
+  d.finalAt = qvl::Now();
   if (onFinal) onFinal(d);
   const detect::Access& a = d.access;
   const classify::Verdict& v = d.verdict;
@@ -344,6 +346,8 @@ void Core::contain(Decision& d) {
     }
   }
 
+  d.actedAt = qvl::Now();
+
   // Wording and status.
   describe(al, v);
   if (v.DecoyOwner) al.Kind = "decoy-retired";
@@ -386,6 +390,8 @@ void Core::contain(Decision& d) {
         if (r.Action == config::kFreeze) r.Detail += "; not recorded in QVL's state";
     }
   }
+
+  d.recordedAt = qvl::Now();
 
   // Saving, the touch, the hold, the incident.
   if (Status st = Ops.SaveAlert(al); !st) logf("save alert: {}", st.error().Text());

@@ -244,6 +244,7 @@ struct Decision {
   std::map<uint32_t, int64_t> frozenTimes;  // their start times when frozen
   std::chrono::nanoseconds latency{0};     // from the access to the first freeze
   qvl::Time prelimAt, frozenAt;            // when the preliminary verdict and the early freeze were done
+  qvl::Time finalAt, actedAt, recordedAt;  // the final verdict, the responses, the state written
   provenance::Result sig;
   classify::Verdict verdict;
   std::vector<teamRead> team;  // the other members of a team

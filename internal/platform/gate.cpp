@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,10 @@ Result<std::unique_ptr<OpenGate>> OpenGate::Open() {
 OpenGate::~OpenGate() { close(fd_); }
 
 namespace {
+
+// A nice value well ahead of the person's programs (0), short of the
+// kernel's own most urgent work.
+constexpr int kGatePriority = -10;
 
 // The file itself, never what a link at its path points at: held by an
 // O_PATH descriptor (no open event, no read), so that the mark goes on or
@@ -122,6 +127,11 @@ void OpenGate::Run(std::stop_token st, const Handler& handler, const std::functi
                    std::chrono::milliseconds pace) {
   alignas(fanotify_event_metadata) char buf[16 << 10];
   const auto self = static_cast<uint32_t>(getpid());
+  // Every opener of a decoy waits in the kernel for this thread: the person's
+  // own busy programs (a build, a flood of opens) must not starve it of the
+  // processor, or a thief's open waits unanswered and unheld. Only this
+  // thread runs ahead; what it starts runs as the rest of the service.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kGatePriority);
   auto last = std::chrono::steady_clock::now();
   while (!st.stop_requested()) {
     pollfd p{fd_, POLLIN, 0};
