@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -170,6 +171,26 @@ void stats(const char* name, std::vector<double> us, double* median) {
 // The service's per-catch stage lines ("... timing pid P: event 0 read A
 // queued B decision C prelim D frozen E final F acted G recorded H saved I ..."), microseconds from the
 // event's own time, keyed by pid.
+// The service's decoy gate thread (the one that runs at a raised priority):
+// its state and where it waits in the kernel, for a look at a miss.
+std::string gateThread(pid_t svc) {
+  const std::string tasks = "/proc/" + std::to_string(svc) + "/task";
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    const std::string stat = readText(t.path() / "stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+    if (f.size() < 17 || f[16] != "-10") continue;  // nice, the 19th field
+    std::string stack = readText(t.path() / "stack");
+    for (char& c : stack)
+      if (c == '\n') c = ' ';
+    return "state " + f[0] + ", waiting in " + readText(t.path() / "wchan") + ", kernel stack: " + stack;
+  }
+  return "not found";
+}
+
 std::map<long, std::vector<long>> stageLines(const std::string& log) {
   std::map<long, std::vector<long>> out;
   for (size_t at = log.find("timing pid "); at != std::string::npos; at = log.find("timing pid ", at + 1)) {
@@ -365,6 +386,7 @@ int main(int argc, char** argv) {
     int64_t opened = 0, stopped = 0;
     pid_t pid = 0;
     bool ranOn = false;  // its open came back and it ran on before it was held
+    std::string where;   // for a miss: where the program was when the bench gave up
   };
   // Each process runs a copy of its own: the service freezes other running
   // copies of a caught program with it, and a fresh one would be frozen as
@@ -401,6 +423,12 @@ int main(int argc, char** argv) {
     }
     (void)ranOn();
     close(note[0]);
+    // The bench's own wait may have been starved past its end: one more look.
+    if (!o.stopped && held(o.pid)) o.stopped = nowNs();
+    if (!o.stopped || !o.opened)
+      o.where = std::string(o.opened ? "" : "no time noted before its open, ") + "state " + state(o.pid) +
+                ", waiting in " + readText("/proc/" + std::to_string(o.pid) + "/wchan") + "; the gate's thread: " +
+                gateThread(svc);
     // The minimal reader's event comes once the open is answered: a program
     // killed while its open still waits for the gate never makes one.
     if (o.stopped)
@@ -444,6 +472,7 @@ int main(int argc, char** argv) {
         // answered), or it came back and the program ran on unheld.
         ++(o.ranOn ? notHeld : unanswered);
         missedPids += " " + std::to_string(o.pid) + (o.ranOn ? "" : "(unanswered)");
+        if (missed <= 5) std::printf("  missed pid %d: %s\n", o.pid, o.where.c_str());
         continue;
       }
       if (o.ranOn) ++late;  // held, but only after its open came back

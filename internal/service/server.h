@@ -496,10 +496,12 @@ class server final : public engine::Ops {
   recorder::Recorder rec;
   netrec::Record net;
   Jobs jobs;
-  // The gate's pending records, on a worker of their own: the shared line
+  // The gate's pending records, on workers of their own: the shared line
   // fills with the file events' jobs under a flood, and a record written on
-  // the gate's task would keep the next opener waiting in its open.
-  Jobs gateRecords{1, 8192};
+  // the gate's task would keep the next opener waiting in its open. Several,
+  // so that the records of a burst are written together and what one opener
+  // started is held without waiting behind the state writes of the others.
+  Jobs gateRecords{4, 8192};
   std::unique_ptr<Dispatcher> disp;
   Guarded<DropCount> queueDrops;
   // The watch's state; a seam for tests of the monitor.

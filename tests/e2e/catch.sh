@@ -151,8 +151,10 @@ T0=$(date +%s%N)
 keys "cat $(printf %q "$CAT_FILE") >/dev/null; echo CAT-DONE-\$?" Enter
 e2e_eventually 30 'pane | grep -q "CAT-DONE-0"' || e2e_fail "cat of a decoy didn't finish: $(pane)"
 CAT_MS=$((($(date +%s%N) - T0) / 1000000))
-keys "less $(printf %q "$LESS_FILE")" Enter
-sleep 1
+# A prompt of its own says less is up and reading keys: a key typed before
+# it has set up the terminal is thrown away.
+keys "less -PsLESS-UP -PmLESS-UP $(printf %q "$LESS_FILE")" Enter
+e2e_eventually 30 'pane | grep -q "^LESS-UP"' || e2e_fail "less of a decoy never showed its page: $(pane)"
 keys q
 keys "echo LESS-DONE-\$?; jobs; echo JOBS-END" Enter
 e2e_eventually 30 'pane | grep -q "JOBS-END"' ||

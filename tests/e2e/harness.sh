@@ -33,8 +33,34 @@ e2e_hierarchies() {
 # not a setting anyone can change) is then the test's own, never the
 # machine's nor another test's (a service that starts lets go of every member
 # it has no record of). The groups are taken away when the test ends.
+# Ends every process in the given groups and takes the groups away.
+e2e_end_groups() {
+  local g p i
+  for g in "$@"; do
+    # A frozen member takes no kill until it thaws (the v1 freezer).
+    find "$g" -name freezer.state -exec sh -c 'echo THAWED >"$1"' _ {} \; 2>/dev/null
+    for p in $(cat "$g"/cgroup.procs $(find "$g" -mindepth 2 -name cgroup.procs) 2>/dev/null); do kill -KILL "$p"; done
+  done 2>/dev/null
+  for g in "$@"; do
+    for i in $(seq 50); do
+      find "$g" -mindepth 1 -depth -type d -exec rmdir {} \; 2>/dev/null
+      rmdir "$g" 2>/dev/null && break
+      sleep 0.1
+    done
+  done
+}
 if [ "$QVL_E2E_INSIDE" = 1 ]; then
   export QVL_E2E_INSIDE=2 E2E_CGROUPS=""
+  # A test stopped by its time limit had this waiting shell killed with it, so
+  # what it started (an installed service watching every file, say) runs on in
+  # its group: that ends now, before it can take this test's events.
+  stale=()
+  while read -r top _ _; do
+    for g in "$top"/qvl.e2e-*; do
+      [ -d "$g" ] && ! kill -0 "${g##*-}" 2>/dev/null && stale+=("$g")
+    done
+  done < <(e2e_hierarchies)
+  [ ${#stale[@]} -gt 0 ] && e2e_end_groups "${stale[@]}"
   while read -r top _ _; do
     mkdir "$top/qvl.e2e-$$" && E2E_CGROUPS="$E2E_CGROUPS $top/qvl.e2e-$$"
   done < <(e2e_hierarchies)
@@ -42,16 +68,8 @@ if [ "$QVL_E2E_INSIDE" = 1 ]; then
     e2e "$0" "$@"
   rc=$?
   # What the test left running in its groups ends with it.
-  for g in $E2E_CGROUPS; do
-    for p in $(cat "$g"/cgroup.procs $(find "$g" -mindepth 2 -name cgroup.procs) 2>/dev/null); do kill -KILL "$p"; done
-  done 2>/dev/null
-  for g in $E2E_CGROUPS; do
-    for i in $(seq 50); do
-      find "$g" -mindepth 1 -depth -type d -exec rmdir {} \; 2>/dev/null
-      rmdir "$g" 2>/dev/null && break
-      sleep 0.1
-    done
-  done
+  # shellcheck disable=SC2086
+  e2e_end_groups $E2E_CGROUPS
   exit $rc
 fi
 # Seen from inside, each hierarchy is mounted again at its own top.
@@ -140,7 +158,16 @@ e2e_account() {
   # would hand out next.
   local uid=$((30000 + $$ % 20000))
   while getent passwd "$uid" >/dev/null || "$E2E_PROCPS/pgrep" -U "$uid" >/dev/null; do uid=$((uid + 1)); done
-  useradd -M -N -u "$uid" -s /usr/sbin/nologin "$E2E_USER" || { echo "useradd failed"; exit 1; }
+  # Another program adding or removing an account holds the password file's
+  # lock for a moment (useradd then says it can't update the file, exit 1):
+  # tried again, a while at most.
+  local tries=0 rc
+  until useradd -M -N -u "$uid" -s /usr/sbin/nologin "$E2E_USER"; do
+    rc=$?
+    tries=$((tries + 1))
+    if [ "$rc" != 1 ] || [ "$tries" -ge 50 ]; then echo "useradd failed"; exit 1; fi
+    sleep 0.2
+  done
 }
 
 # Covers each folder (given as <folder>:<mode>) with an empty tmpfs of that
