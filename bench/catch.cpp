@@ -168,9 +168,6 @@ void stats(const char* name, std::vector<double> us, double* median) {
   std::printf("%-34s %8.0fus %8.0fus %8.0fus %6zu\n", name, *median, p95, p99, us.size());
 }
 
-// The service's per-catch stage lines ("... timing pid P: event 0 read A
-// queued B decision C prelim D frozen E final F acted G recorded H saved I ..."), microseconds from the
-// event's own time, keyed by pid.
 // The service's decoy gate thread (the one that runs at a raised priority):
 // its state and where it waits in the kernel, for a look at a miss.
 std::string gateThread(pid_t svc) {
@@ -191,6 +188,9 @@ std::string gateThread(pid_t svc) {
   return "not found";
 }
 
+// The service's per-catch stage lines ("... timing pid P: event 0 read A
+// queued B decision C prelim D frozen E final F acted G recorded H saved I
+// ..."), microseconds from the event's own time, keyed by pid.
 std::map<long, std::vector<long>> stageLines(const std::string& log) {
   std::map<long, std::vector<long>> out;
   for (size_t at = log.find("timing pid "); at != std::string::npos; at = log.find("timing pid ", at + 1)) {

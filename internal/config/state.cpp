@@ -467,7 +467,7 @@ Status UpdateState(const std::function<Status(State&)>& change, std::source_loca
     }
   }
   Time start;
-  {
+  try {
     auto lock = lockFile(state_mu, ".state.lock", "state lock");
     if (lock) {
       start = Now();
@@ -476,6 +476,12 @@ Status UpdateState(const std::function<Status(State&)>& change, std::source_loca
     } else {
       for (Change* c : batch) c->result = Fail(lock.error());
     }
+  } catch (...) {
+    // Whatever broke the write reaches every caller of the batch, and the
+    // next writer is let in all the same.
+    const std::exception_ptr e = std::current_exception();
+    for (Change* c : batch)
+      if (!c->thrown) c->thrown = e;
   }
   {
     std::lock_guard g(w.mu);
