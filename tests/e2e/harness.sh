@@ -28,11 +28,6 @@ e2e_hierarchies() {
          if (t == "cgroup2" || (t == "cgroup" && $(i + 3) ~ /(^|,)freezer(,|$)/)) print $5, t, $(i + 3) }' \
     /proc/self/mountinfo
 }
-# A control group of the test's own in each hierarchy, made the root of a
-# control-group namespace: the installed service's frozen group ("qvl.frozen",
-# not a setting anyone can change) is then the test's own, never the
-# machine's nor another test's (a service that starts lets go of every member
-# it has no record of). The groups are taken away when the test ends.
 # Ends every process in the given groups and takes the groups away.
 e2e_end_groups() {
   local g p i
@@ -49,6 +44,11 @@ e2e_end_groups() {
     done
   done
 }
+# A control group of the test's own in each hierarchy, made the root of a
+# control-group namespace: the installed service's frozen group ("qvl.frozen",
+# not a setting anyone can change) is then the test's own, never the
+# machine's nor another test's (a service that starts lets go of every member
+# it has no record of). The groups are taken away when the test ends.
 if [ "$QVL_E2E_INSIDE" = 1 ]; then
   export QVL_E2E_INSIDE=2 E2E_CGROUPS=""
   # A test stopped by its time limit had this waiting shell killed with it, so
