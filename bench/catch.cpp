@@ -15,6 +15,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -141,6 +142,7 @@ pid_t launch(const std::vector<std::string>& argv, const Account& who, int note)
     // service holds a caught program's process group with it, and the bench's
     // own group would take the next opener and the flooders along.
     setsid();
+    setpriority(PRIO_PROCESS, 0, 0);  // not the bench's watchers' raised priority
     if (note >= 0) dup2(note, 3);
     sigset_t none;
     sigemptyset(&none);
@@ -167,6 +169,12 @@ void stats(const char* name, std::vector<double> us, double* median) {
   const double p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
   std::printf("%-34s %8.0fus %8.0fus %8.0fus %6zu\n", name, *median, p95, p99, us.size());
 }
+
+// The bench's two watchers, its look for the hold and the minimal reader, run
+// at the priority of the service's gate thread: a flood of the account's
+// programs then delays neither measure by more than what it measures, and
+// both the same.
+void watcherPriority() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10); }
 
 // The service's decoy gate thread (the one that runs at a raised priority):
 // its state and where it waits in the kernel, for a look at a miss.
@@ -313,6 +321,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread reader([&] {
+    watcherPriority();
     alignas(fanotify_event_metadata) char buf[64 << 10];
     pollfd p{fan, POLLIN, 0};
     while (!done) {
@@ -368,6 +377,7 @@ int main(int argc, char** argv) {
     for (const char* top : {"/sys/fs/cgroup/unified/", "/sys/fs/cgroup/", "/sys/fs/cgroup/freezer/"})
       rmdir((std::string(top) + kGroup).c_str());
   };
+  watcherPriority();  // after the service's start: it keeps its own
   const std::string pidText = std::to_string(svc);
   bool watching = false;
   for (int i = 0; i < 300 && !watching; ++i) {

@@ -80,6 +80,52 @@ FrozenRecord& frozen() {
   return r;
 }
 
+// One lock per process ID, held across a whole operation on that process (the
+// look at it, its signal, its move into the frozen group, the wait for its
+// stop to land), so that two operations on one process never interleave. The
+// record above is only ever locked for a look or a change. A freeze that waits
+// on a busy machine (a stop that lands late, a slow move into the group) thus
+// keeps no other process's freeze waiting: a thief held at the decoy gate
+// waits in its open until its own hold is done, and a burst of decisions
+// freezing others must not stand in front of it.
+class pidLock {
+ public:
+  explicit pidLock(uint32_t pid) : pid_(pid) {
+    {
+      auto m = slots().lock();
+      slot_ = &(*m)[pid];  // a map's entries stay where they are while others come and go
+      ++slot_->users;
+    }
+    slot_->mu.lock();
+  }
+  ~pidLock() {
+    slot_->mu.unlock();
+    auto m = slots().lock();
+    if (--slot_->users == 0) m->erase(pid_);
+  }
+  pidLock(const pidLock&) = delete;
+  pidLock& operator=(const pidLock&) = delete;
+
+ private:
+  struct slot {
+    std::mutex mu;
+    int users = 0;
+  };
+  static Guarded<std::map<uint32_t, slot>>& slots() {
+    static Guarded<std::map<uint32_t, slot>> s;
+    return s;
+  }
+  uint32_t pid_;
+  slot* slot_ = nullptr;
+};
+
+// The record's entry for `pid`, if it names the process that started at `ct`.
+bool recorded(uint32_t pid, int64_t ct) {
+  auto record = frozen().lock();
+  auto it = record->find(pid);
+  return it != record->end() && it->second.ct == ct;
+}
+
 struct hold {
   uint32_t pid;
   int64_t ct;
@@ -140,8 +186,8 @@ void settleLater(uint32_t pid) {
         const auto left = item.second - std::chrono::steady_clock::now();
         if (left > std::chrono::steady_clock::duration::zero())
           platform::WaitStopped(item.first, std::chrono::duration_cast<std::chrono::microseconds>(left));
-        auto record = frozen().lock();
-        if (record->contains(item.first)) (void)platform::HoldInFreezer(item.first);
+        pidLock one(item.first);
+        if (frozen().lock()->contains(item.first)) (void)platform::HoldInFreezer(item.first);
       }
     }};
   };
@@ -163,7 +209,7 @@ enum class Landing { kWait, kSend };
 // any).
 Status suspendAs(uint32_t pid, int64_t want, Landing landing = Landing::kWait) {
   if (untouchable(pid)) return Fail(refusal("freeze", pid));
-  auto record = frozen().lock();
+  pidLock one(pid);
   int64_t ct = 0;
   bool already = false;
   Status st = signalVerified(
@@ -175,8 +221,7 @@ Status suspendAs(uint32_t pid, int64_t want, Landing landing = Landing::kWait) {
         if (!c) return Fail(c.error());
         if (want != 0 && *c != want) return Fail(gone(pid));
         ct = *c;
-        auto it = record->find(pid);
-        if (it == record->end() || it->second.ct != ct) return Ok();
+        if (!recorded(pid, ct)) return Ok();
         already = true;
         // Whoever may signal the process can continue it; then it is stopped
         // again, but never counted twice. One held only in the frozen group
@@ -204,7 +249,7 @@ Status suspendAs(uint32_t pid, int64_t want, Landing landing = Landing::kWait) {
   } else if (!(already && platform::InFreezer(pid))) {
     settleLater(pid);
   }
-  (*record)[pid] = frozenEntry{ct, true};
+  frozen().lock()->insert_or_assign(pid, frozenEntry{ct, true});
   if (already) return Fail(errFrozenAlready);
   return Ok();
 }
@@ -222,13 +267,13 @@ enum class HeldBy { kNone, kGroup, kStop };
 Result<HeldBy> holdAs(uint32_t pid, int64_t want, Landing landing, bool at_open) {
   if (untouchable(pid)) return Fail(refusal("freeze", pid));
   {
-    auto record = frozen().lock();
+    pidLock one(pid);
     auto rec = kernelRecord(pid);
     if (!rec) return Fail(rec.error());
     auto c = createTimeOf(*rec);
     if (!c) return Fail(c.error());
     if (want != 0 && *c != want) return Fail(gone(pid));
-    if (auto it = record->find(pid); it != record->end() && it->second.ct == *c) {
+    if (recorded(pid, *c)) {
       (void)platform::HoldInFreezer(pid, false);  // a no-op when it is held there already
       return Fail(errFrozenAlready);
     }
@@ -241,7 +286,7 @@ Result<HeldBy> holdAs(uint32_t pid, int64_t want, Landing landing, bool at_open)
         (void)platform::LetOutOfFreezer(pid);
         return Fail(gone(pid));
       }
-      (*record)[pid] = frozenEntry{*c, false};
+      frozen().lock()->insert_or_assign(pid, frozenEntry{*c, false});
       return HeldBy::kGroup;
     }
   }
@@ -325,6 +370,7 @@ Walk walkTree(uint32_t root, Snap& snap, std::set<uint32_t>& seen, int passes, F
 }  // namespace
 
 std::optional<int64_t> frozenCreateTime(uint32_t pid) {
+  pidLock one(pid);
   auto record = frozen().lock();
   auto it = record->find(pid);
   if (it == record->end()) return std::nullopt;
@@ -332,6 +378,7 @@ std::optional<int64_t> frozenCreateTime(uint32_t pid) {
 }
 
 void setFrozen(uint32_t pid, int64_t create_time) {
+  pidLock one(pid);
   frozen().lock()->insert_or_assign(pid, frozenEntry{create_time, true});
 }
 
@@ -343,6 +390,7 @@ Status Suspend(uint32_t pid) {
 Status Resume(uint32_t pid, int64_t create_time, const std::vector<std::string>& home) {
   std::optional<bool> stopped;
   {
+    pidLock one(pid);  // a freeze of it under way ends first
     auto record = frozen().lock();
     // An entry of another process that had this ID stays.
     if (auto it = record->find(pid); it != record->end() && (create_time == 0 || it->second.ct == create_time)) {
@@ -384,6 +432,7 @@ Status killAs(uint32_t pid, int64_t create_time) {
   // A stopped process dies of SIGKILL; one held in the v1 freezer only once
   // it is let out, so the kill is followed by leaving the group.
   (void)platform::LetOutOfFreezer(pid);
+  pidLock one(pid);
   frozen().lock()->erase(pid);
   return Ok();
 }

@@ -5,7 +5,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -311,6 +316,59 @@ TEST(Resume, WithoutARecordAPendingStopIsContinuedAndAQuietHoldIsNot) {
   EXPECT_TRUE(Running(quiet.Pid()));
   usleep(50'000);
   EXPECT_NE(ProcState(held.Pid()), 'T');  // the pending stop didn't land after all
+}
+
+// A freeze that takes long (here its stop signal is held back until the test
+// lets it through; on a busy machine, a stop that lands late or a slow move
+// into the group) keeps only its own process's operations waiting: the hold
+// of another opener at the decoy gate goes ahead at once, while a let-go of
+// the same process waits until its freeze is done and then undoes it.
+TEST(Holds, ASlowFreezeKeepsOnlyItsOwnProcessWaiting) {
+  Child slow = Child::Spawn({"/bin/sleep", "300"});
+  Child opener = Child::Spawn({"/bin/sleep", "300"});
+  ASSERT_TRUE(WaitFor([&] { return CreateTime(slow.UPid()) && CreateTime(opener.UPid()); }));
+  const int64_t cs = *CreateTime(slow.UPid());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, through = false;
+  Override<decltype(SendSignal)> guard{SendSignal, [&](uint32_t pid, int sig, const std::function<Status()>& check) {
+                                         if (pid == slow.UPid() && sig == SIGSTOP) {
+                                           std::unique_lock l(mu);
+                                           inside = true;
+                                           cv.notify_all();
+                                           cv.wait(l, [&] { return through; });
+                                         }
+                                         return platform::Signal(pid, sig, check);
+                                       }};
+  auto letThrough = [&] {
+    std::lock_guard l(mu);
+    through = true;
+    cv.notify_all();
+  };
+  std::jthread freezing([&] { EXPECT_TRUE(Suspend(slow.UPid())); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  auto held = std::async(std::launch::async, [&] { return HoldAtOpen(opener.UPid()); });
+  const bool answered = held.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  std::atomic<bool> resumed{false};
+  std::jthread resuming([&] {
+    EXPECT_TRUE(Resume(slow.UPid(), cs));
+    resumed = true;
+  });
+  usleep(100'000);
+  const bool resumedEarly = resumed;
+  letThrough();
+  ASSERT_TRUE(answered) << "the hold of another process waited for a slow freeze";
+  EXPECT_TRUE(held.get().err);
+  EXPECT_TRUE(platform::InFreezer(opener.UPid()));
+  EXPECT_FALSE(resumedEarly) << "a let-go ran in the middle of the same process's freeze";
+  freezing.join();
+  resuming.join();
+  EXPECT_TRUE(Running(slow.Pid()));
+  EXPECT_FALSE(frozenCreateTime(slow.UPid()));
+  ASSERT_TRUE(Resume(opener.UPid(), 0));
 }
 
 TEST(Holds, FreezeOnceRenewAndDrop) {
