@@ -1,6 +1,10 @@
 #include "base/task.h"
 
 #include <execinfo.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <cstdio>
@@ -59,8 +63,23 @@ void Task::Contain(const std::function<void()>& body,
   }
 }
 
+namespace {
+
+// A new thread takes the priority of the thread that started it. One task
+// runs ahead of the rest (the decoy gate's, which a thief's open waits for);
+// whatever it starts (a decision worker, a record writer) must run as the
+// rest of the program, or the whole burst it starts competes with it again.
+void programPriority() {
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));  // the main thread's
+  if (errno == 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), own);
+}
+
+}  // namespace
+
 Task::Task(std::string name, Body body) : name_(std::move(name)) {
   thread_ = std::jthread([name = name_, body = std::move(body)](std::stop_token st) {
+    programPriority();
     Guard(name, [&] { body(st); });
   });
 }

@@ -1,6 +1,8 @@
 #include "base/task.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -50,6 +52,19 @@ TEST(Task, ACrashIsReportedWithTheTasksName) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("PANIC in boom: bad thing\n", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("PANIC in odd: unknown exception\n", 0), 0u) << lines[1];
+}
+
+// A thread that runs ahead of the rest (the decoy gate's) passes none of its
+// priority on to the tasks it starts.
+TEST(Task, ATaskRunsAtTheProgramsPriorityWhoeverStartsIt) {
+  const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  std::atomic<int> seen{1000};
+  std::thread ahead([&] {
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), own - 5), 0) << "needs root";
+    Task started("started", [&](std::stop_token) { seen = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); });
+  });
+  ahead.join();
+  EXPECT_EQ(seen, own);
 }
 
 TEST(Guarded, ManyThreadsLoseNoUpdate) {

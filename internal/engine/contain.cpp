@@ -405,6 +405,7 @@ void Core::contain(Decision& d) {
     s->incidents[procKey{a.PID, d.createTime}] = incident{
         .alert = alert, .createTime = d.createTime, .last = now, .wrecked = d.wreck.size() >= 2, .quiet = quiet};
     std::erase_if(s->incidents, [&](const auto& kv) { return now.Sub(kv.second.last) > kIncidentWindow; });
+    bookIncidents(*s);
     told = *alert;  // from here on the alert is changed only under the lock
   }
   const std::string& id = told.ID;

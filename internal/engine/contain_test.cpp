@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -411,6 +412,25 @@ size_t Count(const std::vector<std::string>& trail, std::string_view what) {
   return static_cast<size_t>(std::count(trail.begin(), trail.end(), what));
 }
 
+// A decision holds the engine's lock while it makes memory and calls out,
+// which on a busy machine can last; the gate's hold of an opener waiting in
+// its open never waits for it.
+TEST(Gate, AnOpenerIsHeldWhileADecisionHoldsTheEnginesLock) {
+  Rig r;
+  r.cfg.InstantFreeze = true;
+  r.start();
+  std::future<std::optional<GateHold>> held;
+  bool answered = false;
+  {
+    auto busy = (*r.peer)->state.lock();
+    held = std::async(std::launch::async, [&] { return r.e->GateOpen(kPID, kDecoy); });
+    answered = held.wait_for(10s) == std::future_status::ready;
+  }
+  ASSERT_TRUE(answered) << "the gate waited for the engine's lock";
+  EXPECT_TRUE(held.get());
+  EXPECT_EQ(Count(r.ops.trail, "HoldAtOpen"), 1u);
+}
+
 TEST(Gate, TheHeldOpenIsTheAccessAndOnlyItsDecisionEndsTheHold) {
   Rig r;
   r.cfg.InstantFreeze = true;
@@ -543,12 +563,12 @@ TEST(Gate, ANewProcessUnderAnOldIDIsHeldAtItsOpen) {
       // lets it go.
       r.decide(old->access);
       EXPECT_TRUE(r.ops.resumed.empty());
-      EXPECT_TRUE(r.peer->State()->gates.contains({kPID, 6000}));
+      EXPECT_TRUE(r.peer->Book()->gates.contains({kPID, 6000}));
     }
     // Its own decision takes its hold over and keeps it.
     r.ops.resumed.clear();
     r.decide(held->access);
-    EXPECT_FALSE(r.peer->State()->gates.contains({kPID, 6000}));
+    EXPECT_FALSE(r.peer->Book()->gates.contains({kPID, 6000}));
     EXPECT_TRUE(r.ops.resumed.empty());
     EXPECT_TRUE(std::ranges::any_of(r.ops.state.Frozen, [](const config::FrozenProcess& f) {
       return f.PID == kPID && f.CreateTime == 6000;

@@ -76,9 +76,14 @@ void Engine::Configure(const config::Config& settings, const config::State& stat
   c->TaskBorn = core->TaskBorn;
   s->classifier = std::move(c);
 
-  s->index = baits::Index(state);
   s->baitNames.clear();
   for (const auto& [id, bait] : state.Baits) s->baitNames[id] = bait.Name;
+
+  std::shared_ptr<const detail::gateView> v = std::make_shared<const detail::gateView>(detail::gateView{
+      .cfg = s->cfg,
+      .classifier = s->classifier,
+      .index = std::make_shared<const std::map<std::string, std::string>>(baits::Index(state))});
+  std::swap(*core->view.lock(), v);  // the old view goes outside the view's lock
 }
 
 std::optional<std::string> Engine::IsBait(std::string_view path) const { return core_->IsBait(path); }
@@ -157,12 +162,46 @@ Core::Core(engine::Ops& ops, uint32_t self_pid, Callbacks callbacks)
 // system a name that differs from a decoy's only in case is another file.
 std::optional<std::string> Core::IsBait(std::string_view path) const {
   const std::string key = paths::Lexical(path);
-  auto s = state.lock();
-  if (auto it = s->index.find(key); it != s->index.end()) return it->second;
+  const auto v = gateViewNow();
+  if (!v || !v->index) return std::nullopt;
+  if (auto it = v->index->find(key); it != v->index->end()) return it->second;
   return std::nullopt;
 }
 
-std::shared_ptr<const classify::Classifier> Core::currentClassifier() const { return state.lock()->classifier; }
+std::shared_ptr<const classify::Classifier> Core::currentClassifier() const {
+  const auto v = gateViewNow();
+  return v ? v->classifier : nullptr;
+}
+
+std::shared_ptr<const gateView> Core::gateViewNow() const { return *view.lock(); }
+
+void Core::bookIncidents(const Shared& s) {
+  std::set<procKey> keys;
+  for (const auto& [key, inc] : s.incidents) keys.insert(key);
+  book.lock()->incidents.swap(keys);
+}  // the old list is freed here, outside the book's lock
+
+void Core::bookLetRun(uint32_t pid, letRun r) {
+  std::map<uint32_t, letRun> made{{pid, r}}, full;
+  auto node = made.extract(made.begin());
+  {
+    auto b = book.lock();
+    if (b->letRunning.size() >= kMaxLetRun) full.swap(b->letRunning);
+    auto put = b->letRunning.insert(std::move(node));
+    if (!put.inserted) put.position->second = r;
+    node = std::move(put.node);
+  }
+}
+
+std::optional<gated> Core::takeGate(const procKey& key) {
+  std::map<procKey, gated>::node_type node;
+  {
+    auto b = book.lock();
+    if (auto it = b->gates.find(key); it != b->gates.end()) node = b->gates.extract(it);
+  }
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
 
 bool Core::elevatedNow(uint32_t pid) const { return Ops.CreateTime(pid) != 0 && Ops.Elevated(pid); }
 

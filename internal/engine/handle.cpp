@@ -220,16 +220,16 @@ bool Core::early(Decision& d) {
 
 std::string Core::imageToHold(uint32_t pid, int64_t created, const std::string& access_image,
                               const std::string& bait_id) {
-  std::shared_ptr<const config::Config> cfg;
-  std::shared_ptr<const classify::Classifier> c;
+  const auto v = gateViewNow();
+  if (!v) return {};
+  const std::shared_ptr<const config::Config>& cfg = v->cfg;
+  const std::shared_ptr<const classify::Classifier>& c = v->classifier;
   const Time now = qvl::Now();
   std::optional<letRun> lately;
   {
-    auto s = state.lock();
-    cfg = s->cfg;
-    c = s->classifier;
-    if (incidentOf(s->incidents, pid, created) != s->incidents.end()) return {};
-    if (auto it = s->letRunning.find(pid); it != s->letRunning.end()) lately = it->second;
+    auto b = book.lock();
+    if (incidentIn(b->incidents, pid, created)) return {};
+    if (auto it = b->letRunning.find(pid); it != b->letRunning.end()) lately = it->second;
   }
   if (lately && now.Sub(lately->at) < kIncidentWindow && lately->createTime == created) return {};
   if (testNames(pid)) return {};  // the safe test's reader is frozen at its own time
@@ -251,14 +251,7 @@ void Core::stopFirst(Decision& d) {
   const int64_t current = Ops.CreateTime(a.PID);
   const int64_t created = a.CreateTime != 0 ? a.CreateTime : current;
   // Frozen at the gate while its open waited: this decision takes it over.
-  std::optional<gated> g;
-  {
-    auto s = state.lock();
-    if (auto it = s->gates.find(procKey{a.PID, created}); it != s->gates.end()) {
-      g = std::move(it->second);
-      s->gates.erase(it);
-    }
-  }
+  std::optional<gated> g = takeGate(procKey{a.PID, created});
   if (g) {
     if (g->createTime == 0 || g->createTime == current) {
       d.image = g->image;
@@ -292,10 +285,8 @@ void Core::stopFirst(Decision& d) {
   if (d.frozen.empty()) return;
   // Its accesses already on their way are judged without a second stop:
   // this decision keeps it frozen or lets it run for a reason.
-  auto s = state.lock();
-  if (s->letRunning.size() >= kMaxLetRun) s->letRunning.clear();
   const auto it = d.frozenTimes.find(a.PID);
-  s->letRunning[a.PID] = letRun{.createTime = it == d.frozenTimes.end() ? 0 : it->second, .at = qvl::Now()};
+  bookLetRun(a.PID, letRun{.createTime = it == d.frozenTimes.end() ? 0 : it->second, .at = qvl::Now()});
 }
 
 std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path) {
@@ -303,16 +294,16 @@ std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path) {
   const auto id = IsBait(path);
   if (!id) return std::nullopt;
   {
-    auto s = state.lock();
-    if (!s->cfg || !s->cfg->InstantFreeze) return std::nullopt;
+    const auto v = gateViewNow();
+    if (!v || !v->cfg || !v->cfg->InstantFreeze) return std::nullopt;
   }
   // The opener waits in its open, so its ID names it: the records of an
   // earlier process that had the ID never spare it.
   const int64_t created = Ops.CreateTime(pid);
   {
-    auto s = state.lock();
-    if (s->gates.contains(procKey{pid, created})) return std::nullopt;  // held here already
-    if (s->gates.size() >= kMaxGates) return std::nullopt;
+    auto b = book.lock();
+    if (b->gates.contains(procKey{pid, created})) return std::nullopt;  // held here already
+    if (b->gates.size() >= kMaxGates) return std::nullopt;
   }
   const std::string image = imageToHold(pid, created, "", *id);
   if (image.empty()) return std::nullopt;
@@ -335,16 +326,21 @@ std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path) {
   g.access.Image = image;
   g.access.Gate = true;
   g.offered = now;
+  g.offer = std::make_shared<const detect::Access>(g.access);
   // Once the open is answered: what it started before its open (an uploader
   // forked first, the other end of its pipe) is held, then all is recorded.
   GateHold out{.access = g.access, .record = [this, r = g.record] {
                  (void)widenGate(r);
                  writeGateRecord(r);
                }};
-  auto s = state.lock();
-  if (s->letRunning.size() >= kMaxLetRun) s->letRunning.clear();
-  s->letRunning[pid] = letRun{.createTime = g.createTime, .at = g.at};
-  s->gates[procKey{pid, created}] = std::move(g);
+  bookLetRun(pid, letRun{.createTime = g.createTime, .at = g.at});
+  std::map<procKey, gated> made;
+  made.emplace(procKey{pid, created}, std::move(g));
+  auto node = made.extract(made.begin());
+  {
+    auto b = book.lock();
+    node = b->gates.insert(std::move(node)).node;  // held here meanwhile: that one stays
+  }
   return out;
 }
 
@@ -415,37 +411,39 @@ void Core::letGateGo(gated& g, std::string_view why) {
 std::vector<detect::Access> Core::gateSweep() {
   const Time now = qvl::Now();
   std::vector<std::pair<uint32_t, int64_t>> due;
+  due.reserve(kMaxGates);  // the gate holds no more, so nothing is made under the book's lock
   {
-    auto s = state.lock();
-    for (const auto& [key, g] : s->gates)
-      if (now.Sub(g.offered) >= kGateReoffer) due.push_back(key);
+    auto b = book.lock();
+    for (const auto& [key, g] : b->gates)
+      if (now.Sub(g.offered) >= kGateReoffer && due.size() < kMaxGates) due.push_back(key);
   }
   std::vector<detect::Access> out;
   std::vector<gated> ended;
   for (const auto& [pid, created] : due) {
     const bool alive = created == 0 || Ops.CreateTime(pid) == created;
-    auto s = state.lock();
-    auto it = s->gates.find(procKey{pid, created});
-    if (it == s->gates.end()) continue;  // taken over meanwhile
     if (!alive) {
-      ended.push_back(std::move(it->second));
-      s->gates.erase(it);
-      continue;
+      if (auto g = takeGate(procKey{pid, created})) ended.push_back(std::move(*g));
+      continue;  // else taken over meanwhile
     }
-    it->second.offered = now;
-    out.push_back(it->second.access);
+    std::shared_ptr<const detect::Access> again;
+    {
+      auto b = book.lock();
+      auto it = b->gates.find(procKey{pid, created});
+      if (it == b->gates.end()) continue;  // taken over meanwhile
+      it->second.offered = now;
+      again = it->second.offer;
+    }
+    if (again) out.push_back(*again);
   }
   for (gated& g : ended) letGateGo(g, "it ended before its open was decided");
   return out;
 }
 
 void Core::gateRelease() {
+  std::map<procKey, gated> taken;
+  book.lock()->gates.swap(taken);
   std::vector<gated> all;
-  {
-    auto s = state.lock();
-    for (auto& [key, g] : s->gates) all.push_back(std::move(g));
-    s->gates.clear();
-  }
+  for (auto& [key, g] : taken) all.push_back(std::move(g));
   for (gated& g : all) letGateGo(g, "the service is stopping before its open was decided");
 }
 
@@ -481,6 +479,7 @@ bool Core::joined(Decision& d) {
     if (!critical && d.hostRead && !al.Verdict.Host) drop = true;
     if (drop) {
       s->incidents.erase(it);
+      bookIncidents(*s);
       return false;
     }
     const Time now = qvl::Now();
@@ -683,15 +682,8 @@ void Core::finish(Decision& d) noexcept {
     // The gate's own access, ended before this decision took its hold over
     // (its decoy was retired meanwhile, say): the hold ends with it.
     if (d.access.Gate) {
-      std::optional<gated> g;
-      {
-        auto s = state.lock();
-        if (auto it = s->gates.find(procKey{d.access.PID, d.access.CreateTime}); it != s->gates.end()) {
-          g = std::move(it->second);
-          s->gates.erase(it);
-        }
-      }
-      if (g) letGateGo(*g, "its open needed no decision");
+      if (std::optional<gated> g = takeGate(procKey{d.access.PID, d.access.CreateTime}))
+        letGateGo(*g, "its open needed no decision");
     }
   } catch (...) {
   }
@@ -818,6 +810,7 @@ std::optional<alerts::Alert> Core::addHit(alerts::Alert& alert, const alerts::Ba
 void Core::closeIncident(const std::shared_ptr<alerts::Alert>& alert) {
   auto s = state.lock();
   std::erase_if(s->incidents, [&](const auto& kv) { return kv.second.alert == alert; });
+  bookIncidents(*s);
 }
 
 namespace {

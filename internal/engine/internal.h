@@ -124,6 +124,14 @@ auto incidentOf(M& incidents, uint32_t pid, int64_t created) {
   return best;
 }
 
+// Whether the process that started at `created` (0: unknown, any of the
+// ID) has an open incident, as incidentOf finds one.
+inline bool incidentIn(const std::set<procKey>& incidents, uint32_t pid, int64_t created) {
+  if (created != 0) return incidents.contains(procKey{pid, created}) || incidents.contains(procKey{pid, 0});
+  auto it = incidents.lower_bound(procKey{pid, std::numeric_limits<int64_t>::min()});
+  return it != incidents.end() && it->first == pid;
+}
+
 // One read of a decoy by some process, for noticing several processes that
 // read decoys together.
 struct teamRead {
@@ -311,6 +319,7 @@ struct gated {
   qvl::Time at;
   detect::Access access;               // the open, as handed to the decision
   qvl::Time offered;                   // when it was last handed on
+  std::shared_ptr<const detect::Access> offer;  // the same, to hand on again without a copy under a lock
   std::shared_ptr<gateRecord> record;  // its pending record
 };
 // A held open not taken over this long after it was handed on is handed on
@@ -320,13 +329,33 @@ inline constexpr std::chrono::seconds kGateReoffer{3};
 // let through and the file event freezes its program.
 inline constexpr size_t kMaxGates = 1024;
 
+// What the decoy gate reads on its way to a hold, made whole by Configure
+// and read without the engine's lock.
+struct gateView {
+  std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<const classify::Classifier> classifier;
+  std::shared_ptr<const std::map<std::string, std::string>> index;  // cleaned path to decoy ID, watched files only
+};
+
+// What the decoy gate shares with the decisions: the processes it holds and
+// those it must spare. The opener of a decoy waits in its open until the gate
+// is done, so the gate never takes the engine's lock, whose holders make and
+// free memory and call out (and on a busy machine can wait seconds for a
+// starved thread that holds the allocator's own lock). This book has a lock of
+// its own, and nothing is made, freed or asked while it is held: entries are
+// built before and dropped after.
+struct gateBook {
+  std::map<procKey, gated> gates;            // frozen at the gate, not yet taken over
+  std::map<uint32_t, letRun> letRunning;     // stopped first, judged and let run again
+  std::set<procKey> incidents;               // the processes with an open incident, as in Shared
+};
+
 // Everything the engine keeps between accesses and shares between the tasks
 // that call it. It sits behind the engine's one lock, which is never held
 // across a call into Ops, a hook, a file operation or a wait.
 struct Shared {
   std::shared_ptr<const config::Config> cfg;               // the settings of the last Configure
   std::shared_ptr<const classify::Classifier> classifier;  // rebuilt whole by Configure
-  std::map<std::string, std::string> index;                // cleaned path to decoy ID, watched files only
   std::map<std::string, std::string> baitNames;            // decoy ID to name, retired ones included
   std::set<std::string> touchSeen;                         // touches already counted
   std::map<std::string, qvl::Time> seen;                   // when a finding was last told
@@ -342,8 +371,6 @@ struct Shared {
   std::map<uint32_t, hostSeen> hosts;                      // the last browser-instance answer per process
   std::map<std::string, std::shared_ptr<hostLock>> hostLocks;  // per browser instance, "%d-%x"
   std::map<std::string, std::shared_ptr<blindCase>> blindCases;  // open blind cases, "w%d:%d"
-  std::map<uint32_t, letRun> letRunning;                   // stopped first, judged and let run again
-  std::map<procKey, gated> gates;                          // frozen at the gate, not yet taken over
 };
 
 // The engine itself: Engine is its handle for the service, and its methods
@@ -380,6 +407,18 @@ struct Core {
   std::function<void(const Decision&)> onFinal;
 
   Guarded<Shared> state;
+  Guarded<std::shared_ptr<const gateView>> view;
+  Guarded<gateBook> book;  // after `state` when both are held, never before
+
+  // The gate's view as Configure left it (empty before).
+  std::shared_ptr<const gateView> gateViewNow() const;
+  // Brings the book's list of processes with an open incident up to date;
+  // called with `state` held after every change of its incidents.
+  void bookIncidents(const Shared& s);
+  // Notes the process as judged and let run (or held) just now.
+  void bookLetRun(uint32_t pid, letRun r);
+  // Takes the gate's hold of the process over, if there is one.
+  std::optional<gated> takeGate(const procKey& key);
 
   // ---- Shared by the engine's parts ----
 

@@ -154,9 +154,10 @@ found Core::look(alerts::Process p, bool held, const qvl::Time& deadline) {
 }
 
 std::map<std::string, std::string> Core::baitIDs() {
-  const std::map<std::string, std::string> index = state.lock()->index;
+  const auto v = gateViewNow();
   std::map<std::string, std::string> out;
-  for (const auto& [path, id] : index)
+  if (!v || !v->index) return out;
+  for (const auto& [path, id] : *v->index)
     if (std::optional<std::string> fid = Ops.FileID(path)) out[*fid] = id;
   return out;
 }

@@ -17,8 +17,24 @@ class EngineTestPeer {
  public:
   explicit EngineTestPeer(Engine& e) : core_(*e.core_) {}
   detail::Core* operator->() const { return &core_; }
-  // The record, locked while the handle lives.
-  auto State() const { return core_.state.lock(); }
+  // The record, locked while the handle lives. The decoy gate's list of open
+  // incidents follows what a test changed there once the handle goes.
+  class Record {
+   public:
+    explicit Record(detail::Core& core) : core_(core), s_(core.state.lock()) {}
+    ~Record() { core_.bookIncidents(*s_); }
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+    detail::Shared* operator->() const { return &*s_; }
+    detail::Shared& operator*() const { return *s_; }
+
+   private:
+    detail::Core& core_;
+    Guarded<detail::Shared>::Locked<detail::Shared> s_;
+  };
+  Record State() const { return Record(core_); }
+  // What the decoy gate holds and spares, locked while the handle lives.
+  auto Book() const { return core_.book.lock(); }
 
  private:
   detail::Core& core_;
