@@ -44,4 +44,28 @@ class Guarded {
   T value_{};
 };
 
+// Sets `key` to `value` in a map (std::map and kin) behind `g`'s lock, with
+// the map's entry made before the lock is taken and any entry it replaces
+// freed after, so that the lock's holder never waits for the memory
+// allocator: on a busy machine a thread that asks it can wait long for a
+// starved thread that holds the allocator's own lock, and a lock that a
+// time-critical thread takes must not pass that wait on.
+//
+//   PutOutsideLock(origins, pid, group);
+template <class Map, class Mutex, class K, class V>
+void PutOutsideLock(Guarded<Map, Mutex>& g, K&& key, V&& value) {
+  Map made;
+  made.emplace(std::forward<K>(key), std::forward<V>(value));
+  auto node = made.extract(made.begin());
+  {
+    auto m = g.lock();
+    auto put = m->insert(std::move(node));
+    if (!put.inserted) {
+      using std::swap;
+      swap(put.position->second, put.node.mapped());
+    }
+    node = std::move(put.node);
+  }
+}  // the entry replaced, if any, is freed here
+
 }  // namespace qvl

@@ -176,13 +176,12 @@ Status moveHome(const Hierarchy& h, uint32_t pid, const std::vector<std::string>
   std::optional<std::string> from;
   for (const std::string& line : home)
     if (auto g = groupIn(h, line); g && homeGroup(*g)) from = g;
+  std::map<uint32_t, std::string>::node_type known;  // freed outside the lock (see PutOutsideLock)
   {
     auto m = origins().lock();
-    if (auto it = m->find(pid); it != m->end()) {
-      if (!from) from = it->second;
-      m->erase(it);
-    }
+    if (auto it = m->find(pid); it != m->end()) known = m->extract(it);
   }
+  if (!from && !known.empty()) from = std::move(known.mapped());
   std::vector<std::string> tries;
   if (from) {
     for (std::string g = *from; g.size() > 1; g.resize(std::max<size_t>(g.rfind('/'), 1))) tries.push_back(g);
@@ -222,10 +221,13 @@ Status HoldInFreezer(uint32_t pid, bool wait) {
   if (*from == frozenGroup()) return Ok();
   if (Status st = ensureGroup(*h); !st) return st;
   {
-    auto m = origins().lock();
-    if (m->size() > 4096) m->clear();
-    (*m)[pid] = *from;
+    std::map<uint32_t, std::string> full;  // freed outside the lock
+    {
+      auto m = origins().lock();
+      if (m->size() > 4096) m->swap(full);
+    }
   }
+  PutOutsideLock(origins(), pid, *from);
   if (Status st = moveTo(*h, frozenGroup(), pid); !st) {
     // The group may have been thawed or removed by hand: made again once.
     if (Status again = ensureGroup(*h); !again) return st;
@@ -264,7 +266,11 @@ Status LetOutOfFreezer(uint32_t pid, const std::vector<std::string>& home) {
   if (!h) return Ok();
   const auto now = groupOf(*h, pid);
   if (!now || *now != frozenGroup()) {
-    origins().lock()->erase(pid);
+    std::map<uint32_t, std::string>::node_type gone;
+    {
+      auto m = origins().lock();
+      if (auto it = m->find(pid); it != m->end()) gone = m->extract(it);
+    }
     return Ok();
   }
   return moveHome(*h, pid, home);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -46,25 +47,64 @@ Result<std::string> ReadProc(uint32_t pid, std::string_view name) {
   return r;
 }
 
+// A /proc file of the process read into `buf`, for the look-ups the decoy
+// gate makes while a thief waits in its open: the memory allocator is shared
+// by every thread of the service, and on a busy machine a thread that asks it
+// for a large block can wait long for a starved one. A file that doesn't fit
+// is read whole into `spill`.
+Result<std::string_view> ReadProcInto(uint32_t pid, std::string_view name, std::span<char> buf, std::string& spill) {
+  char path[64];
+  const auto end = fmt::format_to_n(path, sizeof path - 1, "/proc/{}/{}", pid, name);
+  *end.out = '\0';
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ProcError(errno));
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      close(fd);
+      return Fail(ProcError(code));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (got < buf.size()) return std::string_view(buf.data(), got);
+  auto whole = ReadProc(pid, name);
+  if (!whole) return Fail(whole.error());
+  spill = std::move(*whole);
+  return std::string_view(spill);
+}
+
 bool ProcessExists(uint32_t pid) { return access(fmt::format("/proc/{}", pid).c_str(), F_OK) == 0; }
 
 // The target of one of the process's links, without the " (deleted)" the
 // kernel adds for a removed file.
 Result<std::string> ReadProcLink(uint32_t pid, std::string_view name) {
   const std::string path = ProcPath(pid, name);
-  std::string buf(4096, '\0');
-  for (;;) {
-    ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+  // Most targets fit on the stack; only what the link names is made (see
+  // ReadProcInto for why a large block is avoided).
+  char first[4096];
+  std::string buf;
+  for (size_t size = sizeof first;; size *= 2) {
+    char* into = first;
+    if (size > sizeof first) {
+      buf.resize(size);
+      into = buf.data();
+    }
+    const ssize_t n = readlink(path.c_str(), into, size);
     if (n < 0) {
       const int code = errno;
       if (code == ENOENT && ProcessExists(pid)) return Fail(Error::Errno(ENOENT));
       return Fail(ProcError(code));
     }
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < size) {
+      if (into == first) buf.assign(first, static_cast<size_t>(n));
+      else buf.resize(static_cast<size_t>(n));
       break;
     }
-    buf.resize(buf.size() * 2);
   }
   constexpr std::string_view kDeleted = " (deleted)";
   if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
@@ -235,9 +275,11 @@ Result<ProcRecord> ParseProcRecord(std::string_view stat, std::string_view statu
 }
 
 Result<ProcRecord> ProcessRecord(uint32_t pid, int64_t boot) {
-  auto stat = ReadProc(pid, "stat");
+  char statBuf[1024], statusBuf[4096];
+  std::string statSpill, statusSpill;
+  auto stat = ReadProcInto(pid, "stat", statBuf, statSpill);
   if (!stat) return Fail(stat.error());
-  auto status = ReadProc(pid, "status");
+  auto status = ReadProcInto(pid, "status", statusBuf, statusSpill);
   if (!status) return Fail(status.error());
   return ParseProcRecord(*stat, *status, boot);
 }
@@ -255,7 +297,9 @@ Result<std::vector<uint32_t>> ProcessIDs() {
 }
 
 Result<ProcRecord> ProcessStat(uint32_t pid, int64_t boot) {
-  auto stat = ReadProc(pid, "stat");
+  char statBuf[1024];
+  std::string spill;
+  auto stat = ReadProcInto(pid, "stat", statBuf, spill);
   if (!stat) return Fail(stat.error());
   return ParseProcRecord(*stat, "", boot);
 }

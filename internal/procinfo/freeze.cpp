@@ -90,18 +90,26 @@ FrozenRecord& frozen() {
 // freezing others must not stand in front of it.
 class pidLock {
  public:
+  // The slot's entry is made before the table's lock is taken and freed
+  // after it (see PutOutsideLock): the gate takes this lock too.
   explicit pidLock(uint32_t pid) : pid_(pid) {
+    std::map<uint32_t, slot> made;
+    made.try_emplace(pid);
+    auto node = made.extract(made.begin());
     {
       auto m = slots().lock();
-      slot_ = &(*m)[pid];  // a map's entries stay where they are while others come and go
+      auto put = m->insert(std::move(node));
+      slot_ = &put.position->second;  // a map's entries stay where they are while others come and go
       ++slot_->users;
+      node = std::move(put.node);
     }
     slot_->mu.lock();
   }
   ~pidLock() {
     slot_->mu.unlock();
+    std::map<uint32_t, slot>::node_type gone;
     auto m = slots().lock();
-    if (--slot_->users == 0) m->erase(pid_);
+    if (--slot_->users == 0) gone = m->extract(pid_);
   }
   pidLock(const pidLock&) = delete;
   pidLock& operator=(const pidLock&) = delete;
@@ -249,7 +257,7 @@ Status suspendAs(uint32_t pid, int64_t want, Landing landing = Landing::kWait) {
   } else if (!(already && platform::InFreezer(pid))) {
     settleLater(pid);
   }
-  frozen().lock()->insert_or_assign(pid, frozenEntry{ct, true});
+  PutOutsideLock(frozen(), pid, frozenEntry{ct, true});
   if (already) return Fail(errFrozenAlready);
   return Ok();
 }
@@ -286,7 +294,7 @@ Result<HeldBy> holdAs(uint32_t pid, int64_t want, Landing landing, bool at_open)
         (void)platform::LetOutOfFreezer(pid);
         return Fail(gone(pid));
       }
-      frozen().lock()->insert_or_assign(pid, frozenEntry{*c, false});
+      PutOutsideLock(frozen(), pid, frozenEntry{*c, false});
       return HeldBy::kGroup;
     }
   }

@@ -130,9 +130,12 @@ void server::noteFrozen(const std::vector<uint32_t>& pids) {
   for (uint32_t pid : pids) {
     auto ct = procinfo::CreateTime(pid);
     if (!ct) continue;
-    auto m = frozen.lock();
-    if (m->size() >= kHashCacheMax && !m->contains(pid)) m->clear();
-    (*m)[pid] = *ct;
+    std::map<uint32_t, int64_t> full;  // freed outside the lock, as the entry is made (the gate takes it)
+    {
+      auto m = frozen.lock();
+      if (m->size() >= kHashCacheMax && !m->contains(pid)) m->swap(full);
+    }
+    PutOutsideLock(frozen, pid, *ct);
   }
 }
 

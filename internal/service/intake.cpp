@@ -143,12 +143,15 @@ void server::openGate() {
         [this](uint32_t pid, const std::string& path) -> std::function<void()> {
           auto held = eng.GateOpen(pid, path);
           if (!held) return nullptr;
-          // Handed on before the open is answered, so that the event
-          // logger's line of this open always finds it handed on already.
-          gateHeld(held->access);
-          // The pending record, once the open is answered: on the gate's
-          // own worker, else (its line full) here.
-          return [this, record = std::move(held->record)] {
+          // Noted before the open is answered, so that the event logger's
+          // line of this open (which only comes after) always finds it; handed
+          // to the decisions once it is answered: their queue is shared with
+          // every worker, and the thief's open waits for nothing it needn't.
+          noteGateOpen(held->access);
+          // Then the pending record: on the gate's own worker, else (its line
+          // full) here.
+          return [this, access = std::move(held->access), record = std::move(held->record)] {
+            handGateOpen(access);
             if (!gateRecords.Go("gate record", record)) record();
           };
         },
@@ -163,14 +166,30 @@ void server::openGate() {
 }
 
 void server::gateHeld(const detect::Access& a) {
+  noteGateOpen(a);
+  handGateOpen(a);
+}
+
+void server::noteGateOpen(const detect::Access& a) {
+  const Time now = Now();
+  std::map<std::pair<uint32_t, std::string>, Time> full;  // freed outside the lock, as the entry is made
+  {
+    auto g = gateOpens.lock();
+    if (g->size() >= 4096) std::erase_if(*g, [&](const auto& kv) { return now.Sub(kv.second) > kGateJoin; });
+    if (g->size() >= 4096) g->swap(full);
+  }
+  PutOutsideLock(gateOpens, std::pair<uint32_t, std::string>{a.PID, a.Path}, now);
+}
+
+void server::handGateOpen(const detect::Access& a) {
   detect::Access copy = a;
   setUser(copy, 0);
-  if (!enqueue(std::move(copy))) return;  // handed on again by the sweep; the line may come first
+  if (enqueue(std::move(copy))) return;
+  // Dropped by a full queue: handed on again by the sweep, and meanwhile the
+  // event logger's line of the open may come first and be handled.
+  std::map<std::pair<uint32_t, std::string>, Time>::node_type gone;
   auto g = gateOpens.lock();
-  const Time now = Now();
-  if (g->size() >= 4096) std::erase_if(*g, [&](const auto& kv) { return now.Sub(kv.second) > kGateJoin; });
-  if (g->size() >= 4096) g->clear();
-  (*g)[{a.PID, a.Path}] = now;
+  if (auto it = g->find({a.PID, a.Path}); it != g->end()) gone = g->extract(it);
 }
 
 bool server::gateHanded(uint32_t pid, const std::string& path, const Time& at) {

@@ -253,6 +253,10 @@ class server final : public engine::Ops {
   void openGate();
   // The gate held a program in its open: hands the open on to the decision.
   void gateHeld(const detect::Access& a);
+  // Its two halves: the note the event logger's line of the open finds
+  // (made before the open is answered), and the hand-over (after).
+  void noteGateOpen(const detect::Access& a);
+  void handGateOpen(const detect::Access& a);
   // The event logger's line of an open the gate handed on already.
   bool gateHanded(uint32_t pid, const std::string& path, const Time& at);
   // At start: every member of the frozen group that no record names was held
