@@ -429,7 +429,9 @@ int main(int argc, char** argv) {
       }
       const char st = state(o.pid);
       if (st == 'Z' || st == '?') break;
-      usleep(20);
+      // A look every 0.2 ms: at the watchers' raised priority a tighter loop
+      // takes the processor from the service's decisions it measures.
+      usleep(200);
     }
     (void)ranOn();
     close(note[0]);

@@ -1,5 +1,8 @@
 #include "service/dispatch.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/hooks.h"
@@ -65,6 +68,11 @@ void Dispatcher::Flush(const Report& report) {
 }
 
 void Dispatcher::work(std::stop_token) {
+  // Decisions run ahead of the person's own programs (a program held at its
+  // open waits for its verdict, and a flood of the person's work must not
+  // hold an innocent one frozen for long), but behind the decoy gate, which a
+  // thief's open waits for.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kDecisionPriority);
   std::unique_lock g(mu_);
   for (;;) {
     ++idle_;

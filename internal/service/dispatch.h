@@ -44,6 +44,10 @@ class DropCount {
   Time saidAt_;
 };
 
+// The nice value of the decision workers: ahead of the person's programs,
+// behind the decoy gate's thread (-10).
+inline constexpr int kDecisionPriority = -5;
+
 class Dispatcher {
  public:
   using Handle = std::function<void(const detect::Access&)>;

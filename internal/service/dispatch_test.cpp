@@ -6,9 +6,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "base/testutil.h"
 
@@ -105,6 +108,29 @@ TEST(Dispatcher, DropsPastTheCapReportingAtOnceThenAtMostOnceAMinute) {
   EXPECT_EQ(reports, (std::vector<int64_t>{1, 2}));
   EXPECT_LE(d.Workers(), static_cast<size_t>(kSlots)) << "threads stay bounded";
   gate.Open();
+  d.Stop();
+}
+
+// Decisions run ahead of the person's programs and behind the decoy gate,
+// whatever thread handed them their first access (the gate's, say).
+TEST(Dispatcher, DecisionsRunBetweenThePersonsProgramsAndTheGate) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int seen = 1000;
+  Dispatcher d([&](const detect::Access&) {
+    std::lock_guard g(mu);
+    seen = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    cv.notify_all();
+  }, nullptr);
+  std::thread gate([&] {
+    ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -10), 0) << "needs root";
+    ASSERT_TRUE(d.Push(Acc(3), nullptr));
+  });
+  gate.join();
+  std::unique_lock g(mu);
+  ASSERT_TRUE(cv.wait_for(g, 5s, [&] { return seen != 1000; }));
+  EXPECT_EQ(seen, kDecisionPriority);
+  g.unlock();
   d.Stop();
 }
 
