@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
@@ -240,18 +241,22 @@ Result<ProcRecord> ParseProcRecord(std::string_view stat, std::string_view statu
   ProcRecord r;
   if (!ParseNum(TrimSpace(stat.substr(0, open)), r.pid)) return Fail(bad);
   r.comm = std::string(stat.substr(open + 1, close - open - 1));
-  std::vector<std::string_view> f;
-  for (std::string_view rest = stat.substr(close + 1); !rest.empty();) {
+  // Fields from the state on: state ppid pgrp session tty_nr ... starttime
+  // (the 20th), the only ones read. Parsed in place, without a string or list
+  // made: the decoy gate asks for this while a thief waits in its open (see
+  // ReadProcInto).
+  std::array<std::string_view, 20> f;
+  size_t n = 0;
+  for (std::string_view rest = stat.substr(close + 1); !rest.empty() && n < f.size();) {
     const size_t b = rest.find_first_not_of(" \n");
     if (b == std::string_view::npos) break;
     rest.remove_prefix(b);
     const size_t e = std::min(rest.find_first_of(" \n"), rest.size());
-    f.push_back(rest.substr(0, e));
+    f[n++] = rest.substr(0, e);
     rest.remove_prefix(e);
   }
-  // Fields from the state on: state ppid pgrp session tty_nr ... starttime (the 20th).
   int64_t tty = 0;
-  if (f.size() < 20 || f[0].size() != 1 || !ParseNum(f[1], r.ppid) || !ParseNum(f[4], tty) ||
+  if (n < 20 || f[0].size() != 1 || !ParseNum(f[1], r.ppid) || !ParseNum(f[4], tty) ||
       !ParseNum(f[19], r.start_ticks))
     return Fail(bad);
   r.state = f[0][0];
@@ -259,13 +264,19 @@ Result<ProcRecord> ParseProcRecord(std::string_view stat, std::string_view statu
   r.tty = tty == 0 ? -1 : (tty < 0 ? tty + (int64_t{1} << 32) : tty);
   r.create_time = StartMicros(boot, r.start_ticks);
   if (status.empty()) return r;
-  for (const std::string& line : Split(status, "\n")) {
-    std::string_view l = line;
+  for (std::string_view rest = status; !rest.empty();) {
+    const size_t eol = std::min(rest.find('\n'), rest.size());
+    const std::string_view l = rest.substr(0, eol);
+    rest.remove_prefix(std::min(eol + 1, rest.size()));
     if (l.starts_with("Tgid:")) {
       if (!ParseNum(TrimSpace(l.substr(5)), r.pid)) return Fail(bad);
     } else if (l.starts_with("Uid:")) {
-      std::vector<std::string> ids = Split(TrimSpace(l.substr(4)), "\t");
-      if (ids.size() < 2 || !ParseNum(std::string_view(ids[0]), r.ruid) || !ParseNum(std::string_view(ids[1]), r.euid))
+      // Real, effective, saved and file-system IDs, tab-separated.
+      const std::string_view ids = TrimSpace(l.substr(4));
+      const size_t tab = ids.find('\t');
+      if (tab == std::string_view::npos) return Fail(bad);
+      const std::string_view second = ids.substr(tab + 1);
+      if (!ParseNum(ids.substr(0, tab), r.ruid) || !ParseNum(second.substr(0, second.find('\t')), r.euid))
         return Fail(bad);
       r.has_ids = true;
     }
