@@ -317,19 +317,18 @@ std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path) {
   for (uint32_t p : g.pids)
     g.record->records.push_back(config::FrozenProcess{
         .PID = p, .CreateTime = p == pid ? g.createTime : Ops.CreateTime(p), .Image = image, .Since = now});
-  g.access.Time = now;
-  g.access.Got = now;
-  g.access.Op = detect::Op::Read;
-  g.access.Path = path;
-  g.access.PID = pid;
-  g.access.CreateTime = g.createTime;
-  g.access.Image = image;
-  g.access.Gate = true;
+  detect::Access access;
+  access.Time = now;
+  access.Got = now;
+  access.Op = detect::Op::Read;
+  access.Path = path;
+  access.PID = pid;
+  access.CreateTime = g.createTime;
+  access.Image = image;
+  access.Gate = true;
   g.offered = now;
-  g.offer = std::make_shared<const detect::Access>(g.access);
-  // Once the open is answered: what it started before its open (an uploader
-  // forked first, the other end of its pipe) is held, then all is recorded.
-  GateHold out{.access = g.access, .record = [this, r = g.record] {
+  g.offer = std::make_shared<const detect::Access>(access);
+  GateHold out{.access = std::move(access), .record = [this, r = g.record] {
                  (void)widenGate(r);
                  writeGateRecord(r);
                }};

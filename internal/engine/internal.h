@@ -317,9 +317,10 @@ struct gated {
   std::string image;
   std::vector<uint32_t> pids;
   qvl::Time at;
-  detect::Access access;               // the open, as handed to the decision
   qvl::Time offered;                   // when it was last handed on
-  std::shared_ptr<const detect::Access> offer;  // the same, to hand on again without a copy under a lock
+  // The open, as handed to the decision; shared, so that handing it on again
+  // copies nothing under the gate's lock.
+  std::shared_ptr<const detect::Access> offer;
   std::shared_ptr<gateRecord> record;  // its pending record
 };
 // A held open not taken over this long after it was handed on is handed on
