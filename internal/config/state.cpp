@@ -267,7 +267,7 @@ Status UnmarshalState(std::string_view text, State& s) { return jsonf::Unmarshal
 
 namespace {
 
-Result<State> readState(const std::string& path, bool missing_ok) {
+Result<State> readState(const std::string& path, bool missing_ok, std::string* text = nullptr) {
   auto data = ReadFile(path);
   if (!data) {
     if (missing_ok && IsNotExist(data.error())) return State{};
@@ -275,6 +275,7 @@ Result<State> readState(const std::string& path, bool missing_ok) {
   }
   State s;
   if (auto d = UnmarshalState(*data, s); !d) return Fail(Wrap(d.error(), "parse state"));
+  if (text) *text = std::move(*data);
   return s;
 }
 
@@ -290,8 +291,9 @@ bool isDamage(const Error& e) {
 
 Result<LoadedState> loadState() {
   const std::string path = paths::StateFile();
-  auto s = readState(path, true);
-  if (s) return LoadedState{std::move(*s), {}};
+  std::string text;
+  auto s = readState(path, true, &text);
+  if (s) return LoadedState{std::move(*s), {}, std::move(text)};
   if (!isDamage(s.error())) return Fail(s.error());
   const std::string note = s.error().Text();
   if (auto b = readState(path + ".bak", false)) return LoadedState{std::move(*b), note + "; read the backup copy instead"};
@@ -385,12 +387,15 @@ struct Change {
 // Everything UpdateState does while it holds the lock, for a batch of changes
 // to one file: one read, each change in its order, one write. A change that
 // fails leaves no trace of itself (it ran on a copy) and its error is its own;
-// the others are written as if each had come alone.
-void changeLocked(const std::vector<Change*>& batch) {
-  const std::string& path = batch.front()->path;
+// the others are written as if each had come alone. A failed change other than
+// the writer's own (`self`) is handed to `done` as soon as it has run, and
+// its place in the batch emptied: its caller no longer waits for the write,
+// and the change is gone with the caller's return.
+void changeLocked(std::vector<Change*>& batch, const Change* self, const std::function<void(Change*)>& done) {
+  const std::string path = batch.front()->path;
   auto fail = [&](const Error& e) {
     for (Change* c : batch)
-      if (c->result) c->result = Fail(e);
+      if (c && c->result) c->result = Fail(e);
   };
   auto loaded = loadState();
   if (!loaded) return fail(loaded.error());
@@ -410,7 +415,7 @@ void changeLocked(const std::vector<Change*>& batch) {
     if (OnStateRecovered) OnStateRecovered(loaded->note);
   }
   bool changed = false;
-  for (Change* c : batch) {
+  for (Change*& c : batch) {
     try {
       if (batch.size() == 1) {
         c->result = (*c->change)(s);
@@ -422,12 +427,24 @@ void changeLocked(const std::vector<Change*>& batch) {
     } catch (...) {
       c->thrown = std::current_exception();
       if (batch.size() == 1) return;
-      continue;
     }
-    changed = changed || bool(c->result);
+    if (c->result && !c->thrown) {
+      changed = true;
+    } else if (c != self) {
+      done(std::exchange(c, nullptr));
+    }
   }
   if (!changed) return;
-  if (auto w = jsonf::WriteJSONAtomic(path, jsonf::Encode(s)); !w) return fail(w.error());
+  std::string text;
+  try {
+    text = jsonf::Dump(jsonf::Encode(s), 2);
+  } catch (const std::exception& e) {
+    return fail(Error::New(std::string("json: ") + e.what()));
+  }
+  // Changes that only looked, or put back what was there, leave the file as
+  // it is: no write, no flush for a burst of them.
+  if (!recovered && text == loaded->text) return;
+  if (auto w = WriteFileAtomic(path, text); !w) return fail(w.error());
   backupState(s, recovered);
 }
 
@@ -471,7 +488,13 @@ Status UpdateState(const std::function<Status(State&)>& change, std::source_loca
     auto lock = lockFile(state_mu, ".state.lock", "state lock");
     if (lock) {
       start = Now();
-      changeLocked(batch);
+      changeLocked(batch, &mine, [&](Change* c) {
+        {
+          std::lock_guard g(w.mu);
+          c->done = true;
+        }
+        w.cv.notify_all();
+      });
       lock->Release();
     } else {
       for (Change* c : batch) c->result = Fail(lock.error());
@@ -481,11 +504,12 @@ Status UpdateState(const std::function<Status(State&)>& change, std::source_loca
     // next writer is let in all the same.
     const std::exception_ptr e = std::current_exception();
     for (Change* c : batch)
-      if (!c->thrown) c->thrown = e;
+      if (c && !c->thrown) c->thrown = e;
   }
   {
     std::lock_guard g(w.mu);
-    for (Change* c : batch) c->done = true;
+    for (Change* c : batch)
+      if (c) c->done = true;
     w.writing = false;
   }
   w.cv.notify_all();

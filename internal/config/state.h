@@ -206,6 +206,7 @@ Result<State> LoadState();
 struct LoadedState {
   State state;
   std::string note;  // why the file was not used as it is; empty when fine
+  std::string text;  // the file as read, when it was used as it is
 };
 Result<LoadedState> loadState();
 
@@ -215,8 +216,11 @@ Result<LoadedState> loadState();
 // it is and nothing of the change is written. `change` must never call
 // UpdateState itself. Changes that come while another is being written wait
 // and are then run together, each in its order and on its own (a failing one
-// leaves no trace), with one read and one write for all. `where` names the
-// caller for OnSlowStateLock.
+// leaves no trace), with one read and one write for all. A change that fails
+// (a look that changes nothing among them) returns as soon as it has run,
+// without waiting for the write of the others; when no change altered the
+// file's text, nothing is written. `where` names the caller for
+// OnSlowStateLock.
 Status UpdateState(const std::function<Status(State&)>& change,
                    std::source_location where = std::source_location::current());
 

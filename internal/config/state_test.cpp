@@ -407,19 +407,35 @@ TEST_F(StateTest, ManyProcessesLoseNoUpdate) {
   EXPECT_EQ(s->Persona.size(), static_cast<size_t>(kProcs));
 }
 
+// A change that sets Persona "first" and keeps the state's writer busy, on
+// a thread of its own, until released: what comes meanwhile waits in line.
+class HeldWrite {
+ public:
+  HeldWrite()
+      : t_([this] {
+          EXPECT_TRUE(UpdateState([&](State& st) {
+            st.Persona["first"] = "1";
+            writing_ = true;
+            while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return Ok();
+          }));
+        }) {
+    while (!writing_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void Release() {
+    release_ = true;
+    t_.join();
+  }
+
+ private:
+  std::atomic<bool> writing_ = false, release_ = false;
+  std::thread t_;
+};
+
 // Changes that come while one is written go in together: each keeps its own
 // outcome, a failing or throwing one leaves no trace and hurts no other.
 TEST_F(StateTest, ChangesThatWaitAreWrittenTogetherEachOnItsOwn) {
-  std::atomic<bool> writing = false, release = false;
-  std::thread first([&] {
-    EXPECT_TRUE(UpdateState([&](State& st) {
-      st.Persona["first"] = "1";
-      writing = true;
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return Ok();
-    }));
-  });
-  while (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  HeldWrite first;
   const Error no = Error::Sentinel("no");
   constexpr int kWaiting = 12;
   std::atomic<int> started = 0, elsewhere = 0;
@@ -445,8 +461,7 @@ TEST_F(StateTest, ChangesThatWaitAreWrittenTogetherEachOnItsOwn) {
     });
   while (started < kWaiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them queue up behind the first
-  release = true;
-  first.join();
+  first.Release();
   for (auto& t : waiting) t.join();
 
   auto s = LoadState();
@@ -457,6 +472,73 @@ TEST_F(StateTest, ChangesThatWaitAreWrittenTogetherEachOnItsOwn) {
     EXPECT_EQ(s->Persona.contains(std::to_string(i)), i % 4 == 0 || i % 4 == 3) << i;
   }
   EXPECT_GT(elsewhere, 0);  // some ran in another caller's write
+}
+
+// A look at the state (a change that fails on purpose) waits for no one's
+// write: every look queued behind a write returns before the change after it
+// in the same batch has even run, and changes that alter nothing leave the
+// file untouched.
+TEST_F(StateTest, LooksReturnBeforeTheirBatchIsWrittenAndChangesThatAlterNothingWriteNothing) {
+  ASSERT_TRUE(UpdateState([](State& st) { return AddBait(st, "ssh"); }));
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(stat(StatePath().c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const ino_t was = inode();
+  const Error look = Error::Sentinel("look");
+  EXPECT_FALSE(UpdateState([&](State&) -> Status { return Fail(look); }));
+  EXPECT_TRUE(UpdateState([](State& st) {
+    st.Persona["x"] = "1";
+    st.Persona.erase("x");
+    return Ok();
+  }));
+  EXPECT_EQ(inode(), was);  // a write would have put a new file in place, made while this one still was
+
+  HeldWrite first;
+  constexpr int kLooks = 3;
+  std::atomic<int> queued = 0;
+  std::vector<std::thread::id> lookers(kLooks);
+  std::atomic<bool> returned[kLooks] = {};
+  std::vector<std::thread> looks;
+  for (int i = 0; i < kLooks; ++i)
+    looks.emplace_back([&, i] {
+      lookers[i] = std::this_thread::get_id();
+      ++queued;
+      EXPECT_FALSE(UpdateState([&](State& st) -> Status {
+        EXPECT_EQ(st.Persona["first"], "1");
+        return Fail(look);
+      }));
+      returned[i] = true;
+    });
+  while (queued < kLooks) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // queued before the change below
+  bool waitedForNone = false;
+  std::thread after([&] {
+    EXPECT_TRUE(UpdateState([&](State& st) {
+      // Run by whichever caller writes the batch: a look made by that very
+      // caller can't return before it, every other one must have.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto others = [&] {
+        for (int i = 0; i < kLooks; ++i)
+          if (lookers[i] != std::this_thread::get_id() && !returned[i]) return false;
+        return true;
+      };
+      while (!others() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      waitedForNone = others();
+      st.Persona["after"] = "1";
+      return Ok();
+    }));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  first.Release();
+  for (auto& t : looks) t.join();
+  after.join();
+  EXPECT_TRUE(waitedForNone);
+  auto s = LoadState();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Persona["after"], "1");
 }
 
 TEST_F(StateTest, ALockHeldElsewhereTimesOutAndADeadHolderFreesItAtOnce) {

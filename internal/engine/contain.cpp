@@ -367,6 +367,13 @@ void Core::contain(Decision& d) {
   if (!entries.empty() || blocked || !blockedStarters.empty() || isolated || !adapters.empty()) {
     const Status st = record([&](config::State& s) -> Status {
       s.Frozen.insert(s.Frozen.end(), entries.begin(), entries.end());
+      // Recorded as frozen, they need their pending records no more: taken
+      // out in the same write, so that letting the pending records go later
+      // finds nothing left to write.
+      std::erase_if(s.Pending, [&](const config::FrozenProcess& p) {
+        return std::ranges::any_of(
+            entries, [&](const config::FrozenProcess& e) { return e.PID == p.PID && e.CreateTime == p.CreateTime; });
+      });
       auto block = [&](const std::string& path) {
         if (!s.IsBlocked(path))
           s.Blocked.push_back(config::BlockedProgram{.Path = path, .AlertID = al.ID, .Since = d.decided});

@@ -62,6 +62,17 @@ std::string ignoredLine(const Decision& d, const std::string& image, const class
                      alerts::Visible(JoinStrings(v.Reasons, "; ")));
 }
 
+// Takes the pending records of `records` out of the state; an error when
+// there were none left (a decision recorded them as frozen meanwhile), so
+// that the look writes nothing.
+Status erasePending(config::State& st, const std::vector<config::FrozenProcess>& records) {
+  const size_t erased = std::erase_if(st.Pending, [&](const config::FrozenProcess& p) {
+    return std::ranges::any_of(
+        records, [&](const config::FrozenProcess& r) { return r.PID == p.PID && r.CreateTime == p.CreateTime; });
+  });
+  return erased ? Ok() : Status(Fail(ErrReadOnly));
+}
+
 }  // namespace
 
 // ---- The road ------------------------------------------------------------------
@@ -378,12 +389,8 @@ void Core::endGateRecord(const std::shared_ptr<gateRecord>& r) {
   if (r->ended) return;
   r->ended = true;
   if (!r->written) return;
-  (void)Ops.UpdateState([&](config::State& st) {
-    std::erase_if(st.Pending, [&](const config::FrozenProcess& p) {
-      return std::ranges::any_of(
-          r->records, [&](const config::FrozenProcess& x) { return x.PID == p.PID && x.CreateTime == p.CreateTime; });
-    });
-    return Ok();
+  (void)Ops.UpdateState([&](config::State& st) -> Status {
+    return erasePending(st, r->records);
   });
 }
 
@@ -776,13 +783,7 @@ std::function<void()> Core::pendingHold(const std::vector<uint32_t>& pids, const
     return Ok();
   });
   return [this, records] {
-    (void)Ops.UpdateState([&](config::State& st) {
-      std::erase_if(st.Pending, [&](const config::FrozenProcess& p) {
-        return std::ranges::any_of(
-            records, [&](const config::FrozenProcess& r) { return r.PID == p.PID && r.CreateTime == p.CreateTime; });
-      });
-      return Ok();
-    });
+    (void)Ops.UpdateState([&](config::State& st) -> Status { return erasePending(st, records); });
   };
 }
 
