@@ -25,12 +25,29 @@ std::optional<int64_t> DropCount::Due(Time now) {
 
 Dispatcher::Dispatcher(Handle handle, std::function<void(std::string_view)> log, int slots, int64_t max_waiting)
     : handle_(std::move(handle)), log_(std::move(log)), slots_(slots), maxWaiting_(max_waiting) {
+  // Every worker is started here, none on the way: a new thread maps its
+  // stack, and the caller that queues (the decoy gate among them, while a
+  // thief waits in its open) would wait for the process's memory map behind
+  // every other thread's, holding the queue's lock meanwhile.
+  std::lock_guard g(mu_);
   workers_.reserve(static_cast<size_t>(slots_));
+  for (int i = 0; i < slots_; ++i) {
+    ++active_;
+    workers_.emplace_back(fmt::format("dispatch {}", i), [this](std::stop_token st) { work(st); });
+  }
 }
 
 Dispatcher::~Dispatcher() { Stop(); }
 
 bool Dispatcher::Push(detect::Access a, const Report& report) {
+  // What the lines need is made before the lock and freed after it: a caller
+  // that waits for the shared allocator while holding the lock would keep
+  // every other one waiting (the decoy gate among them, a thief in its open).
+  const uint32_t pid = a.PID;
+  Queue one;
+  one.push_back(std::move(a));
+  std::map<uint32_t, Queue> fresh;  // the process's list, if it has none yet
+  fresh.try_emplace(pid);
   std::optional<int64_t> due;
   {
     std::lock_guard g(mu_);
@@ -38,19 +55,17 @@ bool Dispatcher::Push(detect::Access a, const Report& report) {
     if (queued_ >= maxWaiting_) {
       due = drops_.Drop(Now());
     } else {
-      const uint32_t pid = a.PID;
-      auto [it, fresh] = queues_.try_emplace(pid);
-      it->second.push_back(std::move(a));
       ++queued_;
       // A process that had a list is in line already or being handled.
-      if (!fresh) return true;
-      ready_.push_back(pid);
-      if (idle_ > 0) {
-        cv_.notify_one();
-      } else if (static_cast<int>(workers_.size()) < slots_) {
-        ++active_;
-        workers_.emplace_back(fmt::format("dispatch {}", workers_.size()), [this](std::stop_token st) { work(st); });
+      if (auto it = queues_.find(pid); it != queues_.end()) {
+        it->second.splice(it->second.end(), one);
+        return true;
       }
+      auto node = fresh.extract(fresh.begin());
+      node.mapped().splice(node.mapped().end(), one);
+      queues_.insert(std::move(node));
+      ready_.push_back(pid);
+      if (idle_ > 0) cv_.notify_one();
       return true;
     }
   }
@@ -88,34 +103,40 @@ void Dispatcher::work(std::stop_token) {
       auto it = queues_.find(pid);
       if (it == queues_.end()) break;
       if (it->second.empty() || done_) {
-        forgetLocked(pid);
+        auto gone = forgetLocked(pid);
+        g.unlock();
+        gone = {};  // freed outside the lock
+        g.lock();
         break;
       }
-      detect::Access a = std::move(it->second.front());
-      it->second.pop_front();
-      --queued_;
-      g.unlock();
-      Task::Contain([&] { handle_(a); }, [&](std::string_view what, std::string_view stack) {
-        if (log_) log_(fmt::format("PANIC handling event: {}\n{}", what, stack));
-      });
+      {
+        Queue mine;  // the access in hand, freed outside the lock
+        mine.splice(mine.end(), it->second, it->second.begin());
+        --queued_;
+        g.unlock();
+        Task::Contain([&] { handle_(mine.front()); }, [&](std::string_view what, std::string_view stack) {
+          if (log_) log_(fmt::format("PANIC handling event: {}\n{}", what, stack));
+        });
+      }
       g.lock();
     }
   }
 }
 
-void Dispatcher::forgetLocked(uint32_t pid) {
+Dispatcher::Lines::node_type Dispatcher::forgetLocked(uint32_t pid) {
   auto it = queues_.find(pid);
-  if (it == queues_.end()) return;
+  if (it == queues_.end()) return {};
   queued_ -= static_cast<int64_t>(it->second.size());
-  queues_.erase(it);
+  return queues_.extract(it);
 }
 
 void Dispatcher::End() {
+  std::vector<Lines::node_type> gone;
   {
     std::lock_guard g(mu_);
     done_ = true;
     // Processes still waiting for a slot drop their lists.
-    for (uint32_t pid : ready_) forgetLocked(pid);
+    for (uint32_t pid : ready_) gone.push_back(forgetLocked(pid));
     ready_.clear();
   }
   cv_.notify_all();

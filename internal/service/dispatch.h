@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -81,9 +82,15 @@ class Dispatcher {
   size_t Workers() const;
 
  private:
+  // A process's waiting accesses, oldest first: a list, so that an access is
+  // moved in and out whole, and the lock is never held for making or freeing.
+  using Queue = std::list<detect::Access>;
+  using Lines = std::map<uint32_t, Queue>;
+
   void work(std::stop_token st);
-  // Drops the process's list; the lock is held.
-  void forgetLocked(uint32_t pid);
+  // Takes the process's list out, to be freed once the lock is let go; the
+  // lock is held.
+  Lines::node_type forgetLocked(uint32_t pid);
 
   Handle handle_;
   std::function<void(std::string_view)> log_;
@@ -92,8 +99,8 @@ class Dispatcher {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::map<uint32_t, std::deque<detect::Access>> queues_;  // process -> its waiting accesses, oldest first
-  std::deque<uint32_t> ready_;                             // processes with work and no worker, in order
+  Lines queues_;                // process -> its waiting accesses, oldest first
+  std::deque<uint32_t> ready_;  // processes with work and no worker, in order
   int64_t queued_ = 0;
   int idle_ = 0;
   bool done_ = false;

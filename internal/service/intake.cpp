@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/heap.h"
 #include "base/hooks.h"
 #include "base/text.h"
 #include "classify/chain.h"
@@ -138,6 +139,9 @@ void server::openGate() {
   *gateMu.lock() = gate;
   if (auto st = config::LoadState(); st) baitsChanged(*st);
   tasks.emplace_back("decoy gate", [this, gate](std::stop_token st) {
+    // A thief waits in its open while this task works: it never waits for a
+    // lock of the shared allocator, which a starved thread may hold.
+    (void)heap::UseOwn();
     gate->Run(
         st,
         [this](uint32_t pid, const std::string& path) -> std::function<void()> {

@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,10 @@ Mailbox::Mailbox(std::stop_token ctx)
                        })) {}
 
 bool Mailbox::PutAccess(detect::Access a) {
+  // Once pumping, outside this lock: the pump's queue is ordered and locked
+  // on its own, and a caller (the decoy gate, while a thief waits in its
+  // open) must not wait here for one that is busy in the pump.
+  if (pumping_.load(std::memory_order_acquire)) return pump_(std::move(a));
   std::lock_guard g(mu_);
   // Under the lock, so that accesses keep the order they came in.
   if (pump_) return pump_(std::move(a));
@@ -57,9 +62,11 @@ bool Mailbox::PutAccess(detect::Access a) {
 
 void Mailbox::Pump(std::function<bool(detect::Access)> pump) {
   std::lock_guard g(mu_);
+  if (pump_) return;  // set once, for good: callers use it without the lock
   pump_ = std::move(pump);
   for (detect::Access& a : accesses_) (void)pump_(std::move(a));
   accesses_.clear();
+  pumping_.store(true, std::memory_order_release);
 }
 
 bool Mailbox::PutControl(int value) {
@@ -137,9 +144,12 @@ Item Mailbox::Next() {
 
 // ---- Jobs ----------------------------------------------------------------------
 
-Jobs::Jobs(size_t workers, size_t line) : max_(line) {
+Jobs::Jobs(size_t workers, size_t line, std::optional<int> nice) : max_(line) {
   for (size_t i = 0; i < workers; ++i)
-    workers_.emplace_back(fmt::format("job {}", i), [this](std::stop_token st) { work(st); });
+    workers_.emplace_back(fmt::format("job {}", i), [this, nice](std::stop_token st) {
+      if (nice) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), *nice);
+      work(st);
+    });
 }
 
 Jobs::~Jobs() { Stop(); }

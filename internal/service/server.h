@@ -117,7 +117,8 @@ class Mailbox {
   // From now on accesses skip the loop and go straight to `pump`, those
   // waiting first, in order: a decision never waits behind the loop's slow
   // periodic work (a health check under a flood takes many seconds) while
-  // the program it is about sits held in its open.
+  // the program it is about sits held in its open. Once only: a second pump
+  // is ignored.
   void Pump(std::function<bool(detect::Access)> pump);
   bool PutControl(int value);
   // Starts the tickers: each first fires one period from now; a tick missed
@@ -134,6 +135,7 @@ class Mailbox {
   std::stop_callback<std::function<void()>> wake_;
   std::deque<detect::Access> accesses_;
   std::function<bool(detect::Access)> pump_;
+  std::atomic<bool> pumping_{false};  // pump_ is set and read without the lock
   std::deque<int> controls_;
   bool ticking_ = false;
   std::chrono::steady_clock::time_point next_[3];
@@ -145,7 +147,9 @@ class Mailbox {
 // job that finds it full is dropped.
 class Jobs {
  public:
-  explicit Jobs(size_t workers = 4, size_t line = 1024);
+  // `nice`, when given, is the priority of its workers; else they run at the
+  // program's own.
+  explicit Jobs(size_t workers = 4, size_t line = 1024, std::optional<int> nice = std::nullopt);
   ~Jobs();
   // Runs `job` under the crash guard `name`; false when it was dropped.
   bool Go(std::string name, std::function<void()> job);
@@ -505,7 +509,9 @@ class server final : public engine::Ops {
   // the gate's task would keep the next opener waiting in its open. Several,
   // so that the records of a burst are written together and what one opener
   // started is held without waiting behind the state writes of the others.
-  Jobs gateRecords{4, 8192};
+  // The records of the gate's holds, and the holds of what their openers
+  // started, are the decisions' own first steps: they run at their priority.
+  Jobs gateRecords{4, 8192, kDecisionPriority};
   std::unique_ptr<Dispatcher> disp;
   Guarded<DropCount> queueDrops;
   // The watch's state; a seam for tests of the monitor.
