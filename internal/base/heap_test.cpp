@@ -38,8 +38,9 @@ TEST(Heap, AThreadsOwnHeapServesItsSmallBlocksTakesBackWhatOthersFreeAndPassesOn
   std::thread next([&] {
     ASSERT_TRUE(UseOwn());
     std::vector<std::string> again;
+    again.reserve(128);
     size_t reused = 0;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 128; ++i) {  // blocks its predecessor freed itself may come first
       again.emplace_back(40, 'x');
       reused += first.contains(again.back().data());
     }

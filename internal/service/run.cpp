@@ -54,6 +54,13 @@ void BlockSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void LimitOpenFiles() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur <= kOpenFiles) return;
+  r.rlim_cur = kOpenFiles;
+  (void)setrlimit(RLIMIT_NOFILE, &r);
+}
+
 Status Run(bool console) {
   if (geteuid() != 0) return Fail(Error::Refusal("the service needs root: it's started by launchd, or with sudo for debugging"));
   // The engine's workers each parse and write the state: with an allocator
@@ -61,6 +68,7 @@ Status Run(bool console) {
   // megabytes free but held in dozens of arenas. A few shared arenas keep
   // what a burst frees in one place, and the minute's tick hands it back.
   mallopt(M_ARENA_MAX, kMallocArenas);
+  LimitOpenFiles();
   procinfo::SpareOwnChildren = true;
   (void)MkdirAll(paths::DataDir(), 0711);
   if (!console) (void)OpenCrashLog(Version);

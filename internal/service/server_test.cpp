@@ -42,6 +42,31 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::Root;
 
+// The programs the service runs start with a soft limit of open files no
+// higher than kOpenFiles, whatever the service was started with; a lower one
+// is kept, and so is the hard limit.
+TEST(OpenFiles, TheServiceAndWhatItRunsKeepAModestSoftLimit) {
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  auto soft = [] {
+    auto out = qvl::Run(Command{.argv = {"/bin/sh", "-c", "ulimit -Sn"}});
+    return out ? std::string(TrimSpace(out->out)) : std::string("?");
+  };
+  for (rlim_t start : {kOpenFiles * 4, kOpenFiles / 4}) {
+    if (start > was.rlim_max) continue;  // this machine can't raise it that far
+    rlimit r = was;
+    r.rlim_cur = start;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0);
+    LimitOpenFiles();
+    rlimit now{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, std::min(start, kOpenFiles));
+    EXPECT_EQ(now.rlim_max, was.rlim_max);
+    EXPECT_EQ(soft(), std::to_string(std::min(start, kOpenFiles)));
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+}
+
 TEST(Publish, ABurstOfBackgroundPublishesGivesAtMostTwoWritesWithTheCountsAlwaysWritten) {
   Root r;
   server s(false);
