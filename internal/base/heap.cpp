@@ -147,9 +147,9 @@ bool Owned(const void* p) { return regionOf(p) != nullptr; }
 
 }  // namespace qvl::heap
 
-// The program's C++ allocations go through the functions above. The forms
-// not written here (arrays, sizes, nothrow) reach these through the standard
-// library's own definitions; over-aligned ones never come from an own heap.
+// The program's C++ allocations go through the functions above. The
+// over-aligned forms are left to the standard library (aligned_alloc and
+// free): none of them comes from an own heap.
 void* operator new(size_t n) {
   if (void* p = qvl::heap::allocate(n)) return p;
   throw std::bad_alloc();
