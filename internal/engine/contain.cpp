@@ -370,10 +370,7 @@ void Core::contain(Decision& d) {
       // Recorded as frozen, they need their pending records no more: taken
       // out in the same write, so that letting the pending records go later
       // finds nothing left to write.
-      std::erase_if(s.Pending, [&](const config::FrozenProcess& p) {
-        return std::ranges::any_of(
-            entries, [&](const config::FrozenProcess& e) { return e.PID == p.PID && e.CreateTime == p.CreateTime; });
-      });
+      (void)erasePending(s, entries);
       auto block = [&](const std::string& path) {
         if (!s.IsBlocked(path))
           s.Blocked.push_back(config::BlockedProgram{.Path = path, .AlertID = al.ID, .Since = d.decided});

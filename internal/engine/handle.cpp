@@ -62,9 +62,8 @@ std::string ignoredLine(const Decision& d, const std::string& image, const class
                      alerts::Visible(JoinStrings(v.Reasons, "; ")));
 }
 
-// Takes the pending records of `records` out of the state; an error when
-// there were none left (a decision recorded them as frozen meanwhile), so
-// that the look writes nothing.
+}  // namespace
+
 Status erasePending(config::State& st, const std::vector<config::FrozenProcess>& records) {
   const size_t erased = std::erase_if(st.Pending, [&](const config::FrozenProcess& p) {
     return std::ranges::any_of(
@@ -72,8 +71,6 @@ Status erasePending(config::State& st, const std::vector<config::FrozenProcess>&
   });
   return erased ? Ok() : Status(Fail(ErrReadOnly));
 }
-
-}  // namespace
 
 // ---- The road ------------------------------------------------------------------
 
@@ -339,6 +336,8 @@ std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path) {
   access.Gate = true;
   g.offered = now;
   g.offer = std::make_shared<const detect::Access>(access);
+  // Once the open is answered: what it started before its open (an uploader
+  // forked first, the other end of its pipe) is held, then all is recorded.
   GateHold out{.access = std::move(access), .record = [this, r = g.record] {
                  (void)widenGate(r);
                  writeGateRecord(r);

@@ -46,6 +46,11 @@ auto withinValue(std::chrono::nanoseconds limit, F look) {
 // The marker error of a state look-up that must not write; callers ignore it.
 inline const Error ErrReadOnly = Error::Sentinel("read only");
 
+// Takes the pending records of `records` (by process ID and start time) out
+// of the state; ErrReadOnly when there were none left (a decision recorded
+// them as frozen meanwhile), so that the change writes nothing.
+Status erasePending(config::State& st, const std::vector<config::FrozenProcess>& records);
+
 // The lower-case file names of a browser's own store files.
 inline constexpr std::array<std::string_view, 5> browserStores = {
     "login data", "ya passman data", "web data", "bookmarks", "history",

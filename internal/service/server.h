@@ -75,12 +75,6 @@ inline constexpr int kControlQueue = 4;       // reload and check-now requests
 inline constexpr int kSignalQueue = 8;        // signals waiting for Run's loop
 inline constexpr int kMallocArenas = 2;       // allocator arenas shared by all the service's threads
 inline constexpr rlim_t kOpenFiles = 4096;    // the soft limit of open files it runs, and starts programs, with
-
-// Lowers the soft limit of open files to kOpenFiles when it is higher (the
-// hard limit stays): the programs the service runs for every catch (lsof
-// among them) close every descriptor up to that limit as they start, and
-// under a limit of a million each run costs a second of processor time.
-void LimitOpenFiles();
 inline constexpr auto kMonitorPoll = 100ms;   // the watch monitor's pace
 inline constexpr auto kGateJoin = 60s;        // how long the logger's line of a gate's open joins it
 inline constexpr auto kLoggerUp = eswatch::kUpAfter;  // how long the logger runs before the watch counts as up
@@ -89,6 +83,12 @@ inline constexpr auto kAccessAlertAfter = 120s;  // a Full Disk Access wait this
 // it started this shortly before the copy (the same span Finder's log keeps
 // a sender for).
 inline constexpr auto kScriptHostWindow = 10s;
+
+// Lowers the soft limit of open files to kOpenFiles when it is higher (the
+// hard limit stays): the programs the service runs for every catch (lsof
+// among them) close every descriptor up to that limit as they start, and
+// under a limit of a million each run costs a second of processor time.
+void LimitOpenFiles();
 
 // Why the flight recorder and the network record have nothing to say.
 inline constexpr std::string_view kRecorderOff = "it's switched off (turn it on `qvl recorder on`)";
