@@ -474,7 +474,7 @@ void FileWatch::HandleOpen(Group g, uint64_t mask, int fd, uint32_t pid, const t
     if (!proc) proc = procs_.Lookup(pid);
     return *proc;
   };
-  bool handled_close = false;
+  bool handled_close = false, told_read = false;
   if (mask & FAN_OPEN) {
     Pending p{pid, st.st_dev, st.st_ino, path, facts(), when, mono};
     int flags = 0;
@@ -489,6 +489,7 @@ void FileWatch::HandleOpen(Group g, uint64_t mask, int fd, uint32_t pid, const t
     if (OpenerFlags(pid, st, flags)) {
       // The mode the kernel still shows: every open keeps its own.
       EmitOpen(p, flags);
+      told_read = (flags & O_ACCMODE) != O_WRONLY;
       // Still open: its close is to come.
       if (owed_.size() >= kOwed) owed_.clear();
       owed_[key] = (closes ? 0 : owed) | ((flags & O_ACCMODE) == O_RDONLY ? FAN_CLOSE_NOWRITE : FAN_CLOSE_WRITE);
@@ -496,7 +497,7 @@ void FileWatch::HandleOpen(Group g, uint64_t mask, int fd, uint32_t pid, const t
       // Closed before we looked: the close says what it can.
       EmitOpen(p, ModeOfCloses(own));
       if (owed_at != owed_.end()) owed_.erase(owed_at);
-      handled_close = true;
+      handled_close = told_read = true;
     } else {
       pending_.push_back(std::move(p));
     }
@@ -509,6 +510,15 @@ void FileWatch::HandleOpen(Group g, uint64_t mask, int fd, uint32_t pid, const t
   }
   if (!closes) return;
   wrote_.erase(key);
+  // A read-only open closed that no read line accounts for: its open was
+  // looked at while the process already held the file again for writing
+  // (it read it, then wrote it over), and was told with that later mode.
+  // The read is told now, at its close, rather than lost.
+  if ((closes & FAN_CLOSE_NOWRITE) && !told_read && !(owed & FAN_CLOSE_NOWRITE) &&
+      ((mask & FAN_OPEN) || owed_at != owed_.end())) {
+    Pending p{pid, st.st_dev, st.st_ino, path, facts(), when, mono};
+    EmitOpen(p, O_RDONLY);
+  }
   if (handled_close || (mask & FAN_OPEN)) return;
   if (owed_at != owed_.end()) owed_.erase(owed_at);
   // The close of an open whose mode we could not read; the closer is the
