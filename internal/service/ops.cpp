@@ -3,6 +3,10 @@
 // system doesn't have. The operations with logic of their own (freezing,
 // notices, the test request, the own-program test) are in hostops.cpp, the
 // decoy retirement in retire.cpp.
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
 #include "engine/engine.h"
 #include "platform/freezer.h"
 #include "procinfo/procinfo.h"
@@ -54,13 +58,24 @@ std::vector<uint32_t> server::SuspendTreeSparing(uint32_t, const std::function<b
 }
 Status server::UpdateState(const std::function<Status(config::State&)>& change) {
   auto s = config::UpdateState([&](config::State& st) -> Status {
+    // The records already there were looked at when they were added: only
+    // the ones this change adds are. Looking at every record on every change
+    // made each write of a burst of decisions cost a look at /proc per held
+    // process ever recorded.
+    using Key = std::tuple<const void*, uint32_t, int64_t>;  // its list, its process
+    std::vector<Key> had;
+    for (const auto* list : {&st.Frozen, &st.Pending})
+      for (const config::FrozenProcess& f : *list)
+        if (f.HomeGroups.empty()) had.emplace_back(list, f.PID, f.CreateTime);
+    std::ranges::sort(had);
     if (Status c = change(st); !c) return c;
     // Each new hold record keeps the groups its process came from, while this
     // run still knows them: a command or a later run that lets it go puts it
     // back there.
     for (auto* list : {&st.Frozen, &st.Pending})
       for (config::FrozenProcess& f : *list)
-        if (f.HomeGroups.empty() && procinfo::Alive(f.PID, f.CreateTime))
+        if (f.HomeGroups.empty() && !std::ranges::binary_search(had, Key{list, f.PID, f.CreateTime}) &&
+            procinfo::Alive(f.PID, f.CreateTime))
           f.HomeGroups = platform::HomeGroups(f.PID);
     return Ok();
   });
