@@ -390,7 +390,8 @@ struct Change {
 // the others are written as if each had come alone. A failed change other than
 // the writer's own (`self`) is handed to `done` as soon as it has run, and
 // its place in the batch emptied: its caller no longer waits for the write,
-// and the change is gone with the caller's return.
+// and the change is gone with the caller's return. The others are handed on
+// the same way once the file is written, before the backup copy.
 void changeLocked(std::vector<Change*>& batch, const Change* self, const std::function<void(Change*)>& done) {
   const std::string path = batch.front()->path;
   auto fail = [&](const Error& e) {
@@ -445,6 +446,10 @@ void changeLocked(std::vector<Change*>& batch, const Change* self, const std::fu
   // it is: no write, no flush for a burst of them.
   if (!recovered && text == loaded->text) return;
   if (auto w = WriteFileAtomic(path, text); !w) return fail(w.error());
+  // Written: the batch's callers go on while the writer refreshes the
+  // backup, whose failures are silent anyway.
+  for (Change*& c : batch)
+    if (c && c != self) done(std::exchange(c, nullptr));
   backupState(s, recovered);
 }
 
