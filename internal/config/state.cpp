@@ -382,6 +382,11 @@ struct Change {
   Status result = Ok();
   std::exception_ptr thrown;  // rethrown in its own caller, never in the writer's
   bool done = false;
+  // Its caller's own wake-up: one shared by every waiting caller made each
+  // wake-up a broadcast, and a broadcast waits for the callers woken by the
+  // one before to have run, which under load kept the writer waiting for
+  // seconds while it held the state lock.
+  std::condition_variable cv;
 };
 
 // Everything UpdateState does while it holds the lock, for a batch of changes
@@ -458,9 +463,21 @@ void changeLocked(std::vector<Change*>& batch, const Change* self, const std::fu
 // of decisions each pays one shared read and write instead of a turn of its own.
 struct Waiting {
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<Change*> line;
   bool writing = false;
+
+  // Under `mu`: the change is written (or failed), and its caller may go.
+  // Woken while the lock is held, since the caller frees the change as soon
+  // as it sees it done.
+  static void finish(Change* c) {
+    c->done = true;
+    c->cv.notify_one();
+  }
+  // Under `mu`, once `writing` is false: the first caller in line becomes
+  // the next writer.
+  void next() {
+    if (!line.empty()) line.front()->cv.notify_one();
+  }
 };
 
 }  // namespace
@@ -472,7 +489,7 @@ Status UpdateState(const std::function<Status(State&)>& change, std::source_loca
   {
     std::unique_lock g(w.mu);
     w.line.push_back(&mine);
-    w.cv.wait(g, [&] { return mine.done || !w.writing; });
+    mine.cv.wait(g, [&] { return mine.done || !w.writing; });
     if (mine.done) {
       if (mine.thrown) std::rethrow_exception(mine.thrown);
       return std::move(mine.result);
@@ -494,11 +511,8 @@ Status UpdateState(const std::function<Status(State&)>& change, std::source_loca
     if (lock) {
       start = Now();
       changeLocked(batch, &mine, [&](Change* c) {
-        {
-          std::lock_guard g(w.mu);
-          c->done = true;
-        }
-        w.cv.notify_all();
+        std::lock_guard g(w.mu);
+        Waiting::finish(c);
       });
       lock->Release();
     } else {
@@ -514,10 +528,10 @@ Status UpdateState(const std::function<Status(State&)>& change, std::source_loca
   {
     std::lock_guard g(w.mu);
     for (Change* c : batch)
-      if (c) c->done = true;
+      if (c) Waiting::finish(c);
     w.writing = false;
+    w.next();
   }
-  w.cv.notify_all();
   if (!start.IsZero()) {
     const auto held = Now().Sub(start);
     if (held > kSlowStateLock && OnSlowStateLock)
