@@ -192,6 +192,9 @@ class Ops {
   virtual Status SaveAlert(const alerts::Alert& a) = 0;
   // Read and change the state under its lock; a change that fails writes nothing.
   virtual Status UpdateState(const std::function<Status(config::State&)>& change) = 0;
+  // The state as last written, read without its lock: for a look that
+  // changes nothing, which then waits for no one's write.
+  virtual Result<config::State> LoadState() = 0;
 };
 
 // A test always goes to the phone; otherwise the tier must reach the minimum.

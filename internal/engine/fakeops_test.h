@@ -51,7 +51,7 @@ class FakeOps final : public Ops {
   std::function<void(uint32_t, alerts::Process&)> forensics;  // else the real process table
   std::map<uint32_t, std::vector<procinfo::Ancestor>> ancestors;
   std::map<std::string, std::vector<uint32_t>> running;  // RunningImage
-  int failUpdates = 0;  // so many UpdateState calls fail before the next one works
+  int failUpdates = 0;  // so many UpdateState (and LoadState) calls fail before the next one works
   // The browser instance of a process; by default this system's answer,
   // ErrNoBrowsers.
   std::function<Result<procinfo::BrowserInstance>(uint32_t, const std::string&)> browser;
@@ -265,6 +265,15 @@ class FakeOps final : public Ops {
     std::lock_guard g(mu);
     state = std::move(st);
     return err;
+  }
+  Result<config::State> LoadState() override {
+    note("LoadState", 0);
+    std::lock_guard g(mu);
+    if (failUpdates > 0) {  // the state can't be read either
+      --failUpdates;
+      return Fail(Error::New("the state file can't be read"));
+    }
+    return state;
   }
   bool UserSession(uint32_t pid) override {
     note("UserSession", 0);

@@ -388,6 +388,9 @@ void Core::endGateRecord(const std::shared_ptr<gateRecord>& r) {
   if (r->ended) return;
   r->ended = true;
   if (!r->written) return;
+  // Mostly the decision's frozen record has taken them out already: a look
+  // that finds none left spares a turn at the state's lock.
+  if (auto st = Ops.LoadState(); st && !erasePending(*st, r->records)) return;
   (void)Ops.UpdateState([&](config::State& st) -> Status {
     return erasePending(st, r->records);
   });
@@ -699,15 +702,11 @@ void Core::finish(Decision& d) noexcept {
       // recorded and holds must not run again on a doubt, and its pending
       // record stays so that the next start settles it.
       std::vector<config::FrozenProcess> recorded;
-      bool read = false;
-      const Status looked = Ops.UpdateState([&](config::State& st) -> Status {
-        recorded = st.Frozen;
-        read = true;
-        return Fail(ErrReadOnly);
-      });
-      if (!read) {
+      const Result<config::State> looked = Ops.LoadState();
+      if (looked) recorded = looked->Frozen;
+      if (!looked) {
         logf("keeping {} process(es) frozen: couldn't read QVL's state to see which are recorded: {}",
-             d.frozen.size(), looked ? std::string("no answer") : looked.error().Text());
+             d.frozen.size(), looked.error().Text());
         d.releasePending = nullptr;
       } else {
         std::vector<uint32_t> loose;
@@ -846,12 +845,8 @@ bool Core::goneButPartOfIt(const classify::Classifier& c, const std::string& ima
 }
 
 std::vector<config::FrozenProcess> Core::frozenNow() const {
-  std::vector<config::FrozenProcess> out;
-  (void)Ops.UpdateState([&](config::State& st) -> Status {
-    out = st.Frozen;
-    return Fail(ErrReadOnly);
-  });
-  return out;
+  auto st = Ops.LoadState();
+  return st ? std::move(st->Frozen) : std::vector<config::FrozenProcess>{};
 }
 
 bool Core::isFrozen(uint32_t pid, int64_t createTime) const {

@@ -218,12 +218,11 @@ bool Core::undone(const alerts::Alert& alert) const {
   // the alert in Isolation for them, so such an alert is in force exactly
   // while Isolation names it.
   bool still = false;
-  (void)Ops.UpdateState([&](config::State& st) -> Status {
+  if (auto st = Ops.LoadState()) {
     const auto mine = [&](const auto& e) { return e.AlertID == alert.ID; };
-    still = std::ranges::any_of(st.Frozen, mine) || std::ranges::any_of(st.Blocked, mine) ||
-            (st.Isolation && st.Isolation->AlertID == alert.ID);
-    return Fail(ErrReadOnly);
-  });
+    still = std::ranges::any_of(st->Frozen, mine) || std::ranges::any_of(st->Blocked, mine) ||
+            (st->Isolation && st->Isolation->AlertID == alert.ID);
+  }
   return !still;
 }
 
