@@ -382,10 +382,10 @@ struct Change {
   Status result = Ok();
   std::exception_ptr thrown;  // rethrown in its own caller, never in the writer's
   bool done = false;
-  // Its caller's own wake-up: one shared by every waiting caller made each
-  // wake-up a broadcast, and a broadcast waits for the callers woken by the
-  // one before to have run, which under load kept the writer waiting for
-  // seconds while it held the state lock.
+  // Its caller's own wake-up: with one shared by every waiting caller, each
+  // hand-back would be a broadcast, and a broadcast waits for the callers
+  // the one before woke to have run, which under load keeps the writer
+  // waiting for seconds while it holds the state lock.
   std::condition_variable cv;
 };
 
