@@ -351,11 +351,11 @@ std::string undoKey(const State& s) {
   return jsonf::Dump(key, -1);
 }
 
-// Writes the backup copy unless this process wrote one for the same undo key
-// less than 10 minutes ago. `force` writes it regardless (after a recovery the
-// old copy may be the damaged one). Failures are silent: the state itself is
-// already written.
-void backupState(const State& s, bool force) {
+// Writes the backup copy (`text`, the state as just written) unless this
+// process wrote one for the same undo key less than 10 minutes ago. `force`
+// writes it regardless (after a recovery the old copy may be the damaged one).
+// Failures are silent: the state itself is already written.
+void backupState(const State& s, const std::string& text, bool force) {
   struct Last {
     std::mutex mu;
     bool any = false;
@@ -368,7 +368,7 @@ void backupState(const State& s, bool force) {
   const Time now = Now();
   std::lock_guard g(last.mu);
   if (!force && last.any && last.path == path && last.key == key && now.Sub(last.at) < kBackupEvery) return;
-  if (!jsonf::WriteJSONAtomic(path, jsonf::Encode(s))) return;
+  if (!WriteFileAtomic(path, text)) return;
   last.any = true;
   last.path = path;
   last.key = key;
@@ -443,7 +443,7 @@ void changeLocked(std::vector<Change*>& batch, const Change* self, const std::fu
   if (!changed) return;
   std::string text;
   try {
-    text = jsonf::Dump(jsonf::Encode(s), 2);
+    text = MarshalState(s);
   } catch (const std::exception& e) {
     return fail(Error::New(std::string("json: ") + e.what()));
   }
@@ -455,7 +455,7 @@ void changeLocked(std::vector<Change*>& batch, const Change* self, const std::fu
   // backup, whose failures are silent anyway.
   for (Change*& c : batch)
     if (c && c != self) done(std::exchange(c, nullptr));
-  backupState(s, recovered);
+  backupState(s, text, recovered);
 }
 
 // Changes that wait while another caller writes: when it is done, one of them
