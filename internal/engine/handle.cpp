@@ -388,12 +388,14 @@ void Core::endGateRecord(const std::shared_ptr<gateRecord>& r) {
   if (r->ended) return;
   r->ended = true;
   if (!r->written) return;
+  dropPending(r->records);
+}
+
+void Core::dropPending(const std::vector<config::FrozenProcess>& records) {
   // Mostly the decision's frozen record has taken them out already: a look
   // that finds none left spares a turn at the state's lock.
-  if (auto st = Ops.LoadState(); st && !erasePending(*st, r->records)) return;
-  (void)Ops.UpdateState([&](config::State& st) -> Status {
-    return erasePending(st, r->records);
-  });
+  if (auto st = Ops.LoadState(); st && !erasePending(*st, records)) return;
+  (void)Ops.UpdateState([&](config::State& st) -> Status { return erasePending(st, records); });
 }
 
 void Core::letGateGo(gated& g, std::string_view why) {
@@ -780,9 +782,7 @@ std::function<void()> Core::pendingHold(const std::vector<uint32_t>& pids, const
     st.Pending.insert(st.Pending.end(), records.begin(), records.end());
     return Ok();
   });
-  return [this, records] {
-    (void)Ops.UpdateState([&](config::State& st) -> Status { return erasePending(st, records); });
-  };
+  return [this, records] { dropPending(records); };
 }
 
 // ---- Small functions ---------------------------------------------------------------

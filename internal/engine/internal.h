@@ -532,6 +532,8 @@ struct Core {
   // Writes one pending record per process; the function removes them.
   std::function<void()> pendingHold(const std::vector<uint32_t>& pids, const std::string& image,
                                     std::map<uint32_t, int64_t>* times);
+  // Takes the pending records of `records` out of the state, if any are left.
+  void dropPending(const std::vector<config::FrozenProcess>& records);
 
   // ---- Rules of the decision still to be written (rules.cpp) ----
   // They have their final shape and answer "no" or nothing until then.
