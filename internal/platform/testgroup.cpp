@@ -1,12 +1,35 @@
-// Linked into every test program: the frozen group of its own that the build
-// names for it (QVL_TEST_FREEZER_GROUP), so that test programs running side by
-// side, and a service running on the machine, never share one.
+// Linked into every test program: a frozen group of its own, named by the
+// build for the program (QVL_TEST_FREEZER_GROUP) and by the process, so that
+// tests running side by side (ctest starts each test of a program as a
+// process of its own), and a service running on the machine, never share one:
+// a test that lets its group's members go must never let go of another's.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
 #include "platform/freezer.h"
 
 namespace {
 
+pid_t owner = 0;
+// Never freed: a thread still running at exit may ask for it.
+const std::string* groupName = nullptr;
+
+// Takes the group away at exit where it is empty (where the hierarchies are
+// usually mounted; a group left elsewhere is only an empty folder).
+void removeGroup() {
+  // Only the test program itself, never a forked child that calls exit.
+  if (getpid() != owner) return;
+  for (const char* top : {"/sys/fs/cgroup/", "/sys/fs/cgroup/freezer/"})
+    (void)rmdir((top + *groupName).c_str());
+}
+
 const bool named = [] {
-  qvl::platform::FreezerGroupName = [] { return std::string(QVL_TEST_FREEZER_GROUP); };
+  owner = getpid();
+  groupName = new std::string(std::string(QVL_TEST_FREEZER_GROUP) + "-" + std::to_string(owner));
+  qvl::platform::FreezerGroupName = [] { return *groupName; };
+  std::atexit(removeGroup);
   return true;
 }();
 
