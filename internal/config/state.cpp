@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -300,9 +302,51 @@ Result<LoadedState> loadState() {
   return LoadedState{State{}, note + "; no usable backup copy, started fresh"};
 }
 
+namespace {
+
+// The state file's text as this process last read or wrote it, and what it
+// parses to: a reader that finds the same text in the file copies the state
+// instead of parsing it again (a parse of a state holding thousands of
+// catches costs tens of thousands of allocations, and a burst of decisions
+// looks at the state many times a second). The same text always parses to
+// the same state, so nothing stale is ever answered.
+struct Parsed {
+  std::mutex mu;
+  std::string path, text;
+  std::shared_ptr<const State> state;
+};
+
+// Never destroyed: a thread still reading at exit may use it.
+Parsed& parsed() {
+  static Parsed* p = new Parsed;
+  return *p;
+}
+
+void keepParsed(const std::string& path, const std::string& text, std::shared_ptr<const State> s) {
+  Parsed& p = parsed();
+  std::shared_ptr<const State> old;  // freed outside the lock
+  std::lock_guard g(p.mu);
+  p.path = path;
+  p.text = text;
+  old = std::exchange(p.state, std::move(s));
+}
+
+}  // namespace
+
 Result<State> LoadState() {
+  const std::string path = paths::StateFile();
+  if (auto data = ReadFile(path); data && !data->empty()) {
+    std::shared_ptr<const State> hit;
+    {
+      Parsed& p = parsed();
+      std::lock_guard g(p.mu);
+      if (p.state && p.path == path && p.text == *data) hit = p.state;
+    }
+    if (hit) return State(*hit);  // copied outside the lock
+  }
   auto l = loadState();
   if (!l) return Fail(l.error());
+  if (l->note.empty() && !l->text.empty()) keepParsed(path, l->text, std::make_shared<const State>(l->state));
   return std::move(l->state);
 }
 
@@ -337,25 +381,32 @@ Status keepDamaged(const std::string& path, const std::string& damaged) {
 }
 
 // The fields whose values the system needs to undo its own changes to the
-// machine; the backup is refreshed at once when any of them changes.
-std::string undoKey(const State& s) {
+// machine, read from `j`, the state's encoding `s` was just written with (a
+// second encoding of a state holding thousands of catches would cost as much
+// as the first); the backup is refreshed at once when any of them changes.
+std::string undoKey(const State& s, const jsonf::Json& j) {
   static const std::set<std::string, std::less<>> kUndoFields = {
       "auditOriginal", "registryAuditOriginal", "isolation", "blocked", "frozen", "pending",
       "disabledAdapters", "recorderDirs", "clientRules", "baitOwners"};
-  jsonf::Json key = jsonf::Json::object();
   jsonf::Json ids = jsonf::Json::array();
   for (const auto& [id, b] : s.Baits) ids.push_back(id);
-  key["baits"] = std::move(ids);
-  for (const auto& f : jsonf::TableOf<State>::Get())
-    if (kUndoFields.contains(f.key)) key[f.key] = f.put(s);
-  return jsonf::Dump(key, -1);
+  std::string key = jsonf::Dump(ids, -1);
+  for (const auto& f : jsonf::TableOf<State>::Get()) {
+    if (!kUndoFields.contains(f.key)) continue;
+    key += '\n';
+    key += f.key;
+    key += '=';
+    if (auto it = j.find(f.key); it != j.end()) key += jsonf::Dump(*it, -1);
+  }
+  return key;
 }
 
-// Writes the backup copy (`text`, the state as just written) unless this
-// process wrote one for the same undo key less than 10 minutes ago. `force`
-// writes it regardless (after a recovery the old copy may be the damaged one).
-// Failures are silent: the state itself is already written.
-void backupState(const State& s, const std::string& text, bool force) {
+// Writes the backup copy (`text`, the state as just written; `key`, its undo
+// key) unless this process wrote one for the same undo key less than 10
+// minutes ago. `force` writes it regardless (after a recovery the old copy
+// may be the damaged one). Failures are silent: the state itself is already
+// written.
+void backupState(const std::string& key, const std::string& text, bool force) {
   struct Last {
     std::mutex mu;
     bool any = false;
@@ -364,7 +415,6 @@ void backupState(const State& s, const std::string& text, bool force) {
   };
   static Last last;
   const std::string path = paths::StateFile() + ".bak";
-  const std::string key = undoKey(s);
   const Time now = Now();
   std::lock_guard g(last.mu);
   if (!force && last.any && last.path == path && last.key == key && now.Sub(last.at) < kBackupEvery) return;
@@ -389,6 +439,22 @@ struct Change {
   std::condition_variable cv;
 };
 
+// The state this process's writer last read or wrote, and the file's text
+// then: a batch that finds that text in the file starts from it instead of
+// parsing the file again. `spare` is where each change runs (a copy made by
+// assignment, which reuses the buffers of the copy before). Touched only
+// under the state lock; never destroyed (a late writer at exit).
+struct Kept {
+  std::string path, text;
+  State state, spare;
+  bool valid = false;  // `state` is what `text`, the file's text, parses to
+};
+
+Kept& kept() {
+  static Kept* k = new Kept;
+  return *k;
+}
+
 // Everything UpdateState does while it holds the lock, for a batch of changes
 // to one file: one read, each change in its order, one write. A change that
 // fails leaves no trace of itself (it ran on a copy) and its error is its own;
@@ -403,33 +469,41 @@ void changeLocked(std::vector<Change*>& batch, const Change* self, const std::fu
     for (Change* c : batch)
       if (c && c->result) c->result = Fail(e);
   };
-  auto loaded = loadState();
-  if (!loaded) return fail(loaded.error());
-  State& s = loaded->state;
-  const bool recovered = !loaded->note.empty();
-  if (recovered) {
-    // The damaged file is kept aside and the recovered state takes its place
-    // before the change runs, so that a change that fails (or a write that
-    // fails) can't leave the system without its state: planted decoys,
-    // frozen processes and isolation must not be forgotten.
-    const std::string damaged = damagedName(path, Now());
-    if (auto k = keepDamaged(path, damaged); !k) return fail(k.error());
-    if (auto w = jsonf::WriteJSONAtomic(path, jsonf::Encode(s)); !w) {
-      unlink(damaged.c_str());  // still in place as the state file
-      return fail(w.error());
+  Kept& k = kept();
+  bool recovered = false;
+  if (auto data = ReadFile(path); !(data && k.valid && k.path == path && *data == k.text)) {
+    k.valid = false;
+    auto loaded = loadState();
+    if (!loaded) return fail(loaded.error());
+    k.path = path;
+    k.state = std::move(loaded->state);
+    k.text = std::move(loaded->text);
+    recovered = !loaded->note.empty();
+    if (recovered) {
+      // The damaged file is kept aside and the recovered state takes its
+      // place before the change runs, so that a change that fails (or a
+      // write that fails) can't leave the system without its state: planted
+      // decoys, frozen processes and isolation must not be forgotten.
+      const std::string damaged = damagedName(path, Now());
+      if (auto kd = keepDamaged(path, damaged); !kd) return fail(kd.error());
+      if (auto w = jsonf::WriteJSONAtomic(path, jsonf::Encode(k.state)); !w) {
+        unlink(damaged.c_str());  // still in place as the state file
+        return fail(w.error());
+      }
+      if (OnStateRecovered) OnStateRecovered(loaded->note);
     }
-    if (OnStateRecovered) OnStateRecovered(loaded->note);
   }
+  State& s = k.state;
+  // From here until the file is written (or found unchanged) `s` may be
+  // ahead of it.
+  k.valid = false;
   bool changed = false;
   for (Change*& c : batch) {
     try {
-      if (batch.size() == 1) {
-        c->result = (*c->change)(s);
-      } else {
-        State mine = s;
-        c->result = (*c->change)(mine);
-        if (c->result) s = std::move(mine);
-      }
+      // Each change runs on a copy, so that one that fails leaves no trace.
+      k.spare = s;
+      c->result = (*c->change)(k.spare);
+      if (c->result) std::swap(s, k.spare);
     } catch (...) {
       c->thrown = std::current_exception();
       if (batch.size() == 1) return;
@@ -440,22 +514,33 @@ void changeLocked(std::vector<Change*>& batch, const Change* self, const std::fu
       done(std::exchange(c, nullptr));
     }
   }
-  if (!changed) return;
+  if (!changed) {
+    k.valid = !recovered;
+    return;
+  }
   std::string text;
+  jsonf::Json encoded;
   try {
-    text = MarshalState(s);
+    encoded = jsonf::Encode(s);
+    text = jsonf::Dump(encoded, 2);  // as MarshalState writes it
   } catch (const std::exception& e) {
     return fail(Error::New(std::string("json: ") + e.what()));
   }
   // Changes that only looked, or put back what was there, leave the file as
   // it is: no write, no flush for a burst of them.
-  if (!recovered && text == loaded->text) return;
+  if (!recovered && text == k.text) {
+    k.valid = true;
+    return;
+  }
   if (auto w = WriteFileAtomic(path, text); !w) return fail(w.error());
   // Written: the batch's callers go on while the writer refreshes the
   // backup, whose failures are silent anyway.
   for (Change*& c : batch)
     if (c && c != self) done(std::exchange(c, nullptr));
-  backupState(s, text, recovered);
+  backupState(undoKey(s, encoded), text, recovered);
+  keepParsed(path, text, std::make_shared<const State>(s));
+  k.text = std::move(text);
+  k.valid = true;
 }
 
 // Changes that wait while another caller writes: when it is done, one of them

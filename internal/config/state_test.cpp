@@ -260,6 +260,38 @@ TEST_F(StateTest, AChangeStepErrorWritesNothing) {
   EXPECT_TRUE(Is(s.error(), read_only));
   EXPECT_EQ(ReadText(StatePath()), before);
   EXPECT_EQ(ReadText(BackupPath()), backup);
+  // Nor does one that throws after changing; the next change starts from
+  // the file as it is.
+  EXPECT_THROW((void)UpdateState([](State& st) -> Status {
+                 st.Baits.clear();
+                 throw std::runtime_error("boom");
+               }),
+               std::runtime_error);
+  ASSERT_TRUE(UpdateState([](State& st) {
+    EXPECT_EQ(st.Baits.count("ssh"), 1u);
+    return AddBait(st, "pw");
+  }));
+  EXPECT_EQ(LoadState()->Baits.size(), 2u);
+}
+
+// The state file changed behind the writer's back (by hand, in place, to a
+// text of the same length) is read again by the next change and the next look.
+TEST_F(StateTest, AFileChangedBehindTheWritersBackIsReadAgain) {
+  ASSERT_TRUE(UpdateState([](State& st) { return AddBait(st, "ssh"); }));
+  ASSERT_EQ(LoadState()->Baits.count("ssh"), 1u);
+  std::string text = ReadText(StatePath());
+  for (size_t at; (at = text.find("\"ssh\"")) != std::string::npos;) text.replace(at, 5, "\"key\"");
+  WriteText(StatePath(), text);
+  auto looked = LoadState();
+  ASSERT_TRUE(looked);
+  EXPECT_EQ(looked->Baits.count("ssh"), 0u);
+  EXPECT_EQ(looked->Baits.count("key"), 1u);
+  ASSERT_TRUE(UpdateState([](State& st) {
+    EXPECT_EQ(st.Baits.count("ssh"), 0u);
+    EXPECT_EQ(st.Baits.count("key"), 1u);
+    return AddBait(st, "pw");
+  }));
+  EXPECT_EQ(LoadState()->Baits.size(), 2u);
 }
 
 // A damaged file moved aside must never take the recovered state with it: not
