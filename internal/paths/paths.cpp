@@ -82,7 +82,34 @@ std::string Lexical(std::string_view path) {
 // files here, so nothing is folded before comparing.
 std::string Clean(std::string_view path) { return Lexical(path); }
 
-bool Same(std::string_view a, std::string_view b) { return Lexical(a) == Lexical(b); }
+namespace {
+
+// The path is already its own Lexical form: not empty, no empty, "." or ".."
+// part, no trailing slash but for the root.
+bool isLexical(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  size_t i = p.front() == '/' ? 1 : 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view part = p.substr(i, j - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Stored paths are nearly always clean already: those are compared as they
+// stand, without the two copies cleaning takes (a look through thousands of
+// recorded programs made it allocate tens of thousands of times).
+bool Same(std::string_view a, std::string_view b) {
+  if (isLexical(a) && isLexical(b)) return a == b;
+  return Lexical(a) == Lexical(b);
+}
 
 bool Under(std::string_view path, std::string_view dir) {
   if (dir.empty()) return false;

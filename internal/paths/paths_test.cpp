@@ -43,6 +43,14 @@ TEST(Paths, CompareExactly) {
   EXPECT_TRUE(Same("/a/../../b//c/", "/b/c"));
   EXPECT_FALSE(Same("/a/../../b//c/", "/B/C"));
   EXPECT_FALSE(Same("/a/b", "/a/c"));
+  // Clean and unclean forms of one path, either way round.
+  for (const auto& [a, b, same] : std::initializer_list<std::tuple<const char*, const char*, bool>>{
+           {"/", "//", true},        {"/a", "/a/", true},      {"a/b", "./a/b", true},  {"..", "../", true},
+           {"/a/b", "/a/b/..", false}, {"a", "/a", false},     {".", "", true},         {"/a/..b", "/a/..b/.", true},
+           {"/a/.b", "/a/b", false}, {"/a/b", "/a//b", true}}) {
+    EXPECT_EQ(Same(a, b), same) << a << " " << b;
+    EXPECT_EQ(Same(b, a), same) << b << " " << a;
+  }
   EXPECT_EQ(Clean("x/../../y"), "../y");
   EXPECT_EQ(Clean("/"), "/");
   EXPECT_EQ(Clean("/Tmp//GRAB/"), "/Tmp/GRAB");
