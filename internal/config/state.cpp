@@ -333,21 +333,24 @@ void keepParsed(const std::string& path, const std::string& text, std::shared_pt
 
 }  // namespace
 
-Result<State> LoadState() {
+Result<std::shared_ptr<const State>> LoadStateShared() {
   const std::string path = paths::StateFile();
   if (auto data = ReadFile(path); data && !data->empty()) {
-    std::shared_ptr<const State> hit;
-    {
-      Parsed& p = parsed();
-      std::lock_guard g(p.mu);
-      if (p.state && p.path == path && p.text == *data) hit = p.state;
-    }
-    if (hit) return State(*hit);  // copied outside the lock
+    Parsed& p = parsed();
+    std::lock_guard g(p.mu);
+    if (p.state && p.path == path && p.text == *data) return p.state;
   }
   auto l = loadState();
   if (!l) return Fail(l.error());
-  if (l->note.empty() && !l->text.empty()) keepParsed(path, l->text, std::make_shared<const State>(l->state));
-  return std::move(l->state);
+  auto s = std::make_shared<const State>(std::move(l->state));
+  if (l->note.empty() && !l->text.empty()) keepParsed(path, l->text, s);
+  return s;
+}
+
+Result<State> LoadState() {
+  auto s = LoadStateShared();
+  if (!s) return Fail(s.error());
+  return State(**s);
 }
 
 // ---- Changing ---------------------------------------------------------------

@@ -202,6 +202,9 @@ Status UnmarshalState(std::string_view text, State& s);
 // The current state for reading. Takes no lock and never writes: a damaged
 // file is answered from the backup copy, or as a fresh state.
 Result<State> LoadState();
+// The same, shared with every other look at the same text of the file and
+// never copied: for looks that only read, many times a second under a burst.
+Result<std::shared_ptr<const State>> LoadStateShared();
 
 struct LoadedState {
   State state;

@@ -194,7 +194,7 @@ class Ops {
   virtual Status UpdateState(const std::function<Status(config::State&)>& change) = 0;
   // The state as last written, read without its lock: for a look that
   // changes nothing, which then waits for no one's write.
-  virtual Result<config::State> LoadState() = 0;
+  virtual Result<std::shared_ptr<const config::State>> LoadState() = 0;
 };
 
 // A test always goes to the phone; otherwise the tier must reach the minimum.

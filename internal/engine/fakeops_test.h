@@ -266,14 +266,14 @@ class FakeOps final : public Ops {
     state = std::move(st);
     return err;
   }
-  Result<config::State> LoadState() override {
+  Result<std::shared_ptr<const config::State>> LoadState() override {
     note("LoadState", 0);
     std::lock_guard g(mu);
     if (failUpdates > 0) {  // the state can't be read either
       --failUpdates;
       return Fail(Error::New("the state file can't be read"));
     }
-    return state;
+    return std::make_shared<const config::State>(state);
   }
   bool UserSession(uint32_t pid) override {
     note("UserSession", 0);

@@ -62,14 +62,21 @@ std::string ignoredLine(const Decision& d, const std::string& image, const class
                      alerts::Visible(JoinStrings(v.Reasons, "; ")));
 }
 
+// The process is one of `records` (by process ID and start time).
+bool among(const std::vector<config::FrozenProcess>& records, const config::FrozenProcess& p) {
+  return std::ranges::any_of(
+      records, [&](const config::FrozenProcess& r) { return r.PID == p.PID && r.CreateTime == p.CreateTime; });
+}
+
 }  // namespace
 
 Status erasePending(config::State& st, const std::vector<config::FrozenProcess>& records) {
-  const size_t erased = std::erase_if(st.Pending, [&](const config::FrozenProcess& p) {
-    return std::ranges::any_of(
-        records, [&](const config::FrozenProcess& r) { return r.PID == p.PID && r.CreateTime == p.CreateTime; });
-  });
+  const size_t erased = std::erase_if(st.Pending, [&](const config::FrozenProcess& p) { return among(records, p); });
   return erased ? Ok() : Status(Fail(ErrReadOnly));
+}
+
+bool pendingLeft(const config::State& st, const std::vector<config::FrozenProcess>& records) {
+  return std::ranges::any_of(st.Pending, [&](const config::FrozenProcess& p) { return among(records, p); });
 }
 
 // ---- The road ------------------------------------------------------------------
@@ -394,7 +401,7 @@ void Core::endGateRecord(const std::shared_ptr<gateRecord>& r) {
 void Core::dropPending(const std::vector<config::FrozenProcess>& records) {
   // Mostly the decision's frozen record has taken them out already: a look
   // that finds none left spares a turn at the state's lock.
-  if (auto st = Ops.LoadState(); st && !erasePending(*st, records)) return;
+  if (auto st = Ops.LoadState(); st && !pendingLeft(**st, records)) return;
   (void)Ops.UpdateState([&](config::State& st) -> Status { return erasePending(st, records); });
 }
 
@@ -703,9 +710,7 @@ void Core::finish(Decision& d) noexcept {
       // When the state can't be read, nothing is: a process containment
       // recorded and holds must not run again on a doubt, and its pending
       // record stays so that the next start settles it.
-      std::vector<config::FrozenProcess> recorded;
-      const Result<config::State> looked = Ops.LoadState();
-      if (looked) recorded = looked->Frozen;
+      const auto looked = Ops.LoadState();
       if (!looked) {
         logf("keeping {} process(es) frozen: couldn't read QVL's state to see which are recorded: {}",
              d.frozen.size(), looked.error().Text());
@@ -716,7 +721,7 @@ void Core::finish(Decision& d) noexcept {
           const auto it = d.frozenTimes.find(pid);
           const int64_t created = it == d.frozenTimes.end() ? 0 : it->second;
           const bool kept = std::ranges::any_of(
-              recorded, [&](const config::FrozenProcess& f) { return f.PID == pid && f.CreateTime == created; });
+              (*looked)->Frozen, [&](const config::FrozenProcess& f) { return f.PID == pid && f.CreateTime == created; });
           if (!kept) loose.push_back(pid);
         }
         if (!loose.empty()) Ops.Resume(loose);
@@ -844,15 +849,11 @@ bool Core::goneButPartOfIt(const classify::Classifier& c, const std::string& ima
   return criticalAlone(*this, c, 0, image);
 }
 
-std::vector<config::FrozenProcess> Core::frozenNow() const {
-  auto st = Ops.LoadState();
-  return st ? std::move(st->Frozen) : std::vector<config::FrozenProcess>{};
-}
-
 bool Core::isFrozen(uint32_t pid, int64_t createTime) const {
-  return std::ranges::any_of(frozenNow(), [&](const config::FrozenProcess& f) {
-    return f.PID == pid && f.CreateTime == createTime;
-  });
+  const auto st = Ops.LoadState();
+  return st && std::ranges::any_of((*st)->Frozen, [&](const config::FrozenProcess& f) {
+           return f.PID == pid && f.CreateTime == createTime;
+         });
 }
 
 std::vector<config::Action> keepGoing(std::vector<config::Action> actions, const classify::Verdict& v) {

@@ -220,8 +220,9 @@ bool Core::undone(const alerts::Alert& alert) const {
   bool still = false;
   if (auto st = Ops.LoadState()) {
     const auto mine = [&](const auto& e) { return e.AlertID == alert.ID; };
-    still = std::ranges::any_of(st->Frozen, mine) || std::ranges::any_of(st->Blocked, mine) ||
-            (st->Isolation && st->Isolation->AlertID == alert.ID);
+    const config::State& s = **st;
+    still = std::ranges::any_of(s.Frozen, mine) || std::ranges::any_of(s.Blocked, mine) ||
+            (s.Isolation && s.Isolation->AlertID == alert.ID);
   }
   return !still;
 }

@@ -50,6 +50,8 @@ inline const Error ErrReadOnly = Error::Sentinel("read only");
 // of the state; ErrReadOnly when there were none left (a decision recorded
 // them as frozen meanwhile), so that the change writes nothing.
 Status erasePending(config::State& st, const std::vector<config::FrozenProcess>& records);
+// Whether the state still holds a pending record of `records`.
+bool pendingLeft(const config::State& st, const std::vector<config::FrozenProcess>& records);
 
 // The lower-case file names of a browser's own store files.
 inline constexpr std::array<std::string_view, 5> browserStores = {
@@ -524,9 +526,8 @@ struct Core {
   // `caught` (none without one).
   std::vector<uint32_t> copiesOf(const std::string& image, uint32_t caught) const;
   bool goneButPartOfIt(const classify::Classifier& c, const std::string& image) const;
+  // The state records the process as frozen (read without writing).
   bool isFrozen(uint32_t pid, int64_t createTime) const;
-  // The state's frozen list, read without writing.
-  std::vector<config::FrozenProcess> frozenNow() const;
   // A long-check slot: its release, or nothing when 4 are in use.
   std::optional<std::function<void()>> longHold();
   // Writes one pending record per process; the function removes them.

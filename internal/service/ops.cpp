@@ -82,7 +82,7 @@ Status server::UpdateState(const std::function<Status(config::State&)>& change) 
   publishSoon();
   return s;
 }
-Result<config::State> server::LoadState() { return config::LoadState(); }
+Result<std::shared_ptr<const config::State>> server::LoadState() { return config::LoadStateShared(); }
 bool server::UserSession(uint32_t pid) { return procinfo::UserSession(pid); }
 provenance::Result server::Verify(const std::string& path) { return provenance::Verify(path); }
 provenance::Result server::VerifyWithin(const std::string& path, std::chrono::nanoseconds limit) {

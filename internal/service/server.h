@@ -468,7 +468,7 @@ class server final : public engine::Ops {
   std::vector<uint32_t> SuspendTreeSparing(uint32_t pid,
                                            const std::function<bool(uint32_t, const std::string&)>& spare) override;
   Status UpdateState(const std::function<Status(config::State&)>& change) override;
-  Result<config::State> LoadState() override;
+  Result<std::shared_ptr<const config::State>> LoadState() override;
   bool UserSession(uint32_t pid) override;
   provenance::Result Verify(const std::string& path) override;
   provenance::Result VerifyWithin(const std::string& path, std::chrono::nanoseconds limit) override;
