@@ -63,10 +63,12 @@ void LimitOpenFiles() {
 
 Status Run(bool console) {
   if (geteuid() != 0) return Fail(Error::Refusal("the service needs root: it's started by launchd, or with sudo for debugging"));
-  // The engine's workers each parse and write the state: with an allocator
-  // arena of their own each, a burst of catches left well over a hundred
-  // megabytes free but held in dozens of arenas. A few shared arenas keep
-  // what a burst frees in one place, and the minute's tick hands it back.
+  // With an allocator arena of their own for each thread (dozens), a burst
+  // of catches left well over a hundred megabytes free but held in them;
+  // with two for all, a burst of decisions on a machine a flood keeps busy
+  // queued for the arenas' locks behind threads the machine had set aside,
+  // and fell minutes behind their holds. A few shared arenas keep what a
+  // burst frees in few places, and the minute's tick hands it back.
   mallopt(M_ARENA_MAX, kMallocArenas);
   LimitOpenFiles();
   procinfo::SpareOwnChildren = true;
