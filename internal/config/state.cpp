@@ -305,7 +305,7 @@ Result<LoadedState> loadState() {
 namespace {
 
 // The state file's text as this process last read or wrote it, and what it
-// parses to: a reader that finds the same text in the file copies the state
+// parses to: a look that finds the same text in the file takes that state
 // instead of parsing it again (a parse of a state holding thousands of
 // catches costs tens of thousands of allocations, and a burst of decisions
 // looks at the state many times a second). The same text always parses to
