@@ -62,21 +62,23 @@ std::string ignoredLine(const Decision& d, const std::string& image, const class
                      alerts::Visible(JoinStrings(v.Reasons, "; ")));
 }
 
-// The process is one of `records` (by process ID and start time).
-bool among(const std::vector<config::FrozenProcess>& records, const config::FrozenProcess& p) {
+// Some record of `records` is of the process (by process ID and start time).
+bool among(const std::vector<config::FrozenProcess>& records, uint32_t pid, int64_t createTime) {
   return std::ranges::any_of(
-      records, [&](const config::FrozenProcess& r) { return r.PID == p.PID && r.CreateTime == p.CreateTime; });
+      records, [&](const config::FrozenProcess& r) { return r.PID == pid && r.CreateTime == createTime; });
 }
 
 }  // namespace
 
 Status erasePending(config::State& st, const std::vector<config::FrozenProcess>& records) {
-  const size_t erased = std::erase_if(st.Pending, [&](const config::FrozenProcess& p) { return among(records, p); });
+  const size_t erased =
+      std::erase_if(st.Pending, [&](const config::FrozenProcess& p) { return among(records, p.PID, p.CreateTime); });
   return erased ? Ok() : Status(Fail(ErrReadOnly));
 }
 
 bool pendingLeft(const config::State& st, const std::vector<config::FrozenProcess>& records) {
-  return std::ranges::any_of(st.Pending, [&](const config::FrozenProcess& p) { return among(records, p); });
+  return std::ranges::any_of(st.Pending,
+                             [&](const config::FrozenProcess& p) { return among(records, p.PID, p.CreateTime); });
 }
 
 // ---- The road ------------------------------------------------------------------
@@ -720,9 +722,7 @@ void Core::finish(Decision& d) noexcept {
         for (uint32_t pid : d.frozen) {
           const auto it = d.frozenTimes.find(pid);
           const int64_t created = it == d.frozenTimes.end() ? 0 : it->second;
-          const bool kept = std::ranges::any_of(
-              (*looked)->Frozen, [&](const config::FrozenProcess& f) { return f.PID == pid && f.CreateTime == created; });
-          if (!kept) loose.push_back(pid);
+          if (!among((*looked)->Frozen, pid, created)) loose.push_back(pid);
         }
         if (!loose.empty()) Ops.Resume(loose);
       }
@@ -851,9 +851,7 @@ bool Core::goneButPartOfIt(const classify::Classifier& c, const std::string& ima
 
 bool Core::isFrozen(uint32_t pid, int64_t createTime) const {
   const auto st = Ops.LoadState();
-  return st && std::ranges::any_of((*st)->Frozen, [&](const config::FrozenProcess& f) {
-           return f.PID == pid && f.CreateTime == createTime;
-         });
+  return st && among((*st)->Frozen, pid, createTime);
 }
 
 std::vector<config::Action> keepGoing(std::vector<config::Action> actions, const classify::Verdict& v) {
