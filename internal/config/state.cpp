@@ -331,15 +331,21 @@ void keepParsed(const std::string& path, const std::string& text, std::shared_pt
   old = std::exchange(p.state, std::move(s));
 }
 
+// What `text`, read from the state file at `path`, parses to, when this
+// process has it; none otherwise.
+std::shared_ptr<const State> parsedOf(const std::string& path, const std::string& text) {
+  if (text.empty()) return nullptr;
+  Parsed& p = parsed();
+  std::lock_guard g(p.mu);
+  return p.state && p.path == path && p.text == text ? p.state : nullptr;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const State>> LoadStateShared() {
   const std::string path = paths::StateFile();
-  if (auto data = ReadFile(path); data && !data->empty()) {
-    Parsed& p = parsed();
-    std::lock_guard g(p.mu);
-    if (p.state && p.path == path && p.text == *data) return p.state;
-  }
+  if (auto data = ReadFile(path))
+    if (auto known = parsedOf(path, *data)) return known;
   auto l = loadState();
   if (!l) return Fail(l.error());
   auto s = std::make_shared<const State>(std::move(l->state));
@@ -442,19 +448,17 @@ struct Change {
   std::condition_variable cv;
 };
 
-// The state this process's writer last read or wrote, and the file's text
-// then: a batch that finds that text in the file starts from it instead of
-// parsing the file again. `spare` is where each change runs (a copy made by
-// assignment, which reuses the buffers of the copy before). Touched only
-// under the state lock; never destroyed (a late writer at exit).
-struct Kept {
-  std::string path, text;
+// Where a batch's changes run: the state it starts from, and a spare each
+// change runs on (a copy made by assignment, which reuses the buffers of the
+// copy before, where a fresh copy of a state holding thousands of catches
+// would allocate tens of thousands of times). Touched only under the state
+// lock; never destroyed (a late writer at exit).
+struct Scratch {
   State state, spare;
-  bool valid = false;  // `state` is what `text`, the file's text, parses to
 };
 
-Kept& kept() {
-  static Kept* k = new Kept;
+Scratch& scratch() {
+  static Scratch* k = new Scratch;
   return *k;
 }
 
@@ -472,15 +476,20 @@ void changeLocked(std::vector<Change*>& batch, const Change* self, const std::fu
     for (Change* c : batch)
       if (c && c->result) c->result = Fail(e);
   };
-  Kept& k = kept();
+  Scratch& k = scratch();
+  State& s = k.state;
+  std::string was;  // the file's text the batch starts from (none after a recovery)
   bool recovered = false;
-  if (auto data = ReadFile(path); !(data && k.valid && k.path == path && *data == k.text)) {
-    k.valid = false;
+  auto data = ReadFile(path);
+  if (auto known = data ? parsedOf(path, *data) : nullptr) {
+    // The text this process last read or wrote: no parse of it again.
+    s = *known;
+    was = std::move(*data);
+  } else {
     auto loaded = loadState();
     if (!loaded) return fail(loaded.error());
-    k.path = path;
-    k.state = std::move(loaded->state);
-    k.text = std::move(loaded->text);
+    s = std::move(loaded->state);
+    was = std::move(loaded->text);
     recovered = !loaded->note.empty();
     if (recovered) {
       // The damaged file is kept aside and the recovered state takes its
@@ -489,17 +498,13 @@ void changeLocked(std::vector<Change*>& batch, const Change* self, const std::fu
       // decoys, frozen processes and isolation must not be forgotten.
       const std::string damaged = damagedName(path, Now());
       if (auto kd = keepDamaged(path, damaged); !kd) return fail(kd.error());
-      if (auto w = jsonf::WriteJSONAtomic(path, jsonf::Encode(k.state)); !w) {
+      if (auto w = jsonf::WriteJSONAtomic(path, jsonf::Encode(s)); !w) {
         unlink(damaged.c_str());  // still in place as the state file
         return fail(w.error());
       }
       if (OnStateRecovered) OnStateRecovered(loaded->note);
     }
   }
-  State& s = k.state;
-  // From here until the file is written (or found unchanged) `s` may be
-  // ahead of it.
-  k.valid = false;
   bool changed = false;
   for (Change*& c : batch) {
     try {
@@ -517,10 +522,7 @@ void changeLocked(std::vector<Change*>& batch, const Change* self, const std::fu
       done(std::exchange(c, nullptr));
     }
   }
-  if (!changed) {
-    k.valid = !recovered;
-    return;
-  }
+  if (!changed) return;
   std::string text;
   jsonf::Json encoded;
   try {
@@ -531,10 +533,7 @@ void changeLocked(std::vector<Change*>& batch, const Change* self, const std::fu
   }
   // Changes that only looked, or put back what was there, leave the file as
   // it is: no write, no flush for a burst of them.
-  if (!recovered && text == k.text) {
-    k.valid = true;
-    return;
-  }
+  if (!recovered && text == was) return;
   if (auto w = WriteFileAtomic(path, text); !w) return fail(w.error());
   // Written: the batch's callers go on while the writer refreshes the
   // backup, whose failures are silent anyway.
@@ -542,8 +541,6 @@ void changeLocked(std::vector<Change*>& batch, const Change* self, const std::fu
     if (c && c != self) done(std::exchange(c, nullptr));
   backupState(undoKey(s, encoded), text, recovered);
   keepParsed(path, text, std::make_shared<const State>(s));
-  k.text = std::move(text);
-  k.valid = true;
 }
 
 // Changes that wait while another caller writes: when it is done, one of them
