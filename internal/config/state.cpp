@@ -568,7 +568,9 @@ struct Waiting {
 }  // namespace
 
 Status UpdateState(const std::function<Status(State&)>& change, std::source_location where) {
-  static Waiting w;
+  // Never destroyed, like the scratch state: a writer late at exit still
+  // finds its line.
+  static Waiting& w = *new Waiting;
   Change mine{.change = &change, .path = paths::StateFile()};
   std::vector<Change*> batch;
   {

@@ -121,6 +121,9 @@ struct Access {
   // The decoy was reached through a second name (a hard link), or this is the
   // making of one. A rename's target or a swap's partner in Alias is not.
   bool SecondName = false;
+  // The making of a second name (a hard link) for the decoy, which arrives
+  // as a read: it is judged as one, but it is no read of what the file holds.
+  bool Link = false;
   uint32_t PID = 0;   // the process held responsible
   int64_t CreateTime = 0;  // its start time, microseconds since 1970; 0 unknown
   std::string Image;

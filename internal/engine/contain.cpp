@@ -156,6 +156,11 @@ void Core::contain(Decision& d) {
   if (!v.DecoyOwner) actions = keepGoing(actionsFor(d, tier), v);
   const bool freezing = has(actions, config::kFreeze);
 
+  // A verdict that freezes keeps every hold of the process, whatever access
+  // started it: the gate's hold of an open that came while it was decided
+  // is kept with the rest.
+  if (freezing && d.touchable) adoptGate(d);
+
   // Keeping or letting go.
   if (!d.frozen.empty() && !freezing) {
     letGo(d);
@@ -239,11 +244,19 @@ void Core::contain(Decision& d) {
     std::erase_if(starters, [&](const std::string& p) { return !d.image.empty() && paths::Same(p, d.image); });
   }
 
-  // The alert.
-  auto alert = std::make_shared<alerts::Alert>();
-  alerts::Alert& al = *alert;
-  al.ID = alerts::NewID(d.decided);
-  al.Time = d.decided;
+  // The alert: a read that may not join its process's open incident joins
+  // its alert, which now tells the read.
+  auto fresh = std::make_shared<alerts::Alert>();
+  std::shared_ptr<alerts::Alert> alert = fresh;
+  alerts::Alert& al = *fresh;
+  if (d.joinAlert) {
+    auto s = state.lock();
+    al.ID = d.joinAlert->ID;
+    al.Time = d.joinAlert->Time;
+  } else {
+    al.ID = alerts::NewID(d.decided);
+    al.Time = d.decided;
+  }
   al.Kind = d.test ? "test" : d.word;
   if (!d.test && d.trap)
     if (std::string k = trapAlertKind(d.hit.Access); !k.empty()) al.Kind = std::move(k);
@@ -366,7 +379,12 @@ void Core::contain(Decision& d) {
   bool unrecorded = false;
   if (!entries.empty() || blocked || !blockedStarters.empty() || isolated || !adapters.empty()) {
     const Status st = record([&](config::State& s) -> Status {
-      s.Frozen.insert(s.Frozen.end(), entries.begin(), entries.end());
+      // A process another alert recorded already keeps that one entry.
+      for (const config::FrozenProcess& e : entries)
+        if (std::ranges::none_of(s.Frozen, [&](const config::FrozenProcess& f) {
+              return f.PID == e.PID && f.CreateTime == e.CreateTime;
+            }))
+          s.Frozen.push_back(e);
       // Recorded as frozen, they need their pending records no more: taken
       // out in the same write, so that letting the pending records go later
       // finds nothing left to write.
@@ -397,6 +415,27 @@ void Core::contain(Decision& d) {
 
   d.recordedAt = qvl::Now();
 
+  // Joining the open alert: its earlier hits and the results this decision
+  // has no word for are kept, and the shared record itself changes (under
+  // the lock), so that a copy its own look saves later carries the read.
+  if (d.joinAlert) {
+    auto s = state.lock();
+    const alerts::Alert& old = *d.joinAlert;
+    std::vector<alerts::BaitHit> hits = old.Baits;
+    for (const alerts::BaitHit& h : al.Baits)
+      if (std::ranges::none_of(hits, [&](const alerts::BaitHit& x) { return x.SameHit(h); })) hits.push_back(h);
+    al.Baits = std::move(hits);
+    std::vector<alerts::ActionResult> results;
+    for (const alerts::ActionResult& r : old.Actions)
+      if (std::ranges::none_of(al.Actions, [&](const alerts::ActionResult& x) { return x.Action == r.Action; }))
+        results.push_back(r);
+    results.insert(results.end(), al.Actions.begin(), al.Actions.end());
+    al.Actions = std::move(results);
+    if (!al.Autopsy) al.Autopsy = old.Autopsy;
+    *d.joinAlert = al;
+    alert = d.joinAlert;
+  }
+
   // Saving, the touch, the hold, the incident.
   if (Status st = Ops.SaveAlert(al); !st) logf("save alert: {}", st.error().Text());
   logTiming(d, al.ID);
@@ -406,8 +445,14 @@ void Core::contain(Decision& d) {
   {
     auto s = state.lock();
     const Time now = qvl::Now();
-    s->incidents[procKey{a.PID, d.createTime}] = incident{
-        .alert = alert, .createTime = d.createTime, .last = now, .wrecked = d.wreck.size() >= 2, .quiet = quiet};
+    s->incidents[procKey{a.PID, d.createTime}] = incident{.alert = alert,
+                                                          .createTime = d.createTime,
+                                                          .last = now,
+                                                          .wrecked = d.wreck.size() >= 2,
+                                                          .quiet = quiet,
+                                                          .read = d.read,
+                                                          .wantedHold = freezing,
+                                                          .holds = !d.frozen.empty()};
     std::erase_if(s->incidents, [&](const auto& kv) { return now.Sub(kv.second.last) > kIncidentWindow; });
     bookIncidents(*s);
     told = *alert;  // from here on the alert is changed only under the lock

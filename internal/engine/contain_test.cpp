@@ -523,7 +523,7 @@ TEST(Gate, ANewProcessUnderAnOldIDIsHeldAtItsOpen) {
   // (started at 5000) spares the one that has it now (started at 6000).
   struct Case {
     const char* name;
-    bool agent;  // its verdict lets it run
+    bool agent;  // its verdict lets it run, so that its next opens are spared
     std::function<std::optional<GateHold>(Rig&)> before;  // the old process's record; its gate hold if one
   };
   const Case cases[] = {
@@ -548,7 +548,11 @@ TEST(Gate, ANewProcessUnderAnOldIDIsHeldAtItsOpen) {
     }
     r.start();
     const std::optional<GateHold> old = c.before(r);
-    EXPECT_FALSE(r.e->GateOpen(kPID, kDecoy)) << "the same process is not held again";
+    // A read judged and let run spares its process's next opens; one held
+    // already (at the gate, or by its verdict) is not spared by it.
+    if (c.agent || old) {
+      EXPECT_FALSE(r.e->GateOpen(kPID, kDecoy)) << "the same process is not held again";
+    }
     r.ops.createTimes[kPID] = 6000;  // it ended; a new program got its ID
     r.fin = V(config::kCritical);    // which its verdict keeps frozen
     r.ops.resumed.clear();
@@ -574,6 +578,159 @@ TEST(Gate, ANewProcessUnderAnOldIDIsHeldAtItsOpen) {
       return f.PID == kPID && f.CreateTime == 6000;
     })) << "kept frozen by its verdict";
   }
+}
+
+// The decoy reads of a stealer that did something else first (renamed the
+// decoy's folder, gave the decoy a second name), with the gate's hold and the
+// file events in each order they can come in. Every read is held at its
+// open, and the critical verdict ends with the program frozen, never let go
+// on the way, and an alert whose freeze worked.
+TEST(Gate, AReadIsHeldAndJudgedAsAReadWhateverCameFirst) {
+  const std::string moved = "/Users/ann/Documents.moved/Passwords.txt";
+  auto renamed = [&](const Rig& r) {
+    detect::Access a = r.read();
+    a.Op = detect::Op::Delete;  // a rename of the decoy's folder arrives as a delete with its new name
+    a.Alias = moved;
+    a.CreateTime = 5000;
+    return a;
+  };
+  auto linked = [](const Rig& r) {
+    detect::Access a = r.read();
+    a.Alias = "/Users/ann/.cache/x/p";
+    a.SecondName = true;
+    a.Link = true;
+    a.CreateTime = 5000;
+    return a;
+  };
+  auto plain = [](const Rig& r) {
+    detect::Access a = r.read();
+    a.CreateTime = 5000;
+    return a;
+  };
+  struct Case {
+    const char* name;
+    // Runs the events; answers the gate holds it made, each of which must exist.
+    std::function<int(Rig&)> run;
+  };
+  // Holds the process at the gate from inside a decision, at the nth call of
+  // `method`; what was let go before that hold does not count.
+  auto gateDuring = [](Rig& r, std::string_view method, std::optional<GateHold>& held, int nth = 1) {
+    r.ops.before = [&r, &held, method = std::string(method), nth, seen = 0,
+                    inside = false](std::string_view m) mutable {
+      if (m != method || held || inside || ++seen < nth) return;
+      {
+        std::lock_guard l(r.ops.mu);
+        r.ops.resumed.clear();
+      }
+      inside = true;  // the gate's own calls come through here too
+      held = r.e->GateOpen(kPID, kDecoy);
+      inside = false;
+      if (held) held->record();
+    };
+  };
+  const Case cases[] = {
+      {"a rename first, its verdict holding nothing, then the read",
+       [&](Rig& r) {
+         r.decide(renamed(r));
+         EXPECT_FALSE(r.alert().Did(config::kFreeze)) << "a script's delete in one folder takes no action";
+         r.ops.resumed.clear();  // stopped first for the rename and let go by its verdict, before any read
+         auto held = r.e->GateOpen(kPID, kDecoy);
+         if (!held) return 0;
+         held->record();
+         r.decide(held->access);
+         r.decide(plain(r));  // the event logger's line of the same read, late
+         return 1;
+       }},
+      {"a rename's decision running when the gate holds it, its verdict holding nothing",
+       [&](Rig& r) {
+         std::optional<GateHold> held;
+         gateDuring(r, "PendingTest", held, 2);  // stopped first for the rename, not yet let go
+         r.decide(renamed(r));
+         r.ops.before = nullptr;
+         if (!held) return 0;
+         r.decide(held->access);
+         return 1;
+       }},
+      {"a link first, the gate holding it while the link is decided",
+       [&](Rig& r) {
+         std::optional<GateHold> held;
+         gateDuring(r, "VerifyWithin", held);
+         r.decide(linked(r));
+         r.ops.before = nullptr;
+         if (!held) return 0;
+         r.decide(held->access);
+         return 1;
+       }},
+      {"the gate's hold first, then the link, then the open",
+       [&](Rig& r) {
+         auto held = r.e->GateOpen(kPID, kDecoy);
+         if (!held) return 0;
+         held->record();
+         r.decide(linked(r));
+         r.decide(held->access);
+         return 1;
+       }},
+      {"a read's decision running when the gate holds it",
+       [&](Rig& r) {
+         std::optional<GateHold> held;
+         gateDuring(r, "VerifyWithin", held);
+         r.decide(plain(r));
+         r.ops.before = nullptr;
+         if (!held) return 0;
+         r.decide(held->access);
+         return 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.cfg.InstantFreeze = true;
+    r.ops.images[kPID] = "/usr/bin/python3";  // a script: its deletes in one folder take no action
+    r.start();
+    EXPECT_EQ(c.run(r), 1) << "a read was answered without a hold";
+    // Frozen from its hold to the end: whatever was let go on the way was
+    // never the stealer.
+    for (const auto& list : r.ops.resumed) EXPECT_EQ(std::ranges::count(list, kPID), 0) << "let go on the way";
+    EXPECT_EQ(std::ranges::count_if(r.ops.state.Frozen, [](const config::FrozenProcess& f) { return f.PID == kPID; }),
+              1);
+    EXPECT_TRUE(r.ops.state.Pending.empty());
+    EXPECT_TRUE(r.peer->Book()->gates.empty()) << "a hold nobody took over";
+    ASSERT_FALSE(r.ops.saved.empty());
+    const alerts::Alert& last = r.ops.saved.back();
+    EXPECT_EQ(last.Tier, config::kCritical);
+    EXPECT_TRUE(last.Did(config::kFreeze)) << "the alert says the freeze failed";
+    // One alert for the program: a read joins the one its rename or link
+    // opened, and tells the read.
+    for (const alerts::Alert& a : r.ops.saved) EXPECT_EQ(a.ID, r.ops.saved.front().ID);
+    EXPECT_TRUE(std::ranges::any_of(last.Baits, [](const alerts::BaitHit& h) { return h.Access == "read"; }));
+  }
+}
+
+TEST(Gate, AFullTableStillHolds) {
+  Rig r;
+  r.cfg.InstantFreeze = true;
+  const uint32_t first = 1000;
+  for (uint32_t pid = first; pid <= first + detail::kMaxGates; ++pid) {
+    r.ops.images[pid] = kImage;
+    r.ops.createTimes[pid] = 5000 + pid;
+  }
+  r.start();
+  std::vector<GateHold> held;
+  for (uint32_t pid = first; pid < first + detail::kMaxGates; ++pid) {
+    auto h = r.e->GateOpen(pid, kDecoy);
+    ASSERT_TRUE(h) << pid;
+    held.push_back(std::move(*h));
+  }
+  ASSERT_EQ(r.peer->Book()->gates.size(), detail::kMaxGates);
+  const auto last = r.e->GateOpen(first + detail::kMaxGates, kDecoy);
+  ASSERT_TRUE(last) << "a full table let an opener through unheld";
+  EXPECT_EQ(Count(r.ops.trail, "HoldAtOpen"), detail::kMaxGates + 1);
+  EXPECT_TRUE(std::ranges::any_of(r.ops.logs, [](const std::string& l) {
+    return l.find("held all the same") != std::string::npos;
+  }));
+  // Its decision takes it over like any other.
+  r.decide(last->access);
+  EXPECT_FALSE(r.peer->Book()->gates.contains({first + detail::kMaxGates, 5000 + first + detail::kMaxGates}));
 }
 
 // A process a test starts and the lines it prints (the pids it names).

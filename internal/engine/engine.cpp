@@ -2,6 +2,8 @@
 // touchable and own-copy tests, touch counts and alerts without a program.
 #include "engine/engine.h"
 
+#include <algorithm>
+
 #include "engine/internal.h"
 
 #include "baits/embedded.h"
@@ -177,7 +179,8 @@ std::shared_ptr<const gateView> Core::gateViewNow() const { return *view.lock();
 
 void Core::bookIncidents(const Shared& s) {
   std::set<procKey> keys;
-  for (const auto& [key, inc] : s.incidents) keys.insert(key);
+  for (const auto& [key, inc] : s.incidents)
+    if (inc.sparesOpens()) keys.insert(key);
   book.lock()->incidents.swap(keys);
 }  // the old list is freed here, outside the book's lock
 
@@ -193,7 +196,33 @@ void Core::bookLetRun(uint32_t pid, letRun r) {
   }
 }
 
+std::optional<size_t> gateClaims::claim(uint32_t pid) {
+  std::lock_guard l(mu);
+  for (size_t i = 0; i < kSlots; ++i)
+    if (pids[i] == 0) {
+      pids[i] = pid;
+      return i;
+    }
+  return std::nullopt;
+}
+
+void gateClaims::release(size_t slot) {
+  {
+    std::lock_guard l(mu);
+    pids[slot] = 0;
+  }
+  cv.notify_all();
+}
+
+void gateClaims::wait(uint32_t pid, std::chrono::milliseconds limit) {
+  std::unique_lock l(mu);
+  cv.wait_for(l, limit, [&] { return std::ranges::find(pids, pid) == pids.end(); });
+}
+
 std::optional<gated> Core::takeGate(const procKey& key) {
+  // A freeze at the gate is booked a moment after it is made: a decision
+  // that looks in between would take the process for no one's.
+  claims.wait(key.first, kClaimWait);
   std::map<procKey, gated>::node_type node;
   {
     auto b = book.lock();

@@ -244,6 +244,7 @@ class FakeOps final : public Ops {
     if (suspend) return suspend(pid);
     if (!real) return TreeFreeze{{pid}, Ok()};
     procinfo::TreeFreeze tf = freeze(pid);
+    (void)procinfo::CountHeldAlready(pid, tf);  // as the service counts it
     return TreeFreeze{tf.pids, tf.err};
   }
   std::vector<uint32_t> SuspendTreeSparing(uint32_t, const std::function<bool(uint32_t, const std::string&)>&) override {

@@ -124,6 +124,7 @@ bool Core::early(Decision& d) {
   if (a.PID == SelfPID) return false;
   d.word = std::string(kindWord(a.Op));
   if (d.word.empty()) return false;
+  d.read = d.word == "read" && !a.Link;
   d.trap = trapWord(d.word);
   if (!d.trap) stopFirst(d);
   // 6.
@@ -267,8 +268,10 @@ void Core::stopFirst(Decision& d) {
   // may name a later process, whose hold and stop are its own.
   const int64_t current = Ops.CreateTime(a.PID);
   const int64_t created = a.CreateTime != 0 ? a.CreateTime : current;
-  // Frozen at the gate while its open waited: this decision takes it over.
-  std::optional<gated> g = takeGate(procKey{a.PID, created});
+  // Frozen at the gate while its open waited: a read of it takes the hold
+  // over, since only the judgement of a read may let it go. Another kind of
+  // access leaves the hold to the open's own decision.
+  std::optional<gated> g = d.read ? takeGate(procKey{a.PID, created}) : std::nullopt;
   if (g) {
     if (g->createTime == 0 || g->createTime == current) {
       d.image = g->image;
@@ -290,6 +293,7 @@ void Core::stopFirst(Decision& d) {
       d.frozenAt = g->at;
       const Time from = a.Time.IsZero() ? d.entry : a.Time;
       d.latency = std::max(std::chrono::nanoseconds(0), g->at.Sub(from));
+      d.heldFirst = true;
       return;
     }
     letGateGo(*g, "its process ended before the decision");
@@ -299,11 +303,7 @@ void Core::stopFirst(Decision& d) {
   if (image.empty()) return;
   d.image = image;
   freeze(d);
-  if (d.frozen.empty()) return;
-  // Its accesses already on their way are judged without a second stop:
-  // this decision keeps it frozen or lets it run for a reason.
-  const auto it = d.frozenTimes.find(a.PID);
-  bookLetRun(a.PID, letRun{.createTime = it == d.frozenTimes.end() ? 0 : it->second, .at = qvl::Now()});
+  d.heldFirst = !d.frozen.empty();
 }
 
 std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path) {
@@ -317,13 +317,26 @@ std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path) {
   // The opener waits in its open, so its ID names it: the records of an
   // earlier process that had the ID never spare it.
   const int64_t created = Ops.CreateTime(pid);
+  size_t held = 0;
   {
     auto b = book.lock();
     if (b->gates.contains(procKey{pid, created})) return std::nullopt;  // held here already
-    if (b->gates.size() >= kMaxGates) return std::nullopt;
+    held = b->gates.size();
   }
   const std::string image = imageToHold(pid, created, "", *id);
   if (image.empty()) return std::nullopt;
+  // From the freeze until the book names it, decisions that meet the process
+  // frozen wait for the entry.
+  const std::optional<size_t> slot = claims.claim(pid);
+  struct Unclaim {
+    gateClaims& c;
+    std::optional<size_t> slot;
+    ~Unclaim() {
+      if (slot) c.release(*slot);
+    }
+  } unclaim{claims, slot};
+  // Held by this service already (its open raced a decision's freeze, say):
+  // it is held all the same, so that the open is judged as the read it is.
   TreeFreeze tf = Ops.HoldAtOpen(pid);
   if (tf.PIDs.empty()) return std::nullopt;
   // Nothing slow before the open is answered: the pending record is written
@@ -351,13 +364,21 @@ std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path) {
                  (void)widenGate(r);
                  writeGateRecord(r);
                }};
-  bookLetRun(pid, letRun{.createTime = g.createTime, .at = g.at});
   std::map<procKey, gated> made;
   made.emplace(procKey{pid, created}, std::move(g));
   auto node = made.extract(made.begin());
   {
     auto b = book.lock();
     node = b->gates.insert(std::move(node)).node;  // held here meanwhile: that one stays
+  }
+  // A full table holds all the same: an opener answered unheld would read
+  // every decoy. The table's size only says that decisions fall behind.
+  if (held >= kMaxGates) {
+    const int64_t now_s = now.UnixMicros() / 1000000;
+    int64_t said = gateFullSaidAt.load();
+    if (now_s - said >= 60 && gateFullSaidAt.compare_exchange_strong(said, now_s))
+      logf("decoy gate: {} programs held and waiting for their decisions (more than {}): pid {} held all the same",
+           held + 1, kMaxGates, pid);
   }
   return out;
 }
@@ -470,6 +491,7 @@ bool Core::joined(Decision& d) {
   const detect::Access& a = d.access;
   std::optional<alerts::Alert> copy;
   bool quiet = false;
+  std::string heldBy;  // the alert that holds the program, when it does
   {
     auto s = state.lock();
     d.cfg = s->cfg;
@@ -509,11 +531,22 @@ bool Core::joined(Decision& d) {
     if (now.Sub(inc.last) >= kIncidentWindow) return false;
     if (inc.createTime != 0 && (a.CreateTime != 0 ? a.CreateTime : Ops.CreateTime(a.PID)) != inc.createTime)
       return false;
+    // A read is judged as a read: an incident of another kind, or one whose
+    // hold failed, says nothing of it. It is decided, and its alert is the
+    // incident's.
+    if (d.read && !inc.takesReads()) {
+      d.joinAlert = inc.alert;
+      return false;
+    }
     inc.last = now;
+    if (inc.holds) heldBy = inc.alert->ID;
     copy = addHit(*inc.alert, d.hit);
-    if (!copy) return true;  // the alert has this hit already
     quiet = inc.quiet;
   }
+  // What this access holds (the gate's hold of its open) goes to the alert
+  // that holds the program; an incident that let it run lets it run.
+  if (!heldBy.empty()) handOver(d, heldBy);
+  if (!copy) return true;  // the alert has this hit already
   (void)Ops.SaveAlert(*copy);  // kept on the alert in memory; a later save carries it
   if (!copy->Test) touchCount(a, quiet);
   return true;
@@ -691,7 +724,97 @@ void Core::freeze(Decision& d) {
 }
 
 void Core::letGo(Decision& d) {
-  Ops.Resume(d.frozen);
+  std::vector<uint32_t> pids = onlyOurs(d, d.frozen);
+  if (!pids.empty()) Ops.Resume(pids);
+  d.frozen.clear();
+}
+
+std::vector<uint32_t> Core::onlyOurs(const Decision& d, std::vector<uint32_t> pids) {
+  if (pids.empty()) return pids;
+  const uint32_t pid = d.access.PID;
+  // The gate's hold of this process that the decision did not take over
+  // waits for the decision of its open: an open judged by nobody would be a
+  // read let through.
+  claims.wait(pid, kClaimWait);
+  std::vector<std::shared_ptr<gateRecord>> records;
+  std::vector<uint32_t> openers;
+  records.reserve(4);
+  openers.reserve(4);
+  {
+    auto b = book.lock();
+    for (auto it = b->gates.lower_bound(procKey{pid, std::numeric_limits<int64_t>::min()});
+         it != b->gates.end() && it->first.first == pid && records.size() < 4; ++it) {
+      records.push_back(it->second.record);
+      openers.push_back(pid);
+    }
+  }
+  std::set<uint32_t> gated(openers.begin(), openers.end());
+  for (const std::shared_ptr<gateRecord>& r : records) {
+    if (!r) continue;
+    std::lock_guard l(r->mu);
+    for (const config::FrozenProcess& x : r->records) gated.insert(x.PID);
+  }
+  // What an alert recorded as frozen stays frozen until that alert is
+  // answered: this decision did not make that hold.
+  const auto st = Ops.LoadState();
+  std::erase_if(pids, [&](uint32_t p) {
+    if (gated.contains(p)) return true;
+    if (!st) return false;
+    const auto it = d.frozenTimes.find(p);
+    const int64_t created = it == d.frozenTimes.end() ? 0 : it->second;
+    return std::ranges::any_of((*st)->Frozen, [&](const config::FrozenProcess& f) {
+      return f.PID == p && (f.CreateTime == created || f.CreateTime == 0 || created == 0);
+    });
+  });
+  return pids;
+}
+
+void Core::adoptGate(Decision& d) {
+  const detect::Access& a = d.access;
+  const int64_t created = d.createTime != 0 ? d.createTime : Ops.CreateTime(a.PID);
+  std::optional<gated> g = takeGate(procKey{a.PID, created});
+  if (!g) return;
+  for (const config::FrozenProcess& r : widenGate(g->record)) {
+    d.frozenTimes.emplace(r.PID, r.CreateTime);
+    if (std::ranges::find(d.frozen, r.PID) == d.frozen.end()) d.frozen.push_back(r.PID);
+  }
+  d.releasePending = [this, r = g->record, first = std::move(d.releasePending)] {
+    if (first) first();
+    endGateRecord(r);
+  };
+  if (d.frozenAt.IsZero()) {
+    d.frozenAt = g->at;
+    const Time from = a.Time.IsZero() ? d.entry : a.Time;
+    d.latency = std::max(std::chrono::nanoseconds(0), g->at.Sub(from));
+  }
+}
+
+void Core::handOver(Decision& d, const std::string& alert_id) {
+  if (d.frozen.empty()) return;
+  std::vector<config::FrozenProcess> entries;
+  for (uint32_t pid : d.frozen) {
+    auto it = d.frozenTimes.find(pid);
+    const int64_t created = it != d.frozenTimes.end() ? it->second : Ops.CreateTime(pid);
+    auto img = Ops.ImagePath(pid);
+    entries.push_back(config::FrozenProcess{.PID = pid,
+                                            .CreateTime = created,
+                                            .Image = img ? *img : std::string(),
+                                            .AlertID = alert_id,
+                                            .Since = qvl::Now()});
+  }
+  const Status st = record([&](config::State& s) -> Status {
+    for (const config::FrozenProcess& e : entries)
+      if (!among(s.Frozen, e.PID, e.CreateTime)) s.Frozen.push_back(e);
+    (void)erasePending(s, entries);
+    return Ok();
+  });
+  if (!st) {
+    // Kept frozen with their pending records, for the next start to settle.
+    logf("alert {}: couldn't record what pid {} was held with in QVL's state: {}", alert_id, d.access.PID,
+         st.error().Text());
+    d.releasePending = nullptr;
+  }
+  Ops.Hold(d.frozen);
   d.frozen.clear();
 }
 
@@ -718,13 +841,15 @@ void Core::finish(Decision& d) noexcept {
              d.frozen.size(), looked.error().Text());
         d.releasePending = nullptr;
       } else {
-        std::vector<uint32_t> loose;
-        for (uint32_t pid : d.frozen) {
-          const auto it = d.frozenTimes.find(pid);
-          const int64_t created = it == d.frozenTimes.end() ? 0 : it->second;
-          if (!among((*looked)->Frozen, pid, created)) loose.push_back(pid);
-        }
+        const std::vector<uint32_t> loose = onlyOurs(d, d.frozen);
         if (!loose.empty()) Ops.Resume(loose);
+        // A read judged and let run: its next opens within the window are
+        // not stopped again.
+        if (d.read && d.heldFirst && std::ranges::find(loose, d.access.PID) != loose.end()) {
+          const auto it = d.frozenTimes.find(d.access.PID);
+          bookLetRun(d.access.PID,
+                     letRun{.createTime = it == d.frozenTimes.end() ? 0 : it->second, .at = qvl::Now()});
+        }
       }
       d.frozen.clear();
     }

@@ -67,7 +67,8 @@ struct Decide : ::testing::Test {
     return a;
   }
 
-  // An open incident of the process, as containment registers it.
+  // An open incident of the process, as containment registers it for a read
+  // that let the program run.
   std::shared_ptr<alerts::Alert> open(std::string tier, Time last, bool quiet = false) {
     auto al = std::make_shared<alerts::Alert>();
     al->ID = "A1";
@@ -76,7 +77,8 @@ struct Decide : ::testing::Test {
     al->Tier = tier;
     al->Verdict.Tier = tier;
     al->Baits.push_back(alerts::BaitHit{.ID = "passwords", .Name = "Passwords", .Path = kDecoy, .Access = "read"});
-    peer.State()->incidents[{kPID, 5000}] = detail::incident{.alert = al, .createTime = 5000, .last = last, .quiet = quiet};
+    peer.State()->incidents[{kPID, 5000}] =
+        detail::incident{.alert = al, .createTime = 5000, .last = last, .quiet = quiet, .read = true};
     return al;
   }
 };

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -107,6 +108,20 @@ struct incident {
   qvl::Time last;          // registration, or the last hit that joined
   bool wrecked = false;    // the registering decision had a wreck list of 2 or more folders
   bool quiet = false;      // the alert was only noted
+  // What the alert judged and did: a read (not the making of a second name),
+  // a verdict that wanted the program held, and whether it holds it. Only a
+  // read that was let run or is held stands for the program's later reads: a
+  // rename, a delete or a link says nothing of what reading the file is, and
+  // a hold that failed holds nothing.
+  bool read = false;
+  bool wantedHold = false;
+  bool holds = false;
+
+  // A later read of the same process joins it without a judgement of its own.
+  bool takesReads() const { return read && (holds || !wantedHold); }
+  // A later decoy open of the same process is let through unheld: the read
+  // was judged and the program let run on purpose.
+  bool sparesOpens() const { return read && !wantedHold; }
 };
 
 // A process as the engine's records name it: its ID and its start time (0
@@ -233,6 +248,7 @@ struct Decision {
   qvl::Time entry;            // when the access entered the decision
   std::string baitID;         // the decoy hit
   std::string word;           // the kind word: "read", "delete", "write", "password", ...
+  bool read = false;          // a read of the decoy, not the making of a second name for it
   bool trap = false;          // from a trap, not from a decoy file
   alerts::BaitHit hit;        // the hit as the alert shows it
   bool hostRead = false;      // a browser reading its own store
@@ -263,6 +279,10 @@ struct Decision {
   provenance::Result sig;
   classify::Verdict verdict;
   std::vector<teamRead> team;  // the other members of a team
+  // The open incident of the process that a read may not join (another kind,
+  // or a hold that failed): the read is judged, and its alert is this one.
+  std::shared_ptr<alerts::Alert> joinAlert;
+  bool heldFirst = false;  // the process was held on the decision's road (at the gate or stopped first)
 
   // Given back when the decision ends: the long-check slot, then the
   // pending records.
@@ -296,8 +316,10 @@ struct OwnCopy {
   bool disguise = false;  // a copy of the service's program run by something else
 };
 
-// A process that was stopped on its first decoy access, judged and let run:
-// its further accesses within the incident window are not stopped first.
+// A process that was stopped on its first decoy read, judged as a read and
+// let run: its further opens within the incident window are not stopped
+// first. Nothing else books it: a process held for a rename, a delete or a
+// link was never judged for what reading a decoy is.
 struct letRun {
   int64_t createTime = 0;
   qvl::Time at;
@@ -333,9 +355,13 @@ struct gated {
 // A held open not taken over this long after it was handed on is handed on
 // again (its first hand-over was dropped by a full queue).
 inline constexpr std::chrono::seconds kGateReoffer{3};
-// At most this many programs held at the gate at once: past it the open is
-// let through and the file event freezes its program.
+// The programs held at the gate at once that a sweep hands on again in one
+// round; past this many the gate still holds each opener, and says once a
+// minute that decisions fall behind.
 inline constexpr size_t kMaxGates = 1024;
+// The longest a decision waits for the gate to book a hold it is making
+// (a freeze and a map entry: microseconds, unless the machine is starved).
+inline constexpr std::chrono::milliseconds kClaimWait{2000};
 
 // What the decoy gate reads on its way to a hold, made whole by Configure
 // and read without the engine's lock.
@@ -355,7 +381,24 @@ struct gateView {
 struct gateBook {
   std::map<procKey, gated> gates;            // frozen at the gate, not yet taken over
   std::map<uint32_t, letRun> letRunning;     // stopped first, judged and let run again
-  std::set<procKey> incidents;               // the processes with an open incident, as in Shared
+  std::set<procKey> incidents;               // the processes whose open incident spares their opens
+};
+
+// The openers the decoy gate is holding right now, between its freeze and
+// the entry in its book: a decision that meets one of them frozen waits for
+// the entry, so that it always sees whose hold it is. Fixed slots, so that
+// the gate's thread makes nothing to claim one.
+struct gateClaims {
+  static constexpr size_t kSlots = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::array<uint32_t, kSlots> pids{};  // 0: a free slot
+
+  // A slot for the opener; none when all are taken (the gate goes on).
+  std::optional<size_t> claim(uint32_t pid);
+  void release(size_t slot);
+  // Waits, at most `limit`, until the gate has no claim on the process.
+  void wait(uint32_t pid, std::chrono::milliseconds limit);
 };
 
 // Everything the engine keeps between accesses and shares between the tasks
@@ -395,6 +438,7 @@ struct Core {
   const std::function<std::string(const std::string&)> Armed;
   const std::function<std::optional<std::string>(const std::string&, const std::string&)> TaskBorn;
   std::atomic<int32_t> longHolds{0};  // long holds in progress
+  std::atomic<int64_t> gateFullSaidAt{0};  // when the gate last said its table is past kMaxGates, in s
 
   // Waits of the decisions; tests shorten them before the first access.
   // Pause before asking whether a real browser adopted a fake profile, so
@@ -417,6 +461,7 @@ struct Core {
   Guarded<Shared> state;
   Guarded<std::shared_ptr<const gateView>> view;
   Guarded<gateBook> book;  // after `state` when both are held, never before
+  gateClaims claims;       // never held with `book` or `state`
 
   // The gate's view as Configure left it (empty before).
   std::shared_ptr<const gateView> gateViewNow() const;
@@ -425,7 +470,8 @@ struct Core {
   void bookIncidents(const Shared& s);
   // Notes the process as judged and let run (or held) just now.
   void bookLetRun(uint32_t pid, letRun r);
-  // Takes the gate's hold of the process over, if there is one.
+  // Takes the gate's hold of the process over, if there is one (waiting
+  // first for a hold the gate is making).
   std::optional<gated> takeGate(const procKey& key);
 
   // ---- Shared by the engine's parts ----
@@ -503,6 +549,14 @@ struct Core {
   void letGateGo(gated& g, std::string_view why);
   // Lets what the decision froze run again and forgets it.
   void letGo(Decision& d);
+  // Of the processes, those no other hold keeps: not held at the gate for a
+  // decision still to come, not recorded as frozen for an alert.
+  std::vector<uint32_t> onlyOurs(const Decision& d, std::vector<uint32_t> pids);
+  // Merges the gate's hold of the process into the decision, which keeps it.
+  void adoptGate(Decision& d);
+  // A decision that joined an incident whose alert holds the program hands
+  // what it holds to that alert: recorded as frozen and held.
+  void handOver(Decision& d, const std::string& alert_id);
   // At the end, whichever way: resumes what containment did not record as
   // frozen, gives back the long-check slot, removes the pending records.
   void finish(Decision& d) noexcept;

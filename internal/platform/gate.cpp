@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <optional>
+#include <set>
+#include <string_view>
 #include <utility>
 
 namespace qvl::platform {
@@ -28,9 +30,9 @@ namespace {
 constexpr int kGatePriority = -10;
 
 // The file itself, never what a link at its path points at: held by an
-// O_PATH descriptor (no open event, no read), so that the mark goes on or
-// comes off exactly the inode that was looked at, even if the path is
-// swapped meanwhile.
+// O_PATH descriptor (no open event, no read), so that the mark goes on
+// exactly the inode that was looked at, even if the path is swapped
+// meanwhile.
 struct Pinned {
   int fd = -1;
   struct stat st {};
@@ -44,15 +46,22 @@ struct Pinned {
   }
   Pinned(const Pinned&) = delete;
   Pinned& operator=(const Pinned&) = delete;
-  // Marks or unmarks the inode behind the descriptor: its /proc link leads
-  // to exactly that inode.
-  int mark(int group, unsigned flags) const {
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    return fanotify_mark(group, flags, FAN_OPEN_PERM, AT_FDCWD, link.c_str()) == 0 ? 0 : errno;
-  }
+  int release() { return std::exchange(fd, -1); }
 };
 
+// Marks or unmarks the inode behind an O_PATH descriptor: the kernel takes
+// no O_PATH descriptor as the object to mark, but its /proc link leads to
+// exactly that inode, deleted or not.
+int markInode(int group, int fd, unsigned flags) {
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  return fanotify_mark(group, flags, FAN_OPEN_PERM, AT_FDCWD, link.c_str()) == 0 ? 0 : errno;
+}
+
 }  // namespace
+
+OpenGate::Mark::~Mark() {
+  if (fd >= 0) close(fd);
+}
 
 OpenGate::Marks OpenGate::Sync(const std::vector<std::string>& files) {
   Marks out;
@@ -61,10 +70,11 @@ OpenGate::Marks OpenGate::Sync(const std::vector<std::string>& files) {
   // The new marks go on first, each named before it is marked, so that an
   // open in the meantime is asked about and finds its decoy; only then do
   // the marks no longer wanted come off. A file marked before and now never
-  // goes unmarked in between.
-  std::map<std::pair<dev_t, ino_t>, std::string> want;
+  // goes unmarked in between. Entries are built and freed outside mu_: Run
+  // takes it while an opener waits.
+  std::set<Key> want;
   for (const std::string& f : files) {
-    const Pinned p(f);
+    Pinned p(f);
     if (p.err) {
       out.unmarked.emplace_back(f, Error::Errno(p.err).Text());
       continue;
@@ -73,54 +83,73 @@ OpenGate::Marks OpenGate::Sync(const std::vector<std::string>& files) {
       out.unmarked.emplace_back(f, "not a regular file");
       continue;
     }
-    const std::pair key{p.st.st_dev, p.st.st_ino};
+    const Key key{p.st.st_dev, p.st.st_ino};
     if (want.contains(key)) continue;  // a second name of a file marked already
-    std::optional<std::string> was;
-    {
-      std::lock_guard g(mu_);
-      auto [it, fresh] = marked_.try_emplace(key, f);
-      if (!fresh) was = std::exchange(it->second, f);  // the same file under the name it has now
-    }
-    // Added again even when named already: a number the kernel gave a
-    // deleted file (whose mark went with it) can come back on a new one.
-    if (const int err = p.mark(fd_, FAN_MARK_ADD); err != 0) {
-      out.unmarked.emplace_back(f, Error::Errno(err).Text());
-      std::lock_guard g(mu_);
-      if (was) marked_[key] = *was;
-      else marked_.erase(key);
+    if (auto it = marked_.find(key); it != marked_.end()) {
+      // Marked already, and its descriptor keeps the inode and the mark.
+      it->second.moved = 0;
+      if (it->second.path != f) {  // the same file under the name it has now
+        std::string name = f;
+        std::lock_guard g(mu_);
+        it->second.path.swap(name);
+      }
+      want.insert(key);
       continue;
     }
-    want.emplace(key, f);
+    Marked fresh;
+    const Mark& m = fresh.try_emplace(key, f, p.release()).first->second;
+    {
+      std::lock_guard g(mu_);
+      marked_.insert(fresh.extract(key));
+    }
+    if (const int err = markInode(fd_, m.fd, FAN_MARK_ADD); err != 0) {
+      out.unmarked.emplace_back(f, Error::Errno(err).Text());
+      std::lock_guard g(mu_);
+      fresh.insert(marked_.extract(key));
+      continue;
+    }
+    want.insert(key);
   }
-  std::map<std::pair<dev_t, ino_t>, std::string> stale;
+  // What no listed path names now was retired when its path left the list,
+  // is gone when its last link did, and else was moved away: it stays the
+  // gate's, up to the newest kMaxMoved.
+  const std::set<std::string_view> listed(files.begin(), files.end());
+  std::vector<Key> drop;
+  std::vector<std::pair<uint64_t, Key>> moved;
+  for (auto& [key, m] : marked_) {
+    if (want.contains(key)) continue;
+    struct stat st {};
+    if (!listed.contains(m.path) || fstat(m.fd, &st) != 0 || st.st_nlink == 0) {
+      drop.push_back(key);
+      continue;
+    }
+    if (m.moved == 0) m.moved = ++moves_;
+    moved.emplace_back(m.moved, key);
+  }
+  if (moved.size() > kMaxMoved) {
+    const auto oldest = moved.end() - kMaxMoved;
+    std::nth_element(moved.begin(), oldest, moved.end());
+    for (auto it = moved.begin(); it != oldest; ++it) drop.push_back(it->second);
+  }
+  Marked stale;
   {
     std::lock_guard g(mu_);
-    for (auto it = marked_.begin(); it != marked_.end();) {
-      if (want.contains(it->first)) {
-        ++it;
-        continue;
-      }
-      stale.insert(*it);
-      it = marked_.erase(it);
-    }
+    for (const Key& key : drop) stale.insert(marked_.extract(key));
   }
-  // A stale mark comes off the inode its path still names; one whose file
-  // was deleted went with it. One moved elsewhere keeps its mark, and its
-  // opens are let through unasked (it is no longer named).
-  for (const auto& [key, path] : stale) {
-    const Pinned p(path);
-    if (!p.err && p.st.st_dev == key.first && p.st.st_ino == key.second) (void)p.mark(fd_, FAN_MARK_REMOVE);
-  }
+  // Each comes off exactly its own inode, wherever it is now; the
+  // descriptors close as `stale` goes.
+  for (const auto& [key, m] : stale) (void)markInode(fd_, m.fd, FAN_MARK_REMOVE);
   out.marked = want.size();
   return out;
 }
 
 void OpenGate::Close() {
+  Marked gone;  // its descriptors close once the locks are let go
   std::lock_guard one(syncMu_);
   std::lock_guard g(mu_);
   closed_ = true;
   (void)fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
-  marked_.clear();
+  gone.swap(marked_);
 }
 
 void OpenGate::Run(std::stop_token st, const Handler& handler, const std::function<void()>& tick,
@@ -157,7 +186,7 @@ void OpenGate::Run(std::stop_token st, const Handler& handler, const std::functi
         struct stat fs {};
         if (fstat(m->fd, &fs) == 0) {
           std::lock_guard g(mu_);
-          if (auto it = marked_.find({fs.st_dev, fs.st_ino}); it != marked_.end()) path = it->second;
+          if (auto it = marked_.find({fs.st_dev, fs.st_ino}); it != marked_.end()) path = it->second.path;
         }
         if (!path.empty()) {
           try {

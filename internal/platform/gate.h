@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,9 +47,20 @@ class OpenGate {
   OpenGate(const OpenGate&) = delete;
   OpenGate& operator=(const OpenGate&) = delete;
 
-  // Marks exactly these files (those missing are passed over). A file marked
-  // already stays marked throughout: new marks go on before stale ones come
-  // off, so no open of a decoy slips by during a re-sync.
+  // A thief's first move can be a rename: of the decoy, or of a folder above
+  // it (~/.aws to ~/.aws.moved), then a read from where it went. So a file
+  // keeps its mark wherever a rename takes it, and its opens are asked about
+  // under the path it was marked by, until that path leaves the list or the
+  // file's last link is gone; a new file at that path is marked too. At most
+  // kMaxMoved such moved files are kept, the oldest going first, so that a
+  // program moving decoy after decoy can't make the gate hold ever more: each
+  // holds a descriptor, and the service may run with no more than 1024.
+  static constexpr size_t kMaxMoved = 256;
+
+  // Marks exactly these files (those missing are passed over) and keeps the
+  // moved ones. A file marked already stays marked throughout: new marks go
+  // on before stale ones come off, so no open of a decoy slips by during a
+  // re-sync.
   Marks Sync(const std::vector<std::string>& files);
   // Takes every mark away and stops asking the handler: opens still waiting
   // are let through. Run goes on answering until its stop.
@@ -59,12 +71,33 @@ class OpenGate {
            std::chrono::milliseconds pace);
 
  private:
+  // A marked file: the decoy's path as given to Sync, and a descriptor of
+  // exactly its inode (O_PATH: no open event, no read). The descriptor keeps
+  // the inode, its mark and its number from going to another file; the mark
+  // comes off through it whatever its paths name by then, and it shows when
+  // the file's last link is gone. `moved` orders the files no listed path
+  // names any more (0 while one does).
+  struct Mark {
+    std::string path;
+    int fd;
+    uint64_t moved = 0;
+    Mark(std::string p, int f) : path(std::move(p)), fd(f) {}
+    Mark(const Mark&) = delete;
+    Mark& operator=(const Mark&) = delete;
+    ~Mark();
+  };
+  using Key = std::pair<dev_t, ino_t>;
+  using Marked = std::map<Key, Mark>;
+
   explicit OpenGate(int fd) : fd_(fd) {}
   int fd_;
   std::atomic<bool> closed_{false};
   std::mutex syncMu_;  // one Sync (or the Close) at a time
   std::mutex mu_;      // the names, looked up by Run for each open
-  std::map<std::pair<dev_t, ino_t>, std::string> marked_;
+  // Changed only by Sync and Close, holding both locks: Sync reads it
+  // without mu_.
+  Marked marked_;
+  uint64_t moves_ = 0;  // the last `moved` given
 };
 
 }  // namespace qvl::platform

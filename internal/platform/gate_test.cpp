@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -207,6 +208,156 @@ TEST(Gate, AReSyncNeverLetsAnOpenOfAMarkedDecoyByUnasked) {
   EXPECT_EQ(count(opener, dropped), 0);
   stop.request_stop();
   run.join();
+}
+
+// A gate answering opens on a thread of its own, counting what it is asked
+// (how many opens each process made of each decoy path), and a folder for
+// its decoys. `gate` is null (and `why` says why) when it could not be
+// opened.
+struct AskingGate {
+  testutil::TempDir dir;
+  std::unique_ptr<OpenGate> gate;
+  std::string why;
+  std::mutex mu;
+  std::map<std::pair<uint32_t, std::string>, int> asked;
+  std::stop_source stop;
+  std::thread run;
+
+  AskingGate() {
+    auto g = OpenGate::Open();
+    if (!g) {
+      why = g.error().Text();
+      return;
+    }
+    gate = std::move(*g);
+    run = std::thread([this] {
+      gate->Run(
+          stop.get_token(),
+          [this](uint32_t pid, const std::string& path) -> std::function<void()> {
+            std::lock_guard l(mu);
+            ++asked[{pid, path}];
+            return nullptr;
+          },
+          nullptr, std::chrono::milliseconds(1000));
+    });
+  }
+  ~AskingGate() {
+    stop.request_stop();
+    if (run.joinable()) run.join();
+  }
+  // Writes a decoy (and the folders it needs) in `dir`, a new file each time.
+  std::string Plant(const std::string& name) {
+    const std::string path = dir / name;
+    testutil::WriteText(path, "secret");
+    return path;
+  }
+  // A new process opens each of `files` (missing ones pass by), and the
+  // opens the gate was asked about come back, by path.
+  std::map<std::string, int> OpensAsked(const std::vector<std::string>& files) {
+    Child c = Child::Fork([&](int out) {
+      for (const std::string& f : files) {
+        const int fd = open(f.c_str(), O_RDONLY);
+        if (fd >= 0) close(fd);
+      }
+      (void)!write(out, "done\n", 5);
+    });
+    EXPECT_EQ(c.ReadLine(), "done");
+    std::map<std::string, int> out;
+    std::lock_guard l(mu);
+    for (const auto& [key, n] : asked)
+      if (key.first == c.UPid()) out[key.second] += n;
+    return out;
+  }
+};
+
+// How many descriptors this process holds of files under `dir`: the gate
+// keeps one of each file it marks.
+int HeldUnder(const std::string& dir) {
+  const std::string prefix = std::filesystem::canonical(dir).string() + "/";
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+// A thief renames a decoy, or a folder above it, before it reads: the moved
+// file stays the gate's and is asked about under the path it was marked by
+// (as is a new file planted at that path), until the path is retired or the
+// moved file deleted, when the gate lets go of it.
+TEST(Gate, AMovedDecoyIsAskedAboutUnderItsPathUntilRetiredOrDeleted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  enum Move { kFolder, kFile };
+  enum After { kNothing, kRetire, kDelete };
+  struct Case {
+    const char* name;
+    Move move;
+    bool replant;  // a new file is planted at the decoy's path
+    After after;
+    int asked;  // opens of the moved file and the decoy's path asked about
+  };
+  const Case cases[] = {
+      {"folder renamed", kFolder, false, kNothing, 1},
+      {"file renamed, planted again", kFile, true, kNothing, 2},
+      {"folder renamed, planted again", kFolder, true, kNothing, 2},
+      {"folder renamed, retired", kFolder, false, kRetire, 0},
+      {"file renamed, planted again, retired", kFile, true, kRetire, 0},
+      {"folder renamed, moved file deleted", kFolder, false, kDelete, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AskingGate g;
+    ASSERT_TRUE(g.gate) << g.why;
+    const testutil::TempDir& dir = g.dir;
+    const std::string decoy = g.Plant(".aws/credentials");
+    ASSERT_EQ(g.gate->Sync({decoy}).marked, 1u);
+    std::string moved;
+    if (c.move == kFolder) {
+      ASSERT_EQ(rename((dir / ".aws").c_str(), (dir / ".aws.moved").c_str()), 0);
+      moved = dir / ".aws.moved/credentials";
+    } else {
+      moved = decoy + ".moved";
+      ASSERT_EQ(rename(decoy.c_str(), moved.c_str()), 0);
+    }
+    if (c.replant) g.Plant(".aws/credentials");
+    const OpenGate::Marks m = g.gate->Sync({decoy});
+    EXPECT_EQ(m.marked, c.replant ? 1u : 0u);
+    EXPECT_EQ(m.unmarked.size(), c.replant ? 0u : 1u);  // the path, missing
+    if (c.after == kDelete) {
+      ASSERT_EQ(unlink(moved.c_str()), 0);
+      (void)g.gate->Sync({decoy});
+    }
+    if (c.after == kRetire) (void)g.gate->Sync({});
+    const std::map<std::string, int> want =
+        c.asked ? std::map<std::string, int>{{decoy, c.asked}} : std::map<std::string, int>{};
+    EXPECT_EQ(g.OpensAsked({moved, decoy}), want);
+    // The gate holds a descriptor of each file it asks about (here one open
+    // each) and none of a file it let go: a deleted file's space is freed.
+    EXPECT_EQ(HeldUnder(dir.Path()), c.asked);
+    g.gate->Close();
+    EXPECT_EQ(HeldUnder(dir.Path()), 0);
+  }
+}
+
+// A program moving decoy after decoy, each planted again, can't make the
+// gate hold ever more: past kMaxMoved the oldest moved go, the newest stay.
+TEST(Gate, MovedDecoysKeptAreBounded) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  AskingGate g;
+  ASSERT_TRUE(g.gate) << g.why;
+  const std::string decoy = g.Plant("key");
+  ASSERT_EQ(g.gate->Sync({decoy}).marked, 1u);
+  std::vector<std::string> moved;
+  for (size_t i = 0; i < OpenGate::kMaxMoved + 2; ++i) {
+    moved.push_back(g.dir / ("moved" + std::to_string(i)));
+    ASSERT_EQ(rename(decoy.c_str(), moved.back().c_str()), 0);
+    g.Plant("key");
+    ASSERT_EQ(g.gate->Sync({decoy}).marked, 1u);
+  }
+  EXPECT_EQ(HeldUnder(g.dir.Path()), static_cast<int>(OpenGate::kMaxMoved) + 1);
+  EXPECT_EQ(g.OpensAsked({moved[0], moved[1]}), (std::map<std::string, int>{}));
+  EXPECT_EQ(g.OpensAsked({moved[2], moved.back(), decoy}), (std::map<std::string, int>{{decoy, 3}}));
 }
 
 TEST(Freezer, RemoveLetsEveryMemberOutAndContinuesTheStopped) {

@@ -506,6 +506,13 @@ TreeFreeze HoldAtOpen(uint32_t root) {
   return out;
 }
 
+bool CountHeldAlready(uint32_t root, TreeFreeze& t) {
+  if (t.err || !Is(t.err.error(), errFrozenAlready)) return false;
+  if (std::ranges::find(t.pids, root) == t.pids.end()) t.pids.insert(t.pids.begin(), root);
+  t.err = Ok();
+  return true;
+}
+
 std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>& leave,
                                         const std::function<bool(uint32_t)>& filter) {
   std::vector<uint32_t> out;
@@ -522,12 +529,17 @@ std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>&
   return out;
 }
 
-std::vector<uint32_t> HoldGroupExcept(uint32_t root, const std::set<uint32_t>& leave,
-                                      const std::function<bool(uint32_t)>& filter) {
-  std::vector<uint32_t> out;
+GroupHold HoldGroup(uint32_t root, const std::set<uint32_t>& leave, const std::function<bool(uint32_t)>& filter,
+                    size_t most) {
+  GroupHold out;
   if (ownLine(root)) return out;
   const pid_t group = getpgid(static_cast<pid_t>(root));
   if (group <= 1) return out;
+  // A process group is inherited across a change of account: what the root
+  // started through sudo or su, or another account's program that shares a
+  // terminal's job, stays in it without being the root's to hold.
+  auto owner = kernelRecord(root);
+  if (!owner) return out;
   std::set<uint32_t> skip = leave;
   skip.insert(root);
   for (uint32_t p = ParentPID(root), n = 0; p > 1 && n < 64; p = ParentPID(p), ++n) skip.insert(p);
@@ -535,10 +547,24 @@ std::vector<uint32_t> HoldGroupExcept(uint32_t root, const std::set<uint32_t>& l
   if (!pids) return out;
   for (uint32_t pid : *pids) {
     if (skip.contains(pid) || getpgid(static_cast<pid_t>(pid)) != group) continue;
-    if (filter && !filter(pid)) continue;
-    if (auto held = holdAs(pid, 0, Landing::kSend, false); held) out.push_back(pid);
+    auto rec = kernelRecord(pid);
+    if (!rec) continue;
+    if (rec->euid != owner->euid) {
+      ++out.otherAccount;
+    } else if (filter && !filter(pid)) {
+      ++out.refused;
+    } else if (out.pids.size() >= most) {
+      ++out.overBound;
+    } else if (auto held = holdAs(pid, rec->create_time, Landing::kSend, false); held) {
+      out.pids.push_back(pid);
+    }
   }
   return out;
+}
+
+std::vector<uint32_t> HoldGroupExcept(uint32_t root, const std::set<uint32_t>& leave,
+                                      const std::function<bool(uint32_t)>& filter) {
+  return HoldGroup(root, leave, filter).pids;
 }
 
 Status KillTree(uint32_t root, int64_t create_time) {

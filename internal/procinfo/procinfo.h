@@ -228,15 +228,37 @@ TreeFreeze SuspendTree(uint32_t root);
 // it started is held once the open is answered (SuspendTreeExcept,
 // HoldGroupExcept).
 TreeFreeze HoldAtOpen(uint32_t root);
+// A root this program holds already (at the decoy gate, or for another
+// decision) is frozen: the caller shares that hold rather than be told the
+// freeze failed. Puts the root first among `t`'s pids and clears the error;
+// answers whether the root was held already.
+bool CountHeldAlready(uint32_t root, TreeFreeze& t);
 // The same walk, leaving alone the pids in `leave` and those `filter` (when
 // given) answers false for; only what it froze is listed.
 std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>& leave,
                                         const std::function<bool(uint32_t)>& filter);
+// The most members of a process group held with the one caught. Each is a
+// program of the person's kept waiting until the verdict and a line of the
+// pending record written once the open is answered: a pipeline or a shell's
+// jobs are a handful, while a group of hundreds (a build's compilers, a
+// program that forks to flood the hold) would stall the person's other work
+// and keep that record waiting on the walk.
+inline constexpr size_t kMaxGroupHold = 64;
+// What a hold of a process group did.
+struct GroupHold {
+  std::vector<uint32_t> pids;  // held by this call, in the order they were held
+  size_t otherAccount = 0;     // members left running because they run as another account than the root
+  size_t refused = 0;          // members the filter refused
+  size_t overBound = 0;        // members left running once `most` were held
+};
 // Holds, the same way, the other members of the root's process group (the
-// rest of its pipeline, what it started and moved out of its tree), except
+// rest of its pipeline, what it started and moved out of its tree) that run
+// as the root's account (its effective user), at most `most` of them, except
 // the root's ancestors: a shell without job control shares its children's
-// group. Leaves `leave` and what `filter` refuses alone; only what it held is
-// listed.
+// group. Leaves `leave` and what `filter` refuses alone.
+GroupHold HoldGroup(uint32_t root, const std::set<uint32_t>& leave, const std::function<bool(uint32_t)>& filter,
+                    size_t most = kMaxGroupHold);
+// HoldGroup's held processes alone.
 std::vector<uint32_t> HoldGroupExcept(uint32_t root, const std::set<uint32_t>& leave,
                                       const std::function<bool(uint32_t)>& filter);
 // Kills the tree, children before parents; reports only the root's failure.

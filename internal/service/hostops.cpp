@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/hooks.h"
 #include "base/text.h"
+#include "classify/classifier.h"
 #include "config/secrets.h"
 #include "paths/paths.h"
 #include "procinfo/procinfo.h"
@@ -147,13 +148,16 @@ int64_t server::frozenAt(uint32_t pid) {
 
 engine::TreeFreeze server::SuspendTree(uint32_t pid) {
   procinfo::TreeFreeze t = procinfo::SuspendTree(pid);
+  const bool shared = procinfo::CountHeldAlready(pid, t);
   noteFrozen(t.pids);
   if (!t.err) logf("freezing pid {}: {} ({} frozen)", pid, t.err.error().Text(), t.pids.size());
+  else if (shared) logf("freezing pid {}: held by QVL already ({} frozen)", pid, t.pids.size());
   return {std::move(t.pids), std::move(t.err)};
 }
 
 engine::TreeFreeze server::HoldAtOpen(uint32_t pid) {
   procinfo::TreeFreeze t = procinfo::HoldAtOpen(pid);
+  (void)procinfo::CountHeldAlready(pid, t);
   noteFrozen(t.pids);
   if (!t.err) logf("freezing pid {} at the decoy gate: {} ({} frozen)", pid, t.err.error().Text(), t.pids.size());
   return {std::move(t.pids), std::move(t.err)};
@@ -176,12 +180,29 @@ std::vector<uint32_t> server::SuspendMore(uint32_t pid, const std::vector<uint32
 }
 
 std::vector<uint32_t> server::HoldStartedBy(uint32_t pid, const std::vector<uint32_t>& held) {
-  std::vector<uint32_t> pids = SuspendMore(pid, held);
+  // What a freeze may take, but never one of the system's protected
+  // programs, which the engine never freezes either: which programs those
+  // are does not depend on the settings, so a classifier of this function's
+  // own answers as the engine's does.
+  static const classify::Classifier settingsFree;
+  const auto holdable = [this](uint32_t p) {
+    if (!freezable(p)) return false;
+    auto img = procinfo::ImagePath(p);
+    return img && !settingsFree.ProtectedProcess(*img);
+  };
   std::set<uint32_t> leave(held.begin(), held.end());
+  std::vector<uint32_t> pids = procinfo::SuspendTreeExcept(pid, leave, holdable);
   leave.insert(pids.begin(), pids.end());
-  const std::vector<uint32_t> group = procinfo::HoldGroupExcept(pid, leave, [this](uint32_t p) { return freezable(p); });
-  noteFrozen(group);
-  pids.insert(pids.end(), group.begin(), group.end());
+  const procinfo::GroupHold group = procinfo::HoldGroup(pid, leave, holdable);
+  if (group.overBound != 0) {
+    std::string besides;
+    if (const size_t spared = group.otherAccount + group.refused; spared != 0)
+      besides = fmt::format(" and {} it never holds (another account's, root's, protected or QVL's own)", spared);
+    logf("decoy gate: held {} of pid {}'s process group; left {} others running{}", group.pids.size(), pid,
+         group.overBound, besides);
+  }
+  pids.insert(pids.end(), group.pids.begin(), group.pids.end());
+  noteFrozen(pids);
   return pids;
 }
 

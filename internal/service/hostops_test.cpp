@@ -20,6 +20,7 @@
 #include "alerts/alerts.h"
 #include "base/hooks.h"
 #include "base/text.h"
+#include "classify/chain.h"
 #include "config/secrets.h"
 #include "engine/engine.h"
 #include "procinfo/procinfo.h"
@@ -27,6 +28,7 @@
 #include "service/server.h"
 #include "service/service.h"
 #include "platform/platform.h"
+#include "platform/testchild.h"
 
 namespace qvl::service {
 namespace {
@@ -283,6 +285,133 @@ TEST(Freeze, MoreOfATreeSparesRootChildrenAndCopiesOfTheService) {
   EXPECT_FALSE(Stopped(kids["root sleep"]));
   EXPECT_FALSE(Stopped(kids["copy"]));
   for (const auto& [name, k] : kids) kill(k, SIGKILL), kill(k, SIGCONT);
+}
+
+// A member of a process group as the hold test sees it.
+struct Member {
+  uint32_t pid;
+  std::string image, uid, last;  // last: its last argument
+};
+
+// The members of the process group `leader` leads, once every one of them
+// runs its own program (none is setpriv still handing over); empty until
+// then.
+std::vector<Member> GroupOf(pid_t leader) {
+  std::vector<Member> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (getpgid(pid) != leader) continue;
+    Member m{static_cast<uint32_t>(pid), procinfo::ImagePath(pid).value_or(""), procinfo::UserID(pid).value_or(""), ""};
+    const auto args = procinfo::Args(pid).value_or(std::vector<std::string>{});
+    if (m.image.empty() || m.image == "/usr/bin/setpriv" || args.empty()) return {};
+    m.last = args.back();
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// Lets go, before the group is killed, of what a test held: a process held
+// in the v1 freezer dies only once it is out.
+struct LetGo {
+  server& s;
+  std::vector<uint32_t> pids;
+  ~LetGo() { s.Resume(pids); }
+};
+
+const std::string kAsNobody = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+// The opener (a shell of account 65534 that started two programs) is held
+// at its open; the widening takes what it started and the members of its
+// process group that run as its account, but never another account's, root's
+// or a protected system program, in its tree or beside it.
+TEST(Freeze, TheGateHoldTakesOnlyTheOpenersAccountAndNoProtectedProgram) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  Root r;
+  server s(false);
+  testutil::TempDir d;
+  chmod(d.Path().c_str(), 0755);
+  const std::string dock = d / "Dock";  // a protected name, signed by the system's maker below
+  std::filesystem::copy_file("/bin/sleep", dock);
+  chmod(dock.c_str(), 0755);
+  Override verify(classify::facts::Verify, [&](const std::string& path) {
+    return path == dock ? provenance::Result{.Signed = true, .Valid = true, .Signer = "Apple"} : provenance::Result{};
+  });
+  const std::string opener = dock + " 310 & /bin/sleep 311 & wait";
+  const std::string asOther = "/usr/bin/setpriv --reuid=1500 --regid=1500 --clear-groups ";
+  testutil::Child group =
+      testutil::Child::Spawn({"/bin/sh", "-c",
+                              kAsNobody + "/bin/sh -c '" + opener + "' & " + kAsNobody + "/bin/sleep 301 & " +
+                                  kAsNobody + dock + " 303 & " + asOther + "/bin/sleep 302 & /bin/sleep 304 & wait"});
+  struct Case {
+    std::string last, uid, why;
+    bool held;
+  } cases[] = {
+      {opener, "65534", "the opener itself, held at its open already", false},
+      {"310", "65534", "a protected program the opener started", false},
+      {"311", "65534", "what the opener started", true},
+      {"301", "65534", "a member of the opener's account", true},
+      {"303", "65534", "a protected program of the opener's account", false},
+      {"302", "1500", "a member of another account", false},
+      {"304", "0", "a member running as root", false},
+  };
+  std::map<std::string, uint32_t> pid;
+  ASSERT_TRUE(Eventually([&] {
+    pid.clear();
+    for (const Member& m : GroupOf(group.Pid())) pid[m.last] = m.pid;
+    return pid.size() == std::size(cases) + 1;  // and the leader, root's shell
+  })) << pid.size();
+
+  LetGo letGo{s, {}};
+  letGo.pids = s.HoldStartedBy(pid[opener], {pid[opener]});
+  std::vector<uint32_t> want;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(procinfo::UserID(pid[c.last]).value_or(""), c.uid);
+    EXPECT_EQ(Stopped(pid[c.last]), c.held);
+    if (c.held) want.push_back(pid[c.last]);
+  }
+  EXPECT_FALSE(Stopped(group.Pid())) << "the opener's ancestor";
+  std::vector<uint32_t> got = letGo.pids;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(r.Log().find("decoy gate: held"), std::string::npos) << r.Log();
+}
+
+// A group larger than the bound: exactly the bound is held, and one line
+// says how many of the opener's account were left running and how many the
+// hold never takes.
+TEST(Freeze, TheGateHoldTakesAtMostTheBoundOfAGroupAndSaysWhatItLeft) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  Root r;
+  server s(false);
+  const size_t sleepers = procinfo::kMaxGroupHold + 4;  // the opener, the bound, and three more
+  testutil::Child group =
+      testutil::Child::Spawn({"/bin/sh", "-c",
+                              "/bin/sleep 304 & " + kAsNobody + "/bin/sh -c 'i=0; while [ $i -lt " +
+                                  std::to_string(sleepers) + " ]; do /bin/sleep 300 & i=$((i+1)); done; wait' & wait"});
+  std::vector<uint32_t> nobody;
+  ASSERT_TRUE(Eventually([&] {
+    nobody.clear();
+    for (const Member& m : GroupOf(group.Pid()))
+      if (m.image == "/usr/bin/sleep" && m.uid == "65534") nobody.push_back(m.pid);
+    return nobody.size() == sleepers;
+  })) << nobody.size();
+
+  const uint32_t opener = nobody.front();
+  LetGo letGo{s, {}};
+  letGo.pids = s.HoldStartedBy(opener, {opener});
+  EXPECT_EQ(letGo.pids.size(), procinfo::kMaxGroupHold);
+  size_t held = 0;
+  for (uint32_t p : nobody) held += Stopped(p);
+  EXPECT_EQ(held, procinfo::kMaxGroupHold);
+  EXPECT_EQ(CountOf(r.Log(), fmt::format("decoy gate: held {} of pid {}'s process group; left 3 others running and 1 "
+                                         "it never holds (another account's, root's, protected or QVL's own)\n",
+                                         procinfo::kMaxGroupHold, opener)),
+            1u)
+      << r.Log();
 }
 
 // What the desktop notice started, through the launch seam.

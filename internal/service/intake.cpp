@@ -326,6 +326,7 @@ void server::onEvent(eswatch::Event e) {
   a.Path = e.Path;
   a.Alias = e.Alias;
   a.SecondName = e.SecondName;
+  a.Link = e.Op == eswatch::Op::Link;
   a.PID = pid;
   // The event's own start time names the process that acted, even once it
   // has exited: its later opens join its incident by it.

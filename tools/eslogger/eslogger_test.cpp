@@ -1011,6 +1011,43 @@ TEST_F(EsloggerLive, MarksEachStoreWithinItsOwnBudgetAndNeverThroughALink) {
   }
 }
 
+// A store whose path passes through a link, on the way or as its own name,
+// goes unwatched, and the logger says so once for each such store however
+// often the stores are walked again.
+TEST_F(EsloggerLive, SaysOnceOfEachStoreBehindALinkThatItIsNotWatched) {
+  const std::string real = tmp_ + "/real", plain = tmp_ + "/plain", later = tmp_ + "/later";
+  for (const std::string& d : {real, real + "/sub", plain, later}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  const std::string via = tmp_ + "/via", named = tmp_ + "/named";
+  ASSERT_EQ(symlink(real.c_str(), via.c_str()), 0);
+  ASSERT_EQ(symlink(real.c_str(), named.c_str()), 0);
+  const std::string hint = dir_.Path() + "/state/watched-paths";
+  std::vector<std::string> paths{tmp_ + "/probe", via + "/sub/", named + "/", plain + "/"};
+  ASSERT_TRUE(WriteFileAtomic(hint, platform::MakeWatchHint(paths)));
+  StartLogger(log_);
+  std::string notes = log_.Stderr();
+  // Another hint walks every store again: an open told in the store it adds
+  // shows that walk done.
+  paths.push_back(later + "/");
+  ASSERT_TRUE(WriteFileAtomic(hint, platform::MakeWatchHint(paths)));
+  const std::string inLater = later + "/x";
+  WriteFile(inLater, "x");
+  bool walked = false;
+  for (int i = 0; i < 50 && !walked; ++i) {
+    const pid_t t = InChild([&] { close(open(inLater.c_str(), O_RDONLY | O_CLOEXEC)); });
+    walked =
+        log_.WaitLine([&](const json& l) { return Kind(l) == "open" && Pid(l) == static_cast<uint32_t>(t); }, 100ms)
+            .has_value();
+  }
+  ASSERT_TRUE(walked) << "the added store was never walked; stderr: " << notes + log_.Stderr();
+  notes += log_.Stderr();
+  for (const std::string& store : {via + "/sub/", named + "/"})
+    EXPECT_EQ(CountOf(notes, "eslogger: note: store " + store +
+                                 ": its path passes through a symbolic link; it is not watched\n"),
+              1u)
+        << notes;
+  EXPECT_EQ(notes.find(plain), std::string::npos) << notes;
+}
+
 // A decoy moved with its renamed folder keeps its mark: the move is told as
 // a rename of the decoy by the process that renamed the folder, and opens at
 // its new path are told.

@@ -308,18 +308,27 @@ void FileWatch::MarkWatched(bool walk_folders) {
 
 namespace {
 
+// A folder opened without links: its descriptor, or -1 and whether a
+// symbolic link on the way was what stopped it.
+struct NoLinkFolder {
+  int fd = -1;
+  bool link = false;
+};
+
 // Opens the folder at an absolute path one name at a time from "/", each
 // name opened from its parent's descriptor and never through a link.
-int OpenFolderNoLinks(const std::string& path) {
-  int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+NoLinkFolder OpenFolderNoLinks(const std::string& path) {
+  NoLinkFolder out{open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   for (const std::string& name : Split(path, "/")) {
-    if (fd < 0) return -1;
+    if (out.fd < 0) return out;
     if (name.empty() || name == ".") continue;
-    const int next = name == ".." ? -1 : openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    close(fd);
-    fd = next;
+    const int next = name == ".." ? -1 : openat(out.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    out.link = next < 0 && fstatat(out.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    close(out.fd);
+    out.fd = next;
   }
-  return fd;
+  return out;
 }
 
 }  // namespace
@@ -357,10 +366,16 @@ void FileWatch::MarkStore(const std::string& top) {
     }
     closedir(d);
   };
-  const int fd = OpenFolderNoLinks(top);
-  if (fd < 0) return;
-  walk(walk, fd, 0);
-  close(fd);
+  const NoLinkFolder folder = OpenFolderNoLinks(top);
+  if (folder.fd < 0) {
+    // Followed, the link would let whoever may change it point the watch
+    // at any folder; so the store goes unwatched, and the log says why.
+    if (folder.link && stores_linked_.insert(top).second)
+      notes_.push_back(fmt::format("store {}: its path passes through a symbolic link; it is not watched", top));
+    return;
+  }
+  walk(walk, folder.fd, 0);
+  close(folder.fd);
   if (!full) {
     stores_full_.erase(top);
   } else if (stores_full_.insert(top).second) {

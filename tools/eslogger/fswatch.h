@@ -105,8 +105,8 @@ class FileWatch {
   };
   std::optional<Lapse> TakeLost();
 
-  // Lines for the service's log (a store whose folder-mark budget ran out),
-  // each given once.
+  // Lines for the service's log (a store whose folder-mark budget ran out,
+  // or whose path passes through a link), each given once.
   std::vector<std::string> TakeNotes() { return std::exchange(notes_, {}); }
 
   // Folders marked under one watched store folder, and how deep.
@@ -190,6 +190,7 @@ class FileWatch {
   std::map<std::string, std::string> file_marks_, dir_marks_;
   std::vector<std::string> marked_stores_;
   std::set<std::string> stores_full_;  // stores whose budget ran out, told once
+  std::set<std::string> stores_linked_;  // stores reached only through a link, told once
   std::vector<std::string> notes_;
   struct SeenKey {
     uint32_t pid = 0;
