@@ -214,12 +214,19 @@ export function views(now = Date.now()) {
 
 // The alert with the moments that make the timelines' texts longest in the
 // wordier languages: two reads of real stores, a send and the bait before the
-// freeze, and a program whose name runs to 10,000 characters.
+// freeze, and a program whose name runs to 10,000 characters. What it sent
+// fills the flow's three cards with their longest lines: a host of 10,000
+// characters, a webhook, and a place on the person's own network.
 export function longMoments(v) {
   const a = v.alert;
   const t0 = Date.parse(a.time);
   const at = (ms) => new Date(t0 + ms).toISOString();
   a.program.name = LONG;
+  a.report.sends = [
+    { to: LONG, host: LONG, bytes: 48211, bytesAfter: 48211, after: true, offsetMs: 1400, lan: false },
+    { to: 'https://discord.com/api/webhooks/1180000000000000000/' + 'x'.repeat(68), host: 'discord.com', bytes: 2048, after: true, offsetMs: -300, lan: false },
+    { to: '192.168.1.20', host: '', bytes: 900, after: false, offsetMs: -800, lan: true },
+  ];
   a.report.timeline = [
     { at: at(-900), offsetMs: -900, kind: 'start', label: 'Started from Downloads', detail: LONG },
     { at: at(-600), offsetMs: -600, kind: 'read', label: 'Read your real Chrome passwords', who: 'Chrome', what: 'passwords', bad: true, detail: LONG },

@@ -157,21 +157,21 @@ async function scheme(value, wait = true) {
 
 // Checks the screen as it is in the dark look and keeps its picture, then
 // turns the system light and keeps that picture too (with `shots` false only
-// the checks run). Answers the problems.
+// the checks run). `again`, when given, is a check of the screen's own
+// geometry that runs once more in the light look. Answers the problems.
 let shotsOn = true;
 let lightToo = true;
 let lightShots = true;
-async function look(name, extra = []) {
+async function look(name, extra = [], again = null) {
   const t0 = Date.now();
   await settle();
   if (shotsOn) await page.screenshot(path.join(shots, `${name}-dark.png`));
   const problems = await page.eval(`(${pageCheck.toString()})()`);
   if (lightToo) {
     await scheme('light');
-    if (shotsOn && lightShots) {
-      await settle();
-      await page.screenshot(path.join(shots, `${name}-light.png`), 0.5);
-    }
+    if ((shotsOn && lightShots) || again) await settle();
+    if (shotsOn && lightShots) await page.screenshot(path.join(shots, `${name}-light.png`), 0.5);
+    if (again) problems.push(...(await again()).map((p) => 'in the light look: ' + p));
     await scheme('dark');
   }
   const errs = pageErrors();
@@ -426,9 +426,11 @@ for (const lang of ['fr', 'de']) {
   });
 }
 
-// A program name of 10,000 characters on the report, in every language: it
-// breaks inside its own box and lies on nothing beside it (the address it
-// sent to, first of all).
+// A program name of 10,000 characters on the report, in every language and
+// both looks: it breaks inside its own column, its box lies on nothing beside
+// it (the address box it sent to, first of all, and whether it is signed
+// under it), and its tooltip holds the whole name that the box cuts. The
+// flow's other texts and its ribbons are checked with it by flowGeometry.
 async function nameGeometry() {
   return page.eval(`(() => {
     const out = [];
@@ -436,34 +438,119 @@ async function nameGeometry() {
     const name = prog && prog.querySelector('b');
     if (!name || !name.checkVisibility()) return ['the report shows no program in its flow'];
     const meets = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5;
+    const px = (n) => n.toFixed(1) + ' px';
     // The program's column is the flow's first: it ends where the ribbons begin.
     const col = prog.getBoundingClientRect();
     const mid = document.querySelector('#report .flow-mid').getBoundingClientRect();
-    if (col.right > mid.left + 0.5) out.push('the program runs out of its column by ' + (col.right - mid.left).toFixed(1) + ' px');
-    // What of the name shows: its lines as its box clips them.
+    if (col.right > mid.left + 0.5) out.push('the program runs out of its column by ' + px(col.right - mid.left));
+    // The name's own box stays in the program's column and in the flow's panel.
     const box = name.getBoundingClientRect();
+    for (const [what, r] of [['its column', col], ['the flow panel', document.querySelector('#report .rp-flow').getBoundingClientRect()]]) {
+      const past = Math.max(r.left - box.left, box.right - r.right, r.top - box.top, box.bottom - r.bottom);
+      if (past > 0.5) out.push('the program name box leaves ' + what + ' by ' + px(past));
+    }
+    // What of the name shows: its lines as its box clips them.
     const range = document.createRange();
     range.selectNodeContents(name);
     const lines = [...range.getClientRects()].filter((r) => r.width > 0.5 && r.height > 0.5 && meets(r, box));
     const lh = parseFloat(getComputedStyle(name).lineHeight) || parseFloat(getComputedStyle(name).fontSize) * 1.3;
     if (box.height > 3 * lh + 1) out.push('the program name takes ' + Math.round(box.height / lh) + ' lines');
-    for (const o of document.querySelectorAll('#report .flow-card, #report .flow-mid, #report .well'))
-      if (o.checkVisibility() && lines.some((r) => meets(r, o.getBoundingClientRect())))
-        out.push('the program name runs over ' + o.className + ' "' + o.textContent.slice(0, 30) + '"');
+    const said = name.nextElementSibling;
+    if (!said) return [...out, 'nothing under the program name says whether it is signed'];
+    for (const o of [...document.querySelectorAll('#report .flow-card, #report .flow-mid, #report .well'), said]) {
+      if (!o.checkVisibility()) continue;
+      const r = o.getBoundingClientRect();
+      const what = o.className ? o.className + ' "' + o.textContent.slice(0, 30) + '"' : '"' + o.textContent + '"';
+      if (meets(box, r)) out.push('the program name box lies on ' + what + ' by ' + px(Math.min(box.right, r.right) - Math.max(box.left, r.left)) + ' x ' + px(Math.min(box.bottom, r.bottom) - Math.max(box.top, r.top)));
+      else if (lines.some((l) => meets(l, r))) out.push('the program name runs over ' + what);
+    }
     // Whether it is signed reads as words, not a letter a line.
-    const said = prog.querySelector(':scope > span, .flow-who > span');
     const sr = document.createRange();
     sr.selectNodeContents(said);
     const words = said.textContent.trim().split(/\s+/).length;
     if (new Set([...sr.getClientRects()].map((r) => Math.round(r.top))).size > words) out.push('"' + said.textContent + '" is broken inside a word');
+    // The box cuts the name; its tooltip still holds all of it.
+    if (name.title !== name.textContent) out.push('the program name tooltip holds ' + name.title.length + ' of its ' + name.textContent.length + ' characters');
+    return out;
+  })()`);
+}
+
+// Every text of the flow as it is drawn, the program's and the cards':
+// a box can stay in place while its text does not (a card keeps a fixed
+// height that its lines can outgrow; a clamped name still lays out the lines
+// it hides). So each text's line rects, cut by every box that clips them,
+// stay inside the text's own place (the program's column, its card, the
+// legend), lie on no other text, and a text that is cut keeps all of itself
+// in its tooltip. Each ribbon ends at the middle of its card.
+async function flowGeometry() {
+  return page.eval(`(() => {
+    const out = [];
+    const flow = document.querySelector('#report .flow');
+    const legend = document.querySelector('#report .rp-flow .legend');
+    if (!flow || !legend) return ['the report shows no flow'];
+    const cut = (a, b) => {
+      const l = Math.max(a.left, b.left), t = Math.max(a.top, b.top), r = Math.min(a.right, b.right), bo = Math.min(a.bottom, b.bottom);
+      return r - l > 0.5 && bo - t > 0.5 ? { left: l, top: t, right: r, bottom: bo } : null;
+    };
+    const px = (n) => n.toFixed(1) + ' px';
+    const quote = (el) => '"' + el.textContent.slice(0, 30) + '"';
+    const texts = [];
+    for (const root of [legend, flow]) {
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const el = n.parentElement;
+        if (!n.data.trim() || !el.checkVisibility()) continue;
+        const range = document.createRange();
+        range.selectNodeContents(n);
+        let rects = [...range.getClientRects()].filter((r) => r.width > 0.5 && r.height > 0.5);
+        for (let a = el; a && a !== root.parentElement; a = a.parentElement) {
+          const cs = getComputedStyle(a);
+          if (cs.overflowX !== 'visible' || cs.overflowY !== 'visible') rects = rects.map((r) => cut(r, a.getBoundingClientRect())).filter(Boolean);
+        }
+        const place = el.closest('.flow-card, .flow-prog, .legend');
+        texts.push({ el, rects, place, where: place.classList.contains('flow-prog') ? 'the program column' : place.classList.contains('legend') ? 'the legend' : 'its card ' + quote(place) });
+      }
+    }
+    if (!texts.some((x) => x.place.classList.contains('flow-card'))) out.push('the flow shows no card');
+    for (const x of texts) {
+      const p = x.place.getBoundingClientRect();
+      const past = Math.max(0, ...x.rects.map((r) => Math.max(p.left - r.left, r.right - p.right, p.top - r.top, r.bottom - p.bottom)));
+      if (past > 0.5) out.push('the text ' + quote(x.el) + ' runs out of ' + x.where + ' by ' + px(past));
+      const el = x.el;
+      if ((el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1) && el.title !== el.textContent)
+        out.push('the text ' + quote(el) + ' is cut and its tooltip holds ' + el.title.length + ' of its ' + el.textContent.length + ' characters');
+    }
+    texts.forEach((a, i) => {
+      for (const b of texts.slice(i + 1)) {
+        let w = 0, h = 0;
+        for (const ra of a.rects) for (const rb of b.rects) {
+          const v = cut(ra, rb);
+          if (v && (v.right - v.left) * (v.bottom - v.top) > w * h) [w, h] = [v.right - v.left, v.bottom - v.top];
+        }
+        if (w) out.push('the text ' + quote(a.el) + ' lies on ' + quote(b.el) + ' by ' + px(w) + ' x ' + px(h));
+      }
+    });
+    const svg = flow.querySelector('.flow-ribbons');
+    const s = svg.getBoundingClientRect();
+    const ribs = [...svg.querySelectorAll('.rib')];
+    [...flow.querySelectorAll('.flow-card')].forEach((card, i) => {
+      const c = card.getBoundingClientRect();
+      const rib = ribs[i];
+      if (!rib) return out.push('no ribbon reaches the card ' + quote(card));
+      const end = rib.getPointAtLength(rib.getTotalLength());
+      const y = s.top + end.y;
+      if (Math.abs(s.left + end.x - c.left) > 1 || Math.abs(y - (c.top + c.bottom) / 2) > 1 || y < s.top || y > s.bottom)
+        out.push('the ribbon to ' + quote(card) + ' ends ' + px(y - (c.top + c.bottom) / 2) + ' from the middle of its card' + (y < s.top || y > s.bottom ? ', outside its picture' : ''));
+    });
     return out;
   })()`);
 }
 
 for (const lang of LANGS) {
-  test(`a very long program name stays in its box on the report in ${lang}`, async () => {
+  test(`a very long program name and address stay in their boxes on the report in ${lang}, in the dark and the light look`, async () => {
     shotsOn = lang === 'en';
-    lightToo = false;
+    lightToo = true;
+    lightShots = true;
     const tag = `${lang}-longname`;
     const problems = await run(tag, async () => {
       await load(fixture({ lang, long: true }));
@@ -471,8 +558,10 @@ for (const lang of LANGS) {
       await click(`document.querySelector('#caught .caught-links .linkbtn')`, 'the full report');
       await onScreen('report');
       await page.until('document.querySelector("#report .flow-prog")', 'the flow');
-      await page.eval('document.querySelector("#report .flow").scrollIntoView()');
-      return look(`${tag}-report`, await nameGeometry());
+      await page.eval('document.querySelector("#report .flow").scrollIntoView({ block: "center" })');
+      await settle();
+      const geometry = async () => [...(await nameGeometry()), ...(await flowGeometry())];
+      return look(`${tag}-report`, await geometry(), geometry);
     });
     assert.deepEqual(problems, []);
   });

@@ -413,13 +413,18 @@ export function createReport(app) {
         shown.some((x) => !x.after) ? h('span.amber', t('flow.before')) : null);
       const p = a.program;
       const prog = h('div.flow-prog', tile(a.category === 'miner' ? 'pick' : a.category === 'clipper' ? 'clipboard' : 'virus', col('red')),
-        h('div.flow-who', h('b', p?.name || t('flow.theProgram')), h('span', t(p?.signed ? 'flow.signed' : 'flow.unsigned'))));
-      const cards = shown.map((x) => h('div.flow-card', { class: x.after ? 'after' : 'before' },
-        h('b', x.host || x.to || ''),
-        h('span', x.after ? t('flow.amountOut', { amount: bytes(x.bytesAfter || x.bytes || 0) }) : t('flow.amountWent', { amount: bytes(x.bytes || 0) })),
-        h('span.muted', x.after
+        h('div.flow-who', h('b', { title: p?.name || null }, p?.name || t('flow.theProgram')),
+          h('span', t(p?.signed ? 'flow.signed' : 'flow.unsigned'))));
+      const cards = shown.map((x) => {
+        const where = x.host || x.to || '';
+        const when = x.after
           ? t(x.offsetMs <= 0 ? 'flow.beforeBait' : 'flow.afterBait', { span: span(Math.abs(x.offsetMs || 0)), lan: x.lan ? 'yes' : 'no' })
-          : t('flow.beforeAnything', { lan: x.lan ? 'yes' : 'no' }))));
+          : t('flow.beforeAnything', { lan: x.lan ? 'yes' : 'no' });
+        return h('div.flow-card', { class: x.after ? 'after' : 'before' },
+          h('b', { title: where || null }, where),
+          h('span', x.after ? t('flow.amountOut', { amount: bytes(x.bytesAfter || x.bytes || 0) }) : t('flow.amountWent', { amount: bytes(x.bytes || 0) })),
+          h('span.muted', { title: when || null }, when));
+      });
       const svg = s('svg', { class: 'flow-ribbons', 'aria-hidden': 'true' });
       diagram = h('div.flow', prog, h('div.flow-mid', svg), h('div.flow-cards', cards));
       flows = [{ svg, sends: shown }];
