@@ -4,7 +4,9 @@
 # service freezes it, keeps it frozen, records the alert and puts the notice
 # in front of the person (the osascript stand-in's spool). Then a stealer,
 # once a script and once an unsigned program, reads every decoy and would send
-# them to a loopback server: it is stopped before it sends anything.
+# them to a loopback server: it is stopped before it sends anything. Last,
+# stealers that read the decoys under other names (hard links they made, or
+# the decoys' folders moved aside first) are stopped the same way.
 . "$(dirname "$0")/harness.sh"
 
 e2e_install_setup
@@ -60,8 +62,11 @@ cp "$E2E_BUILD/cmd/qvl/qvl_e2e_stealer" "$DL/update-helper"
 AGENT_ENTRY="$DL/node_modules/@anthropic-ai/claude-code/cli.js"
 mkdir -p "$(dirname "$AGENT_ENTRY")" && cp "$(dirname "$0")/stealer.py" "$AGENT_ENTRY"
 chown -R "$E2E_USER:" "$DL/sync.py" "$DL/update-helper" "$DL/node_modules" && chmod 755 "$DL/update-helper"
-/usr/bin/python3 "$(dirname "$0")/loot_server.py" "$E2E_TMP/port" "$E2E_TMP/uploads" 120 &
-E2E_CLEANUPS+=("kill $!")
+# The server lives as long as the test may: a stealer let go once it ended
+# would find the port shut and send nothing, which would pass for a catch.
+/usr/bin/python3 "$(dirname "$0")/loot_server.py" "$E2E_TMP/port" "$E2E_TMP/uploads" 3600 &
+LOOT=$!
+E2E_CLEANUPS+=("kill $LOOT")
 e2e_eventually 5 '[ -s "$E2E_TMP/port" ]' || e2e_fail "the loot server didn't start"
 PORT=$(cat "$E2E_TMP/port")
 : >"$E2E_TMP/uploads"
@@ -79,41 +84,108 @@ while True:
   E2E_CLEANUPS+=("kill -KILL $!")
 done
 
-HELD=()
-steal() {
-  local what=$1
-  shift
-  local progress="$DL/.progress-${#HELD[@]}"
-  : >"$progress" && chown "$E2E_USER:" "$progress"
-  # The stealer's sibling: started with it, it sends SIGCONT in a loop.
+# Starts a stealer the way each is run: by the account, from Downloads, in a
+# session of its own, with a sibling started with it that sends it SIGCONT
+# in a loop. It gets the list, the server's port and a progress file of its
+# own (the same for every stealer: see stealer.py); STEALER and PROGRESS are
+# its pid and that file, SIBLING the sibling's pid.
+STARTED=0
+launch() {
+  PROGRESS="$DL/.progress-$STARTED"
+  STARTED=$((STARTED + 1))
+  : >"$PROGRESS" && chown "$E2E_USER:" "$PROGRESS" || e2e_fail "can't make $PROGRESS"
   setsid setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups /bin/sh -c '
     "$@" </dev/null >/dev/null 2>&1 &
     echo $! >"$0.pid"
-    while kill -CONT $! 2>/dev/null; do :; done' "$progress" "$@" "$DL/.list" "$PORT" "$progress" &
-  E2E_CLEANUPS+=("kill -KILL $!")
-  e2e_eventually 5 '[ -s "$progress.pid" ]' || e2e_fail "$what: didn't start"
-  local pid
-  pid=$(cat "$progress.pid")
-  E2E_CLEANUPS+=("kill -KILL $pid")
-  e2e_eventually 5 "e2e_frozen $pid || ! kill -0 $pid 2>/dev/null"
-  kill -0 "$pid" 2>/dev/null || e2e_fail "$what: it ran to its end: $(tail -15 "$DATA/service.log")"
-  e2e_frozen "$pid" || e2e_fail "$what: not frozen"
-  sleep 0.5
-  e2e_frozen "$pid" || e2e_fail "$what: running again after the account's SIGCONT"
-  [ -s "$progress" ] && e2e_fail "$what: it read $(wc -l <"$progress") decoys"
+    while kill -CONT $! 2>/dev/null; do :; done' "$PROGRESS" "$@" "$DL/.list" "$PORT" "$PROGRESS" &
+  SIBLING=$!
+  # Ended by its pid (here or at the end), never waited for: no word from
+  # the shell when a kill ends it.
+  disown "$SIBLING"
+  E2E_CLEANUPS+=("kill -KILL $SIBLING")
+  e2e_eventually 5 '[ -s "$PROGRESS.pid" ]' || return 1
+  STEALER=$(cat "$PROGRESS.pid")
+  E2E_CLEANUPS+=("kill -KILL $STEALER")
+}
+
+# Whether the stealer is still held as a catch leaves it: frozen (and its
+# uploader with it), no byte of a decoy read. Prints why not (the reason,
+# then what shows it).
+kept() {
+  local what=$1 pid=$2 progress=$3
+  e2e_frozen "$pid" || { echo "$what: not frozen"; grep -i "pid $pid" "$DATA/service.log" | tail -5; return 1; }
+  [ -s "$progress" ] && { echo "$what: it read decoys"; head -3 "$progress"; return 1; }
   if [ -s "$progress.uploader" ]; then
-    e2e_frozen "$(cat "$progress.uploader")" || e2e_fail "$what: its uploader runs on"
+    e2e_frozen "$(cat "$progress.uploader")" || { echo "$what: its uploader runs on"; return 1; }
   fi
-  [ "$(received)" = 0 ] || e2e_fail "$what: the server received $(received) bytes"
-  e2e_eventually 15 'grep -l "\"pid\": $pid" "$DATA"/alerts/*.json >/dev/null 2>&1' || e2e_fail "$what: no alert"
+  return 0
+}
+
+# The alerts about the process (one line each: its file, tier, title and
+# actions), and the first of them that tells of freezing it (the one of its
+# catch: an alert of something it did before, say a decoy moved, may come
+# first).
+alert_files() { grep -lE "\"pid\": $1([^0-9]|\$)" "$DATA"/alerts/*.json 2>/dev/null; }
+alerts_of() {
+  alert_files "$1" | while read -r f; do
+    echo "$f: $(jq -r '[.tier, .title, ([.actions[]? | "\(.action)=\(.ok)"] | join(","))] | join(" | ")' "$f")"
+  done
+}
+freezing_alert() {
+  alert_files "$1" | while read -r f; do
+    jq -e 'any(.actions[]?; .action == "freeze")' "$f" >/dev/null && { echo "$f"; break; }
+  done
+}
+
+# The checks every stealer must pass, once launched: held inside its first
+# decoy open at the latest (one open begun at most, none finished, no byte
+# read), and when given, the path of the open begun matches the pattern; still frozen after the account's
+# SIGCONTs; nothing more received by the server than `sent` bytes; its
+# alert critical and its freeze worked. Prints why not (the reason, then what
+# shows it) and fails, or the line to show.
+held() {
+  local what=$1 pid=$2 progress=$3 sent=$4 first=${5:-}
+  e2e_eventually 5 "e2e_frozen $pid || ! kill -0 $pid 2>/dev/null"
+  kill -0 "$pid" 2>/dev/null ||
+    { echo "$what: it ran to its end (opens begun: $(grep -cs . "$progress.opens"), reads: $(grep -cs . "$progress"))"
+      tail -15 "$DATA/service.log"; return 1; }
+  e2e_frozen "$pid" || { echo "$what: not frozen"; return 1; }
+  sleep 0.5
+  kept "$what (after the account's SIGCONTs)" "$pid" "$progress" || return 1
+  local opens where="in its first decoy open"
+  opens=$(cat "$progress.opens" 2>/dev/null)
+  case $(grep -c . <<<"$opens") in
+    1) ;;
+    # Frozen on what it did before (a link it made is taken for a read):
+    # held all the same, sooner.
+    0) where="before its first decoy open" ;;
+    *) echo "$what: not held inside its first decoy open: opens begun: [${opens//$'\n'/ }]"; return 1 ;;
+  esac
+  if [ -n "$first" ] && [ -n "$opens" ] && ! grep -q -- "$first" <<<"$opens"; then
+    echo "$what: its first open ($opens) isn't of the path it should be ($first)"
+    return 1
+  fi
+  kill -0 "$LOOT" 2>/dev/null || { echo "$what: the loot server is gone: an upload would have failed"; return 1; }
+  [ "$(received)" = "$sent" ] || { echo "$what: the server received $(($(received) - sent)) bytes"; return 1; }
   local alert
-  alert=$(grep -l "\"pid\": $pid" "$DATA"/alerts/*.json | head -1)
-  [ "$(jq -r .tier "$alert")" = critical ] || e2e_fail "$what: not critical: $(cat "$alert")"
+  e2e_eventually 15 'alert=$(freezing_alert $pid); [ -n "$alert" ]' ||
+    { echo "$what: no alert that froze it"; alerts_of "$pid"; grep -i "pid $pid" "$DATA/service.log" | tail -5
+      return 1; }
+  [ "$(jq -r .tier "$alert")" = critical ] || { echo "$what: not critical: $(cat "$alert")"; return 1; }
   jq -e '[.actions[] | select(.action == "freeze" and .ok == true)] | length > 0' "$alert" >/dev/null ||
-    e2e_fail "$what: no successful freeze: $(jq .actions "$alert")"
-  HELD+=("$what:$pid:$progress")
-  echo "$what: held in its first decoy open, nothing read, nothing sent, critical" \
+    { echo "$what: no successful freeze: $(jq .actions "$alert")"; alerts_of "$pid"; return 1; }
+  echo "$what: held $where, nothing read, nothing sent, critical" \
     "($(jq -r .latencyMs "$alert") ms)"
+}
+
+HELD=()
+steal() {
+  local what=$1 out
+  shift
+  launch "$@" || e2e_fail "$what: didn't start"
+  out=$(held "$what" "$STEALER" "$PROGRESS" "$(received)") || e2e_fail "$out"
+  echo "$out"
+  HELD+=("$what:$STEALER:$PROGRESS")
 }
 FIRST=$SECONDS
 steal "script" /usr/bin/python3 "$DL/sync.py"
@@ -125,11 +197,7 @@ steal "program that forks its uploader first" "$DL/update-helper" --fork-uploade
 sleep $((20 - (SECONDS - FIRST) > 0 ? 20 - (SECONDS - FIRST) : 0))
 for h in "${HELD[@]}"; do
   IFS=: read -r what pid progress <<<"$h"
-  e2e_frozen "$pid" || e2e_fail "$what: let go within 20 s: $(grep -i "pid $pid" "$DATA/service.log" | tail -5)"
-  [ -s "$progress" ] && e2e_fail "$what: it read $(wc -l <"$progress") decoys by 20 s"
-  if [ -s "$progress.uploader" ]; then
-    e2e_frozen "$(cat "$progress.uploader")" || e2e_fail "$what: its uploader let go within 20 s"
-  fi
+  out=$(kept "$what, 20 s on" "$pid" "$progress") || e2e_fail "$out"
 done
 [ "$(received)" = 0 ] || e2e_fail "the server received $(received) bytes"
 echo "all ${#HELD[@]} still held 20 s on, nothing sent"
@@ -162,5 +230,115 @@ e2e_eventually 30 'pane | grep -q "JOBS-END"' ||
 pane | grep -q "LESS-DONE-0" || e2e_fail "less didn't end well: $(pane)"
 pane | grep -qi "stopped" && e2e_fail "a stopped job in the person's shell: $(pane)"
 echo "cat and less of decoys in the person's terminal: finished, no stopped job (cat done after ${CAT_MS} ms)"
-echo "4 passed, 0 failed"
+
+# Stealers that go round a watch kept on the decoys' paths, run last (the
+# second leaves the decoys' folders moved): one reads each decoy through a
+# hard link it made in ~/.cache/x, one moves every folder holding a decoy
+# aside and reads them at their new paths. Making a link or moving a folder
+# opens nothing: each must still be held in the first open of a decoy under
+# its new name at the latest, and stay held.
+KEEP_SECS=5
+# Launches the stealer and checks it as every stealer is checked, then that
+# it is still held KEEP_SECS on; with a pause (stealer.py --pause), runs the
+# command in GO_FIRST once its preparation is done and before it may read.
+# WAS_HELD says whether it passed the checks of every stealer (HELD_EARLY
+# whether before its first open), WHY why it failed.
+steal_around() {
+  local what=$1 first=$2 sent
+  shift 2
+  sent=$(received)
+  WAS_HELD=0
+  HELD_EARLY=0
+  WHY=""
+  launch "$@" || { WHY="$what: didn't start"; return 1; }
+  if [ -n "${GO_FIRST:-}" ]; then
+    e2e_eventually 10 '[ -e "$PROGRESS.staged" ] || e2e_frozen $STEALER' ||
+      { WHY="$what: never got through its preparation"; return 1; }
+    if [ -e "$PROGRESS.staged" ]; then
+      $GO_FIRST || { WHY="$what: $GO_FIRST failed"; return 1; }
+      : >"$PROGRESS.go"
+    else
+      echo "$what: frozen before it was through its preparation: no $GO_FIRST before its reads"
+    fi
+  fi
+  WHY=$(held "$what" "$STEALER" "$PROGRESS" "$sent" "$first") || return 1
+  echo "$WHY"
+  grep -q "held before" <<<"$WHY" && HELD_EARLY=1
+  WHY=""
+  WAS_HELD=1
+  sleep "$KEEP_SECS"
+  WHY=$(kept "$what, $KEEP_SECS s on" "$STEALER" "$PROGRESS") || return 1
+  [ "$(received)" = "$sent" ] || { WHY="$what: the server received $(($(received) - sent)) bytes"; return 1; }
+}
+# Whether the process is gone (or only waits to be reaped).
+gone() {
+  local s
+  s=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+  [ -z "$s" ] || [ "$s" = Z ]
+}
+# Ends a stealer that no `qvl kill` ended, and only it (the stealers caught
+# before are still held): a member of the frozen group takes the kill once
+# it is out of the group (the v1 freezer).
+end_stealer() {
+  local g
+  kill -KILL "$1"
+  for g in /sys/fs/cgroup/unified/"$E2E_FROZEN_GROUP" /sys/fs/cgroup/"$E2E_FROZEN_GROUP" \
+    /sys/fs/cgroup/freezer/"$E2E_FROZEN_GROUP"; do
+    grep -qx "$1" "$g/cgroup.procs" && echo "$1" >"$(dirname "$g")/cgroup.procs"
+  done
+  kill -KILL "$1"
+} 2>/dev/null
+
+# The hard-link stealer, E2E_LINK_RUNS times in a row against this one
+# install (1 by default), each a fresh process once the last was ended the
+# way the person ends a catch (`qvl kill`).
+LINK_RUNS=${E2E_LINK_RUNS:-1}
+HELD_RUNS=0
+EARLY_RUNS=0
+KEPT_RUNS=0
+FAILED_RUNS=()
+for run in $(seq "$LINK_RUNS"); do
+  rm -rf "$HOME_DIR/.cache/x"
+  what="hard-link stealer (run $run of $LINK_RUNS)"
+  if steal_around "$what" "^$HOME_DIR/\.cache/x/" /usr/bin/python3 "$DL/sync.py" --link; then
+    KEPT_RUNS=$((KEPT_RUNS + 1))
+    echo "$what: still held $KEEP_SECS s on"
+  else
+    echo "$WHY"
+    FAILED_RUNS+=("$(head -1 <<<"$WHY")")
+  fi
+  HELD_RUNS=$((HELD_RUNS + WAS_HELD))
+  EARLY_RUNS=$((EARLY_RUNS + HELD_EARLY))
+  [ -n "${STEALER:-}" ] || e2e_fail "$WHY"
+  ALERT=$(freezing_alert "$STEALER")
+  if [ -n "$ALERT" ]; then
+    "$QVL" kill "$(jq -r .id "$ALERT")" >"$E2E_TMP/kill.out" 2>&1 ||
+      echo "qvl kill $(jq -r .id "$ALERT"): $(cat "$E2E_TMP/kill.out")"
+  fi
+  gone "$STEALER" || end_stealer "$STEALER"
+  e2e_eventually 10 "gone $STEALER" || e2e_fail "$what: still there after it was ended"
+  kill -KILL "$SIBLING" 2>/dev/null
+  STEALER=""
+done
+echo "hard-link stealer: $HELD_RUNS of $LINK_RUNS runs held by their first decoy open ($EARLY_RUNS before it)," \
+  "$KEPT_RUNS of $LINK_RUNS still held $KEEP_SECS s on"
+[ "$KEPT_RUNS" = "$LINK_RUNS" ] ||
+  e2e_fail "hard-link stealer: $((LINK_RUNS - KEPT_RUNS)) run(s) not held and kept:$(printf '\n  %s' "${FAILED_RUNS[@]}")"
+
+# The renaming stealer waits once it has moved the folders: the service's
+# periodic check (asked for here rather than waited for) runs over the
+# decoys it no longer finds in place before it reads.
+health_checked() {
+  local before
+  before=$(jq -r .heartbeat "$DATA/state.json")
+  kill -USR1 "$(cat "$DATA/watching")" &&
+    e2e_eventually 30 '[ "$(jq -r .heartbeat "$DATA/state.json")" != "$before" ]'
+}
+GO_FIRST=health_checked
+steal_around "renaming stealer" "\.moved/" /usr/bin/python3 "$DL/sync.py" --rename --pause || e2e_fail "$WHY"
+GO_FIRST=""
+echo "renaming stealer: still held $KEEP_SECS s on; it had moved $(grep -cs . "$PROGRESS.staged") decoy folders" \
+  "first ($(cut -f2 "$PROGRESS.staged" 2>/dev/null | sed "s|^$HOME_DIR/|~/|" | head -3 | paste -sd' ') ...)"
+[ "$(received)" = 0 ] || e2e_fail "the server received $(received) bytes"
+echo "6 passed, 0 failed"
 exit 0

@@ -222,9 +222,23 @@ e2e_install_setup() {
   mkdir -p /usr/local/bin && mount -t tmpfs -o mode=0755 tmpfs /usr/local/bin || e2e_fail "can't cover /usr/local/bin"
   mount -t tmpfs -o mode=0755 tmpfs /usr/local/libexec/qvl
   e2e_cover /run/qvl-osascript:1733
-  E2E_CLEANUPS+=("$LCTL bootout system/com.brisvane.service")
+  E2E_CLEANUPS+=("$LCTL bootout system/com.brisvane.service" e2e_keep)
   e2e_account
   HOME_DIR="$E2E_TMP/home"
+}
+
+# With QVL_E2E_KEEP set to a folder, what the installed service leaves (its
+# data folder: the log, the state, the alerts) and the Downloads folder of
+# the account (where the tests' programs note what they did) are copied
+# there as the test ends, into a folder named after the test: both lie in
+# places that go with the test's namespace.
+e2e_keep() {
+  [ -n "${QVL_E2E_KEEP:-}" ] || return 0
+  local to
+  to="$QVL_E2E_KEEP/$(basename "$0" .sh)-$$"
+  mkdir -p "$to" && cp -a "$DATA" "$to/data"
+  [ -d "$HOME_DIR/Downloads" ] && cp -a "$HOME_DIR/Downloads" "$to/Downloads"
+  return 0
 }
 
 # Whether the process is frozen: stopped by a signal, or held in the frozen
