@@ -432,6 +432,16 @@ void Core::contain(Decision& d) {
     results.insert(results.end(), al.Actions.begin(), al.Actions.end());
     al.Actions = std::move(results);
     if (!al.Autopsy) al.Autopsy = old.Autopsy;
+    // A read judged milder than what the alert told already does not make
+    // the alert milder: its words and verdict stay.
+    if (config::Rank(old.Tier) > config::Rank(al.Tier)) {
+      al.Kind = old.Kind;
+      al.Tier = old.Tier;
+      al.Verdict = old.Verdict;
+      al.Title = old.Title;
+      al.Summary = old.Summary;
+      al.Status = old.Status;
+    }
     *d.joinAlert = al;
     alert = d.joinAlert;
   }

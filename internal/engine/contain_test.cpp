@@ -706,6 +706,29 @@ TEST(Gate, AReadIsHeldAndJudgedAsAReadWhateverCameFirst) {
   }
 }
 
+TEST(Gate, AReadJoiningAnAlertOfAnotherKindNeverMakesItMilder) {
+  Rig r;
+  r.cfg.InstantFreeze = true;
+  r.ops.images[kPID] = "/usr/bin/python3";
+  r.start();
+  detect::Access del = r.read();
+  del.Op = detect::Op::Delete;
+  del.CreateTime = 5000;
+  r.decide(del);
+  const alerts::Alert first = r.alert();
+  r.fin = V(config::kWarn);  // its read, on its own, is only worth a warning
+  r.configure();
+  auto held = r.e->GateOpen(kPID, kDecoy);
+  ASSERT_TRUE(held);
+  r.decide(held->access);
+  const alerts::Alert& last = r.ops.saved.back();
+  EXPECT_EQ(last.ID, first.ID);
+  EXPECT_EQ(last.Tier, config::kCritical);
+  EXPECT_EQ(last.Kind, first.Kind);
+  EXPECT_EQ(last.Title, first.Title);
+  EXPECT_EQ(last.Baits.size(), 2u) << "the read joins the alert's hits";
+}
+
 TEST(Gate, AFullTableStillHolds) {
   Rig r;
   r.cfg.InstantFreeze = true;

@@ -737,18 +737,15 @@ std::vector<uint32_t> Core::onlyOurs(const Decision& d, std::vector<uint32_t> pi
   // read let through.
   claims.wait(pid, kClaimWait);
   std::vector<std::shared_ptr<gateRecord>> records;
-  std::vector<uint32_t> openers;
-  records.reserve(4);
-  openers.reserve(4);
+  records.reserve(4);  // nothing is made under the book's lock
   {
     auto b = book.lock();
     for (auto it = b->gates.lower_bound(procKey{pid, std::numeric_limits<int64_t>::min()});
-         it != b->gates.end() && it->first.first == pid && records.size() < 4; ++it) {
+         it != b->gates.end() && it->first.first == pid && records.size() < 4; ++it)
       records.push_back(it->second.record);
-      openers.push_back(pid);
-    }
   }
-  std::set<uint32_t> gated(openers.begin(), openers.end());
+  std::set<uint32_t> gated;
+  if (!records.empty()) gated.insert(pid);
   for (const std::shared_ptr<gateRecord>& r : records) {
     if (!r) continue;
     std::lock_guard l(r->mu);
