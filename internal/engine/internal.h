@@ -468,7 +468,7 @@ struct Core {
   // Brings the book's list of processes with an open incident up to date;
   // called with `state` held after every change of its incidents.
   void bookIncidents(const Shared& s);
-  // Notes the process as judged and let run (or held) just now.
+  // Notes the process as judged for a read and let run just now.
   void bookLetRun(uint32_t pid, letRun r);
   // Takes the gate's hold of the process over, if there is one (waiting
   // first for a hold the gate is making).
