@@ -379,12 +379,7 @@ void Core::contain(Decision& d) {
   bool unrecorded = false;
   if (!entries.empty() || blocked || !blockedStarters.empty() || isolated || !adapters.empty()) {
     const Status st = record([&](config::State& s) -> Status {
-      // A process another alert recorded already keeps that one entry.
-      for (const config::FrozenProcess& e : entries)
-        if (std::ranges::none_of(s.Frozen, [&](const config::FrozenProcess& f) {
-              return f.PID == e.PID && f.CreateTime == e.CreateTime;
-            }))
-          s.Frozen.push_back(e);
+      addFrozen(s, entries);
       // Recorded as frozen, they need their pending records no more: taken
       // out in the same write, so that letting the pending records go later
       // finds nothing left to write.

@@ -628,6 +628,17 @@ TEST(Gate, AReadIsHeldAndJudgedAsAReadWhateverCameFirst) {
       if (held) held->record();
     };
   };
+  // Decides `first` while the gate holds the process from inside it, then the
+  // gate's open.
+  auto heldDuring = [&](Rig& r, const detect::Access& first, std::string_view method, int nth = 1) {
+    std::optional<GateHold> held;
+    gateDuring(r, method, held, nth);
+    r.decide(first);
+    r.ops.before = nullptr;
+    if (!held) return 0;
+    r.decide(held->access);
+    return 1;
+  };
   const Case cases[] = {
       {"a rename first, its verdict holding nothing, then the read",
        [&](Rig& r) {
@@ -642,25 +653,10 @@ TEST(Gate, AReadIsHeldAndJudgedAsAReadWhateverCameFirst) {
          return 1;
        }},
       {"a rename's decision running when the gate holds it, its verdict holding nothing",
-       [&](Rig& r) {
-         std::optional<GateHold> held;
-         gateDuring(r, "PendingTest", held, 2);  // stopped first for the rename, not yet let go
-         r.decide(renamed(r));
-         r.ops.before = nullptr;
-         if (!held) return 0;
-         r.decide(held->access);
-         return 1;
-       }},
+       // stopped first for the rename, not yet let go
+       [&](Rig& r) { return heldDuring(r, renamed(r), "PendingTest", 2); }},
       {"a link first, the gate holding it while the link is decided",
-       [&](Rig& r) {
-         std::optional<GateHold> held;
-         gateDuring(r, "VerifyWithin", held);
-         r.decide(linked(r));
-         r.ops.before = nullptr;
-         if (!held) return 0;
-         r.decide(held->access);
-         return 1;
-       }},
+       [&](Rig& r) { return heldDuring(r, linked(r), "VerifyWithin"); }},
       {"the gate's hold first, then the link, then the open",
        [&](Rig& r) {
          auto held = r.e->GateOpen(kPID, kDecoy);
@@ -671,15 +667,7 @@ TEST(Gate, AReadIsHeldAndJudgedAsAReadWhateverCameFirst) {
          return 1;
        }},
       {"a read's decision running when the gate holds it",
-       [&](Rig& r) {
-         std::optional<GateHold> held;
-         gateDuring(r, "VerifyWithin", held);
-         r.decide(plain(r));
-         r.ops.before = nullptr;
-         if (!held) return 0;
-         r.decide(held->access);
-         return 1;
-       }},
+       [&](Rig& r) { return heldDuring(r, plain(r), "VerifyWithin"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

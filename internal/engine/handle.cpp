@@ -62,13 +62,17 @@ std::string ignoredLine(const Decision& d, const std::string& image, const class
                      alerts::Visible(JoinStrings(v.Reasons, "; ")));
 }
 
-// Some record of `records` is of the process (by process ID and start time).
+}  // namespace
+
 bool among(const std::vector<config::FrozenProcess>& records, uint32_t pid, int64_t createTime) {
   return std::ranges::any_of(
       records, [&](const config::FrozenProcess& r) { return r.PID == pid && r.CreateTime == createTime; });
 }
 
-}  // namespace
+void addFrozen(config::State& st, const std::vector<config::FrozenProcess>& entries) {
+  for (const config::FrozenProcess& e : entries)
+    if (!among(st.Frozen, e.PID, e.CreateTime)) st.Frozen.push_back(e);
+}
 
 Status erasePending(config::State& st, const std::vector<config::FrozenProcess>& records) {
   const size_t erased =
@@ -724,12 +728,13 @@ void Core::freeze(Decision& d) {
 }
 
 void Core::letGo(Decision& d) {
-  std::vector<uint32_t> pids = onlyOurs(d, d.frozen);
+  const auto st = Ops.LoadState();
+  std::vector<uint32_t> pids = onlyOurs(d, d.frozen, st ? st->get() : nullptr);
   if (!pids.empty()) Ops.Resume(pids);
   d.frozen.clear();
 }
 
-std::vector<uint32_t> Core::onlyOurs(const Decision& d, std::vector<uint32_t> pids) {
+std::vector<uint32_t> Core::onlyOurs(const Decision& d, std::vector<uint32_t> pids, const config::State* st) {
   if (pids.empty()) return pids;
   const uint32_t pid = d.access.PID;
   // The gate's hold of this process that the decision did not take over
@@ -753,13 +758,12 @@ std::vector<uint32_t> Core::onlyOurs(const Decision& d, std::vector<uint32_t> pi
   }
   // What an alert recorded as frozen stays frozen until that alert is
   // answered: this decision did not make that hold.
-  const auto st = Ops.LoadState();
   std::erase_if(pids, [&](uint32_t p) {
     if (gated.contains(p)) return true;
     if (!st) return false;
     const auto it = d.frozenTimes.find(p);
     const int64_t created = it == d.frozenTimes.end() ? 0 : it->second;
-    return std::ranges::any_of((*st)->Frozen, [&](const config::FrozenProcess& f) {
+    return std::ranges::any_of(st->Frozen, [&](const config::FrozenProcess& f) {
       return f.PID == p && (f.CreateTime == created || f.CreateTime == 0 || created == 0);
     });
   });
@@ -800,8 +804,7 @@ void Core::handOver(Decision& d, const std::string& alert_id) {
                                             .Since = qvl::Now()});
   }
   const Status st = record([&](config::State& s) -> Status {
-    for (const config::FrozenProcess& e : entries)
-      if (!among(s.Frozen, e.PID, e.CreateTime)) s.Frozen.push_back(e);
+    addFrozen(s, entries);
     (void)erasePending(s, entries);
     return Ok();
   });
@@ -838,7 +841,7 @@ void Core::finish(Decision& d) noexcept {
              d.frozen.size(), looked.error().Text());
         d.releasePending = nullptr;
       } else {
-        const std::vector<uint32_t> loose = onlyOurs(d, d.frozen);
+        const std::vector<uint32_t> loose = onlyOurs(d, d.frozen, looked->get());
         if (!loose.empty()) Ops.Resume(loose);
         // A read judged and let run: its next opens within the window are
         // not stopped again.

@@ -51,6 +51,11 @@ inline const Error ErrReadOnly = Error::Sentinel("read only");
 // of the state; ErrReadOnly when there were none left (a decision recorded
 // them as frozen meanwhile), so that the change writes nothing.
 Status erasePending(config::State& st, const std::vector<config::FrozenProcess>& records);
+// Some record of `records` is of the process (by process ID and start time).
+bool among(const std::vector<config::FrozenProcess>& records, uint32_t pid, int64_t createTime);
+// Adds the frozen records the state has not got yet: a process another alert
+// recorded already keeps that one entry.
+void addFrozen(config::State& st, const std::vector<config::FrozenProcess>& entries);
 // Whether the state still holds a pending record of `records`.
 bool pendingLeft(const config::State& st, const std::vector<config::FrozenProcess>& records);
 
@@ -550,8 +555,9 @@ struct Core {
   // Lets what the decision froze run again and forgets it.
   void letGo(Decision& d);
   // Of the processes, those no other hold keeps: not held at the gate for a
-  // decision still to come, not recorded as frozen for an alert.
-  std::vector<uint32_t> onlyOurs(const Decision& d, std::vector<uint32_t> pids);
+  // decision still to come, not recorded as frozen for an alert in `st`
+  // (the state as last written; null when it can't be read).
+  std::vector<uint32_t> onlyOurs(const Decision& d, std::vector<uint32_t> pids, const config::State* st);
   // Merges the gate's hold of the process into the decision, which keeps it.
   void adoptGate(Decision& d);
   // A decision that joined an incident whose alert holds the program hands
