@@ -95,6 +95,18 @@ export function views(now = Date.now()) {
       reads: [{ store: 'firefox', name: 'Firefox logins', kind: 'passwords', path: '/Users/you/Library/Application Support/Firefox/logins.json', offsetMs: -500, count: 1 }],
       sends: [{ to: 'discord.com', host: 'discord.com', bytes: 2048, after: false, offsetMs: -300 }],
       addresses: [{ kind: 'url', label: 'Web address', value: 'https://paste.example.test/raw/x1', where: 'memory', shareable: true }],
+      // the archive it packed to send: an entry of each tag, the real copy
+      // the largest (its bar runs the row's full length), and one untagged
+      staged: [{
+        path: '/Users/you/Library/Caches/.cache-7f3/out.zip', name: 'out.zip', folder: '/Users/you/Library/Caches/.cache-7f3',
+        size: 412311, appeared: at(2 * 3600000 + 200), heldOpen: true, archive: 'zip', more: 2, saved: true, baits: 1, real: 1,
+        entries: [
+          { name: 'Chrome/Default/Login Data', size: 94208, tag: 'real-copy', what: 'the same bytes as your real file' },
+          { name: 'Chrome/Profile 9/Login Data', size: 40960, tag: 'bait', what: 'a bait' },
+          { name: 'Firefox/key4.db', size: 36864, tag: 'named-like', what: 'named like your Firefox keys' },
+          { name: 'info.txt', size: 1200, tag: '' },
+        ],
+      }],
       sections: [{ key: 'what', title: 'What it did', lines: ['Opened 3 password stores', 'Sent 2 KB to discord.com'] }],
       notes: [],
     },
@@ -216,12 +228,17 @@ export function views(now = Date.now()) {
 // wordier languages: two reads of real stores, a send and the bait before the
 // freeze, and a program whose name runs to 10,000 characters. What it sent
 // fills the flow's three cards with their longest lines: a host of 10,000
-// characters, a webhook, and a place on the person's own network.
+// characters, a webhook, and a place on the person's own network. The
+// archive it packed names two entries at length: one word of 10,000
+// characters (the real copy) and thousands of characters in words (the bait).
 export function longMoments(v) {
   const a = v.alert;
   const t0 = Date.parse(a.time);
   const at = (ms) => new Date(t0 + ms).toISOString();
   a.program.name = LONG;
+  const [real, bait] = a.report.staged[0].entries;
+  real.name = LONG;
+  bait.name = 'Chrome/Profile 9/' + 'Login Data copy '.repeat(250);
   a.report.sends = [
     { to: LONG, host: LONG, bytes: 48211, bytesAfter: 48211, after: true, offsetMs: 1400, lan: false },
     { to: 'https://discord.com/api/webhooks/1180000000000000000/' + 'x'.repeat(68), host: 'discord.com', bytes: 2048, after: true, offsetMs: -300, lan: false },

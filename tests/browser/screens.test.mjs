@@ -475,53 +475,60 @@ async function nameGeometry() {
   })()`);
 }
 
-// Every text of the flow as it is drawn, the program's and the cards':
-// a box can stay in place while its text does not (a card keeps a fixed
-// height that its lines can outgrow; a clamped name still lays out the lines
-// it hides). So each text's line rects, cut by every box that clips them,
-// stay inside the text's own place (the program's column, its card, the
-// legend), lie on no other text, and a text that is cut keeps all of itself
-// in its tooltip. Each ribbon ends at the middle of its card.
-async function flowGeometry() {
-  return page.eval(`(() => {
+// What the report's geometry checks share, run inside the page (sent as
+// source text: it uses nothing from outside itself). A box can stay in place
+// while its text does not (a card keeps a fixed height that its lines can
+// outgrow; a clamped name still lays out the lines it hides), so a text is
+// taken as drawn: its line rects, cut by every box that clips them.
+function geometry() {
+  const cut = (a, b) => {
+    const l = Math.max(a.left, b.left), t = Math.max(a.top, b.top), r = Math.min(a.right, b.right), bo = Math.min(a.bottom, b.bottom);
+    return r - l > 0.5 && bo - t > 0.5 ? { left: l, top: t, right: r, bottom: bo } : null;
+  };
+  const px = (n) => n.toFixed(1) + ' px';
+  const quote = (el) => '"' + el.textContent.slice(0, 30) + '"';
+  // how far the rects reach past the box `p` (0 when inside it)
+  const past = (rects, p) => Math.max(0, ...rects.map((r) => Math.max(p.left - r.left, r.right - p.right, p.top - r.top, r.bottom - p.bottom)));
+  // rects of what `el` holds, cut by `el` and each box above it up to `top`
+  // that clips them
+  const clipped = (rects, el, top) => {
+    for (let a = el; a && a !== top.parentElement; a = a.parentElement) {
+      const cs = getComputedStyle(a);
+      if (cs.overflowX !== 'visible' || cs.overflowY !== 'visible') rects = rects.map((r) => cut(r, a.getBoundingClientRect())).filter(Boolean);
+    }
+    return rects;
+  };
+  // each shown text under `roots` that lies in a place (its closest
+  // `placeSel`), with its line rects as drawn
+  const texts = (roots, placeSel) => {
     const out = [];
-    const flow = document.querySelector('#report .flow');
-    const legend = document.querySelector('#report .rp-flow .legend');
-    if (!flow || !legend) return ['the report shows no flow'];
-    const cut = (a, b) => {
-      const l = Math.max(a.left, b.left), t = Math.max(a.top, b.top), r = Math.min(a.right, b.right), bo = Math.min(a.bottom, b.bottom);
-      return r - l > 0.5 && bo - t > 0.5 ? { left: l, top: t, right: r, bottom: bo } : null;
-    };
-    const px = (n) => n.toFixed(1) + ' px';
-    const quote = (el) => '"' + el.textContent.slice(0, 30) + '"';
-    const texts = [];
-    for (const root of [legend, flow]) {
+    for (const root of roots) {
       const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
       for (let n = walker.nextNode(); n; n = walker.nextNode()) {
         const el = n.parentElement;
-        if (!n.data.trim() || !el.checkVisibility()) continue;
+        const place = el.closest(placeSel);
+        if (!n.data.trim() || !place || !el.checkVisibility()) continue;
         const range = document.createRange();
         range.selectNodeContents(n);
-        let rects = [...range.getClientRects()].filter((r) => r.width > 0.5 && r.height > 0.5);
-        for (let a = el; a && a !== root.parentElement; a = a.parentElement) {
-          const cs = getComputedStyle(a);
-          if (cs.overflowX !== 'visible' || cs.overflowY !== 'visible') rects = rects.map((r) => cut(r, a.getBoundingClientRect())).filter(Boolean);
-        }
-        const place = el.closest('.flow-card, .flow-prog, .legend');
-        texts.push({ el, rects, place, where: place.classList.contains('flow-prog') ? 'the program column' : place.classList.contains('legend') ? 'the legend' : 'its card ' + quote(place) });
+        const laid = [...range.getClientRects()].filter((r) => r.width > 0.5 && r.height > 0.5);
+        out.push({ el, place, laid, rects: clipped(laid, el, root) });
       }
     }
-    if (!texts.some((x) => x.place.classList.contains('flow-card'))) out.push('the flow shows no card');
-    for (const x of texts) {
-      const p = x.place.getBoundingClientRect();
-      const past = Math.max(0, ...x.rects.map((r) => Math.max(p.left - r.left, r.right - p.right, p.top - r.top, r.bottom - p.bottom)));
-      if (past > 0.5) out.push('the text ' + quote(x.el) + ' runs out of ' + x.where + ' by ' + px(past));
+    return out;
+  };
+  // a text out of its place (`where` names it), a cut text whose tooltip does
+  // not hold all of it, and a text on another
+  const textProblems = (list, where) => {
+    const out = [];
+    for (const x of list) {
+      const by = past(x.rects, x.place.getBoundingClientRect());
+      if (by > 0.5) out.push('the text ' + quote(x.el) + ' runs out of ' + where(x.place) + ' by ' + px(by));
       const el = x.el;
       if ((el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1) && el.title !== el.textContent)
         out.push('the text ' + quote(el) + ' is cut and its tooltip holds ' + el.title.length + ' of its ' + el.textContent.length + ' characters');
     }
-    texts.forEach((a, i) => {
-      for (const b of texts.slice(i + 1)) {
+    list.forEach((a, i) => {
+      for (const b of list.slice(i + 1)) {
         let w = 0, h = 0;
         for (const ra of a.rects) for (const rb of b.rects) {
           const v = cut(ra, rb);
@@ -530,6 +537,26 @@ async function flowGeometry() {
         if (w) out.push('the text ' + quote(a.el) + ' lies on ' + quote(b.el) + ' by ' + px(w) + ' x ' + px(h));
       }
     });
+    return out;
+  };
+  return { cut, px, quote, past, clipped, texts, textProblems };
+}
+
+// Every text of the flow as it is drawn, the program's and the cards': each
+// stays inside its own place (the program's column, its card, the legend),
+// lies on no other text, and a text that is cut keeps all of itself in its
+// tooltip. Each ribbon ends at the middle of its card.
+async function flowGeometry() {
+  return page.eval(`(() => {
+    const { px, quote, texts, textProblems } = (${geometry})();
+    const out = [];
+    const flow = document.querySelector('#report .flow');
+    const legend = document.querySelector('#report .rp-flow .legend');
+    if (!flow || !legend) return ['the report shows no flow'];
+    const shown = texts([legend, flow], '.flow-card, .flow-prog, .legend');
+    if (!shown.some((x) => x.place.classList.contains('flow-card'))) out.push('the flow shows no card');
+    out.push(...textProblems(shown, (place) => place.classList.contains('flow-prog') ? 'the program column'
+      : place.classList.contains('legend') ? 'the legend' : 'its card ' + quote(place)));
     const svg = flow.querySelector('.flow-ribbons');
     const s = svg.getBoundingClientRect();
     const ribs = [...svg.querySelectorAll('.rib')];
@@ -546,12 +573,64 @@ async function flowGeometry() {
   })()`);
 }
 
+// The entries of the archive the program packed, as drawn: each keeps one
+// row (its name one line, whatever its length, its tooltip the whole name
+// when the row cuts it), its texts inside the row and on no other text or
+// its icon, its tag's words shown, the sizes and the tags each in a column
+// the rows share, and the row with its size bar inside the panel. `tags`
+// maps each tag to the words the language shows for it.
+async function packedGeometry(tags) {
+  return page.eval(`(() => {
+    const { px, quote, past, clipped, texts, textProblems, cut } = (${geometry})();
+    const tags = ${JSON.stringify(tags)};
+    const out = [];
+    const panel = document.querySelector('#report .rp-files');
+    const rows = panel ? [...panel.querySelectorAll('.entry')] : [];
+    if (!rows.length) return ['the report shows no packed entries'];
+    const p = panel.getBoundingClientRect();
+    const shown = texts([panel], '.entry');
+    out.push(...textProblems(shown, (row) => 'its row ' + quote(row)));
+    const cells = rows.map((row) => {
+      const [name, size, tag] = shown.filter((x) => x.place === row);
+      if (!name || !size) { out.push('the row ' + quote(row) + ' shows no name or no size'); return null; }
+      const lines = new Set(name.laid.map((r) => Math.round(r.top))).size;
+      if (lines > 1) out.push('the name ' + quote(name.el) + ' takes ' + lines + ' lines');
+      const lh = parseFloat(getComputedStyle(name.el).lineHeight) || parseFloat(getComputedStyle(name.el).fontSize) * 1.3;
+      if (row.getBoundingClientRect().height > 2 * lh) out.push('the row ' + quote(row) + ' is ' + px(row.getBoundingClientRect().height) + ' high');
+      const want = tags[row.dataset.tag] || '';
+      if ((tag ? tag.el.textContent.trim() : '') !== want) out.push('the row ' + quote(row) + ' is tagged "' + (tag ? tag.el.textContent : '') + '", not "' + want + '"');
+      const icon = row.querySelector('svg');
+      const ir = icon && icon.getBoundingClientRect();
+      if (!ir || ir.width < 1) out.push('the row ' + quote(row) + ' shows no icon');
+      else for (const x of [name, size, tag].filter(Boolean))
+        if (x.rects.some((r) => cut(r, ir))) out.push('the text ' + quote(x.el) + ' lies on the icon of its row');
+      // the row and everything drawn in it, its size bar too, as its
+      // boxes clip them
+      for (const el of [row, ...row.children]) {
+        const by = past(clipped([el.getBoundingClientRect()], el.parentElement, panel), p);
+        if (by > 0.5) out.push((el === row ? 'the row ' : 'the ' + (el.className.baseVal ?? el.className) + ' of the row ') + quote(row) + ' runs out of the panel by ' + px(by));
+        const rr = row.getBoundingClientRect();
+        const off = el === row ? 0 : past(clipped([el.getBoundingClientRect()], el.parentElement, row), rr);
+        if (off > 0.5) out.push('the ' + (el.className.baseVal ?? el.className) + ' of the row ' + quote(row) + ' runs out of its row by ' + px(off));
+      }
+      return { size: size.el.getBoundingClientRect(), tag: tag && tag.el.getBoundingClientRect() };
+    }).filter(Boolean);
+    for (const [what, edge] of [['size', 'right'], ['tag', 'left']]) {
+      const at = cells.map((c) => c[what]).filter(Boolean).map((r) => r[edge]);
+      if (Math.max(...at) - Math.min(...at) > 1) out.push('the ' + what + 's of the rows stand in no one column: their ' + edge + ' edges spread over ' + px(Math.max(...at) - Math.min(...at)));
+    }
+    return out;
+  })()`);
+}
+
 for (const lang of LANGS) {
-  test(`a very long program name and address stay in their boxes on the report in ${lang}, in the dark and the light look`, async () => {
+  test(`a very long program name, address and packed file name stay in their boxes on the report in ${lang}, in the dark and the light look`, async () => {
     shotsOn = lang === 'en';
     lightToo = true;
     lightShots = true;
     const tag = `${lang}-longname`;
+    const { default: cat } = await import(`../../cmd/qvl-app/frontend/js/i18n/${lang}.js`);
+    const tags = { 'real-copy': cat['files.real'], bait: cat['files.bait'], 'named-like': cat['files.namedLike'] };
     const problems = await run(tag, async () => {
       await load(fixture({ lang, long: true }));
       await onScreen('caught');
@@ -560,8 +639,12 @@ for (const lang of LANGS) {
       await page.until('document.querySelector("#report .flow-prog")', 'the flow');
       await page.eval('document.querySelector("#report .flow").scrollIntoView({ block: "center" })');
       await settle();
-      const geometry = async () => [...(await nameGeometry()), ...(await flowGeometry())];
-      return look(`${tag}-report`, await geometry(), geometry);
+      const flow = async () => [...(await nameGeometry()), ...(await flowGeometry())];
+      const out = await look(`${tag}-report`, await flow(), flow);
+      await page.eval('document.querySelector("#report .rp-files").scrollIntoView({ block: "center" })');
+      await settle();
+      const packed = () => packedGeometry(tags);
+      return [...out, ...(await look(`${tag}-packed`, await packed(), packed))];
     });
     assert.deepEqual(problems, []);
   });

@@ -14,6 +14,13 @@ const ready = (a) => !!a.report && !a.report.pending;
 const english = () => language() === 'en';
 const arr = (x) => (Array.isArray(x) ? x : []);
 
+// What each tag of a packed file's entry says, its badge's colour and its icon.
+const ENTRY_TAGS = {
+  'real-copy': { key: 'files.real', tone: 'red', icon: 'warn' },
+  bait: { key: 'files.bait', tone: '', icon: 'hook' },
+  'named-like': { key: 'files.namedLike', tone: 'amber', icon: 'doc' },
+};
+
 // The timeline's moments: at most 5 beside a freeze, 6 without; when there
 // are more, the start, the bait and the bad ones are kept first.
 export function pickMoments(timeline) {
@@ -465,6 +472,21 @@ export function createReport(app) {
   }
 
   // ---- packed files
+  // One row per entry, in the columns the rows share: its icon, its name on
+  // one line (an archive's entry is named by the program that packed it, at
+  // any length: the tooltip keeps the whole name), its size and its tag. The
+  // bar under the row shows its size against the largest entry's.
+  function entryRow(e, max) {
+    const tag = ENTRY_TAGS[e.tag] || null;
+    const name = e.name || '';
+    return h('div.entry', { data: { tag: e.tag || '' }, vars: { '--share': Math.max(0.02, (e.size || 0) / max).toFixed(4) } },
+      glyph(tag ? tag.icon : 'doc'),
+      h('span.entry-name', { title: name || null }, name),
+      h('span.muted.entry-size', bytes(e.size || 0)),
+      tag ? h('span.badge', { class: tag.tone }, t(tag.key)) : null,
+      h('span.entry-bar', { 'aria-hidden': 'true' }));
+  }
+
   function filesPanel(a) {
     const r = a.report;
     const staged = arr(r.staged);
@@ -478,12 +500,7 @@ export function createReport(app) {
         h('div', h('b', f.name || baseName(f.path || '')),
           h('p.muted', t('files.sizeIn', { size: bytes(f.size || 0), folder: baseName(f.folder || '') }), f.heldOpen ? [' ', t('files.heldOpen')] : null),
           !entries.length && f.what ? h('p', enTag(cap(f.what))) : null,
-          entries.slice(0, 6).map((e) => h('div.entry', { data: { tag: e.tag || '' } },
-            glyph(e.tag === 'bait' ? 'hook' : e.tag === 'real-copy' ? 'warn' : 'doc'),
-            h('span.bar', { style: { width: Math.max(2, ((e.size || 0) / max) * 100) + '%' } }),
-            h('span', e.name || ''), h('span.muted', bytes(e.size || 0)),
-            e.tag === 'real-copy' ? h('span.tag', t('files.real')) : e.tag === 'bait' ? h('span.tag', t('files.bait'))
-              : e.tag === 'named-like' ? h('span.tag', t('files.namedLike')) : null)),
+          entries.length ? h('div.entries', entries.slice(0, 6).map((e) => entryRow(e, max))) : null,
           hidden ? h('p.muted', t('files.notShown', { n: hidden })) : null));
     });
     const un = unpacked.length ? [h('h3', t('files.unpacked')), unpacked.slice(0, 4).map((u) =>
