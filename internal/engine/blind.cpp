@@ -229,13 +229,14 @@ void Core::blindAlert(const detect::Access& a, const detect::Blind& b, uint32_t 
   // Whatever way this ends, an exception included, what it froze is either
   // recorded in the state or let go, as on the decoy road.
   Decision d(a);
+  d.owner = newOwner(holdKind::decision);
   struct Finish {
     Core& core;
     Decision& d;
     ~Finish() { core.finish(d); }
   } finish{*this, d};
   if (critical && has(actions, config::kFreeze)) {
-    if (alive && touchable(pid, image) && !isFrozen(pid, ct)) d.frozen = Ops.SuspendTree(pid).PIDs;
+    if (alive && touchable(pid, image) && !isFrozen(pid, ct)) d.frozen = holdTree(d.owner, pid, image, d.frozenTimes).PIDs;
     if (!d.frozen.empty()) {
       // Recorded at once, so that a service stop before the state has them
       // lets them run again at the next start.
@@ -313,6 +314,7 @@ void Core::blindAlert(const detect::Access& a, const detect::Blind& b, uint32_t 
         if (r.Action == config::kFreeze) r.Detail += "; not recorded in QVL's state";
     }
   }
+  moveHolds(d.owner, kAlertHold);
   if (Status st = Ops.SaveAlert(*al); !st) logf("save alert: {}", st.error().Text());
   if (!d.frozen.empty()) Ops.Hold(d.frozen);
   if (!key.empty()) {

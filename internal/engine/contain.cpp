@@ -158,10 +158,25 @@ void Core::contain(Decision& d) {
 
   // A verdict that freezes keeps every hold of the process, whatever access
   // started it: the gate's hold of an open that came while it was decided
-  // is kept with the rest.
-  if (freezing && d.touchable) adoptGate(d);
+  // is kept with the rest, and what its tree has held by another decision
+  // or the gate (a helper held with it) is this verdict's from here on.
+  if (freezing && d.touchable) {
+    adoptGate(d);
+    if (!d.frozen.empty()) {
+      std::vector<config::FrozenProcess> records;
+      for (uint32_t pid : d.frozen) {
+        const auto it = d.frozenTimes.find(pid);
+        records.push_back(config::FrozenProcess{.PID = pid, .CreateTime = it == d.frozenTimes.end() ? 0 : it->second});
+      }
+      std::vector<uint32_t> held;
+      for (const config::FrozenProcess& r : takeHolds(d.owner, records, kFromDecisions | kFromGates))
+        held.push_back(r.PID);
+      d.frozen = std::move(held);
+    }
+  }
 
   // Keeping or letting go.
+  d.letRun = !freezing;
   if (!d.frozen.empty() && !freezing) {
     letGo(d);
   } else if (d.frozen.empty() && d.touchable && freezing) {
@@ -175,9 +190,8 @@ void Core::contain(Decision& d) {
     if (!path.empty() && !has(starters, path)) starters.push_back(path);
   };
   auto freezeMore = [&](uint32_t pid, const std::string& image) {
-    std::vector<uint32_t> more = Ops.SuspendMore(pid, d.frozen);
+    std::vector<uint32_t> more = holdMore(d, pid, image);
     if (more.empty()) return;
-    d.frozen.insert(d.frozen.end(), more.begin(), more.end());
     // Recorded at once as the first freeze is, so that a stop before the
     // state is written lets them run again at the next start.
     std::function<void()> release = pendingHold(more, image, &d.frozenTimes);
@@ -371,7 +385,8 @@ void Core::contain(Decision& d) {
   std::vector<config::FrozenProcess> entries;
   for (uint32_t pid : d.frozen) {
     auto img = Ops.ImagePath(pid);
-    const int64_t created = Ops.CreateTime(pid);
+    const auto known = d.frozenTimes.find(pid);
+    const int64_t created = known != d.frozenTimes.end() && known->second != 0 ? known->second : Ops.CreateTime(pid);
     d.frozenTimes.emplace(pid, created);
     entries.push_back(config::FrozenProcess{
         .PID = pid, .CreateTime = created, .Image = img ? *img : std::string(), .AlertID = al.ID, .Since = d.decided});
@@ -409,6 +424,9 @@ void Core::contain(Decision& d) {
   }
 
   d.recordedAt = qvl::Now();
+  // What it holds is the alert's now, recorded or not: kept frozen until the
+  // person answers (or, unrecorded, until the next start settles it).
+  if (!d.test) moveHolds(d.owner, kAlertHold);
 
   // Joining the open alert: its earlier hits and the results this decision
   // has no word for are kept, and the shared record itself changes (under

@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -742,6 +743,274 @@ TEST(Gate, AFullTableStillHolds) {
   // Its decision takes it over like any other.
   r.decide(last->access);
   EXPECT_FALSE(r.peer->Book()->gates.contains({first + detail::kMaxGates, 5000 + first + detail::kMaxGates}));
+}
+
+// ---- Who holds what ------------------------------------------------------------------
+
+// Scripts the verdicts by process: `of` answers for each process ID.
+void JudgedBy(Rig& r, std::function<classify::Verdict(uint32_t)> of) {
+  (*r.peer)->judge.prelim = [of](const classify::Classifier&, const std::string&, uint32_t pid,
+                                 const classify::Bait&) { return of(pid); };
+  (*r.peer)->judge.final = [of](const classify::Classifier&, const std::string&, uint32_t pid, const classify::Bait&,
+                                const provenance::Result&) { return of(pid); };
+}
+
+bool FrozenNow(const FakeOps& ops, uint32_t pid) {
+  std::lock_guard l(ops.mu);
+  return ops.frozenNow.contains(pid);
+}
+
+// A stealer's helper (a child that lives on) renames a decoy's folder, or
+// gives the decoy a second name, while its parent opens the decoy: the gate
+// holds the parent and what it started, the helper with it. Whatever order
+// the helper's own decision and the parent's hold come in, the helper's
+// milder verdict never lets it go: it stays held until the parent's verdict
+// lets the tree go, and a critical one records it with the parent.
+TEST(Holds, AHelperHeldWithItsParentStaysHeldUntilTheParentsVerdict) {
+  constexpr uint32_t kHelper = kPID + 1;
+  enum class When { before, helperHeldFirst, gateHeldFirst, after };
+  const std::pair<When, const char*> whens[] = {
+      {When::before, "the helper's decision before the parent's open"},
+      {When::helperHeldFirst, "the parent held while the helper's decision holds the helper"},
+      {When::gateHeldFirst, "the helper's decision while the gate holds both"},
+      {When::after, "the helper's decision after the parent's verdict"},
+  };
+  for (const bool link : {false, true})
+    for (const auto& [when, name] : whens)
+      for (const bool critical : {true, false}) {
+        SCOPED_TRACE(fmt::format("{}, {}, the parent's verdict {}", link ? "a link" : "a rename", name,
+                                 critical ? "critical" : "mild"));
+        Rig r;
+        r.cfg.InstantFreeze = true;
+        r.ops.tellsHeld = true;
+        r.ops.images[kHelper] = "/usr/bin/python3";
+        r.ops.createTimes[kHelper] = 6000;
+        r.ops.holdStarted = [](uint32_t pid, const std::vector<uint32_t>&) {
+          return pid == kPID ? std::vector<uint32_t>{kHelper} : std::vector<uint32_t>{};
+        };
+        r.start();
+        JudgedBy(r, [critical](uint32_t pid) {
+          return pid == kHelper || !critical ? V(config::kWarn) : V(config::kCritical);
+        });
+        detect::Access helper = r.read();
+        helper.PID = kHelper;
+        helper.CreateTime = 6000;
+        helper.Image = "/usr/bin/python3";
+        if (link) {
+          helper.Alias = "/Users/ann/.cache/x/p";
+          helper.SecondName = true;
+          helper.Link = true;
+        } else {
+          helper.Op = detect::Op::Delete;  // a rename of the decoy's folder
+          helper.Alias = "/Users/ann/Documents.moved/Passwords.txt";
+        }
+        std::optional<GateHold> held;
+        auto holdParent = [&] {
+          held = r.e->GateOpen(kPID, kDecoy);
+          if (held) held->record();
+        };
+        std::optional<bool> heldThrough;  // the helper still held once its own decision ended
+        switch (when) {
+          case When::before:
+            r.decide(helper);
+            r.ops.resumed.clear();  // held for its own decision and let go, before the parent opened anything
+            holdParent();
+            break;
+          case When::helperHeldFirst: {
+            // Its second look at the pending test comes once it is held
+            // for its own decision, before its verdict.
+            bool inside = false;
+            int seen = 0;
+            r.ops.before = [&](std::string_view m) {
+              if (m != "PendingTest" || held || inside || ++seen < 2) return;
+              inside = true;
+              holdParent();
+              inside = false;
+            };
+            r.decide(helper);
+            r.ops.before = nullptr;
+            heldThrough = FrozenNow(r.ops, kHelper);
+            break;
+          }
+          case When::gateHeldFirst:
+            holdParent();
+            r.decide(helper);
+            heldThrough = FrozenNow(r.ops, kHelper);
+            break;
+          case When::after:
+            holdParent();
+            break;
+        }
+        ASSERT_TRUE(held) << "the parent's open was answered without a hold";
+        r.decide(held->access);
+        if (when == When::after) r.decide(helper);
+        EXPECT_TRUE(heldThrough.value_or(true)) << "the helper's own decision let it go";
+
+        std::string alertID;
+        for (const alerts::Alert& a : r.ops.saved)
+          if (a.Process && a.Process->PID == kPID) alertID = a.ID;
+        auto recordedBy = [&](uint32_t pid) {
+          return std::ranges::count_if(r.ops.state.Frozen, [&](const config::FrozenProcess& f) {
+            return f.PID == pid && f.AlertID == alertID && f.CreateTime == r.ops.createTimes[pid];
+          });
+        };
+        // A second name it gave the file is a trick: its own verdict is
+        // critical and freezes it, under its own alert.
+        if (link) {
+          EXPECT_TRUE(FrozenNow(r.ops, kHelper)) << "the helper runs";
+          EXPECT_EQ(std::ranges::count(r.ops.state.Frozen, kHelper, &config::FrozenProcess::PID), 1);
+        }
+        if (critical) {
+          for (uint32_t pid : {kPID, kHelper}) {
+            EXPECT_TRUE(FrozenNow(r.ops, pid)) << pid << " runs";
+            if (pid == kPID || !link) {
+              EXPECT_EQ(recordedBy(pid), 1) << pid << " is not recorded under the parent's alert";
+            }
+            for (const auto& list : r.ops.resumed) EXPECT_EQ(std::ranges::count(list, pid), 0) << pid << " let go";
+          }
+        } else if (when != When::after) {
+          // Let go with the tree, by the parent's verdict (unless its own holds it).
+          EXPECT_FALSE(FrozenNow(r.ops, kPID)) << "the parent left frozen";
+          if (!link) {
+            EXPECT_FALSE(FrozenNow(r.ops, kHelper)) << "the helper left frozen";
+            EXPECT_TRUE(r.ops.state.Frozen.empty());
+          }
+        }
+        EXPECT_TRUE(r.peer->Book()->gates.empty()) << "a hold nobody took over";
+        EXPECT_TRUE(r.ops.state.Pending.empty());
+        for (const auto& [key, e] : *(*r.peer)->holds.lock())
+          EXPECT_EQ(e.who, detail::kAlertHold) << key.first << " held by a decision or a gate that ended";
+      }
+}
+
+// Process IDs come round again: nothing kept of the process that had the ID
+// (a gate hold still waiting, a frozen record without a start time) holds or
+// spares the process that has it now.
+TEST(Holds, RecordsOfAnEarlierProcessNeitherHoldNorSpareALaterOneUnderItsID) {
+  Rig r;
+  r.cfg.InstantFreeze = true;
+  r.ops.tellsHeld = true;
+  r.fin = V(config::kWarn);  // the later process's read is let run
+  r.start();
+  auto old = r.e->GateOpen(kPID, kDecoy);
+  ASSERT_TRUE(old);
+  old->record();
+  r.ops.state.Frozen.push_back(config::FrozenProcess{.PID = kPID, .Image = kImage, .AlertID = "older"});
+  // It ended, and a new program got its ID.
+  r.ops.createTimes[kPID] = 6000;
+  r.ops.frozenNow.clear();
+  detect::Access a = r.read();
+  a.CreateTime = 6000;
+  r.decide(a);
+  EXPECT_EQ(Count(r.ops.trail, "SuspendTree"), 1u) << "held first, as any such reader";
+  EXPECT_FALSE(FrozenNow(r.ops, kPID)) << "left frozen with no one to let it go";
+  // The old hold ends with its process, and never lets the new one go.
+  r.ops.resumed.clear();
+  r.ops.before = [&](std::string_view m) {
+    if (m == "Resume") ADD_FAILURE() << "a resume for a process that ended";
+  };
+  r.now = r.now.Add(10s);
+  EXPECT_TRUE(r.e->GateSweep().empty());
+  r.ops.before = nullptr;
+  EXPECT_TRUE(r.peer->Book()->gates.empty());
+  EXPECT_TRUE((*r.peer)->holds.lock()->empty());
+}
+
+// A decision lets its process go just as the process opens a decoy again:
+// the gate's hold of that open, made while the resume is under way, is
+// never undone by it.
+TEST(Holds, AGateHoldMadeWhileADecisionLetsTheProcessGoIsKept) {
+  Rig r;
+  r.cfg.InstantFreeze = true;
+  r.ops.tellsHeld = true;
+  r.fin = V(config::kWarn);
+  r.start();
+  std::future<std::optional<GateHold>> again;
+  r.ops.before = [&](std::string_view m) {
+    if (m != "Resume" || again.valid()) return;
+    again = std::async(std::launch::async, [&] { return r.e->GateOpen(kPID, kDecoy); });
+    (void)again.wait_for(300ms);  // the gate waits for the resume, however long this takes
+  };
+  r.decide();
+  ASSERT_TRUE(again.valid()) << "the decision never let its process go";
+  const std::optional<GateHold> held = again.get();
+  r.ops.before = nullptr;
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(FrozenNow(r.ops, kPID)) << "held at its open, and let go by the resume it met";
+  EXPECT_TRUE(r.peer->Book()->gates.contains({kPID, 5000}));
+  {
+    auto holds = (*r.peer)->holds.lock();
+    const auto it = holds->find({kPID, 5000});
+    ASSERT_NE(it, holds->end());
+    EXPECT_EQ(it->second.who.kind, detail::holdKind::gate) << "the gate's, to be let go by its open's decision";
+  }
+}
+
+// A read let run on any road is booked as judged: its next decoy opens are
+// not held again, whichever rule let it go.
+TEST(Holds, AReadLetRunIsNotHeldAgainAtItsNextOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(classify::Verdict&, bool final)> judge;
+  };
+  const Case cases[] = {
+      {"ignored by a rule after its signature check",
+       [](classify::Verdict& v, bool final) {
+         v = V(final ? config::kInfo : config::kCritical);
+         v.Ignored = final;
+         v.ByRule = final;
+       }},
+      {"ignored before it", [](classify::Verdict& v, bool) { v = V(config::kInfo); v.Ignored = true; }},
+      {"a verdict that lets it run", [](classify::Verdict& v, bool) { v = V(config::kWarn); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.cfg.InstantFreeze = true;
+    r.start();
+    (*r.peer)->judge.prelim = [&](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&) {
+      classify::Verdict v;
+      c.judge(v, false);
+      return v;
+    };
+    (*r.peer)->judge.final = [&](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&,
+                                 const provenance::Result&) {
+      classify::Verdict v;
+      c.judge(v, true);
+      return v;
+    };
+    auto held = r.e->GateOpen(kPID, kDecoy);
+    ASSERT_TRUE(held);
+    held->record();
+    r.decide(held->access);
+    ASSERT_FALSE(r.ops.resumed.empty()) << "never let go";
+    EXPECT_FALSE(r.e->GateOpen(kPID, kDecoy)) << "held again at its next open";
+    EXPECT_EQ(Count(r.ops.trail, "HoldAtOpen"), 1u);
+  }
+}
+
+// A wait for a process's lock that runs out is said, and the hold goes on.
+TEST(Holds, AWaitForAProcesssLockThatRunsOutIsLogged) {
+  Rig r;
+  r.cfg.InstantFreeze = true;
+  r.start();
+  std::timed_mutex& lock = (*r.peer)->stripes[kPID % detail::kHoldStripes];
+  std::promise<void> locked;
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    lock.lock();  // a resume of the process that hangs
+    locked.set_value();
+    while (!done) std::this_thread::sleep_for(5ms);
+    lock.unlock();
+  });
+  locked.get_future().wait();
+  const auto held = r.e->GateOpen(kPID, kDecoy);
+  done = true;
+  other.join();
+  EXPECT_TRUE(held) << "the opener went unheld";
+  EXPECT_TRUE(std::ranges::any_of(r.ops.logs, [](const std::string& l) {
+    return l.find("waited 2000 ms for pid 100's") != std::string::npos;
+  }));
 }
 
 // A process a test starts and the lines it prints (the pids it names).

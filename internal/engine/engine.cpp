@@ -86,6 +86,10 @@ void Engine::Configure(const config::Config& settings, const config::State& stat
       .classifier = s->classifier,
       .index = std::make_shared<const std::map<std::string, std::string>>(baits::Index(state))});
   std::swap(*core->view.lock(), v);  // the old view goes outside the view's lock
+  // What the state records as frozen is its alerts' to let go; what it no
+  // longer records, the person let go (entries of the last moments may be
+  // newer than the state read here, and stay).
+  core->syncAlertHolds(state, qvl::Now().Add(-std::chrono::seconds(10)));
 }
 
 std::optional<std::string> Engine::IsBait(std::string_view path) const { return core_->IsBait(path); }
@@ -196,35 +200,13 @@ void Core::bookLetRun(uint32_t pid, letRun r) {
   }
 }
 
-std::optional<size_t> gateClaims::claim(uint32_t pid) {
-  std::lock_guard l(mu);
-  for (size_t i = 0; i < kSlots; ++i)
-    if (pids[i] == 0) {
-      pids[i] = pid;
-      return i;
-    }
-  return std::nullopt;
-}
-
-void gateClaims::release(size_t slot) {
-  {
-    std::lock_guard l(mu);
-    pids[slot] = 0;
-  }
-  cv.notify_all();
-}
-
-void gateClaims::wait(uint32_t pid, std::chrono::milliseconds limit) {
-  std::unique_lock l(mu);
-  cv.wait_for(l, limit, [&] { return std::ranges::find(pids, pid) == pids.end(); });
-}
-
 std::optional<gated> Core::takeGate(const procKey& key) {
-  // A freeze at the gate is booked a moment after it is made: a decision
-  // that looks in between would take the process for no one's.
-  claims.wait(key.first, kClaimWait);
+  // A freeze at the gate is booked a moment after it is made, under the
+  // process's lock: a decision that looked in between would take the
+  // process for no one's.
   std::map<procKey, gated>::node_type node;
   {
+    stripeGuard one(*this, std::span(&key.first, 1));
     auto b = book.lock();
     if (auto it = b->gates.find(key); it != b->gates.end()) node = b->gates.extract(it);
   }

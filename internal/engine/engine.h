@@ -51,11 +51,14 @@ std::string PasswordTrapName(const detect::Password* record);
 
 // ---- The engine's door to the system -------------------------------------------
 
-// What freezing a tree gives: the IDs frozen (used even when Err is a
-// failure) and the error of freezing the root process itself.
+// What freezing a tree gives: the IDs held now (used even when Err is a
+// failure), the error of freezing the root process itself, and those of the
+// IDs that this service held already (another hold's, which the caller
+// shares rather than made).
 struct TreeFreeze {
   std::vector<uint32_t> PIDs;
   Status Err;
+  std::vector<uint32_t> Already;
 };
 
 // What switching the network adapters off gives: the adapters switched off
@@ -168,9 +171,10 @@ class Ops {
   virtual TreeFreeze HoldAtOpen(uint32_t pid) { return SuspendTree(pid); }
   // Holds, the way HoldAtOpen does, what a process held at the gate started
   // before its open: its descendants and the other members of its process
-  // group (its own ancestors excepted), leaving `held` alone.
-  virtual std::vector<uint32_t> HoldStartedBy(uint32_t pid, const std::vector<uint32_t>& held) {
-    return SuspendMore(pid, held);
+  // group (its own ancestors excepted), leaving `held` alone. Those this
+  // service held already are listed too, as such.
+  virtual TreeFreeze HoldStartedBy(uint32_t pid, const std::vector<uint32_t>& held) {
+    return TreeFreeze{SuspendMore(pid, held), Ok(), {}};
   }
   virtual std::vector<uint32_t> SuspendTreeSparing(
       uint32_t pid, const std::function<bool(uint32_t pid, const std::string& image)>& spare) = 0;

@@ -3,6 +3,7 @@
 // of the packages that drive an engine.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,11 @@ class FakeOps final : public Ops {
   // Freezing, thawing, ending and the process facts they need go to the real
   // process table instead (ancestors, running copies, start times, images).
   bool real = false;
+  // The fake keeps which processes are frozen, as the service does: a freeze
+  // of one frozen already answers it as held already rather than frozen
+  // afresh (SuspendMore leaves it out), Resume and KillTree thaw.
+  bool tellsHeld = false;
+  std::set<uint32_t> frozenNow;
   // What the engine did.
   int calls = 0;
   std::vector<alerts::Alert> saved, desktop, phone, autopsyNotices;
@@ -171,7 +177,12 @@ class FakeOps final : public Ops {
       killed.push_back(pid);
     }
     if (real) return procinfo::KillTree(pid, 0);
-    return killTree ? killTree(pid) : Ok();
+    Status st = killTree ? killTree(pid) : Ok();
+    if (st) {
+      std::lock_guard g(mu);
+      frozenNow.erase(pid);
+    }
+    return st;
   }
   std::vector<procinfo::Ancestor> Lineage(uint32_t pid, int64_t) override {
     return note("Lineage", at(lineage, pid));
@@ -198,6 +209,7 @@ class FakeOps final : public Ops {
       for (uint32_t pid : pids) (void)procinfo::Resume(pid, 0);
     std::lock_guard g(mu);
     resumed.push_back(pids);
+    for (uint32_t pid : pids) frozenNow.erase(pid);
   }
   void RetireDecoy(const std::string& id, const std::string& reason) override {
     note("RetireDecoy", 0);
@@ -225,27 +237,47 @@ class FakeOps final : public Ops {
   std::vector<uint32_t> SuspendMore(uint32_t pid, const std::vector<uint32_t>& frozen) override {
     note("SuspendMore", 0);
     if (real) return procinfo::SuspendTreeExcept(pid, std::set<uint32_t>(frozen.begin(), frozen.end()), nullptr);
-    return suspendMore ? suspendMore(pid, frozen) : std::vector<uint32_t>{};
+    TreeFreeze t = heldAs(suspendMore ? suspendMore(pid, frozen) : std::vector<uint32_t>{});
+    std::erase_if(t.PIDs, [&](uint32_t p) { return std::ranges::find(t.Already, p) != t.Already.end(); });
+    return t.PIDs;
   }
-  std::vector<uint32_t> HoldStartedBy(uint32_t pid, const std::vector<uint32_t>& held) override {
+  TreeFreeze HoldStartedBy(uint32_t pid, const std::vector<uint32_t>& held) override {
     note("HoldStartedBy", 0);
-    if (!real) return holdStarted ? holdStarted(pid, held) : std::vector<uint32_t>{};
+    if (!real) return heldAs(holdStarted ? holdStarted(pid, held) : std::vector<uint32_t>{});
     std::set<uint32_t> leave(held.begin(), held.end());
-    std::vector<uint32_t> out = procinfo::SuspendTreeExcept(pid, leave, nullptr);
-    leave.insert(out.begin(), out.end());
-    for (uint32_t p : procinfo::HoldGroupExcept(pid, leave, nullptr)) out.push_back(p);
-    return out;
+    TreeFreeze t;
+    t.PIDs = procinfo::SuspendTreeExcept(pid, leave, nullptr, &t.Already);
+    leave.insert(t.PIDs.begin(), t.PIDs.end());
+    for (uint32_t p : procinfo::HoldGroupExcept(pid, leave, nullptr)) t.PIDs.push_back(p);
+    t.PIDs.insert(t.PIDs.end(), t.Already.begin(), t.Already.end());
+    return t;
+  }
+  // What a freeze of `pids` answers when the fake keeps what is frozen.
+  TreeFreeze heldAs(std::vector<uint32_t> pids) {
+    TreeFreeze t{std::move(pids), Ok(), {}};
+    std::lock_guard g(mu);
+    if (!tellsHeld) return t;
+    for (uint32_t p : t.PIDs)
+      if (!frozenNow.insert(p).second) t.Already.push_back(p);
+    return t;
   }
   TreeFreeze HoldAtOpen(uint32_t pid) override { return freezeAs("HoldAtOpen", pid, procinfo::HoldAtOpen); }
   TreeFreeze SuspendTree(uint32_t pid) override { return freezeAs("SuspendTree", pid, procinfo::SuspendTree); }
   // The scripted freeze, else the real one in `real` mode, else the process alone.
   TreeFreeze freezeAs(std::string_view method, uint32_t pid, procinfo::TreeFreeze (*freeze)(uint32_t)) {
     note(method, 0);
-    if (suspend) return suspend(pid);
-    if (!real) return TreeFreeze{{pid}, Ok()};
+    if (suspend) {
+      TreeFreeze t = suspend(pid);
+      TreeFreeze told = heldAs(t.PIDs);
+      t.Already = told.Already;
+      return t;
+    }
+    if (!real) return heldAs({pid});
     procinfo::TreeFreeze tf = freeze(pid);
     (void)procinfo::CountHeldAlready(pid, tf);  // as the service counts it
-    return TreeFreeze{tf.pids, tf.err};
+    for (uint32_t p : tf.already)
+      if (std::ranges::find(tf.pids, p) == tf.pids.end()) tf.pids.push_back(p);
+    return TreeFreeze{tf.pids, tf.err, tf.already};
   }
   std::vector<uint32_t> SuspendTreeSparing(uint32_t, const std::function<bool(uint32_t, const std::string&)>&) override {
     return note("SuspendTreeSparing", std::vector<uint32_t>{});

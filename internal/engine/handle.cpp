@@ -89,6 +89,7 @@ bool pendingLeft(const config::State& st, const std::vector<config::FrozenProces
 
 void Core::handle(const detect::Access& access, std::vector<uint32_t> frozen) {
   Decision d(access);
+  d.owner = newOwner(holdKind::decision);
   d.frozen = std::move(frozen);
   // Whatever way the decision ends, an exception included, nothing it froze
   // is left frozen without a record, and what it holds is given back.
@@ -144,6 +145,7 @@ bool Core::early(Decision& d) {
     logf("ignored {} of {} by {}: the genuine app, at home in its decoy {}", d.word, shown(a.Path), shown(a.Image),
          d.home.kind);
     touchCount(a, true);
+    d.letRun = true;
     return false;
   }
   // 9-11: the sweep and wreck detectors.
@@ -215,6 +217,7 @@ bool Core::early(Decision& d) {
   if (d.verdict.Ignored && (d.verdict.Builtin || (!d.trick && d.wreck.size() < 2))) {
     Ops.Logf(ignoredLine(d, d.image, d.verdict));
     if (!d.test) touchCount(a, true);
+    d.letRun = true;
     return false;
   }
   if (d.trick && !d.verdict.Builtin && d.verdict.Tier != config::kCritical) {
@@ -279,16 +282,17 @@ void Core::stopFirst(Decision& d) {
   if (g) {
     if (g->createTime == 0 || g->createTime == current) {
       d.image = g->image;
-      // Its children and group too, if the gate's task has not held them yet.
+      // Its children and group too, if the gate's task has not held them
+      // yet; what the gate holds is this decision's from here on.
       std::vector<uint32_t> held;
       for (const config::FrozenProcess& r : widenGate(g->record)) {
         held.push_back(r.PID);
         d.frozenTimes.emplace(r.PID, r.CreateTime);
       }
+      moveHolds(g->record->owner, d.owner);
       d.frozen = std::move(held);
       // What it started since, recorded as the gate's hold is.
-      std::vector<uint32_t> more = Ops.SuspendMore(a.PID, d.frozen);
-      d.frozen.insert(d.frozen.end(), more.begin(), more.end());
+      std::vector<uint32_t> more = holdMore(d, a.PID, d.image);
       std::function<void()> rest = more.empty() ? nullptr : pendingHold(more, d.image, &d.frozenTimes);
       d.releasePending = [this, r = g->record, rest = std::move(rest)] {
         endGateRecord(r);
@@ -329,18 +333,13 @@ std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path) {
   }
   const std::string image = imageToHold(pid, created, "", *id);
   if (image.empty()) return std::nullopt;
-  // From the freeze until the book names it, decisions that meet the process
-  // frozen wait for the entry.
-  const std::optional<size_t> slot = claims.claim(pid);
-  struct Unclaim {
-    gateClaims& c;
-    std::optional<size_t> slot;
-    ~Unclaim() {
-      if (slot) c.release(*slot);
-    }
-  } unclaim{claims, slot};
+  // From the freeze until the book names it, the process's lock is held: a
+  // decision that meets it frozen waits for the entry, and a let-go of it
+  // under way ends first (the freeze after it then holds it afresh).
+  stripeGuard one(*this, std::span(&pid, 1));
   // Held by this service already (its open raced a decision's freeze, say):
-  // it is held all the same, so that the open is judged as the read it is.
+  // it is held all the same, so that the open is judged as the read it is,
+  // and the hold is the gate's unless an alert's or another gate's.
   TreeFreeze tf = Ops.HoldAtOpen(pid);
   if (tf.PIDs.empty()) return std::nullopt;
   // Nothing slow before the open is answered: the pending record is written
@@ -348,9 +347,15 @@ std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path) {
   const Time now = qvl::Now();
   gated g{.createTime = created, .image = image, .pids = std::move(tf.PIDs), .at = now};
   g.record = std::make_shared<gateRecord>();
-  for (uint32_t p : g.pids)
-    g.record->records.push_back(config::FrozenProcess{
-        .PID = p, .CreateTime = p == pid ? g.createTime : Ops.CreateTime(p), .Image = image, .Since = now});
+  g.record->owner = newOwner(holdKind::gate);
+  std::vector<config::FrozenProcess> fresh, shared;
+  for (uint32_t p : g.pids) {
+    config::FrozenProcess r{
+        .PID = p, .CreateTime = p == pid ? g.createTime : Ops.CreateTime(p), .Image = image, .Since = now};
+    g.record->records.push_back(r);
+    (std::ranges::find(tf.Already, p) == tf.Already.end() ? fresh : shared).push_back(std::move(r));
+  }
+  bookHeld(g.record->owner, fresh, shared, kFromDecisions);
   detect::Access access;
   access.Time = now;
   access.Got = now;
@@ -395,10 +400,23 @@ std::vector<config::FrozenProcess> Core::widenGate(const std::shared_ptr<gateRec
   if (root.CreateTime != 0 && Ops.CreateTime(root.PID) != root.CreateTime) return r->records;
   std::vector<uint32_t> held;
   for (const config::FrozenProcess& x : r->records) held.push_back(x.PID);
-  const Time now = qvl::Now();
-  for (uint32_t p : Ops.HoldStartedBy(root.PID, held))
-    r->records.push_back(
-        config::FrozenProcess{.PID = p, .CreateTime = Ops.CreateTime(p), .Image = root.Image, .Since = now});
+  const TreeFreeze more = Ops.HoldStartedBy(root.PID, held);
+  std::vector<config::FrozenProcess> fresh, shared;
+  for (uint32_t p : more.PIDs)
+    if (auto rec = recordOf(p, root.Image))
+      (std::ranges::find(more.Already, p) == more.Already.end() ? fresh : shared).push_back(std::move(*rec));
+  {
+    std::vector<uint32_t> pids;
+    for (const config::FrozenProcess& x : fresh) pids.push_back(x.PID);
+    stripeGuard guard(*this, pids);
+    bookHeld(r->owner, fresh, {}, kFromNone);
+  }
+  // What a decision of its own held already (a helper whose rename is being
+  // decided) is held for this open's decision now: that decision's verdict
+  // on a rename lets go of nothing this read's decision must judge.
+  std::vector<config::FrozenProcess> kept = takeHolds(r->owner, shared, kFromDecisions);
+  r->records.insert(r->records.end(), fresh.begin(), fresh.end());
+  r->records.insert(r->records.end(), kept.begin(), kept.end());
   return r->records;
 }
 
@@ -441,19 +459,26 @@ void Core::letGateGo(gated& g, std::string_view why) {
   } else {
     for (uint32_t p : g.pids) held.push_back(config::FrozenProcess{.PID = p});
   }
-  // Only what is still the process held: an ID that names a later process
-  // now (one held at its own open, say) is not this hold's to let go.
+  // Only what this hold owns, and only the very process it held: an ID that
+  // names a later process now (one held at its own open, say) is not this
+  // hold's to let go.
   std::vector<uint32_t> pids;
-  for (const config::FrozenProcess& r : held)
-    if (r.CreateTime == 0 || Ops.CreateTime(r.PID) == r.CreateTime) pids.push_back(r.PID);
+  for (const config::FrozenProcess& r : held) pids.push_back(r.PID);
   logf("{} (pid {}) was held as it opened a decoy; {}: let go", shown(g.image), g.pids.empty() ? 0 : g.pids.front(),
        why);
-  if (!pids.empty()) Ops.Resume(pids);
+  if (g.record) (void)release(g.record->owner, pids);
   endGateRecord(g.record);
 }
 
 std::vector<detect::Access> Core::gateSweep() {
   const Time now = qvl::Now();
+  // The record of holds forgets the processes that ended, every little
+  // while, and at once past its size.
+  const int64_t now_s = now.UnixMicros() / 1000000;
+  if (int64_t last = prunedAt.load();
+      (now_s - last >= kPruneEvery.count() || holds.lock()->size() > kMaxHoldEntries) &&
+      prunedAt.compare_exchange_strong(last, now_s))
+    pruneHolds();
   std::vector<std::pair<uint32_t, int64_t>> due;
   due.reserve(kMaxGates);  // the gate holds no more, so nothing is made under the book's lock
   {
@@ -660,6 +685,7 @@ bool Core::final(Decision& d) {
   }
   // 30: ignored after all.
   if (d.verdict.Ignored) {
+    d.letRun = true;
     letGo(d);
     Ops.Logf(ignoredLine(d, d.image, d.verdict));
     if (!d.test) touchCount(a, true);
@@ -683,6 +709,7 @@ bool Core::final(Decision& d) {
     if (hostPlan p = hostPlanFor(c, a.PID, d.image, true); !p.unsupported) plan = std::move(p);
     if (d.word == "read" && snapshotReader(a)) {
       if (const std::string copy = snapshotCopy(d.baitID, a.Path, a.Time); !copy.empty()) {
+        d.letRun = true;
         letGo(d);
         logf("{} (pid {}): {}", shown(d.image), a.PID, snapshotWhy(d.image, a.Path, copy));
         touchCount(a, true);
@@ -712,8 +739,8 @@ bool Core::final(Decision& d) {
 // ---- Freezing and what is given back ----------------------------------------------
 
 void Core::freeze(Decision& d) {
-  TreeFreeze tf = Ops.SuspendTree(d.access.PID);
-  d.frozen = std::move(tf.PIDs);  // what it froze counts, even with an error
+  TreeFreeze tf = holdTree(d.owner, d.access.PID, d.image, d.frozenTimes);
+  d.frozen = std::move(tf.PIDs);  // what it holds counts, even with an error
   const Time from = d.access.Time.IsZero() ? d.entry : d.access.Time;
   d.frozenAt = qvl::Now();
   d.latency = d.frozenAt.Sub(from);
@@ -728,46 +755,8 @@ void Core::freeze(Decision& d) {
 }
 
 void Core::letGo(Decision& d) {
-  const auto st = Ops.LoadState();
-  std::vector<uint32_t> pids = onlyOurs(d, d.frozen, st ? st->get() : nullptr);
-  if (!pids.empty()) Ops.Resume(pids);
+  (void)release(d.owner, d.frozen);
   d.frozen.clear();
-}
-
-std::vector<uint32_t> Core::onlyOurs(const Decision& d, std::vector<uint32_t> pids, const config::State* st) {
-  if (pids.empty()) return pids;
-  const uint32_t pid = d.access.PID;
-  // The gate's hold of this process that the decision did not take over
-  // waits for the decision of its open: an open judged by nobody would be a
-  // read let through.
-  claims.wait(pid, kClaimWait);
-  std::vector<std::shared_ptr<gateRecord>> records;
-  records.reserve(4);  // nothing is made under the book's lock
-  {
-    auto b = book.lock();
-    for (auto it = b->gates.lower_bound(procKey{pid, std::numeric_limits<int64_t>::min()});
-         it != b->gates.end() && it->first.first == pid && records.size() < 4; ++it)
-      records.push_back(it->second.record);
-  }
-  std::set<uint32_t> gated;
-  if (!records.empty()) gated.insert(pid);
-  for (const std::shared_ptr<gateRecord>& r : records) {
-    if (!r) continue;
-    std::lock_guard l(r->mu);
-    for (const config::FrozenProcess& x : r->records) gated.insert(x.PID);
-  }
-  // What an alert recorded as frozen stays frozen until that alert is
-  // answered: this decision did not make that hold.
-  std::erase_if(pids, [&](uint32_t p) {
-    if (gated.contains(p)) return true;
-    if (!st) return false;
-    const auto it = d.frozenTimes.find(p);
-    const int64_t created = it == d.frozenTimes.end() ? 0 : it->second;
-    return std::ranges::any_of(st->Frozen, [&](const config::FrozenProcess& f) {
-      return f.PID == p && (f.CreateTime == created || f.CreateTime == 0 || created == 0);
-    });
-  });
-  return pids;
 }
 
 void Core::adoptGate(Decision& d) {
@@ -779,6 +768,7 @@ void Core::adoptGate(Decision& d) {
     d.frozenTimes.emplace(r.PID, r.CreateTime);
     if (std::ranges::find(d.frozen, r.PID) == d.frozen.end()) d.frozen.push_back(r.PID);
   }
+  moveHolds(g->record->owner, d.owner);
   d.releasePending = [this, r = g->record, first = std::move(d.releasePending)] {
     if (first) first();
     endGateRecord(r);
@@ -814,6 +804,7 @@ void Core::handOver(Decision& d, const std::string& alert_id) {
          st.error().Text());
     d.releasePending = nullptr;
   }
+  moveHolds(d.owner, kAlertHold);
   Ops.Hold(d.frozen);
   d.frozen.clear();
 }
@@ -830,28 +821,19 @@ void Core::finish(Decision& d) noexcept {
   } catch (...) {
   }
   try {
-    if (!d.frozen.empty()) {
-      // What the state records as frozen stays frozen; the rest is let go.
-      // When the state can't be read, nothing is: a process containment
-      // recorded and holds must not run again on a doubt, and its pending
-      // record stays so that the next start settles it.
-      const auto looked = Ops.LoadState();
-      if (!looked) {
-        logf("keeping {} process(es) frozen: couldn't read QVL's state to see which are recorded: {}",
-             d.frozen.size(), looked.error().Text());
-        d.releasePending = nullptr;
-      } else {
-        const std::vector<uint32_t> loose = onlyOurs(d, d.frozen, looked->get());
-        if (!loose.empty()) Ops.Resume(loose);
-        // A read judged and let run: its next opens within the window are
-        // not stopped again.
-        if (d.read && d.heldFirst && std::ranges::find(loose, d.access.PID) != loose.end()) {
-          const auto it = d.frozenTimes.find(d.access.PID);
-          bookLetRun(d.access.PID,
-                     letRun{.createTime = it == d.frozenTimes.end() ? 0 : it->second, .at = qvl::Now()});
-        }
-      }
-      d.frozen.clear();
+    // What the decision still owns is let go; what another hold or an alert
+    // owns stays as it is.
+    if (!d.frozen.empty()) letGo(d);
+  } catch (...) {
+  }
+  try {
+    // A read judged and let run: its next opens within the window are not
+    // stopped again.
+    if (d.read && d.letRun) {
+      const auto it = d.frozenTimes.find(d.access.PID);
+      int64_t created = d.createTime != 0 ? d.createTime : d.access.CreateTime;
+      if (created == 0) created = it != d.frozenTimes.end() ? it->second : Ops.CreateTime(d.access.PID);
+      if (created != 0) bookLetRun(d.access.PID, letRun{.createTime = created, .at = qvl::Now()});
     }
   } catch (...) {
   }

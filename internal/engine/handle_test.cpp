@@ -435,7 +435,11 @@ TEST_F(Decide, AnExceptionAfterTheFreezeResumesTheTree) {
 // When the end of the decision can't read the state, it can't tell what
 // containment recorded: nothing is let go, and the pending records stay for
 // the next start.
-TEST_F(Decide, AStateThatCantBeReadKeepsTheTreeFrozen) {
+// A decision that breaks off with the state unreadable needs no look at it:
+// what it froze is its own to let go, since nothing recorded it for an
+// alert; the pending record, which can't be taken away now, is settled by
+// the next start.
+TEST_F(Decide, ADecisionThatBreaksOffLetsGoWhatItHeldWithoutReadingTheState) {
   prelim = V(config::kCritical);
   ops.before = [&](std::string_view method) {
     if (method != "VerifyWithin") return;
@@ -443,12 +447,10 @@ TEST_F(Decide, AStateThatCantBeReadKeepsTheTreeFrozen) {
     throw std::runtime_error("the service broke");
   };
   EXPECT_THROW(e.HandleAccess(read()), std::runtime_error);
-  EXPECT_TRUE(ops.resumed.empty());
+  ASSERT_EQ(ops.resumed.size(), 1u);
+  EXPECT_EQ(ops.resumed[0], std::vector<uint32_t>{kPID});
   ASSERT_EQ(ops.state.Pending.size(), 1u);
   EXPECT_EQ(ops.state.Pending[0].PID, kPID);
-  EXPECT_TRUE(std::ranges::any_of(ops.logs, [](const std::string& l) {
-    return l.starts_with("keeping 1 process(es) frozen: couldn't read QVL's state");
-  }));
 }
 
 TEST_F(Decide, LongChecksAtMostFour) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <bitset>
+#include <span>
 #include <atomic>
 #include <functional>
 #include <initializer_list>
@@ -134,6 +136,33 @@ struct incident {
 // decision may lag that long: a record of one process must never answer for
 // a later one that got its ID.
 using procKey = std::pair<uint32_t, int64_t>;
+
+// Who holds a process this service froze: a decision (from its freeze until
+// its verdict), the decoy gate (from the hold of an open until that open's
+// decision takes it over) or an alert (until the person's answer or the
+// alert's own release). `id` tells decisions and gate holds apart; an
+// alert's is 0, since only the person lets an alert's processes go.
+enum class holdKind : uint8_t { decision, gate, alert };
+struct holder {
+  holdKind kind = holdKind::decision;
+  uint64_t id = 0;
+  friend bool operator==(const holder&, const holder&) = default;
+};
+inline constexpr holder kAlertHold{holdKind::alert, 0};
+// The owners a booking may take a process's entry from; an alert's entry is
+// never taken.
+enum takeFrom : unsigned { kFromNone = 0, kFromDecisions = 1, kFromGates = 2 };
+
+// The one record of who holds each process, by process ID and start time (a
+// record of one process never answers for a later one under its ID). Every
+// let-go of the engine goes through it: an owner lets go only what it owns.
+// Entries are made and freed outside the lock (the decoy gate books here
+// while an opener waits).
+struct holdEntry {
+  holder who;
+  qvl::Time at;  // when booked
+};
+using holdMap = std::map<procKey, holdEntry>;
 
 // The open incident of process `pid` started at `created`: the one of that
 // very start, else one registered without a start time; with `created` 0
@@ -288,6 +317,10 @@ struct Decision {
   // or a hold that failed): the read is judged, and its alert is this one.
   std::shared_ptr<alerts::Alert> joinAlert;
   bool heldFirst = false;  // the process was held on the decision's road (at the gate or stopped first)
+  holder owner;            // this decision, as the record of holds names it
+  // A read judged and let run (by a rule, the snapshot path or its verdict):
+  // its process's next decoy opens within the window are not held again.
+  bool letRun = false;
 
   // Given back when the decision ends: the long-check slot, then the
   // pending records.
@@ -342,6 +375,7 @@ struct gateRecord {
   // What the opener started before its open was held (or the hold ended
   // first): it is done once, by whichever of the two comes first.
   bool widened = false;
+  holder owner;  // the gate's hold, as the record of holds names it
   std::vector<config::FrozenProcess> records;
 };
 
@@ -364,8 +398,9 @@ inline constexpr std::chrono::seconds kGateReoffer{3};
 // round; past this many the gate still holds each opener, and says once a
 // minute that decisions fall behind.
 inline constexpr size_t kMaxGates = 1024;
-// The longest a decision waits for the gate to book a hold it is making
-// (a freeze and a map entry: microseconds, unless the machine is starved).
+// The longest anyone waits for a process's lock (a freeze and its booking,
+// or a let-go and its resume, under way: milliseconds, unless the machine is
+// starved).
 inline constexpr std::chrono::milliseconds kClaimWait{2000};
 
 // What the decoy gate reads on its way to a hold, made whole by Configure
@@ -389,22 +424,17 @@ struct gateBook {
   std::set<procKey> incidents;               // the processes whose open incident spares their opens
 };
 
-// The openers the decoy gate is holding right now, between its freeze and
-// the entry in its book: a decision that meets one of them frozen waits for
-// the entry, so that it always sees whose hold it is. Fixed slots, so that
-// the gate's thread makes nothing to claim one.
-struct gateClaims {
-  static constexpr size_t kSlots = 16;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::array<uint32_t, kSlots> pids{};  // 0: a free slot
-
-  // A slot for the opener; none when all are taken (the gate goes on).
-  std::optional<size_t> claim(uint32_t pid);
-  void release(size_t slot);
-  // Waits, at most `limit`, until the gate has no claim on the process.
-  void wait(uint32_t pid, std::chrono::milliseconds limit);
-};
+// Locks that make a check of the record and what follows one step: the
+// decoy gate holds its opener's lock from its freeze until its book names
+// the hold, a decision from its freeze until the entry is made, and a let-go
+// from its look at the entries until the resume is done; so nothing booked
+// between a check and its resume is undone. Process IDs share a fixed number
+// of locks.
+inline constexpr size_t kHoldStripes = 256;
+// How often the record of holds forgets processes that ended, and the size
+// past which it does so at the next sweep of the gate.
+inline constexpr std::chrono::seconds kPruneEvery{10};
+inline constexpr size_t kMaxHoldEntries = 16384;
 
 // Everything the engine keeps between accesses and shares between the tasks
 // that call it. It sits behind the engine's one lock, which is never held
@@ -466,7 +496,13 @@ struct Core {
   Guarded<Shared> state;
   Guarded<std::shared_ptr<const gateView>> view;
   Guarded<gateBook> book;  // after `state` when both are held, never before
-  gateClaims claims;       // never held with `book` or `state`
+  Guarded<holdMap> holds;  // who holds each frozen process; taken alone, or after a stripe
+  // The processes' locks (see kHoldStripes): taken before `holds`, `book`
+  // or `state`, several in ascending order.
+  std::array<std::timed_mutex, kHoldStripes> stripes;
+  std::atomic<uint64_t> owners{0};            // the last decision or gate hold ID given
+  std::atomic<int64_t> claimSaidAt{0};        // when a wait for a process's lock last timed out, in s
+  std::atomic<int64_t> prunedAt{0};           // when the record of holds last forgot ended processes, in s
 
   // The gate's view as Configure left it (empty before).
   std::shared_ptr<const gateView> gateViewNow() const;
@@ -552,12 +588,9 @@ struct Core {
   void endGateRecord(const std::shared_ptr<gateRecord>& r);
   // Lets a gate hold go with its record, saying why.
   void letGateGo(gated& g, std::string_view why);
-  // Lets what the decision froze run again and forgets it.
+  // Lets what the decision owns of what it froze run again, and forgets all
+  // it froze.
   void letGo(Decision& d);
-  // Of the processes, those no other hold keeps: not held at the gate for a
-  // decision still to come, not recorded as frozen for an alert in `st`
-  // (the state as last written; null when it can't be read).
-  std::vector<uint32_t> onlyOurs(const Decision& d, std::vector<uint32_t> pids, const config::State* st);
   // Merges the gate's hold of the process into the decision, which keeps it.
   void adoptGate(Decision& d);
   // A decision that joined an incident whose alert holds the program hands
@@ -595,6 +628,66 @@ struct Core {
                                     std::map<uint32_t, int64_t>* times);
   // Takes the pending records of `records` out of the state, if any are left.
   void dropPending(const std::vector<config::FrozenProcess>& records);
+
+  // ---- Who holds what (holds.cpp) ----
+
+  // A new owner ID for a decision or a gate hold.
+  holder newOwner(holdKind kind) { return holder{kind, owners.fetch_add(1) + 1}; }
+  // Holds the locks of the processes' stripes while it lives, each waited
+  // for at most kClaimWait (a wait that runs out is logged, and the guard
+  // goes on without that lock).
+  class stripeGuard {
+   public:
+    stripeGuard(Core& core, std::span<const uint32_t> pids);
+    ~stripeGuard();
+    stripeGuard(const stripeGuard&) = delete;
+    stripeGuard& operator=(const stripeGuard&) = delete;
+
+   private:
+    Core& core_;
+    std::bitset<kHoldStripes> locked_;  // nothing allocated: the gate takes one
+  };
+  // Waited kClaimWait for a process's lock: says so, at most once a minute.
+  void claimTimedOut(uint32_t pid);
+  // Books for `who` what a freeze of its own holds; the caller holds the
+  // processes' stripes. What it froze itself (`fresh`) is its own (an entry
+  // left by an earlier owner was let go outside the engine meanwhile); what
+  // was held already (`shared`) it takes from an owner that `take` names or
+  // from none, and leaves to any other. Records without a start time are of
+  // processes gone: nothing is booked for them.
+  void bookHeld(const holder& who, const std::vector<config::FrozenProcess>& fresh,
+                const std::vector<config::FrozenProcess>& shared, unsigned take);
+  // Makes `who` the owner of the processes that an owner `take` names holds,
+  // under their stripes; a process whose entry is gone (let go meanwhile by
+  // its owner) is held again first, and one held for an alert stays the
+  // alert's. Answers the processes held now, whoever holds them.
+  std::vector<config::FrozenProcess> takeHolds(const holder& who, const std::vector<config::FrozenProcess>& records,
+                                               unsigned take);
+  // Hands every entry of `from` on to `to`.
+  void moveHolds(const holder& from, const holder& to);
+  // Lets go of those of the processes that `who` owns, in one step with the
+  // look at the record; answers the processes resumed.
+  std::vector<uint32_t> release(const holder& who, const std::vector<uint32_t>& pids);
+  // Whether `who` holds the process.
+  bool owns(const holder& who, uint32_t pid, int64_t created);
+  // The alert entries of the state's frozen list: made for what the state
+  // records and the engine has no entry for (held again after a restart);
+  // dropped where the state no longer records them (the person answered) and
+  // were booked before `before`.
+  void syncAlertHolds(const config::State& st, const qvl::Time& before);
+  // Drops the entries of processes that ended.
+  void pruneHolds();
+  // Freezes the process and its descendants for `who`, under the root's
+  // lock, and books what it holds; the start times of all it holds go into
+  // `times`.
+  TreeFreeze holdTree(const holder& who, uint32_t root, const std::string& image,
+                      std::map<uint32_t, int64_t>& times);
+  // Freezes what the tree of `root` grew since the decision's freeze, books
+  // it as the decision's and adds it to its frozen list; answers what it
+  // froze.
+  std::vector<uint32_t> holdMore(Decision& d, uint32_t root, const std::string& image);
+  // The process's start time and its record: nothing when it is gone.
+  std::optional<config::FrozenProcess> recordOf(uint32_t pid, const std::string& image);
 
   // ---- Rules of the decision still to be written (rules.cpp) ----
   // They have their final shape and answer "no" or nothing until then.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -138,7 +139,11 @@ OpenGate::Marks OpenGate::Sync(const std::vector<std::string>& files) {
   }
   // Each comes off exactly its own inode, wherever it is now; the
   // descriptors close as `stale` goes.
-  for (const auto& [key, m] : stale) (void)markInode(fd_, m.fd, FAN_MARK_REMOVE);
+  // A mark gone already (ENOENT) is no failure; any other refusal leaves a
+  // file asking about its opens that the service no longer guards.
+  for (const auto& [key, m] : stale)
+    if (const int err = markInode(fd_, m.fd, FAN_MARK_REMOVE); err != 0 && err != ENOENT)
+      out.unremoved.emplace_back(m.path, Error::Errno(err).Text());
   out.marked = want.size();
   return out;
 }
@@ -153,7 +158,7 @@ void OpenGate::Close() {
 }
 
 void OpenGate::Run(std::stop_token st, const Handler& handler, const std::function<void()>& tick,
-                   std::chrono::milliseconds pace) {
+                   std::chrono::milliseconds pace, const std::function<void(const std::string&)>& said) {
   alignas(fanotify_event_metadata) char buf[16 << 10];
   const auto self = static_cast<uint32_t>(getpid());
   // Every opener of a decoy waits in the kernel for this thread: the person's
@@ -162,6 +167,7 @@ void OpenGate::Run(std::stop_token st, const Handler& handler, const std::functi
   // thread runs ahead; what it starts runs as the rest of the service.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kGatePriority);
   auto last = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> saidAt;  // when a failed read was last told
   while (!st.stop_requested()) {
     pollfd p{fd_, POLLIN, 0};
     const int ready = poll(&p, 1, 100);
@@ -174,6 +180,17 @@ void OpenGate::Run(std::stop_token st, const Handler& handler, const std::functi
     }
     if (ready <= 0) continue;
     const ssize_t len = read(fd_, buf, sizeof buf);
+    if (len < 0 && errno != EAGAIN && errno != EINTR && said) {
+      const int err = errno;
+      const auto now = std::chrono::steady_clock::now();
+      if (!saidAt || now - *saidAt >= std::chrono::minutes(1)) {
+        saidAt = now;
+        try {
+          said(Error::Errno(err).Text());
+        } catch (...) {
+        }
+      }
+    }
     if (len <= 0) continue;
     ssize_t left = len;
     for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, left);

@@ -34,11 +34,13 @@ class OpenGate {
   // answered.
   using Handler = std::function<std::function<void()>(uint32_t pid, const std::string& path)>;
 
-  // What Sync marked: the number of files, and the files it could not mark
-  // (missing, not a regular file, or refused by the kernel) with why.
+  // What Sync marked: the number of files, the files it could not mark
+  // (missing, not a regular file, or refused by the kernel) with why, and
+  // those whose mark the kernel refused to take off, with why.
   struct Marks {
     size_t marked = 0;
     std::vector<std::pair<std::string, std::string>> unmarked;
+    std::vector<std::pair<std::string, std::string>> unremoved;
   };
 
   // Needs root; fails where the kernel has no permission events.
@@ -67,8 +69,10 @@ class OpenGate {
   void Close();
   // Answers the opens until the stop is asked, calling `tick` about once a
   // `pace` whatever comes. An open is answered even when the handler throws.
+  // A read of the kernel's events that fails is told to `said` (when given),
+  // at most once a minute.
   void Run(std::stop_token st, const Handler& handler, const std::function<void()>& tick,
-           std::chrono::milliseconds pace);
+           std::chrono::milliseconds pace, const std::function<void(const std::string&)>& said = {});
 
  private:
   // A marked file: the decoy's path as given to Sync, and a descriptor of

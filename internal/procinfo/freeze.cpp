@@ -468,7 +468,10 @@ TreeFreeze suspendTreeLanding(uint32_t root, int passes, bool wait_root) {
   Snap snap;
   Walk w = walkTree(root, snap, seen, passes, [&](uint32_t pid) {
     auto held = holdAs(pid, 0, Landing::kSend, false);
-    if (!held) return false;
+    if (!held) {
+      if (Is(held.error(), errFrozenAlready)) out.already.push_back(pid);
+      return false;
+    }
     out.pids.push_back(pid);
     return *held == HeldBy::kStop;
   });
@@ -509,12 +512,13 @@ TreeFreeze HoldAtOpen(uint32_t root) {
 bool CountHeldAlready(uint32_t root, TreeFreeze& t) {
   if (t.err || !Is(t.err.error(), errFrozenAlready)) return false;
   if (std::ranges::find(t.pids, root) == t.pids.end()) t.pids.insert(t.pids.begin(), root);
+  if (std::ranges::find(t.already, root) == t.already.end()) t.already.insert(t.already.begin(), root);
   t.err = Ok();
   return true;
 }
 
 std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>& leave,
-                                        const std::function<bool(uint32_t)>& filter) {
+                                        const std::function<bool(uint32_t)>& filter, std::vector<uint32_t>* already) {
   std::vector<uint32_t> out;
   if (ownLine(root)) return out;
   std::set<uint32_t> seen = leave;
@@ -522,7 +526,10 @@ std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>&
   (void)walkTree(root, snap, seen, kFreezePasses, [&](uint32_t pid) {
     if (filter && !filter(pid)) return false;
     auto held = holdAs(pid, 0, Landing::kSend, false);
-    if (!held) return false;
+    if (!held) {
+      if (already && Is(held.error(), errFrozenAlready)) already->push_back(pid);
+      return false;
+    }
     out.push_back(pid);
     return *held == HeldBy::kStop;
   });
@@ -557,6 +564,8 @@ GroupHold HoldGroup(uint32_t root, const std::set<uint32_t>& leave, const std::f
       ++out.overBound;
     } else if (auto held = holdAs(pid, rec->create_time, Landing::kSend, false); held) {
       out.pids.push_back(pid);
+    } else if (Is(held.error(), errFrozenAlready)) {
+      out.already.push_back(pid);
     }
   }
   return out;

@@ -211,6 +211,9 @@ struct TreeFreeze {
   // past the last pass, that it is not all frozen.
   Status err;
   std::vector<uint32_t> running;  // descendants the walk never reached (only when it gave up)
+  // Members this program held already (by another hold of its own): not
+  // frozen by this call, and listed in `pids` only when the root is one.
+  std::vector<uint32_t> already;
 };
 // The most walks a tree freeze makes: each catches the children born during
 // the one before, and a tree whose members keep forking is still ended.
@@ -230,13 +233,15 @@ TreeFreeze SuspendTree(uint32_t root);
 TreeFreeze HoldAtOpen(uint32_t root);
 // A root this program holds already (at the decoy gate, or for another
 // decision) is frozen: the caller shares that hold rather than be told the
-// freeze failed. Puts the root first among `t`'s pids and clears the error;
-// answers whether the root was held already.
+// freeze failed. Puts the root first among `t`'s pids and clears the error
+// (`already` names it); answers whether the root was held already.
 bool CountHeldAlready(uint32_t root, TreeFreeze& t);
 // The same walk, leaving alone the pids in `leave` and those `filter` (when
-// given) answers false for; only what it froze is listed.
+// given) answers false for; only what it froze is listed, and what this
+// program held already goes to `already` when given.
 std::vector<uint32_t> SuspendTreeExcept(uint32_t root, const std::set<uint32_t>& leave,
-                                        const std::function<bool(uint32_t)>& filter);
+                                        const std::function<bool(uint32_t)>& filter,
+                                        std::vector<uint32_t>* already = nullptr);
 // The most members of a process group held with the one caught. Each is a
 // program of the person's kept waiting until the verdict and a line of the
 // pending record written once the open is answered: a pipeline or a shell's
@@ -250,6 +255,7 @@ struct GroupHold {
   size_t otherAccount = 0;     // members left running because they run as another account than the root
   size_t refused = 0;          // members the filter refused
   size_t overBound = 0;        // members left running once `most` were held
+  std::vector<uint32_t> already;  // members this program held already (not counted against `most`)
 };
 // Holds, the same way, the other members of the root's process group (the
 // rest of its pipeline, what it started and moved out of its tree) that run

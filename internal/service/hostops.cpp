@@ -152,7 +152,15 @@ engine::TreeFreeze server::SuspendTree(uint32_t pid) {
   noteFrozen(t.pids);
   if (!t.err) logf("freezing pid {}: {} ({} frozen)", pid, t.err.error().Text(), t.pids.size());
   else if (shared) logf("freezing pid {}: held by QVL already ({} frozen)", pid, t.pids.size());
-  return {std::move(t.pids), std::move(t.err)};
+  return heldNow(std::move(t));
+}
+
+engine::TreeFreeze server::heldNow(procinfo::TreeFreeze t) {
+  // What was held already is held now too: listed with what this freeze
+  // froze, and named, so that the engine knows whose hold it is.
+  for (uint32_t p : t.already)
+    if (std::ranges::find(t.pids, p) == t.pids.end()) t.pids.push_back(p);
+  return {std::move(t.pids), std::move(t.err), std::move(t.already)};
 }
 
 engine::TreeFreeze server::HoldAtOpen(uint32_t pid) {
@@ -160,7 +168,7 @@ engine::TreeFreeze server::HoldAtOpen(uint32_t pid) {
   (void)procinfo::CountHeldAlready(pid, t);
   noteFrozen(t.pids);
   if (!t.err) logf("freezing pid {} at the decoy gate: {} ({} frozen)", pid, t.err.error().Text(), t.pids.size());
-  return {std::move(t.pids), std::move(t.err)};
+  return heldNow(std::move(t));
 }
 
 bool server::freezable(uint32_t pid) {
@@ -179,7 +187,7 @@ std::vector<uint32_t> server::SuspendMore(uint32_t pid, const std::vector<uint32
   return pids;
 }
 
-std::vector<uint32_t> server::HoldStartedBy(uint32_t pid, const std::vector<uint32_t>& held) {
+engine::TreeFreeze server::HoldStartedBy(uint32_t pid, const std::vector<uint32_t>& held) {
   // What a freeze may take, but never one of the system's protected
   // programs, which the engine never freezes either: which programs those
   // are does not depend on the settings, so a classifier of this function's
@@ -191,8 +199,11 @@ std::vector<uint32_t> server::HoldStartedBy(uint32_t pid, const std::vector<uint
     return img && !settingsFree.ProtectedProcess(*img);
   };
   std::set<uint32_t> leave(held.begin(), held.end());
-  std::vector<uint32_t> pids = procinfo::SuspendTreeExcept(pid, leave, holdable);
+  procinfo::TreeFreeze t;
+  std::vector<uint32_t>& pids = t.pids;
+  pids = procinfo::SuspendTreeExcept(pid, leave, holdable, &t.already);
   leave.insert(pids.begin(), pids.end());
+  leave.insert(t.already.begin(), t.already.end());
   const procinfo::GroupHold group = procinfo::HoldGroup(pid, leave, holdable);
   if (group.overBound != 0) {
     std::string besides;
@@ -202,8 +213,9 @@ std::vector<uint32_t> server::HoldStartedBy(uint32_t pid, const std::vector<uint
          group.overBound, besides);
   }
   pids.insert(pids.end(), group.pids.begin(), group.pids.end());
+  t.already.insert(t.already.end(), group.already.begin(), group.already.end());
   noteFrozen(pids);
-  return pids;
+  return heldNow(std::move(t));
 }
 
 void server::Hold(const std::vector<uint32_t>& pids) {

@@ -364,7 +364,7 @@ TEST(Freeze, TheGateHoldTakesOnlyTheOpenersAccountAndNoProtectedProgram) {
   })) << pid.size();
 
   LetGo letGo{s, {}};
-  letGo.pids = s.HoldStartedBy(pid[opener], {pid[opener]});
+  letGo.pids = s.HoldStartedBy(pid[opener], {pid[opener]}).PIDs;
   std::vector<uint32_t> want;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -402,7 +402,7 @@ TEST(Freeze, TheGateHoldTakesAtMostTheBoundOfAGroupAndSaysWhatItLeft) {
 
   const uint32_t opener = nobody.front();
   LetGo letGo{s, {}};
-  letGo.pids = s.HoldStartedBy(opener, {opener});
+  letGo.pids = s.HoldStartedBy(opener, {opener}).PIDs;
   EXPECT_EQ(letGo.pids.size(), procinfo::kMaxGroupHold);
   size_t held = 0;
   for (uint32_t p : nobody) held += Stopped(p);

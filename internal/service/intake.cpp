@@ -104,6 +104,10 @@ void server::baitsChanged(const config::State& st) {
     c->unmarked = std::move(unmarked);
   }
   for (const std::string& t : told) logf("decoy gate: can't guard {}: its opener is frozen when the event arrives", t);
+  if (marks)
+    for (const auto& [path, why] : marks->unremoved)
+      logf("decoy gate: couldn't take the mark off {} ({}): its opens still wait on the gate", Quote(path),
+           why);
 }
 
 void server::startWatching(std::stop_token child_ctx) {
@@ -165,7 +169,11 @@ void server::openGate() {
             for (detect::Access& a : eng.GateSweep()) gateHeld(a);
           });
         },
-        1000ms);
+        1000ms,
+        [this](const std::string& why) {
+          logf("decoy gate: reading the kernel's open events failed ({}); opens of decoys wait until it reads again",
+               why);
+        });
   });
 }
 

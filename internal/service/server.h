@@ -464,7 +464,9 @@ class server final : public engine::Ops {
   std::vector<uint32_t> SuspendMore(uint32_t pid, const std::vector<uint32_t>& frozen) override;
   engine::TreeFreeze SuspendTree(uint32_t pid) override;
   engine::TreeFreeze HoldAtOpen(uint32_t pid) override;
-  std::vector<uint32_t> HoldStartedBy(uint32_t pid, const std::vector<uint32_t>& held) override;
+  engine::TreeFreeze HoldStartedBy(uint32_t pid, const std::vector<uint32_t>& held) override;
+  // A freeze's answer for the engine: what it froze and what was held already.
+  static engine::TreeFreeze heldNow(procinfo::TreeFreeze t);
   std::vector<uint32_t> SuspendTreeSparing(uint32_t pid,
                                            const std::function<bool(uint32_t, const std::string&)>& spare) override;
   Status UpdateState(const std::function<Status(config::State&)>& change) override;
