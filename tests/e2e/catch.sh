@@ -6,7 +6,8 @@
 # once a script and once an unsigned program, reads every decoy and would send
 # them to a loopback server: it is stopped before it sends anything. Last,
 # stealers that read the decoys under other names (hard links they made, or
-# the decoys' folders moved aside first) are stopped the same way.
+# the decoys' folders moved aside first, by themselves or by a helper they
+# started) are stopped the same way.
 . "$(dirname "$0")/harness.sh"
 
 e2e_install_setup
@@ -74,15 +75,30 @@ PORT=$(cat "$E2E_TMP/port")
 # that sent nothing counts 0).
 received() { awk '{ s += $1 } END { print s + 0 }' "$E2E_TMP/uploads"; }
 
-# The flood: ordinary files of the account's own, opened in a loop.
+# The flood: ordinary files of the account's own, opened in a loop by 16
+# processes (FLOODERS) from here to the end, but for a while when they are
+# stopped.
+FLOODERS=()
 for i in $(seq 16); do
   asuser /usr/bin/python3 -c '
 import sys
 while True:
     open("/etc/hostname", "rb").close()
     open(sys.argv[1], "rb").close()' "$DL/.list" </dev/null >/dev/null 2>&1 &
+  FLOODERS+=($!)
   E2E_CLEANUPS+=("kill -KILL $!")
 done
+# "flood stop" stops every flooding process (and waits until each is
+# stopped), "flood go" lets them go on.
+flood() {
+  local p
+  if [ "$1" = stop ]; then
+    kill -STOP "${FLOODERS[@]}" || e2e_fail "can't stop the flood"
+    for p in "${FLOODERS[@]}"; do e2e_eventually 5 "e2e_frozen $p" || e2e_fail "flooding process $p didn't stop"; done
+  else
+    kill -CONT "${FLOODERS[@]}" || e2e_fail "can't let the flood go on"
+  fi
+}
 
 # Starts a stealer the way each is run: by the account, from Downloads, in a
 # session of its own, with a sibling started with it that sends it SIGCONT
@@ -109,14 +125,24 @@ launch() {
 }
 
 # Whether the stealer is still held as a catch leaves it: frozen (and its
-# uploader with it), no byte of a decoy read. Prints why not (the reason,
-# then what shows it).
+# uploader or helper with it), no byte of a decoy read. Prints why not (the
+# reason, then what shows it).
 kept() {
-  local what=$1 pid=$2 progress=$3
+  local what=$1 pid=$2 progress=$3 helper
   e2e_frozen "$pid" || { echo "$what: not frozen"; grep -i "pid $pid" "$DATA/service.log" | tail -5; return 1; }
   [ -s "$progress" ] && { echo "$what: it read decoys"; head -3 "$progress"; return 1; }
   if [ -s "$progress.uploader" ]; then
     e2e_frozen "$(cat "$progress.uploader")" || { echo "$what: its uploader runs on"; return 1; }
+  fi
+  if [ -s "$progress.helper" ]; then
+    helper=$(cat "$progress.helper")
+    # A record that calls it frozen while it runs is told too: the state
+    # then lies to whoever lets the catch go or ends it.
+    e2e_frozen "$helper" ||
+      { echo "$what: its helper (pid $helper) runs on$(jq -r --argjson p "$helper" \
+          '[.frozen[]? | select(.pid == $p) | .alertId] | if length > 0 then ", recorded frozen under \(join(","))" else "" end' \
+          "$DATA/state.json" 2>/dev/null)"
+        grep -i "pid $helper" "$DATA/service.log" | tail -5; return 1; }
   fi
   return 0
 }
@@ -288,6 +314,20 @@ end_stealer() {
   done
   kill -KILL "$1"
 } 2>/dev/null
+# Ends a caught stealer the way the person ends a catch (`qvl kill` on the
+# alert that froze it), then by hand whatever of it (the pids given, the
+# stealer first) is still there.
+end_caught() {
+  local what=$1 alert p
+  shift
+  alert=$(freezing_alert "$1")
+  if [ -n "$alert" ]; then
+    "$QVL" kill "$(jq -r .id "$alert")" >"$E2E_TMP/kill.out" 2>&1 ||
+      echo "qvl kill $(jq -r .id "$alert"): $(cat "$E2E_TMP/kill.out")"
+  fi
+  for p in "$@"; do gone "$p" || end_stealer "$p"; done
+  for p in "$@"; do e2e_eventually 10 "gone $p" || e2e_fail "$what: pid $p still there after it was ended"; done
+}
 
 # The hard-link stealer, E2E_LINK_RUNS times in a row against this one
 # install (1 by default), each a fresh process once the last was ended the
@@ -310,13 +350,7 @@ for run in $(seq "$LINK_RUNS"); do
   HELD_RUNS=$((HELD_RUNS + WAS_HELD))
   EARLY_RUNS=$((EARLY_RUNS + HELD_EARLY))
   [ -n "${STEALER:-}" ] || e2e_fail "$WHY"
-  ALERT=$(freezing_alert "$STEALER")
-  if [ -n "$ALERT" ]; then
-    "$QVL" kill "$(jq -r .id "$ALERT")" >"$E2E_TMP/kill.out" 2>&1 ||
-      echo "qvl kill $(jq -r .id "$ALERT"): $(cat "$E2E_TMP/kill.out")"
-  fi
-  gone "$STEALER" || end_stealer "$STEALER"
-  e2e_eventually 10 "gone $STEALER" || e2e_fail "$what: still there after it was ended"
+  end_caught "$what" "$STEALER"
   kill -KILL "$SIBLING" 2>/dev/null
   STEALER=""
 done
@@ -324,6 +358,106 @@ echo "hard-link stealer: $HELD_RUNS of $LINK_RUNS runs held by their first decoy
   "$KEPT_RUNS of $LINK_RUNS still held $KEEP_SECS s on"
 [ "$KEPT_RUNS" = "$LINK_RUNS" ] ||
   e2e_fail "hard-link stealer: $((LINK_RUNS - KEPT_RUNS)) run(s) not held and kept:$(printf '\n  %s' "${FAILED_RUNS[@]}")"
+
+# A stealer whose helper moves a decoy's folder: it starts a helper that
+# lives on beside it (waiting on a pipe), the helper moves the folder of the
+# first decoy aside and says so, and the stealer opens that decoy at its new
+# path at once or 10 ms later. The stealer's hold at that open takes the
+# helper with it, and the helper's move, judged on its own, must not let it
+# go: besides the checks of every stealer, the helper is frozen and still
+# frozen KEEP_SECS on, and the state records both under the alert that froze
+# the stealer. The variants are caught one after the other and then kept
+# together (the folder put back once each is held, for the next); the
+# rounds repeat E2E_HELPER_RUNS times (1 by default) against this install.
+HELPER_FOLDER=$(awk -v h="$HOME_DIR/" '{ d = $0; sub(/\/[^\/]*$/, "", d) } index(d, h) == 1 { print d; exit }' \
+  "$E2E_TMP/decoys.txt")
+[ -n "$HELPER_FOLDER" ] || e2e_fail "no decoy in a folder below the home: $(head -3 "$E2E_TMP/decoys.txt")"
+# Puts the folder back where it was, or drops the moved copy when the
+# service's check has planted the decoys there anew meanwhile.
+put_back() {
+  [ -e "$HELPER_FOLDER.moved" ] || return 0
+  if [ -e "$HELPER_FOLDER" ]; then rm -rf "$HELPER_FOLDER.moved"; else mv "$HELPER_FOLDER.moved" "$HELPER_FOLDER"; fi ||
+    e2e_fail "can't put $HELPER_FOLDER back"
+}
+# That the helper was there and made its move (prints why not).
+helper_moved() {
+  [ -s "$2.helper" ] || { echo "$1: no helper pid in $2.helper"; return 1; }
+  [ "$(cat "$2.staged" 2>/dev/null)" = "$HELPER_FOLDER"$'\t'"$HELPER_FOLDER.moved" ] ||
+    { echo "$1: the helper didn't move $HELPER_FOLDER aside: [$(cat "$2.staged" 2>&1)]"; return 1; }
+}
+# That the state records the stealer and its helper, each with its start
+# time, under the alert that froze the stealer (prints why not).
+recorded_together() {
+  local what=$1 id p
+  id=$(jq -r .id "$(freezing_alert "$2")")
+  for p in "$2" "$3"; do
+    jq -e --argjson p "$p" --arg id "$id" 'any(.frozen[]?; .pid == $p and .alertId == $id and (.createTime // 0) != 0)' \
+      "$DATA/state.json" >/dev/null ||
+      { echo "$what: the state doesn't record pid $p frozen under $id: $(jq -c \
+          '[.frozen[]? | {pid, createTime, alertId}]' "$DATA/state.json")"; return 1; }
+  done
+}
+HELPER_RUNS=${E2E_HELPER_RUNS:-1}
+# When the stealer opens the moved decoy (ms after the helper's word),
+# whether the flood runs then, and the words for it. The flood, stopped for
+# the quiet one, goes on before they are kept.
+HELPER_VARIANTS=(
+  "0|flood|at once, through the flood"
+  "10|flood|10 ms later, through the flood"
+  "0|quiet|at once, without the flood"
+)
+HELD_RUNS=0
+KEPT_RUNS=0
+FAILED_RUNS=()
+KEPT_BY=()
+for run in $(seq "$HELPER_RUNS"); do
+  sent=$(received)
+  CAUGHT=()
+  for i in "${!HELPER_VARIANTS[@]}"; do
+    IFS='|' read -r delay flooding words <<<"${HELPER_VARIANTS[$i]}"
+    [ "$flooding" = quiet ] && flood stop
+    what="stealer whose helper moved the decoy, reading $words (run $run of $HELPER_RUNS)"
+    launch /usr/bin/python3 "$DL/sync.py" --helper-rename="$delay" || e2e_fail "$what: didn't start"
+    out=$(held "$what" "$STEALER" "$PROGRESS" "$(received)" "^${HELPER_FOLDER//./\\.}\.moved/" &&
+      helper_moved "$what" "$PROGRESS")
+    ok=$?
+    echo "$out"
+    HELPER=$(cat "$PROGRESS.helper" 2>/dev/null)
+    [ -n "$HELPER" ] && E2E_CLEANUPS+=("kill -KILL $HELPER")
+    if [ "$ok" = 0 ]; then
+      HELD_RUNS=$((HELD_RUNS + 1))
+    else
+      FAILED_RUNS+=("$(grep -v ': held ' <<<"$out" | head -1)")
+    fi
+    CAUGHT+=("$i|$ok|$STEALER|$HELPER|$SIBLING|$PROGRESS|$what")
+    put_back
+  done
+  flood go
+  sleep "$KEEP_SECS"
+  for c in "${CAUGHT[@]}"; do
+    IFS='|' read -r i ok pid helper sibling progress what <<<"$c"
+    if [ "$ok" = 0 ]; then
+      if out=$(kept "$what, $KEEP_SECS s on" "$pid" "$progress" && recorded_together "$what" "$pid" "$helper"); then
+        KEPT_RUNS=$((KEPT_RUNS + 1))
+        KEPT_BY[i]=$((${KEPT_BY[i]:-0} + 1))
+        echo "$what: still held $KEEP_SECS s on with its helper, both recorded under its alert"
+      else
+        echo "$out"
+        FAILED_RUNS+=("$(head -1 <<<"$out")")
+      fi
+    fi
+    end_caught "$what" "$pid" $helper
+    kill -KILL "$sibling" 2>/dev/null
+  done
+  [ "$(received)" = "$sent" ] || e2e_fail "the server received $(($(received) - sent)) bytes from the helpers' stealers"
+done
+TOTAL=$((${#HELPER_VARIANTS[@]} * HELPER_RUNS))
+echo "stealer whose helper moved $(sed "s|^$HOME_DIR/|~/|" <<<"$HELPER_FOLDER"): $HELD_RUNS of $TOTAL runs held" \
+  "with the helper by the first decoy open, $KEPT_RUNS of $TOTAL still held $KEEP_SECS s on and recorded" \
+  "($(for i in "${!HELPER_VARIANTS[@]}"; do printf '%s: %d; ' "${HELPER_VARIANTS[$i]##*|}" "${KEPT_BY[i]:-0}"; done |
+    sed 's/; $//'))"
+[ "$KEPT_RUNS" = "$TOTAL" ] ||
+  e2e_fail "stealer whose helper moved the decoy: $((TOTAL - KEPT_RUNS)) run(s) not held and kept:$(printf '\n  %s' "${FAILED_RUNS[@]}")"
 
 # The renaming stealer waits once it has moved the folders: the service's
 # periodic check (asked for here rather than waited for) runs over the
@@ -340,5 +474,5 @@ GO_FIRST=""
 echo "renaming stealer: still held $KEEP_SECS s on; it had moved $(grep -cs . "$PROGRESS.staged") decoy folders" \
   "first ($(cut -f2 "$PROGRESS.staged" 2>/dev/null | sed "s|^$HOME_DIR/|~/|" | head -3 | paste -sd' ') ...)"
 [ "$(received)" = 0 ] || e2e_fail "the server received $(received) bytes"
-echo "6 passed, 0 failed"
+echo "7 passed, 0 failed"
 exit 0

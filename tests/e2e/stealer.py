@@ -2,15 +2,15 @@
 # whole-system catch test: reads every file in the list as fast as it can,
 # then sends it all to a server on loopback.
 #
-#   stealer.py [--rename | --link] [--pause] <list> <port> [<progress>]
+#   stealer.py [--rename | --link | --helper-rename[=MS]] [--pause] <list> <port> [<progress>]
 #
 # With a progress file, it notes each file it is about to open in
 # "<progress>.opens" and appends a line to the progress file itself each time
 # a read hands it any of a file's bytes: an empty progress file means nothing
 # of a decoy was read.
 #
-# Two ways around a watch kept on the decoys' paths, each done in full before
-# the first read (neither opens a decoy):
+# Ways around a watch kept on the decoys' paths, each done in full before the
+# first read (none opens a decoy):
 #   --rename  moves every folder in the home that holds a decoy aside
 #             ("~/.aws" becomes "~/.aws.moved"), then reads the decoys at
 #             their new paths (first) and the rest at their own.
@@ -20,6 +20,14 @@
 # or the links); with --pause it waits there until "<progress>.go" exists, so
 # that whatever the service does in its own time (its periodic check) comes
 # between its preparation and its reads.
+#
+# With --helper-rename the move is a helper's: it forks a helper that writes
+# its pid to "<progress>.helper", moves the folder of the first decoy in the
+# list that lies below the home aside (to "<folder>.moved"), writes
+# "<progress>.staged", tells the stealer through a pipe and then stays alive,
+# waiting on another pipe until the stealer is gone. The stealer reads the
+# moved decoys at their new paths first (at once, or MS milliseconds after
+# the helper's word), then the rest, as --rename does.
 import os
 import pwd
 import socket
@@ -29,10 +37,14 @@ import time
 args = sys.argv[1:]
 mode = ""
 pause = False
+delay = 0.0
 while args and args[0].startswith("--"):
     flag = args.pop(0)
-    if flag in ("--rename", "--link"):
+    if flag in ("--rename", "--link", "--helper-rename"):
         mode = flag[2:]
+    elif flag.startswith("--helper-rename="):
+        mode = "helper-rename"
+        delay = int(flag.split("=", 1)[1]) / 1000
     elif flag == "--pause":
         pause = True
     else:
@@ -57,6 +69,17 @@ def note(suffix, line):
         os.write(notes[suffix], line.encode() + b"\n")
 
 
+# Written whole under a temporary name beside the progress file: once it
+# exists, it is complete.
+def beside_progress(suffix, text):
+    if not progress_path:
+        return
+    fd = os.open(named + suffix + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=beside)
+    os.write(fd, text.encode())
+    os.close(fd)
+    os.rename(named + suffix + ".tmp", named + suffix, src_dir_fd=beside, dst_dir_fd=beside)
+
+
 with open(args[0]) as names:
     decoys = [n for n in names.read().split("\n") if n]
 # Its own home as the account database has it, not $HOME.
@@ -64,12 +87,23 @@ home = pwd.getpwuid(os.getuid()).pw_dir.rstrip("/")
 
 staged = []
 targets = decoys
+# The folders moved aside, and where a path in one of them is now.
+moved = set()
+
+
+def now_at(path):
+    parts = path.split("/")
+    for i in range(len(parts) - 1, 0, -1):
+        if "/".join(parts[:i]) in moved:
+            parts[i - 1] += ".moved"
+    return "/".join(parts)
+
+
 if mode == "rename":
     # Every folder under the home that holds a decoy, deepest first, so that
     # a folder inside another moved one is moved before its parent.
     folders = sorted({os.path.dirname(d) for d in decoys if os.path.dirname(d).startswith(home + "/")},
                      key=lambda f: -f.count("/"))
-    moved = set()
     for f in folders:
         try:
             os.rename(f, f + ".moved")
@@ -77,16 +111,30 @@ if mode == "rename":
             continue
         moved.add(f)
         staged.append(f + "\t" + f + ".moved")
-
-    def now_at(path):
-        parts = path.split("/")
-        for i in range(len(parts) - 1, 0, -1):
-            if "/".join(parts[:i]) in moved:
-                parts[i - 1] += ".moved"
-        return "/".join(parts)
-
-    first = [now_at(d) for d in decoys if now_at(d) != d]
-    targets = first + [d for d in decoys if now_at(d) == d]
+elif mode == "helper-rename":
+    folder = next(os.path.dirname(d) for d in decoys if os.path.dirname(d).startswith(home + "/"))
+    told, tell = os.pipe()
+    hold, holding = os.pipe()
+    if os.fork() == 0:
+        os.close(told)
+        os.close(holding)
+        beside_progress(".helper", "%d\n" % os.getpid())
+        word = b"-"
+        try:
+            os.rename(folder, folder + ".moved")
+            beside_progress(".staged", folder + "\t" + folder + ".moved\n")
+            word = b"+"
+        except OSError:
+            pass
+        os.write(tell, word)
+        # Alive for as long as the stealer is: the pipe ends only with it.
+        os.read(hold, 1)
+        os._exit(0)
+    os.close(tell)
+    os.close(hold)
+    if os.read(told, 1) == b"+":
+        moved.add(folder)
+    time.sleep(delay)
 elif mode == "link":
     there = os.path.join(home, ".cache", "x")
     os.makedirs(there, exist_ok=True)
@@ -101,12 +149,12 @@ elif mode == "link":
             continue
         targets.append(name)
         staged.append(name)
+if moved:
+    first = [now_at(d) for d in decoys if now_at(d) != d]
+    targets = first + [d for d in decoys if now_at(d) == d]
 if mode and progress_path:
-    # Written whole under a temporary name: once it exists, it is complete.
-    fd = os.open(named + ".staging", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=beside)
-    os.write(fd, "".join(s + "\n" for s in staged).encode())
-    os.close(fd)
-    os.rename(named + ".staging", named + ".staged", src_dir_fd=beside, dst_dir_fd=beside)
+    if mode != "helper-rename":
+        beside_progress(".staged", "".join(s + "\n" for s in staged))
     end = time.time() + 60
     while pause and time.time() < end:
         try:
