@@ -236,7 +236,8 @@ void Core::blindAlert(const detect::Access& a, const detect::Blind& b, uint32_t 
     ~Finish() { core.finish(d); }
   } finish{*this, d};
   if (critical && has(actions, config::kFreeze)) {
-    if (alive && touchable(pid, image) && !isFrozen(pid, ct)) d.frozen = holdTree(d.owner, pid, image, d.frozenTimes).PIDs;
+    if (alive && touchable(pid, image) && !isFrozen(pid, ct))
+      d.frozen = holdTree(d.owner, pid, image, d.frozenTimes).PIDs;
     if (!d.frozen.empty()) {
       // Recorded at once, so that a service stop before the state has them
       // lets them run again at the next start.
