@@ -916,6 +916,41 @@ TEST(Holds, RecordsOfAnEarlierProcessNeitherHoldNorSpareALaterOneUnderItsID) {
   EXPECT_TRUE((*r.peer)->holds.lock()->empty());
 }
 
+// The person lets a caught program go with a command the engine never hears
+// of: the state no longer records it, while the service still counts it as
+// its own hold, so that the next freeze of it finds it held already. That
+// hold is the next decision's, which lets it go with a verdict that lets it
+// run.
+TEST(Holds, AProcessThePersonLetGoIsLetGoByItsNextMilderVerdict) {
+  for (const bool gate : {true, false}) {
+    SCOPED_TRACE(gate ? "held at its next open" : "held for its next rename");
+    Rig r;
+    r.cfg.InstantFreeze = true;
+    r.ops.tellsHeld = true;
+    r.ops.images[kPID] = "/usr/bin/python3";
+    r.start();
+    r.decide();
+    ASSERT_EQ(r.ops.state.Frozen.size(), 1u) << "frozen and recorded for its alert";
+    r.ops.state.Frozen.clear();  // the person's answer
+    r.now = r.now.Add(10min);    // past its incident
+    r.fin = V(config::kWarn);
+    r.ops.resumed.clear();
+    if (gate) {
+      auto held = r.e->GateOpen(kPID, kDecoy);
+      ASSERT_TRUE(held);
+      held->record();
+      r.decide(held->access);
+    } else {
+      detect::Access a = r.read();
+      a.Op = detect::Op::Delete;
+      a.Alias = "/Users/ann/Documents.moved/Passwords.txt";
+      r.decide(a);
+    }
+    EXPECT_FALSE(FrozenNow(r.ops, kPID)) << "kept frozen for an alert the person answered";
+    EXPECT_TRUE(r.ops.state.Frozen.empty());
+  }
+}
+
 // A decision lets its process go just as the process opens a decoy again:
 // the gate's hold of that open, made while the resume is under way, is
 // never undone by it.

@@ -285,11 +285,12 @@ void Core::stopFirst(Decision& d) {
       // Its children and group too, if the gate's task has not held them
       // yet; what the gate holds is this decision's from here on.
       std::vector<uint32_t> held;
-      for (const config::FrozenProcess& r : widenGate(g->record)) {
+      const std::vector<config::FrozenProcess> records = widenGate(g->record);
+      for (const config::FrozenProcess& r : records) {
         held.push_back(r.PID);
         d.frozenTimes.emplace(r.PID, r.CreateTime);
       }
-      moveHolds(g->record->owner, d.owner);
+      takeOverGate(d, g->record, records);
       d.frozen = std::move(held);
       // What it started since, recorded as the gate's hold is.
       std::vector<uint32_t> more = holdMore(d, a.PID, d.image);
@@ -764,11 +765,12 @@ void Core::adoptGate(Decision& d) {
   const int64_t created = d.createTime != 0 ? d.createTime : Ops.CreateTime(a.PID);
   std::optional<gated> g = takeGate(procKey{a.PID, created});
   if (!g) return;
-  for (const config::FrozenProcess& r : widenGate(g->record)) {
+  const std::vector<config::FrozenProcess> records = widenGate(g->record);
+  for (const config::FrozenProcess& r : records) {
     d.frozenTimes.emplace(r.PID, r.CreateTime);
     if (std::ranges::find(d.frozen, r.PID) == d.frozen.end()) d.frozen.push_back(r.PID);
   }
-  moveHolds(g->record->owner, d.owner);
+  takeOverGate(d, g->record, records);
   d.releasePending = [this, r = g->record, first = std::move(d.releasePending)] {
     if (first) first();
     endGateRecord(r);

@@ -89,6 +89,7 @@ std::vector<config::FrozenProcess> Core::takeHolds(const holder& who, const std:
   std::vector<uint32_t> pids;
   for (const config::FrozenProcess& r : records) pids.push_back(r.PID);
   stripeGuard guard(*this, pids);
+  dropAnswered(records);
   std::vector<size_t> missing;
   missing.reserve(records.size());
   std::vector<bool> held(records.size(), false);
@@ -120,6 +121,37 @@ std::vector<config::FrozenProcess> Core::takeHolds(const holder& who, const std:
   for (size_t i = 0; i < records.size(); ++i)
     if (held[i]) out.push_back(records[i]);
   return out;
+}
+
+void Core::dropAnswered(const std::vector<config::FrozenProcess>& records) {
+  auto alerts = [&](const holdMap& h) {
+    return std::ranges::any_of(records, [&](const config::FrozenProcess& r) {
+      const auto it = h.find(procKey{r.PID, r.CreateTime});
+      return it != h.end() && it->second.who == kAlertHold;
+    });
+  };
+  if (!alerts(*holds.lock())) return;
+  const auto st = Ops.LoadState();
+  if (!st) return;  // no telling: the alerts keep them
+  holdMap gone;
+  auto h = holds.lock();
+  for (const config::FrozenProcess& r : records) {
+    const auto it = h->find(procKey{r.PID, r.CreateTime});
+    if (it != h->end() && it->second.who == kAlertHold && !among((*st)->Frozen, r.PID, r.CreateTime))
+      gone.insert(h->extract(it));
+  }
+}
+
+void Core::takeOverGate(Decision& d, const std::shared_ptr<gateRecord>& r,
+                        const std::vector<config::FrozenProcess>& records) {
+  moveHolds(r->owner, d.owner);
+  // What the gate met held already for an alert that the person has answered
+  // since is held afresh, for nobody: this decision's.
+  std::vector<uint32_t> pids;
+  for (const config::FrozenProcess& x : records) pids.push_back(x.PID);
+  stripeGuard guard(*this, pids);
+  dropAnswered(records);
+  bookHeld(d.owner, {}, records, kFromNone);
 }
 
 void Core::moveHolds(const holder& from, const holder& to) {
@@ -214,6 +246,7 @@ TreeFreeze Core::holdTree(const holder& who, uint32_t root, const std::string& i
     times.emplace(p, rec ? rec->CreateTime : 0);
     if (rec) (std::ranges::find(tf.Already, p) == tf.Already.end() ? fresh : shared).push_back(std::move(*rec));
   }
+  dropAnswered(shared);
   bookHeld(who, fresh, shared, kFromNone);
   return tf;
 }

@@ -665,6 +665,15 @@ struct Core {
                                                unsigned take);
   // Hands every entry of `from` on to `to`.
   void moveHolds(const holder& from, const holder& to);
+  // Forgets the alert entries of these processes that the state (as last
+  // written) no longer records: the person let them go, through a command
+  // that does not tell the engine. The caller holds their stripes.
+  void dropAnswered(const std::vector<config::FrozenProcess>& records);
+  // Takes a gate's hold over for the decision of its open: the gate's
+  // entries are the decision's, and so is what the gate met held for an
+  // alert the person has answered since (`records`: what the hold covers).
+  void takeOverGate(Decision& d, const std::shared_ptr<gateRecord>& r,
+                    const std::vector<config::FrozenProcess>& records);
   // Lets go of those of the processes that `who` owns, in one step with the
   // look at the record; answers the processes resumed.
   std::vector<uint32_t> release(const holder& who, const std::vector<uint32_t>& pids);
