@@ -452,19 +452,15 @@ void Core::dropPending(const std::vector<config::FrozenProcess>& records) {
 }
 
 void Core::letGateGo(gated& g, std::string_view why) {
-  std::vector<config::FrozenProcess> held;
-  if (g.record) {
-    std::lock_guard l(g.record->mu);
-    g.record->widened = true;  // a hold that ends takes nothing more
-    held = g.record->records;
-  } else {
-    for (uint32_t p : g.pids) held.push_back(config::FrozenProcess{.PID = p});
-  }
   // Only what this hold owns, and only the very process it held: an ID that
   // names a later process now (one held at its own open, say) is not this
   // hold's to let go.
   std::vector<uint32_t> pids;
-  for (const config::FrozenProcess& r : held) pids.push_back(r.PID);
+  if (g.record) {
+    std::lock_guard l(g.record->mu);
+    g.record->widened = true;  // a hold that ends takes nothing more
+    for (const config::FrozenProcess& r : g.record->records) pids.push_back(r.PID);
+  }
   logf("{} (pid {}) was held as it opened a decoy; {}: let go", shown(g.image), g.pids.empty() ? 0 : g.pids.front(),
        why);
   if (g.record) (void)release(g.record->owner, pids);
