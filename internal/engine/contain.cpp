@@ -177,6 +177,9 @@ void Core::contain(Decision& d) {
 
   // Keeping or letting go.
   d.letRun = !freezing;
+  // Let run while its signature was checked, frozen now: the decoy no
+  // longer spares it.
+  if (freezing && d.read && d.heldFirst) bookLetRun(a.PID, d.baitID, {}, false);
   if (!d.frozen.empty() && !freezing) {
     letGo(d);
   } else if (d.frozen.empty() && d.touchable && freezing) {

@@ -112,6 +112,13 @@ struct Rig {
     while (c.autopsies.Busy() + c.looks.Busy() + c.peeks.Unfinished() > 0) usleep(1000);
   }
   void decide() { decide(read()); }
+  // Ends the engine and its tasks, the fake staying to be read: before a
+  // second rig sets the clock hook, which this engine's tasks would be reading
+  // while that rig puts it back.
+  void end() {
+    peer.reset();
+    e.reset();
+  }
   // The alert as the decision first saved it.
   const alerts::Alert& alert() const {
     EXPECT_FALSE(ops.saved.empty());
@@ -266,6 +273,7 @@ TEST(Contain, StateRecordsEachThingOnce) {
   EXPECT_EQ(r.ops.state.Isolation->Method, "wfp") << "the isolate came first";
   EXPECT_EQ(r.ops.state.Isolation->AlertID, r.alert().ID);
 
+  r.end();
   Rig s;
   s.cfg.Responses = {{config::kCritical, {"disable-adapters"}}};
   s.ops.adapters = [] { return AdaptersOff{{"en0"}, Ok()}; };
@@ -510,12 +518,69 @@ TEST(Gate, NothingHeldWithInstantFreezeOffOrForWhatIsNeverStoppedFirst) {
   Rig r;
   r.start();  // the settings' instantFreeze is off
   EXPECT_FALSE(r.e->GateOpen(kPID, kDecoy));
+  r.end();
   Rig s;
   s.cfg.InstantFreeze = true;
   s.start();
   EXPECT_FALSE(s.e->GateOpen(kPID, "/Users/ann/Documents/not-a-decoy.txt"));
   EXPECT_FALSE(s.e->GateOpen(777, kDecoy));  // the service itself
   for (const FakeOps* o : {&r.ops, &s.ops}) EXPECT_EQ(Count(o->trail, "HoldAtOpen") + Count(o->trail, "SuspendTree"), 0u);
+}
+
+// A decoy's content read through any descriptor: by a held program (its
+// kernel I/O threads run on after its own stop), by a process that shares
+// or took the opener's descriptor, by an app the gate never holds.
+TEST(Gate, AReadOfADecoyIsRefusedToWhatIsHeldAndHoldsAnUnvouchedReader) {
+  constexpr uint32_t kSharer = kPID + 1, kTool = kPID + 2;
+  struct Case {
+    const char* name;
+    uint32_t reader;
+    bool kernelSide;
+    bool openFirst;  // the opener is held at the gate first
+    bool deny, heldNow;
+    size_t cuts;  // CutOffs, two reads on
+  };
+  const Case cases[] = {
+      {"the held opener", kPID, false, true, true, false, 0},
+      {"the held opener's kernel I/O thread: cut off once", kPID, true, true, true, false, 1},
+      {"a process sharing the opener's descriptors", kSharer, false, true, true, true, 0},
+      {"an unvouched reader's kernel I/O thread: held and cut off", kSharer, true, false, true, true, 1},
+      {"an app nothing holds at its open", kTool, false, true, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.cfg.InstantFreeze = true;
+    r.ops.images[kSharer] = kImage;
+    r.ops.createTimes[kSharer] = 5001;
+    r.ops.images[kTool] = "/Applications/Notes.app/Contents/MacOS/Notes";
+    r.ops.createTimes[kTool] = 5002;
+    r.start();
+    std::optional<GateHold> opener;
+    if (c.openFirst) {
+      ASSERT_TRUE(opener = r.e->GateOpen(kPID, kDecoy));
+    }
+    const size_t holdsBefore = Count(r.ops.trail, "HoldAtOpen");
+    GateReadAnswer first = r.e->GateRead(c.reader, kDecoy, c.kernelSide);
+    const GateReadAnswer second = r.e->GateRead(c.reader, kDecoy, c.kernelSide);
+    EXPECT_EQ(first.deny, c.deny);
+    EXPECT_EQ(second.deny, c.deny);
+    EXPECT_EQ(first.hold.has_value(), c.heldNow);
+    EXPECT_FALSE(second.hold) << "held twice";
+    EXPECT_EQ(Count(r.ops.trail, "HoldAtOpen") - holdsBefore, c.heldNow ? 1u : 0u);
+    if (first.hold) {
+      EXPECT_EQ(first.hold->access.PID, c.reader);
+      EXPECT_EQ(first.hold->access.Path, kDecoy);
+      EXPECT_TRUE(first.hold->access.Gate);
+    }
+    EXPECT_EQ(r.ops.cutOff.size(), c.cuts);
+    if (!r.ops.cutOff.empty()) {
+      EXPECT_EQ(r.ops.cutOff.front(), std::vector<uint32_t>{c.reader});
+    }
+    // Nothing else is asked about: another file, the service itself.
+    EXPECT_FALSE(r.e->GateRead(kPID, "/Users/ann/Documents/not-a-decoy.txt").deny);
+    EXPECT_FALSE(r.e->GateRead(777, kDecoy).deny);
+  }
 }
 
 TEST(Gate, ANewProcessUnderAnOldIDIsHeldAtItsOpen) {
@@ -959,11 +1024,14 @@ TEST(Holds, AGateHoldMadeWhileADecisionLetsTheProcessGoIsKept) {
   r.cfg.InstantFreeze = true;
   r.ops.tellsHeld = true;
   r.fin = V(config::kWarn);
+  // Another decoy than the one judged: the judgement spares that one.
+  const std::string other = "/Users/ann/.ssh/id_rsa";
+  r.st.Baits["ssh"] = bait("ssh", "SSH key", "ok", {{other, true}});
   r.start();
   std::future<std::optional<GateHold>> again;
   r.ops.before = [&](std::string_view m) {
     if (m != "Resume" || again.valid()) return;
-    again = std::async(std::launch::async, [&] { return r.e->GateOpen(kPID, kDecoy); });
+    again = std::async(std::launch::async, [&] { return r.e->GateOpen(kPID, other); });
     (void)again.wait_for(300ms);  // the gate waits for the resume, however long this takes
   };
   r.decide();
@@ -987,6 +1055,7 @@ TEST(Holds, AReadLetRunIsNotHeldAgainAtItsNextOpen) {
   struct Case {
     const char* name;
     std::function<void(classify::Verdict&, bool final)> judge;
+    bool incident = false;  // it raised an alert, whose incident spares its next opens
   };
   const Case cases[] = {
       {"ignored by a rule after its signature check",
@@ -996,12 +1065,14 @@ TEST(Holds, AReadLetRunIsNotHeldAgainAtItsNextOpen) {
          v.ByRule = final;
        }},
       {"ignored before it", [](classify::Verdict& v, bool) { v = V(config::kInfo); v.Ignored = true; }},
-      {"a verdict that lets it run", [](classify::Verdict& v, bool) { v = V(config::kWarn); }},
+      {"a verdict that lets it run", [](classify::Verdict& v, bool) { v = V(config::kWarn); }, true},
   };
+  const std::string other = "/Users/ann/.ssh/id_rsa";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
     r.cfg.InstantFreeze = true;
+    r.st.Baits["ssh"] = bait("ssh", "SSH key", "ok", {{other, true}});
     r.start();
     (*r.peer)->judge.prelim = [&](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&) {
       classify::Verdict v;
@@ -1020,7 +1091,11 @@ TEST(Holds, AReadLetRunIsNotHeldAgainAtItsNextOpen) {
     r.decide(held->access);
     ASSERT_FALSE(r.ops.resumed.empty()) << "never let go";
     EXPECT_FALSE(r.e->GateOpen(kPID, kDecoy)) << "held again at its next open";
+    EXPECT_FALSE(r.e->GateRead(kPID, kDecoy).deny) << "its read refused";
     EXPECT_EQ(Count(r.ops.trail, "HoldAtOpen"), 1u);
+    // What was judged is that decoy: another one is held at its open,
+    // unless its alert's open incident takes it in.
+    EXPECT_EQ(r.e->GateOpen(kPID, other).has_value(), !c.incident) << "another decoy spared";
   }
 }
 
@@ -1114,13 +1189,19 @@ TEST(Gate, ARealAgentIsHeldAtItsOpenAndLetGoByItsVerdict) {
   auto held = r.e->GateOpen(kPID, kDecoy);
   ASSERT_TRUE(held);
   held->record();
+  EXPECT_TRUE(r.e->GateRead(kPID, kDecoy).deny);  // until its verdict
   r.decide(held->access);
   EXPECT_EQ(r.ops.resumed, (std::vector<std::vector<uint32_t>>{{kPID}}));
   EXPECT_TRUE(r.ops.state.Frozen.empty());
   EXPECT_TRUE(r.ops.state.Pending.empty());
   EXPECT_FALSE(r.alert().Did(config::kFreeze));
-  // Its next opens, judged already, are not held again.
+  // Its next opens and the reads it makes the moment it runs, judged
+  // already, are not held again.
   EXPECT_FALSE(r.e->GateOpen(kPID, kDecoy));
+  const GateReadAnswer read = r.e->GateRead(kPID, kDecoy);
+  EXPECT_FALSE(read.deny);
+  EXPECT_FALSE(read.hold);
+  EXPECT_EQ(Count(r.ops.trail, "HoldAtOpen"), 1u);
 }
 
 TEST(Gate, WhatTheOpenerStartedBeforeItsOpenIsHeldBeforeItsRecordIsWritten) {
@@ -1202,6 +1283,7 @@ TEST(Contain, AScriptIsCutOffNotItsInterpreter) {
   EXPECT_NE(detail.find("is not blocked"), std::string::npos) << detail;
 
   // With no login to compare, only the caught run is cut off.
+  r.end();
   Rig u;
   u.ops.images[kPID] = python;
   u.ops.commandLines = r.ops.commandLines;
@@ -1439,6 +1521,7 @@ TEST(Contain, LearningLatencyAndDelivery) {
   EXPECT_EQ(r.alert().LatencyMS, 0);
 
   // A warn freeze dropped at the final verdict is let go; its latency stays.
+  r.end();
   Rig s;
   ASSERT_TRUE(s.cfg.ApplyPreset("strict"));
   s.start();

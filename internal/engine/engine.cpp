@@ -110,7 +110,13 @@ void Engine::HandleAccess(const detect::Access& access) {
   core_->handle(access, {});
 }
 
-std::optional<GateHold> Engine::GateOpen(uint32_t pid, const std::string& path) { return core_->gate(pid, path); }
+std::optional<GateHold> Engine::GateOpen(uint32_t pid, const std::string& path, bool kernelSide) {
+  return core_->gate(pid, path, kernelSide);
+}
+
+GateReadAnswer Engine::GateRead(uint32_t pid, const std::string& path, bool kernelSide) {
+  return core_->gateRead(pid, path, kernelSide);
+}
 
 std::vector<detect::Access> Engine::GateSweep() { return core_->gateSweep(); }
 
@@ -188,16 +194,20 @@ void Core::bookIncidents(const Shared& s) {
   book.lock()->incidents.swap(keys);
 }  // the old list is freed here, outside the book's lock
 
-void Core::bookLetRun(uint32_t pid, letRun r) {
-  std::map<uint32_t, letRun> made{{pid, r}}, full;
+void Core::bookLetRun(uint32_t pid, const std::string& bait_id, letRun r, bool keep) {
+  // Made and freed outside the book's lock: the gate reads it while an
+  // opener waits.
+  std::map<std::pair<uint32_t, std::string>, letRun> made{{{pid, bait_id}, r}}, full;
   auto node = made.extract(made.begin());
-  {
-    auto b = book.lock();
-    if (b->letRunning.size() >= kMaxLetRun) full.swap(b->letRunning);
-    auto put = b->letRunning.insert(std::move(node));
-    if (!put.inserted) put.position->second = r;
-    node = std::move(put.node);
+  auto b = book.lock();
+  if (!keep) {
+    if (auto it = b->letRunning.find(node.key()); it != b->letRunning.end()) node = b->letRunning.extract(it);
+    return;
   }
+  if (b->letRunning.size() >= kMaxLetRun) full.swap(b->letRunning);
+  auto put = b->letRunning.insert(std::move(node));
+  if (!put.inserted) put.position->second = r;
+  node = std::move(put.node);
 }
 
 std::optional<gated> Core::takeGate(const procKey& key) {

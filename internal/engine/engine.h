@@ -217,6 +217,12 @@ struct GateHold {
   std::function<void()> record;  // writes its pending record
 };
 
+// The gate's answer to a read of a decoy.
+struct GateReadAnswer {
+  bool deny = false;             // the read is refused
+  std::optional<GateHold> hold;  // the reader was held at this read: handed on as an open is
+};
+
 namespace detail {
 struct Core;
 }  // namespace detail
@@ -257,7 +263,19 @@ class Engine {
   // is the open as an access, which the caller hands to the decision (only
   // that decision lets the hold go), and the writing of its pending record,
   // to run off the gate's task once the open is answered.
-  std::optional<GateHold> GateOpen(uint32_t pid, const std::string& path);
+  // `kernelSide`: the open is made by one of the kernel's own I/O threads
+  // of the process (an io_uring worker or polling submitter), which run what
+  // it queued whether or not it is frozen: its connections are cut at its
+  // hold, before the open is answered.
+  std::optional<GateHold> GateOpen(uint32_t pid, const std::string& path, bool kernelSide = false);
+  // A decoy's content is being read, through whatever descriptor, and the
+  // read waits for this answer. A process held by this service reads
+  // nothing of it until a verdict lets it run (what works for it in the
+  // kernel goes on after its threads stop, and its connections are cut
+  // when that is what reads). A reader that is not held is judged as an
+  // opener is (it may share the opener's descriptors, or have taken them):
+  // held now and refused, when the gate would hold its open.
+  GateReadAnswer GateRead(uint32_t pid, const std::string& path, bool kernelSide = false);
   // The held opens whose hand-over no decision took within a few seconds, to
   // be handed on again; holds of programs that ended are dropped. Called
   // about once a second.

@@ -235,7 +235,9 @@ bool Core::early(Decision& d) {
     if (d.frozen.empty()) freeze(d);
   } else if (!d.frozen.empty()) {
     // Stopped first, but its tier doesn't freeze: it runs on while the
-    // signature is checked, as any program judged so.
+    // signature is checked, as any program judged so, and reads what it
+    // opened.
+    d.letRun = true;
     letGo(d);
     d.latency = std::chrono::nanoseconds(0);
     d.frozenAt = {};
@@ -251,10 +253,11 @@ std::string Core::imageToHold(uint32_t pid, int64_t created, const std::string& 
   const std::shared_ptr<const classify::Classifier>& c = v->classifier;
   const Time now = qvl::Now();
   std::optional<letRun> lately;
+  const std::pair<uint32_t, std::string> judged{pid, bait_id};  // made before the book's lock
   {
     auto b = book.lock();
     if (incidentIn(b->incidents, pid, created)) return {};
-    if (auto it = b->letRunning.find(pid); it != b->letRunning.end()) lately = it->second;
+    if (auto it = b->letRunning.find(judged); it != b->letRunning.end()) lately = it->second;
   }
   if (lately && now.Sub(lately->at) < kIncidentWindow && lately->createTime == created) return {};
   if (testNames(pid)) return {};  // the safe test's reader is frozen at its own time
@@ -315,17 +318,71 @@ void Core::stopFirst(Decision& d) {
   d.heldFirst = !d.frozen.empty();
 }
 
-std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path) {
+bool Core::heldNow(const procKey& key) {
+  holder who;
+  {
+    auto h = holds.lock();
+    const auto it = h->find(key);
+    if (it == h->end()) return false;
+    who = it->second.who;
+  }
+  return who != kAlertHold || isFrozen(key.first, key.second);
+}
+
+void Core::cutAtHold(uint32_t pid, int64_t created, const std::string& image) {
+  {
+    std::set<procKey> made{procKey{pid, created}}, full;  // freed outside the book's lock
+    auto b = book.lock();
+    if (b->cut.contains(procKey{pid, created})) return;
+    if (b->cut.size() >= kMaxLetRun) full.swap(b->cut);
+    b->cut.insert(made.extract(made.begin()));
+  }
+  const Status st = Ops.CutOff({pid});
+  std::string name = image;
+  if (name.empty())
+    if (auto img = Ops.ImagePath(pid); img) name = *img;
+  logf("{} (pid {}) reaches a decoy through the kernel's own I/O threads, which run what it queued while it is "
+       "held: {}",
+       shown(name), pid, st ? "its connections are cut" : "its connections couldn't be cut: " + st.error().Text());
+}
+
+GateReadAnswer Core::gateRead(uint32_t pid, const std::string& path, bool kernelSide) {
+  GateReadAnswer out;
+  if (pid == SelfPID || !IsBait(path)) return out;
+  const int64_t created = Ops.CreateTime(pid);
+  if (created != 0 && heldNow(procKey{pid, created})) {
+    // Held: until a verdict lets it run, nothing of the decoy reaches it,
+    // whatever reads for it.
+    out.deny = true;
+    if (kernelSide) cutAtHold(pid, created, "");
+    return out;
+  }
+  // A read by a process that was never held for this decoy: it shares or
+  // took the descriptor of whoever opened it (a process sharing the
+  // opener's descriptor table, one that took it with pidfd_getfd), or was
+  // let run. Judged as its open would be: held now, its read refused.
+  out.hold = gate(pid, path, kernelSide);
+  out.deny = out.hold.has_value();
+  return out;
+}
+
+std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path, bool kernelSide) {
   if (pid == SelfPID) return std::nullopt;
   const auto id = IsBait(path);
   if (!id) return std::nullopt;
+  // The opener waits in its open, so its ID names it: the records of an
+  // earlier process that had the ID never spare it.
+  const int64_t created = Ops.CreateTime(pid);
+  // The kernel's I/O threads of a held program open the decoys of the work
+  // it queued: held already, its connections are cut.
+  if (kernelSide && created != 0 && heldNow(procKey{pid, created})) {
+    cutAtHold(pid, created, "");
+    return std::nullopt;
+  }
   {
     const auto v = gateViewNow();
     if (!v || !v->cfg || !v->cfg->InstantFreeze) return std::nullopt;
   }
-  // The opener waits in its open, so its ID names it: the records of an
-  // earlier process that had the ID never spare it.
-  const int64_t created = Ops.CreateTime(pid);
   size_t held = 0;
   {
     auto b = book.lock();
@@ -357,6 +414,9 @@ std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path) {
     (std::ranges::find(tf.Already, p) == tf.Already.end() ? fresh : shared).push_back(std::move(r));
   }
   bookHeld(g.record->owner, fresh, shared, kFromDecisions);
+  // Held at an open that its kernel I/O threads make: they run on through
+  // the rest of what it queued, so it is cut off before the open goes on.
+  if (kernelSide) cutAtHold(pid, created, image);
   detect::Access access;
   access.Time = now;
   access.Got = now;
@@ -751,7 +811,18 @@ void Core::freeze(Decision& d) {
   }
 }
 
+void Core::bookRun(const Decision& d) {
+  // Only a read held for this judgement: a read judged after the fact
+  // vouches for nothing to come.
+  if (!d.read || !d.heldFirst || d.baitID.empty()) return;
+  const auto it = d.frozenTimes.find(d.access.PID);
+  int64_t created = d.createTime != 0 ? d.createTime : d.access.CreateTime;
+  if (created == 0) created = it != d.frozenTimes.end() ? it->second : Ops.CreateTime(d.access.PID);
+  if (created != 0) bookLetRun(d.access.PID, d.baitID, letRun{.createTime = created, .at = qvl::Now()});
+}
+
 void Core::letGo(Decision& d) {
+  if (d.letRun) bookRun(d);
   (void)release(d.owner, d.frozen);
   d.frozen.clear();
 }
@@ -819,20 +890,13 @@ void Core::finish(Decision& d) noexcept {
   } catch (...) {
   }
   try {
-    // What the decision still owns is let go; what another hold or an alert
-    // owns stays as it is.
-    if (!d.frozen.empty()) letGo(d);
+    if (d.letRun) bookRun(d);
   } catch (...) {
   }
   try {
-    // A read judged and let run: its next opens within the window are not
-    // stopped again.
-    if (d.read && d.letRun) {
-      const auto it = d.frozenTimes.find(d.access.PID);
-      int64_t created = d.createTime != 0 ? d.createTime : d.access.CreateTime;
-      if (created == 0) created = it != d.frozenTimes.end() ? it->second : Ops.CreateTime(d.access.PID);
-      if (created != 0) bookLetRun(d.access.PID, letRun{.createTime = created, .at = qvl::Now()});
-    }
+    // What the decision still owns is let go; what another hold or an alert
+    // owns stays as it is.
+    if (!d.frozen.empty()) letGo(d);
   } catch (...) {
   }
   try {

@@ -354,9 +354,9 @@ struct OwnCopy {
   bool disguise = false;  // a copy of the service's program run by something else
 };
 
-// A process that was stopped on its first decoy read, judged as a read and
-// let run: its further opens within the incident window are not stopped
-// first. Nothing else books it: a process held for a rename, a delete or a
+// A process that was stopped on its first read of a decoy, judged as a read
+// and let run: its further opens and reads of that decoy within the incident
+// window are not stopped first. Nothing else books it: a process held for a rename, a delete or a
 // link was never judged for what reading a decoy is.
 struct letRun {
   int64_t createTime = 0;
@@ -420,8 +420,11 @@ struct gateView {
 // built before and dropped after.
 struct gateBook {
   std::map<procKey, gated> gates;            // frozen at the gate, not yet taken over
-  std::map<uint32_t, letRun> letRunning;     // stopped first, judged and let run again
+  // Stopped first at a read of a decoy, judged and let run: by process ID
+  // and the decoy judged, which alone the judgement spares.
+  std::map<std::pair<uint32_t, std::string>, letRun> letRunning;
   std::set<procKey> incidents;               // the processes whose open incident spares their opens
+  std::set<procKey> cut;                     // held processes whose connections were cut at their hold
 };
 
 // Locks that make a check of the record and what follows one step: the
@@ -509,8 +512,13 @@ struct Core {
   // Brings the book's list of processes with an open incident up to date;
   // called with `state` held after every change of its incidents.
   void bookIncidents(const Shared& s);
-  // Notes the process as judged for a read and let run just now.
-  void bookLetRun(uint32_t pid, letRun r);
+  // Notes the process as judged for a read of the decoy and let run just
+  // now; `keep` false takes the note back (its verdict froze it after all).
+  void bookLetRun(uint32_t pid, const std::string& bait_id, letRun r, bool keep = true);
+  // Books the decision's read as judged and let run, when it was held for
+  // it; before the resume, so that the read it makes the moment it runs is
+  // not held and refused again.
+  void bookRun(const Decision& d);
   // Takes the gate's hold of the process over, if there is one (waiting
   // first for a hold the gate is making).
   std::optional<gated> takeGate(const procKey& key);
@@ -575,7 +583,15 @@ struct Core {
                           const std::string& bait_id);
   // The decoy gate's hold, its sweep and its end (Engine::GateOpen,
   // GateSweep, GateRelease).
-  std::optional<GateHold> gate(uint32_t pid, const std::string& path);
+  std::optional<GateHold> gate(uint32_t pid, const std::string& path, bool kernelSide = false);
+  GateReadAnswer gateRead(uint32_t pid, const std::string& path, bool kernelSide);
+  // The process is held by this service now, by any owner; an alert's hold
+  // that the state no longer records was let go by the person.
+  bool heldNow(const procKey& key);
+  // Cuts the connections of a held process whose kernel I/O threads reach a
+  // decoy: what it queued in the kernel runs on after its threads stop. Once
+  // per process.
+  void cutAtHold(uint32_t pid, int64_t created, const std::string& image);
   std::vector<detect::Access> gateSweep();
   void gateRelease();
   // Writes the gate's pending record unless its hold ended already; ends the

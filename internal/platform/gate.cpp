@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -17,7 +20,11 @@
 namespace qvl::platform {
 
 Result<std::unique_ptr<OpenGate>> OpenGate::Open() {
-  const int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  // The pre-content class: asked before any other listener, and able to ask
+  // about mappings. Each event names the very thread that asks, so that the
+  // kernel's own I/O threads of a process are told apart from its own.
+  const int fd = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_REPORT_TID | FAN_CLOEXEC | FAN_NONBLOCK,
+                               O_RDONLY | O_LARGEFILE | O_CLOEXEC);
   if (fd < 0) return Fail(Error::Wrapping("open the decoy gate", Error::Errno(errno)));
   return std::unique_ptr<OpenGate>(new OpenGate(fd));
 }
@@ -29,6 +36,58 @@ namespace {
 // A nice value well ahead of the person's programs (0), short of the
 // kernel's own most urgent work.
 constexpr int kGatePriority = -10;
+
+#ifndef FAN_PRE_ACCESS
+#define FAN_PRE_ACCESS 0x00100000
+#endif
+// Every open and every read through any descriptor; mappings and their page
+// faults only where the filesystem supports pre-content events (ext4, xfs,
+// btrfs; not tmpfs), so those are asked for apart.
+constexpr uint64_t kAsked = FAN_OPEN_PERM | FAN_ACCESS_PERM;
+constexpr uint64_t kAskedWherePossible = FAN_PRE_ACCESS;
+// The kernel's flag of its own I/O threads (io_uring workers and polling
+// submitters), as /proc/<tid>/stat shows it.
+constexpr unsigned long kIoWorker = 0x10;
+
+// Reads a small /proc file into `buf` without allocating (the gate's task
+// waits for nothing it needn't); the length read, or 0.
+size_t readSmall(const char* path, char* buf, size_t size) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = read(fd, buf, size - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  return static_cast<size_t>(n);
+}
+
+// The process of the thread that asks and whether the thread is one of the
+// kernel's I/O threads; the thread itself when its process can't be read.
+struct Asker {
+  uint32_t pid;
+  bool kernelSide = false;
+};
+Asker askerOf(uint32_t tid) {
+  char path[48], buf[1024];
+  snprintf(path, sizeof path, "/proc/%u/status", tid);
+  Asker out{tid};
+  if (readSmall(path, buf, sizeof buf) == 0) return out;
+  const char* t = strstr(buf, "\nTgid:");
+  if (!t) return out;
+  const unsigned long tgid = strtoul(t + 6, nullptr, 10);
+  if (tgid == 0 || tgid == tid) return out;  // a process's first thread is never a kernel I/O thread
+  out.pid = static_cast<uint32_t>(tgid);
+  snprintf(path, sizeof path, "/proc/%u/stat", tid);
+  if (readSmall(path, buf, sizeof buf) == 0) return out;
+  // The name may hold anything, ")" too: the fields start after the last one.
+  const char* f = strrchr(buf, ')');
+  if (!f) return out;
+  // state, ppid, pgrp, session, tty, tpgid, then the flags.
+  for (int field = 0; field < 6 && f; ++field) f = strchr(f + 2, ' ');
+  if (!f) return out;
+  out.kernelSide = (strtoul(f + 1, nullptr, 10) & kIoWorker) != 0;
+  return out;
+}
 
 // The file itself, never what a link at its path points at: held by an
 // O_PATH descriptor (no open event, no read), so that the mark goes on
@@ -55,7 +114,14 @@ struct Pinned {
 // exactly that inode, deleted or not.
 int markInode(int group, int fd, unsigned flags) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  return fanotify_mark(group, flags, FAN_OPEN_PERM, AT_FDCWD, link.c_str()) == 0 ? 0 : errno;
+  if (flags & FAN_MARK_REMOVE)
+    return fanotify_mark(group, flags, kAsked | kAskedWherePossible, AT_FDCWD, link.c_str()) == 0 ||
+                   fanotify_mark(group, flags, kAsked, AT_FDCWD, link.c_str()) == 0
+               ? 0
+               : errno;
+  if (fanotify_mark(group, flags, kAsked, AT_FDCWD, link.c_str()) != 0) return errno;
+  (void)fanotify_mark(group, flags, kAskedWherePossible, AT_FDCWD, link.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -196,26 +262,32 @@ void OpenGate::Run(std::stop_token st, const Handler& handler, const std::functi
     for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, left);
          m = FAN_EVENT_NEXT(m, left)) {
       if (m->vers != FANOTIFY_METADATA_VERSION || m->fd < 0) continue;
-      const auto pid = static_cast<uint32_t>(m->pid);
-      std::function<void()> after;
-      if ((m->mask & FAN_OPEN_PERM) && pid != self && handler && !closed_) {
+      const bool opened = m->mask & FAN_OPEN_PERM;
+      const bool readIt = m->mask & (FAN_ACCESS_PERM | FAN_PRE_ACCESS);
+      Answer answer;
+      if ((opened || readIt) && handler && !closed_) {
+        const Asker who = askerOf(static_cast<uint32_t>(m->pid));
         std::string path;
         struct stat fs {};
-        if (fstat(m->fd, &fs) == 0) {
+        if (who.pid != self && fstat(m->fd, &fs) == 0) {
           std::lock_guard g(mu_);
           if (auto it = marked_.find({fs.st_dev, fs.st_ino}); it != marked_.end()) path = it->second.path;
         }
         if (!path.empty()) {
           try {
-            after = handler(pid, path);
+            answer = handler(Asked{.pid = who.pid, .use = opened ? Use::Open : Use::Read, .kernelSide = who.kernelSide},
+                             path);
           } catch (...) {
+            answer = {};
           }
         }
       }
-      // Always let the open through: the gate stops programs, never opens.
-      fanotify_response r{m->fd, FAN_ALLOW};
+      // An open is always let through: the gate stops programs, never
+      // opens. Only a read may be refused.
+      fanotify_response r{m->fd, static_cast<__u32>(answer.deny && !opened ? FAN_DENY : FAN_ALLOW)};
       (void)!write(fd_, &r, sizeof r);
       close(m->fd);
+      std::function<void()> after = std::move(answer.after);
       if (after) {
         try {
           after();

@@ -1,10 +1,20 @@
 // The moment a decoy is opened, before the opener gets to read it: a
 // permission mark on each decoy file (fanotify's open-permission events) asks
-// this program before the kernel lets the open finish. The answer is always
-// "allow": the gate only gives the service the chance to stop a program that
-// nothing vouches for while its open is still in the kernel, since a thief
-// reads every decoy it finds and sends them within a millisecond, sooner than
-// any after-the-fact event can arrive. The file events stay the record.
+// this program before the kernel lets the open finish. An open is always
+// let through: the gate only gives the service the chance to stop a program
+// that nothing vouches for while its open is still in the kernel, since a
+// thief reads every decoy it finds and sends them within a millisecond,
+// sooner than any after-the-fact event can arrive. The file events stay the
+// record.
+//
+// A frozen program's threads stop on their way back to user space, but not
+// what works for it inside the kernel (its io_uring workers run every request
+// it queued), nor a process that shares its descriptor table or takes its
+// descriptors (pidfd_getfd). So every read of a decoy's content is asked
+// about too, whoever holds the descriptor: read, pread, sendfile, splice and
+// io_uring reads (access-permission events) and, where the filesystem allows
+// it, mappings and their page faults (pre-content events). Such a read may be
+// refused.
 #pragma once
 
 #include <sys/types.h>
@@ -28,11 +38,27 @@ namespace qvl::platform {
 
 class OpenGate {
  public:
-  // Asked for each open of a marked file by another process: its process ID
-  // and the decoy's path as given to Sync. It must be quick: the opener
-  // waits for it. What it answers (when anything) runs once the open is
-  // answered.
-  using Handler = std::function<std::function<void()>(uint32_t pid, const std::string& path)>;
+  // What the kernel asks about: an open of a marked file, or a read of its
+  // content through any descriptor.
+  enum class Use { Open, Read };
+  struct Asked {
+    uint32_t pid = 0;  // the process (thread group) of the thread that asks
+    Use use = Use::Open;
+    // Asked by one of the kernel's own I/O threads of that process (an
+    // io_uring worker or polling submitter), which run what it queued
+    // whether or not it is frozen.
+    bool kernelSide = false;
+  };
+  // The answer: a read may be refused (an open never is), and what `after`
+  // holds runs once the kernel has the answer.
+  struct Answer {
+    bool deny = false;
+    std::function<void()> after;
+  };
+  // Asked for each open or read of a marked file by another process, with
+  // the decoy's path as given to Sync. It must be quick: the opener or
+  // reader waits for it.
+  using Handler = std::function<Answer(const Asked& asked, const std::string& path)>;
 
   // What Sync marked: the number of files, the files it could not mark
   // (missing, not a regular file, or refused by the kernel) with why, and
@@ -67,8 +93,9 @@ class OpenGate {
   // Takes every mark away and stops asking the handler: opens still waiting
   // are let through. Run goes on answering until its stop.
   void Close();
-  // Answers the opens until the stop is asked, calling `tick` about once a
-  // `pace` whatever comes. An open is answered even when the handler throws.
+  // Answers the opens and reads until the stop is asked, calling `tick`
+  // about once a `pace` whatever comes. An open or read is answered (let
+  // through) even when the handler throws.
   // A read of the kernel's events that fails is told to `said` (when given),
   // at most once a minute.
   void Run(std::stop_token st, const Handler& handler, const std::function<void()>& tick,

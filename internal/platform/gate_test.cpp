@@ -1,6 +1,11 @@
 #include "platform/gate.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,11 +64,13 @@ TEST(Gate, HoldAtTheOpenOutlastsSigcontAndShowsNoStop) {
   std::thread run([&] {
     (*g)->Run(
         stop.get_token(),
-        [&](uint32_t pid, const std::string& path) -> std::function<void()> {
+        [&](const OpenGate::Asked& a, const std::string& path) -> OpenGate::Answer {
+          if (a.use != OpenGate::Use::Open) return {};
           askedPath = path;
-          EXPECT_TRUE(HoldInFreezer(pid, false));  // as the service holds a thief
-          asked = pid;
-          return [&] { answeredFirst = true; };
+          EXPECT_FALSE(a.kernelSide);
+          EXPECT_TRUE(HoldInFreezer(a.pid, false));  // as the service holds a thief
+          asked = a.pid;
+          return {.after = [&] { answeredFirst = true; }};
         },
         [&] { ++ticks; }, std::chrono::milliseconds(10));
   });
@@ -151,10 +158,11 @@ TEST(Gate, AReSyncNeverLetsAnOpenOfAMarkedDecoyByUnasked) {
   std::thread run([&] {
     (*g)->Run(
         stop.get_token(),
-        [&](uint32_t pid, const std::string& path) -> std::function<void()> {
+        [&](const OpenGate::Asked& a, const std::string& path) -> OpenGate::Answer {
+          if (a.use != OpenGate::Use::Open) return {};
           std::lock_guard l(mu);
-          ++asked[{pid, path}];
-          return nullptr;
+          ++asked[{a.pid, path}];
+          return {};
         },
         nullptr, std::chrono::milliseconds(1000));
   });
@@ -233,10 +241,11 @@ struct AskingGate {
     run = std::thread([this] {
       gate->Run(
           stop.get_token(),
-          [this](uint32_t pid, const std::string& path) -> std::function<void()> {
+          [this](const OpenGate::Asked& a, const std::string& path) -> OpenGate::Answer {
+            if (a.use != OpenGate::Use::Open) return {};
             std::lock_guard l(mu);
-            ++asked[{pid, path}];
-            return nullptr;
+            ++asked[{a.pid, path}];
+            return {};
           },
           nullptr, std::chrono::milliseconds(1000));
     });
@@ -358,6 +367,80 @@ TEST(Gate, MovedDecoysKeptAreBounded) {
   EXPECT_EQ(HeldUnder(g.dir.Path()), static_cast<int>(OpenGate::kMaxMoved) + 1);
   EXPECT_EQ(g.OpensAsked({moved[0], moved[1]}), (std::map<std::string, int>{}));
   EXPECT_EQ(g.OpensAsked({moved[2], moved.back(), decoy}), (std::map<std::string, int>{{decoy, 3}}));
+}
+
+// Every read of a marked file's content is asked about, whoever holds the
+// descriptor and whichever way it reads; a refused read yields nothing of
+// it, and the open before it still goes through. A second thread asks as
+// its process; a child that inherited the descriptor asks as itself.
+TEST(Gate, AReadOfADecoyIsAskedAboutByAnyRoadAndARefusalYieldsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  AskingGate g;  // counts the opens; the reads are this test's own
+  ASSERT_TRUE(g.gate) << g.why;
+  g.stop.request_stop();
+  g.run.join();
+  g.stop = std::stop_source();
+  const std::string decoy = g.Plant("id_ecdsa");
+  ASSERT_EQ(g.gate->Sync({decoy}).marked, 1u);
+  std::mutex mu;
+  std::map<uint32_t, int> reads;  // refused reads, by the process asked about
+  g.run = std::thread([&] {
+    g.gate->Run(
+        g.stop.get_token(),
+        [&](const OpenGate::Asked& a, const std::string&) -> OpenGate::Answer {
+          if (a.use == OpenGate::Use::Open) return {.deny = true};  // never refused
+          EXPECT_FALSE(a.kernelSide);
+          std::lock_guard l(mu);
+          ++reads[a.pid];
+          return {.deny = true};
+        },
+        nullptr, std::chrono::milliseconds(1000));
+  });
+  Child c = Child::Fork([&](int out) {
+    auto say = [&](const std::string& what, bool leaked) {
+      const std::string line = what + (leaked ? "=leaked\n" : "=refused\n");
+      (void)!write(out, line.data(), line.size());
+    };
+    const int fd = open(decoy.c_str(), O_RDONLY);
+    if (fd < 0) _exit(3);
+    char buf[64] = {};
+    say("read", read(fd, buf, sizeof buf) > 0);
+    say("pread", pread(fd, buf, sizeof buf, 0) > 0);
+    int p[2];
+    if (pipe(p) != 0) _exit(3);
+    off_t off = 0;
+    say("sendfile", sendfile(p[1], fd, &off, 64) > 0);
+    ssize_t n = 0;
+    std::thread([&] { n = pread(fd, buf, sizeof buf, 0); }).join();
+    say("thread", n > 0);
+    const pid_t kid = fork();
+    if (kid == 0) _exit(pread(fd, buf, sizeof buf, 0) > 0 ? 1 : 0);
+    int status = 0;
+    waitpid(kid, &status, 0);
+    say("child", WEXITSTATUS(status) == 1);
+    // A mapping: refused at the map or at its first page fault (which
+    // ends the reader), where the filesystem asks about mappings at all.
+    const pid_t mapper = fork();
+    if (mapper == 0) {
+      void* m = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+      _exit(m != MAP_FAILED && static_cast<const char*>(m)[0] == 's' ? 1 : 0);
+    }
+    waitpid(mapper, &status, 0);
+    say("mmap", WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    const std::string line = std::to_string(kid) + "\n";
+    (void)!write(out, line.data(), line.size());
+  });
+  for (const char* what : {"read", "pread", "sendfile", "thread", "child"})
+    EXPECT_EQ(c.ReadLine(), std::string(what) + "=refused");
+  struct statfs fs {};
+  ASSERT_EQ(statfs(decoy.c_str(), &fs), 0);
+  EXPECT_EQ(c.ReadLine(), fs.f_type == TMPFS_MAGIC ? "mmap=leaked" : "mmap=refused");
+  const auto kid = static_cast<uint32_t>(std::stoul(c.ReadLine()));
+  std::lock_guard l(mu);
+  EXPECT_GE(reads[c.UPid()], 4);
+  EXPECT_GE(reads[kid], 1);
+  // The mapper too, where mappings are asked about.
+  EXPECT_EQ(reads.size(), fs.f_type == TMPFS_MAGIC ? 2u : 3u) << "asked about other processes";
 }
 
 TEST(Freezer, RemoveLetsEveryMemberOutAndContinuesTheStopped) {

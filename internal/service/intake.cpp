@@ -148,9 +148,17 @@ void server::openGate() {
     (void)heap::UseOwn();
     gate->Run(
         st,
-        [this](uint32_t pid, const std::string& path) -> std::function<void()> {
-          auto held = eng.GateOpen(pid, path);
-          if (!held) return nullptr;
+        [this](const platform::OpenGate::Asked& asked, const std::string& path) -> platform::OpenGate::Answer {
+          platform::OpenGate::Answer answer;
+          std::optional<engine::GateHold> held;
+          if (asked.use == platform::OpenGate::Use::Open) {
+            held = eng.GateOpen(asked.pid, path, asked.kernelSide);
+          } else {
+            engine::GateReadAnswer r = eng.GateRead(asked.pid, path, asked.kernelSide);
+            answer.deny = r.deny;
+            held = std::move(r.hold);
+          }
+          if (!held) return answer;
           // Noted before the open is answered, so that the event logger's
           // line of this open (which only comes after) always finds it; handed
           // to the decisions once it is answered: their queue is shared with
@@ -158,10 +166,11 @@ void server::openGate() {
           noteGateOpen(held->access);
           // Then the pending record: on the gate's own worker, else (its line
           // full) here.
-          return [this, access = std::move(held->access), record = std::move(held->record)] {
+          answer.after = [this, access = std::move(held->access), record = std::move(held->record)] {
             handGateOpen(access);
             if (!gateRecords.Go("gate record", record)) record();
           };
+          return answer;
         },
         [this] {
           // Off the gate's task: letting go of ended holds writes the state.
