@@ -142,17 +142,25 @@ TEST_F(AutopsyCmd, UnderTmux) {
   const char* build = getenv("QVL_TEST_BUILD_DIR");
   if (!build || access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "needs tmux and the test program";
   ASSERT_TRUE(alerts::Save(hostile("20240305-140311-cafe")));
-  const std::string sock = "qvlautopsy" + std::to_string(getpid());
+  // A tmux server of the test's own, its socket in a folder of its own that
+  // no other test shares, and no one's settings. The pane stays when its
+  // command ends, so the server lives until the test ends it, however long a
+  // loaded machine takes to get to the capture.
+  TempDir term;
+  const std::string tmux = fmt::format("tmux -S '{}/sock' -f /dev/null", term.Path());
+  struct EndServer {
+    std::string tmux;
+    ~EndServer() { (void)Sh(tmux + " kill-server >/dev/null 2>&1"); }
+  } end{tmux};
   const std::string prog = std::string(build) + "/internal/cli/qvl_cli_testprog";
   const std::string done = root.Path() + "/done";
-  ASSERT_EQ(Sh(fmt::format("tmux -L {} new-session -d -x 160 -y 120 \"printf 'BEFORE\\n'; QVL_TEST_ROOT='{}' '{}' "
-                           "autopsy cafe; touch '{}'; sleep 30\"",
-                           sock, root.Path(), prog, done)),
+  ASSERT_EQ(Sh(fmt::format("{} new-session -d -x 160 -y 120 \"printf 'BEFORE\\n'; QVL_TEST_ROOT='{}' '{}' "
+                           "autopsy cafe; touch '{}'; sleep 30\" \\; set-option -g remain-on-exit on",
+                           tmux, root.Path(), prog, done)),
             0);
-  EXPECT_TRUE(testutil::WaitFor([&] { return access(done.c_str(), F_OK) == 0; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(testutil::WaitFor([&] { return access(done.c_str(), F_OK) == 0; }, std::chrono::seconds(60)));
   const std::string cap = root.Path() + "/cap.txt";
-  EXPECT_EQ(Sh(fmt::format("tmux -L {} capture-pane -p > '{}'", sock, cap)), 0);
-  (void)Sh(fmt::format("tmux -L {} kill-server", sock));
+  EXPECT_EQ(Sh(fmt::format("{} capture-pane -p > '{}'", tmux, cap)), 0);
   const std::string screen = testutil::ReadText(cap);
   // the visible screen only: a clear would have pushed this line out of it
   EXPECT_TRUE(Has(screen, "BEFORE")) << screen;
