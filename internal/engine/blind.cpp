@@ -284,7 +284,9 @@ void Core::blindAlert(const detect::Access& a, const detect::Blind& b, uint32_t 
   describeBlind(*al, b, !image.empty() && c->SystemBinary(image), v);
 
   // The state, as for every alert: what is frozen, blocked and cut off. An
-  // isolation already in force stays the one on record.
+  // isolation already in force stays the one on record. What it records
+  // frozen is its own, taken from whatever else holds it.
+  if (!d.frozen.empty()) takeFrozen(d);
   std::vector<config::FrozenProcess> entries;
   for (uint32_t p : d.frozen) {
     const auto it = d.frozenTimes.try_emplace(p, Ops.CreateTime(p)).first;

@@ -1016,39 +1016,6 @@ TEST(Holds, AProcessThePersonLetGoIsLetGoByItsNextMilderVerdict) {
   }
 }
 
-// A decision lets its process go just as the process opens a decoy again:
-// the gate's hold of that open, made while the resume is under way, is
-// never undone by it.
-TEST(Holds, AGateHoldMadeWhileADecisionLetsTheProcessGoIsKept) {
-  Rig r;
-  r.cfg.InstantFreeze = true;
-  r.ops.tellsHeld = true;
-  r.fin = V(config::kWarn);
-  // Another decoy than the one judged: the judgement spares that one.
-  const std::string other = "/Users/ann/.ssh/id_rsa";
-  r.st.Baits["ssh"] = bait("ssh", "SSH key", "ok", {{other, true}});
-  r.start();
-  std::future<std::optional<GateHold>> again;
-  r.ops.before = [&](std::string_view m) {
-    if (m != "Resume" || again.valid()) return;
-    again = std::async(std::launch::async, [&] { return r.e->GateOpen(kPID, other); });
-    (void)again.wait_for(300ms);  // the gate waits for the resume, however long this takes
-  };
-  r.decide();
-  ASSERT_TRUE(again.valid()) << "the decision never let its process go";
-  const std::optional<GateHold> held = again.get();
-  r.ops.before = nullptr;
-  ASSERT_TRUE(held);
-  EXPECT_TRUE(FrozenNow(r.ops, kPID)) << "held at its open, and let go by the resume it met";
-  EXPECT_TRUE(r.peer->Book()->gates.contains({kPID, 5000}));
-  {
-    auto holds = (*r.peer)->holds.lock();
-    const auto it = holds->find({kPID, 5000});
-    ASSERT_NE(it, holds->end());
-    EXPECT_EQ(it->second.who.kind, detail::holdKind::gate) << "the gate's, to be let go by its open's decision";
-  }
-}
-
 // A read let run on any road is booked as judged: its next decoy opens are
 // not held again, whichever rule let it go.
 TEST(Holds, AReadLetRunIsNotHeldAgainAtItsNextOpen) {
@@ -1099,28 +1066,166 @@ TEST(Holds, AReadLetRunIsNotHeldAgainAtItsNextOpen) {
   }
 }
 
-// A wait for a process's lock that runs out is said, and the hold goes on.
-TEST(Holds, AWaitForAProcesssLockThatRunsOutIsLogged) {
-  Rig r;
-  r.cfg.InstantFreeze = true;
-  r.start();
-  std::timed_mutex& lock = (*r.peer)->stripes[kPID % detail::kHoldStripes];
-  std::promise<void> locked;
-  std::atomic<bool> done{false};
-  std::thread other([&] {
-    lock.lock();  // a resume of the process that hangs
-    locked.set_value();
-    while (!done) std::this_thread::sleep_for(5ms);
-    lock.unlock();
-  });
-  locked.get_future().wait();
-  const auto held = r.e->GateOpen(kPID, kDecoy);
-  done = true;
-  other.join();
-  EXPECT_TRUE(held) << "the opener went unheld";
-  EXPECT_TRUE(std::ranges::any_of(r.ops.logs, [](const std::string& l) {
-    return l.find("waited 2000 ms for pid 100's") != std::string::npos;
-  }));
+// A hold that the gate makes between another freeze and its booking (a
+// tree freeze, the further hold of what the tree grew, the widening of a
+// gate hold) stays the gate's: the mild verdict of the decision that froze
+// the member first lets it run only once its own read is judged.
+TEST(Holds, AGateHoldMadeBetweenAFreezeAndItsBookingStaysTheGates) {
+  constexpr uint32_t kMember = kPID + 1;
+  enum class Road { tree, further, widening };
+  const std::pair<Road, const char*> roads[] = {
+      {Road::tree, "during a decision's tree freeze"},
+      {Road::further, "during the further hold of what the tree grew"},
+      {Road::widening, "during the widening of the opener's gate hold"},
+  };
+  for (const auto& [road, name] : roads) {
+    SCOPED_TRACE(name);
+    Rig r;
+    r.cfg.InstantFreeze = true;
+    r.ops.tellsHeld = true;
+    r.fin = V(config::kWarn);  // lets the tree go
+    r.ops.images[kMember] = kImage;
+    r.ops.createTimes[kMember] = 6000;
+    const std::vector<uint32_t> member{kMember};
+    if (road == Road::tree) r.ops.suspend = [](uint32_t pid) { return TreeFreeze{{pid, kMember}, Ok(), {}}; };
+    if (road == Road::further) r.ops.suspendMore = [&](uint32_t, const std::vector<uint32_t>&) { return member; };
+    if (road == Road::widening)
+      r.ops.holdStarted = [&](uint32_t pid, const std::vector<uint32_t>&) {
+        return pid == kPID ? member : std::vector<uint32_t>{};
+      };
+    const std::string_view step = road == Road::tree      ? "SuspendTree"
+                                  : road == Road::further ? "SuspendMore"
+                                                          : "HoldStartedBy";
+    r.start();
+    std::optional<GateHold> memberHold;
+    r.ops.afterFreeze = [&](std::string_view m, const std::vector<uint32_t>& pids) {
+      if (m == step && !memberHold && std::ranges::find(pids, kMember) != pids.end())
+        memberHold = r.e->GateOpen(kMember, kDecoy);
+    };
+    if (road == Road::tree) {
+      r.decide();  // a read the gate never saw: the decision freezes the tree
+    } else {
+      auto held = r.e->GateOpen(kPID, kDecoy);
+      ASSERT_TRUE(held);
+      held->record();  // the widening
+      r.decide(held->access);
+    }
+    r.ops.afterFreeze = nullptr;
+    ASSERT_TRUE(memberHold) << "the gate didn't hold the member";
+    EXPECT_FALSE(FrozenNow(r.ops, kPID)) << "the mild verdict kept the opener";
+    EXPECT_TRUE(FrozenNow(r.ops, kMember)) << "let go before its own read was judged";
+    {
+      auto holds = (*r.peer)->holds.lock();
+      const auto it = holds->find({kMember, 6000});
+      ASSERT_NE(it, holds->end());
+      EXPECT_EQ(it->second.who.kind, detail::holdKind::gate);
+    }
+    // Its own read's decision lets it go.
+    r.decide(memberHold->access);
+    EXPECT_FALSE(FrozenNow(r.ops, kMember));
+  }
+}
+
+// A decision busy with the process (a tree walk that takes its time, a
+// resume that hangs) never keeps the gate waiting: the opener is held at
+// once, and the gate's hold, made while the let-go is under way, is never
+// undone by it.
+TEST(Holds, TheGateNeverWaitsForADecisionsSlowWork) {
+  for (const std::string_view slow : {"SuspendTree", "Resume"}) {
+    SCOPED_TRACE(slow);
+    Rig r;
+    r.cfg.InstantFreeze = true;
+    r.ops.tellsHeld = true;
+    r.fin = V(config::kWarn);
+    // Another decoy than the one judged: the judgement spares that one.
+    const std::string other = "/Users/ann/.ssh/id_rsa";
+    r.st.Baits["ssh"] = bait("ssh", "SSH key", "ok", {{other, true}});
+    r.start();
+    std::future<std::optional<GateHold>> held;
+    bool answered = false;
+    r.ops.before = [&](std::string_view m) {
+      if (m != slow || held.valid()) return;
+      held = std::async(std::launch::async, [&] { return r.e->GateOpen(kPID, other); });
+      answered = held.wait_for(10s) == std::future_status::ready;
+    };
+    r.decide();
+    r.ops.before = nullptr;
+    ASSERT_TRUE(held.valid());
+    EXPECT_TRUE(answered) << "the gate waited for the decision";
+    EXPECT_TRUE(held.get()) << "the opener went unheld";
+    EXPECT_TRUE(FrozenNow(r.ops, kPID)) << "the decision's let-go undid the gate's hold";
+    EXPECT_TRUE(r.peer->Book()->gates.contains({kPID, 5000}));
+    auto holds = (*r.peer)->holds.lock();
+    const auto it = holds->find({kPID, 5000});
+    ASSERT_NE(it, holds->end());
+    EXPECT_EQ(it->second.who.kind, detail::holdKind::gate) << "the gate's, to be let go by its open's decision";
+  }
+}
+
+// A start time that can't be read (no descriptor left, say) is no end: a
+// read that fails once is tried again; one that keeps failing leaves the
+// entry, and the owner's let-go is done once it can be read.
+TEST(Holds, AStartTimeThatCantBeReadIsNoEnd) {
+  struct Case {
+    const char* name;
+    int fails;       // CreateTime failures for the process from the step on
+    bool atRelease;  // from its let-go, else from its booking
+  };
+  const Case cases[] = {
+      {"once, at the booking", 1, false},
+      {"once, at the let-go", 1, true},
+      {"for a while, at the let-go", 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.cfg.InstantFreeze = true;
+    r.ops.tellsHeld = true;
+    r.fin = V(config::kWarn);
+    r.start();
+    auto held = r.e->GateOpen(kPID, kDecoy);
+    ASSERT_TRUE(held);
+    if (!c.atRelease) {
+      auto h = (*r.peer)->holds.lock();
+      h->clear();  // booked again by the decision's own freeze below
+    }
+    auto failFromHere = [&] {
+      std::lock_guard l(r.ops.mu);
+      r.ops.createTimeFails[kPID] = c.fails;
+    };
+    // From the preliminary verdict on (a mild one lets go at once), the
+    // let-go comes next; else from the freeze.
+    (*r.peer)->judge.prelim = [&](const classify::Classifier&, const std::string&, uint32_t, const classify::Bait&) {
+      if (c.atRelease) failFromHere();
+      return r.fin;
+    };
+    r.ops.before = [&](std::string_view m) {
+      if (!c.atRelease && m == "SuspendTree") failFromHere();
+    };
+    if (c.atRelease) {
+      r.decide(held->access);
+    } else {
+      (void)r.e->GateOpen(kPID, kDecoy);
+      r.decide();
+    }
+    r.ops.before = nullptr;
+    if (c.fails > 1) {
+      EXPECT_TRUE(FrozenNow(r.ops, kPID)) << "let go though it couldn't tell it was the process";
+      {
+        auto h = (*r.peer)->holds.lock();
+        const auto it = h->find({kPID, 5000});
+        ASSERT_NE(it, h->end()) << "the entry was dropped";
+        EXPECT_TRUE(it->second.leaving);
+      }
+      {
+        std::lock_guard l(r.ops.mu);
+        r.ops.createTimeFails.clear();
+      }
+      (*r.peer)->pruneHolds();
+    }
+    EXPECT_FALSE(FrozenNow(r.ops, kPID)) << "never let go by its owner";
+    EXPECT_FALSE((*r.peer)->holds.lock()->contains({kPID, 5000}));
+  }
 }
 
 // A process a test starts and the lines it prints (the pids it names).

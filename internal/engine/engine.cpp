@@ -211,12 +211,10 @@ void Core::bookLetRun(uint32_t pid, const std::string& bait_id, letRun r, bool k
 }
 
 std::optional<gated> Core::takeGate(const procKey& key) {
-  // A freeze at the gate is booked a moment after it is made, under the
-  // process's lock: a decision that looked in between would take the
-  // process for no one's.
+  // A hold the gate is making still is not waited for: its book follows its
+  // freeze within moments, and the sweep hands it to a decision again.
   std::map<procKey, gated>::node_type node;
   {
-    stripeGuard one(*this, std::span(&key.first, 1));
     auto b = book.lock();
     if (auto it = b->gates.find(key); it != b->gates.end()) node = b->gates.extract(it);
   }

@@ -112,6 +112,9 @@ class Ops {
   virtual std::string CommandLine(uint32_t pid) = 0;
   // 0 when the process can't be read.
   virtual int64_t CreateTime(uint32_t pid) = 0;
+  // No process has the ID any more: a start time of 0 from CreateTime may
+  // only mean it couldn't be read.
+  virtual bool Gone(uint32_t pid) { return CreateTime(pid) == 0; }
   // The account and, where it has one, the login session a process runs in,
   // as one text ("501", "501/7"); empty when unreadable.
   virtual std::string Login(uint32_t pid) = 0;

@@ -38,6 +38,12 @@ class FakeOps final : public Ops {
   std::function<TreeFreeze(uint32_t)> suspend;
   std::function<provenance::Result(const std::string&)> verify;
   std::function<void(std::string_view method)> before;
+  // Runs as a freeze returns, before the engine books what it froze: a
+  // hold made here is made between a freeze and its booking.
+  std::function<void(std::string_view method, const std::vector<uint32_t>& pids)> afterFreeze;
+  // So many CreateTime calls for the pid fail (0) before one works; Gone
+  // stays false for a pid with a start time.
+  std::map<uint32_t, int> createTimeFails;
   // More scripts: the enforcement answers, the autopsy, the file looks and
   // the process table the widening walks.
   std::function<Status(uint32_t)> killTree;
@@ -118,7 +124,24 @@ class FakeOps final : public Ops {
   }
   int64_t CreateTime(uint32_t pid) override {
     if (real) return note("CreateTime", procinfo::CreateTime(pid).value_or(0));
-    return note("CreateTime", at(createTimes, pid));
+    bool fails = false;
+    {
+      std::lock_guard g(mu);
+      if (auto it = createTimeFails.find(pid); it != createTimeFails.end() && it->second > 0) {
+        --it->second;
+        fails = true;
+      }
+    }
+    return note("CreateTime", fails ? int64_t{0} : at(createTimes, pid));
+  }
+  bool Gone(uint32_t pid) override {
+    if (real) return note("Gone", !procinfo::CreateTime(pid));
+    return note("Gone", at(createTimes, pid) == 0);
+  }
+  // The freeze's answer, after the hook between a freeze and its booking.
+  TreeFreeze froze(std::string_view method, TreeFreeze t) {
+    if (afterFreeze) afterFreeze(method, t.PIDs);
+    return t;
   }
   AdaptersOff DisableAdapters() override {
     note("DisableAdapters", 0);
@@ -239,11 +262,11 @@ class FakeOps final : public Ops {
     if (real) return procinfo::SuspendTreeExcept(pid, std::set<uint32_t>(frozen.begin(), frozen.end()), nullptr);
     TreeFreeze t = heldAs(suspendMore ? suspendMore(pid, frozen) : std::vector<uint32_t>{});
     std::erase_if(t.PIDs, [&](uint32_t p) { return std::ranges::find(t.Already, p) != t.Already.end(); });
-    return t.PIDs;
+    return froze("SuspendMore", std::move(t)).PIDs;
   }
   TreeFreeze HoldStartedBy(uint32_t pid, const std::vector<uint32_t>& held) override {
     note("HoldStartedBy", 0);
-    if (!real) return heldAs(holdStarted ? holdStarted(pid, held) : std::vector<uint32_t>{});
+    if (!real) return froze("HoldStartedBy", heldAs(holdStarted ? holdStarted(pid, held) : std::vector<uint32_t>{}));
     std::set<uint32_t> leave(held.begin(), held.end());
     TreeFreeze t;
     t.PIDs = procinfo::SuspendTreeExcept(pid, leave, nullptr, &t.Already);
@@ -270,9 +293,9 @@ class FakeOps final : public Ops {
       TreeFreeze t = suspend(pid);
       TreeFreeze told = heldAs(t.PIDs);
       t.Already = told.Already;
-      return t;
+      return froze(method, std::move(t));
     }
-    if (!real) return heldAs({pid});
+    if (!real) return froze(method, heldAs({pid}));
     procinfo::TreeFreeze tf = freeze(pid);
     (void)procinfo::CountHeldAlready(pid, tf);  // as the service counts it
     for (uint32_t p : tf.already)
@@ -337,6 +360,18 @@ class FakeOps final : public Ops {
   int Calls() const {
     std::lock_guard g(mu);
     return calls;
+  }
+  // One of the records above copied, or emptied, under the lock: the engine's
+  // tasks (its autopsies and looks) may still be adding to it.
+  template <class T>
+  T Copy(const T& record) const {
+    std::lock_guard g(mu);
+    return record;
+  }
+  template <class T>
+  void Clear(T& record) {
+    std::lock_guard g(mu);
+    record.clear();
   }
 
  private:

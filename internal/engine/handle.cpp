@@ -391,10 +391,12 @@ std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path, bool k
   }
   const std::string image = imageToHold(pid, created, "", *id);
   if (image.empty()) return std::nullopt;
-  // From the freeze until the book names it, the process's lock is held: a
-  // decision that meets it frozen waits for the entry, and a let-go of it
-  // under way ends first (the freeze after it then holds it afresh).
-  stripeGuard one(*this, std::span(&pid, 1));
+  // No lock is waited for: a decision busy with the process (a tree walk, a
+  // resume) never keeps its opener waiting. The mark tells a let-go under
+  // way that this hold came meanwhile (it holds the process again once its
+  // resume is done), and a tree's booking that this hold came after its
+  // freeze began (it stays the gate's).
+  const uint64_t since = bookingMark();
   // Held by this service already (its open raced a decision's freeze, say):
   // it is held all the same, so that the open is judged as the read it is,
   // and the hold is the gate's unless an alert's or another gate's.
@@ -413,7 +415,7 @@ std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path, bool k
     g.record->records.push_back(r);
     (std::ranges::find(tf.Already, p) == tf.Already.end() ? fresh : shared).push_back(std::move(r));
   }
-  bookHeld(g.record->owner, fresh, shared, kFromDecisions);
+  bookHeld(g.record->owner, fresh, shared, kFromDecisions, since);
   // Held at an open that its kernel I/O threads make: they run on through
   // the rest of what it queued, so it is cut off before the open goes on.
   if (kernelSide) cutAtHold(pid, created, image);
@@ -461,17 +463,13 @@ std::vector<config::FrozenProcess> Core::widenGate(const std::shared_ptr<gateRec
   if (root.CreateTime != 0 && Ops.CreateTime(root.PID) != root.CreateTime) return r->records;
   std::vector<uint32_t> held;
   for (const config::FrozenProcess& x : r->records) held.push_back(x.PID);
+  const uint64_t since = bookingMark();
   const TreeFreeze more = Ops.HoldStartedBy(root.PID, held);
   std::vector<config::FrozenProcess> fresh, shared;
   for (uint32_t p : more.PIDs)
     if (auto rec = recordOf(p, root.Image))
       (std::ranges::find(more.Already, p) == more.Already.end() ? fresh : shared).push_back(std::move(*rec));
-  {
-    std::vector<uint32_t> pids;
-    for (const config::FrozenProcess& x : fresh) pids.push_back(x.PID);
-    stripeGuard guard(*this, pids);
-    bookHeld(r->owner, fresh, {}, kFromNone);
-  }
+  bookHeld(r->owner, fresh, {}, kFromNone, since);
   // What a decision of its own held already (a helper whose rename is being
   // decided) is held for this open's decision now: that decision's verdict
   // on a rename lets go of nothing this read's decision must judge.
@@ -531,11 +529,7 @@ std::vector<detect::Access> Core::gateSweep() {
   const Time now = qvl::Now();
   // The record of holds forgets the processes that ended, every little
   // while, and at once past its size.
-  const int64_t now_s = now.UnixMicros() / 1000000;
-  if (int64_t last = prunedAt.load();
-      (now_s - last >= kPruneEvery.count() || holds.lock()->size() > kMaxHoldEntries) &&
-      prunedAt.compare_exchange_strong(last, now_s))
-    pruneHolds();
+  maybePruneHolds();
   std::vector<std::pair<uint32_t, int64_t>> due;
   due.reserve(kMaxGates);  // the gate holds no more, so nothing is made under the book's lock
   {
@@ -851,6 +845,11 @@ void Core::adoptGate(Decision& d) {
 
 void Core::handOver(Decision& d, const std::string& alert_id) {
   if (d.frozen.empty()) return;
+  // What the alert records frozen is its own: taken from the decision or
+  // gate hold that holds it now, so that no mild verdict of theirs lets it
+  // run while the alert says it is frozen.
+  takeFrozen(d);
+  if (d.frozen.empty()) return;
   std::vector<config::FrozenProcess> entries;
   for (uint32_t pid : d.frozen) {
     auto it = d.frozenTimes.find(pid);
@@ -878,6 +877,21 @@ void Core::handOver(Decision& d, const std::string& alert_id) {
   d.frozen.clear();
 }
 
+void Core::takeFrozen(Decision& d) {
+  std::vector<config::FrozenProcess> records;
+  for (uint32_t pid : d.frozen) {
+    const auto it = d.frozenTimes.find(pid);
+    const int64_t created = it != d.frozenTimes.end() && it->second != 0 ? it->second : startOf(pid);
+    if (created != 0) records.push_back(config::FrozenProcess{.PID = pid, .CreateTime = created});
+  }
+  std::vector<uint32_t> held;
+  for (const config::FrozenProcess& r : takeHolds(d.owner, records, kFromDecisions | kFromGates)) {
+    held.push_back(r.PID);
+    d.frozenTimes[r.PID] = r.CreateTime;
+  }
+  d.frozen = std::move(held);
+}
+
 void Core::finish(Decision& d) noexcept {
   // Each step is on its own: one failing must not keep the next from running.
   try {
@@ -897,6 +911,10 @@ void Core::finish(Decision& d) noexcept {
     // What the decision still owns is let go; what another hold or an alert
     // owns stays as it is.
     if (!d.frozen.empty()) letGo(d);
+  } catch (...) {
+  }
+  try {
+    maybePruneHolds();  // whether or not the gate runs
   } catch (...) {
   }
   try {

@@ -1,7 +1,6 @@
 // The record of who holds each process the engine froze, and the locks that
 // make a look at it and the freeze or resume that follows one step.
 #include <algorithm>
-#include <bitset>
 #include <limits>
 #include <set>
 
@@ -12,10 +11,6 @@ namespace qvl::engine::detail {
 
 namespace {
 
-using stripes_t = std::bitset<kHoldStripes>;
-
-size_t stripeOf(uint32_t pid) { return pid % kHoldStripes; }
-
 bool mayTake(const holder& owner, unsigned take) {
   return (owner.kind == holdKind::decision && (take & kFromDecisions)) ||
          (owner.kind == holdKind::gate && (take & kFromGates));
@@ -23,37 +18,18 @@ bool mayTake(const holder& owner, unsigned take) {
 
 }  // namespace
 
-Core::stripeGuard::stripeGuard(Core& core, std::span<const uint32_t> pids) : core_(core) {
-  stripes_t want;
-  for (uint32_t pid : pids) want.set(stripeOf(pid));
-  // In ascending order, so that two guards over several processes never
-  // wait for each other.
-  for (size_t i = 0; i < kHoldStripes; ++i) {
-    if (!want.test(i)) continue;
-    if (core_.stripes[i].try_lock_for(kClaimWait)) {
-      locked_.set(i);
-      continue;
-    }
-    const auto it = std::ranges::find_if(pids, [&](uint32_t pid) { return stripeOf(pid) == i; });
-    core_.claimTimedOut(it == pids.end() ? 0 : *it);
-  }
-}
-
-Core::stripeGuard::~stripeGuard() {
-  for (size_t i = kHoldStripes; i-- > 0;)
-    if (locked_.test(i)) core_.stripes[i].unlock();
-}
-
-void Core::claimTimedOut(uint32_t pid) {
-  const int64_t now_s = qvl::Now().UnixMicros() / 1000000;
-  int64_t said = claimSaidAt.load();
-  if (now_s - said < 60 || !claimSaidAt.compare_exchange_strong(said, now_s)) return;
-  logf("holds: waited {} ms for pid {}'s freeze, booking or resume to end; going on without it",
-       kClaimWait.count(), pid);
+int64_t Core::startOf(uint32_t pid, bool* unknown) {
+  if (unknown) *unknown = false;
+  // A read that fails for want of a descriptor or memory is tried once more
+  // before it counts.
+  for (int i = 0; i < 2; ++i)
+    if (const int64_t t = Ops.CreateTime(pid); t != 0) return t;
+  if (unknown) *unknown = !Ops.Gone(pid);
+  return 0;
 }
 
 void Core::bookHeld(const holder& who, const std::vector<config::FrozenProcess>& fresh,
-                    const std::vector<config::FrozenProcess>& shared, unsigned take) {
+                    const std::vector<config::FrozenProcess>& shared, unsigned take, uint64_t since) {
   const Time now = qvl::Now();
   // Built before the lock and freed after it: the decoy gate books here
   // while its opener waits.
@@ -64,10 +40,15 @@ void Core::bookHeld(const holder& who, const std::vector<config::FrozenProcess>&
     if (r.CreateTime != 0 && !mine.contains(procKey{r.PID, r.CreateTime}))
       maybe.try_emplace(procKey{r.PID, r.CreateTime}, holdEntry{who, now});
   auto h = holds.lock();
+  const uint64_t seq = bookings.fetch_add(1) + 1;
   for (auto it = mine.begin(); it != mine.end();) {
     const auto next = std::next(it);
+    it->second.seq = seq;
     if (auto have = h->find(it->first); have != h->end()) {
-      have->second = it->second;
+      // Booked while this freeze went on: that hold was made on a process
+      // this one had frozen, and stays its own.
+      if (have->second.seq <= since || have->second.who == who || mayTake(have->second.who, take))
+        have->second = it->second;
     } else {
       h->insert(mine.extract(it));
     }
@@ -75,8 +56,9 @@ void Core::bookHeld(const holder& who, const std::vector<config::FrozenProcess>&
   }
   for (auto it = maybe.begin(); it != maybe.end();) {
     const auto next = std::next(it);
+    it->second.seq = seq;
     if (auto have = h->find(it->first); have != h->end()) {
-      if (mayTake(have->second.who, take)) have->second = it->second;
+      if (have->second.who == who || mayTake(have->second.who, take)) have->second = it->second;
     } else {
       h->insert(maybe.extract(it));
     }
@@ -86,9 +68,6 @@ void Core::bookHeld(const holder& who, const std::vector<config::FrozenProcess>&
 
 std::vector<config::FrozenProcess> Core::takeHolds(const holder& who, const std::vector<config::FrozenProcess>& records,
                                                    unsigned take) {
-  std::vector<uint32_t> pids;
-  for (const config::FrozenProcess& r : records) pids.push_back(r.PID);
-  stripeGuard guard(*this, pids);
   dropAnswered(records);
   std::vector<size_t> missing;
   missing.reserve(records.size());
@@ -103,7 +82,11 @@ std::vector<config::FrozenProcess> Core::takeHolds(const holder& who, const std:
         missing.push_back(i);
         continue;
       }
-      if (mayTake(it->second.who, take)) it->second.who = who;
+      if (mayTake(it->second.who, take)) {
+        it->second.who = who;
+        it->second.at = qvl::Now();
+        it->second.seq = bookings.fetch_add(1) + 1;
+      }
       held[i] = true;
     }
   }
@@ -112,9 +95,10 @@ std::vector<config::FrozenProcess> Core::takeHolds(const holder& who, const std:
   for (size_t i : missing) {
     const config::FrozenProcess& r = records[i];
     if (Ops.CreateTime(r.PID) != r.CreateTime) continue;
+    const uint64_t since = bookingMark();
     const TreeFreeze tf = Ops.HoldAtOpen(r.PID);
     if (std::ranges::find(tf.PIDs, r.PID) == tf.PIDs.end()) continue;
-    bookHeld(who, {}, {r}, take);
+    bookHeld(who, {}, {r}, take, since);
     held[i] = true;
   }
   std::vector<config::FrozenProcess> out;
@@ -147,23 +131,23 @@ void Core::takeOverGate(Decision& d, const std::shared_ptr<gateRecord>& r,
   moveHolds(r->owner, d.owner);
   // What the gate met held already for an alert that the person has answered
   // since is held afresh, for nobody: this decision's.
-  std::vector<uint32_t> pids;
-  for (const config::FrozenProcess& x : records) pids.push_back(x.PID);
-  stripeGuard guard(*this, pids);
+  const uint64_t since = bookingMark();
   dropAnswered(records);
-  bookHeld(d.owner, {}, records, kFromNone);
+  bookHeld(d.owner, {}, records, kFromNone, since);
 }
 
 void Core::moveHolds(const holder& from, const holder& to) {
   if (from == to) return;
+  const Time now = qvl::Now();
   auto h = holds.lock();
+  const uint64_t seq = bookings.fetch_add(1) + 1;
   for (auto& [key, e] : *h)
-    if (e.who == from) e.who = to;
+    if (e.who == from) e = holdEntry{to, now, seq, e.leaving};
 }
 
 std::vector<uint32_t> Core::release(const holder& who, const std::vector<uint32_t>& pids) {
   if (pids.empty()) return {};
-  stripeGuard guard(*this, pids);
+  const uint64_t since = bookingMark();
   holdMap mine;
   {
     auto h = holds.lock();
@@ -175,11 +159,40 @@ std::vector<uint32_t> Core::release(const holder& who, const std::vector<uint32_
         it = next;
       }
   }
-  // Only the very process of the entry: its ID may name a later one now.
+  // Only the very process of the entry: its ID may name a later one now. A
+  // start time that can't be read is no end: the entry goes back, to be let
+  // go by the prune once it can tell.
   std::vector<uint32_t> out;
-  for (const auto& [key, e] : mine)
-    if (Ops.CreateTime(key.first) == key.second) out.push_back(key.first);
-  if (!out.empty()) Ops.Resume(out);
+  for (auto it = mine.begin(); it != mine.end();) {
+    const auto next = std::next(it);
+    bool unknown = false;
+    if (startOf(it->first.first, &unknown) == it->first.second) {
+      out.push_back(it->first.first);
+    } else if (unknown) {
+      it->second.leaving = true;
+      auto node = mine.extract(it);
+      auto h = holds.lock();
+      (void)h->insert(std::move(node));  // booked again meanwhile: that entry stands
+    }
+    it = next;
+  }
+  if (out.empty()) return out;
+  Ops.Resume(out);
+  // Held again while it was let go (the gate held it at an open; its hold
+  // saw it frozen still): it is held again now, as that hold is booked.
+  std::vector<uint32_t> again;
+  {
+    auto h = holds.lock();
+    for (uint32_t pid : out)
+      for (auto it = h->lower_bound(procKey{pid, std::numeric_limits<int64_t>::min()});
+           it != h->end() && it->first.first == pid; ++it)
+        if (it->second.seq > since && !it->second.leaving) {
+          again.push_back(pid);
+          break;
+        }
+  }
+  for (uint32_t pid : again) (void)Ops.HoldAtOpen(pid);
+  std::erase_if(out, [&](uint32_t pid) { return std::ranges::find(again, pid) != again.end(); });
   return out;
 }
 
@@ -209,36 +222,66 @@ void Core::syncAlertHolds(const config::State& st, const qvl::Time& before) {
   h->merge(made);  // what the engine holds already keeps its owner
 }
 
+void Core::maybePruneHolds() {
+  const int64_t now_s = qvl::Now().UnixMicros() / 1000000;
+  if (int64_t last = prunedAt.load();
+      (now_s - last >= kPruneEvery.count() || holds.lock()->size() > kMaxHoldEntries) &&
+      prunedAt.compare_exchange_strong(last, now_s))
+    pruneHolds();
+}
+
 void Core::pruneHolds() {
   size_t n = holds.lock()->size();
-  std::vector<procKey> keys;
-  keys.reserve(n);
+  std::vector<std::pair<procKey, holdEntry>> entries;
+  entries.reserve(n);
   {
     auto h = holds.lock();
     for (const auto& [key, e] : *h) {
-      if (keys.size() == keys.capacity()) break;
-      keys.push_back(key);
+      if (entries.size() == entries.capacity()) break;
+      entries.emplace_back(key, e);
     }
   }
+  std::shared_ptr<const config::State> st;
+  if (std::ranges::any_of(entries, [](const auto& x) { return x.second.who == kAlertHold; }))
+    if (auto loaded = Ops.LoadState(); loaded) st = *loaded;
   std::vector<procKey> ended;
-  for (const procKey& k : keys)
-    if (Ops.CreateTime(k.first) != k.second) ended.push_back(k);
-  if (ended.empty()) return;
-  holdMap gone;
-  auto h = holds.lock();
-  for (const procKey& k : ended)
-    if (auto it = h->find(k); it != h->end()) gone.insert(h->extract(it));
+  std::vector<std::pair<procKey, uint64_t>> letGo;  // entries whose let-go waited, and their booking
+  for (const auto& [key, e] : entries) {
+    bool unknown = false;
+    const int64_t t = startOf(key.first, &unknown);
+    if (unknown) continue;  // tried again at the next prune
+    if (t != key.second) {
+      ended.push_back(key);
+    } else if (e.leaving) {
+      letGo.emplace_back(key, e.seq);
+    } else if (e.who == kAlertHold && st && !among(st->Frozen, key.first, key.second)) {
+      ended.push_back(key);  // the person answered its alert
+    }
+  }
+  std::vector<uint32_t> resume;
+  {
+    holdMap gone;  // freed outside the lock
+    auto h = holds.lock();
+    for (const procKey& k : ended)
+      if (auto it = h->find(k); it != h->end()) gone.insert(h->extract(it));
+    for (const auto& [k, seq] : letGo)
+      if (auto it = h->find(k); it != h->end() && it->second.leaving && it->second.seq == seq) {
+        gone.insert(h->extract(it));
+        resume.push_back(k.first);
+      }
+  }
+  if (!resume.empty()) Ops.Resume(resume);
 }
 
 std::optional<config::FrozenProcess> Core::recordOf(uint32_t pid, const std::string& image) {
-  const int64_t created = Ops.CreateTime(pid);
+  const int64_t created = startOf(pid);
   if (created == 0) return std::nullopt;
   return config::FrozenProcess{.PID = pid, .CreateTime = created, .Image = image, .Since = qvl::Now()};
 }
 
 TreeFreeze Core::holdTree(const holder& who, uint32_t root, const std::string& image,
                           std::map<uint32_t, int64_t>& times) {
-  stripeGuard one(*this, std::span(&root, 1));
+  const uint64_t since = bookingMark();
   TreeFreeze tf = Ops.SuspendTree(root);
   std::vector<config::FrozenProcess> fresh, shared;
   for (uint32_t p : tf.PIDs) {
@@ -247,11 +290,12 @@ TreeFreeze Core::holdTree(const holder& who, uint32_t root, const std::string& i
     if (rec) (std::ranges::find(tf.Already, p) == tf.Already.end() ? fresh : shared).push_back(std::move(*rec));
   }
   dropAnswered(shared);
-  bookHeld(who, fresh, shared, kFromNone);
+  bookHeld(who, fresh, shared, kFromNone, since);
   return tf;
 }
 
 std::vector<uint32_t> Core::holdMore(Decision& d, uint32_t root, const std::string& image) {
+  const uint64_t since = bookingMark();
   std::vector<uint32_t> more = Ops.SuspendMore(root, d.frozen);
   if (more.empty()) return more;
   std::vector<config::FrozenProcess> recs;
@@ -260,10 +304,7 @@ std::vector<uint32_t> Core::holdMore(Decision& d, uint32_t root, const std::stri
       d.frozenTimes.emplace(p, rec->CreateTime);
       recs.push_back(std::move(*rec));
     }
-  {
-    stripeGuard guard(*this, more);
-    bookHeld(d.owner, recs, {}, kFromNone);
-  }
+  bookHeld(d.owner, recs, {}, kFromNone, since);
   d.frozen.insert(d.frozen.end(), more.begin(), more.end());
   return more;
 }

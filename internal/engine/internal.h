@@ -160,7 +160,12 @@ enum takeFrom : unsigned { kFromNone = 0, kFromDecisions = 1, kFromGates = 2 };
 // while an opener waits).
 struct holdEntry {
   holder who;
-  qvl::Time at;  // when booked
+  qvl::Time at;      // when last booked
+  uint64_t seq = 0;  // the booking's place in the engine's order of bookings
+  // Its owner let it go, but the process's start time couldn't be read to
+  // tell it still runs (too many open files, no memory): the prune tries
+  // again, and lets it go once it can tell.
+  bool leaving = false;
 };
 using holdMap = std::map<procKey, holdEntry>;
 
@@ -398,11 +403,6 @@ inline constexpr std::chrono::seconds kGateReoffer{3};
 // round; past this many the gate still holds each opener, and says once a
 // minute that decisions fall behind.
 inline constexpr size_t kMaxGates = 1024;
-// The longest anyone waits for a process's lock (a freeze and its booking,
-// or a let-go and its resume, under way: milliseconds, unless the machine is
-// starved).
-inline constexpr std::chrono::milliseconds kClaimWait{2000};
-
 // What the decoy gate reads on its way to a hold, made whole by Configure
 // and read without the engine's lock.
 struct gateView {
@@ -427,13 +427,6 @@ struct gateBook {
   std::set<procKey> cut;                     // held processes whose connections were cut at their hold
 };
 
-// Locks that make a check of the record and what follows one step: the
-// decoy gate holds its opener's lock from its freeze until its book names
-// the hold, a decision from its freeze until the entry is made, and a let-go
-// from its look at the entries until the resume is done; so nothing booked
-// between a check and its resume is undone. Process IDs share a fixed number
-// of locks.
-inline constexpr size_t kHoldStripes = 256;
 // How often the record of holds forgets processes that ended, and the size
 // past which it does so at the next sweep of the gate.
 inline constexpr std::chrono::seconds kPruneEvery{10};
@@ -499,12 +492,13 @@ struct Core {
   Guarded<Shared> state;
   Guarded<std::shared_ptr<const gateView>> view;
   Guarded<gateBook> book;  // after `state` when both are held, never before
-  Guarded<holdMap> holds;  // who holds each frozen process; taken alone, or after a stripe
-  // The processes' locks (see kHoldStripes): taken before `holds`, `book`
-  // or `state`, several in ascending order.
-  std::array<std::timed_mutex, kHoldStripes> stripes;
+  Guarded<holdMap> holds;  // who holds each frozen process; taken alone
   std::atomic<uint64_t> owners{0};            // the last decision or gate hold ID given
-  std::atomic<int64_t> claimSaidAt{0};        // when a wait for a process's lock last timed out, in s
+  // The order of bookings: a freeze takes a mark before it freezes, and an
+  // entry booked after it began has a later `seq`. No lock is held across a
+  // freeze, a walk of the process table or a resume: the gate never waits
+  // for a decision's slow work, and the marks tell what was booked meanwhile.
+  std::atomic<uint64_t> bookings{0};
   std::atomic<int64_t> prunedAt{0};           // when the record of holds last forgot ended processes, in s
 
   // The gate's view as Configure left it (empty before).
@@ -612,6 +606,9 @@ struct Core {
   // A decision that joined an incident whose alert holds the program hands
   // what it holds to that alert: recorded as frozen and held.
   void handOver(Decision& d, const std::string& alert_id);
+  // Makes the decision the owner of what it holds frozen, taken from any
+  // decision or gate hold; its frozen list keeps only what is held now.
+  void takeFrozen(Decision& d);
   // At the end, whichever way: resumes what containment did not record as
   // frozen, gives back the long-check slot, removes the pending records.
   void finish(Decision& d) noexcept;
@@ -649,32 +646,21 @@ struct Core {
 
   // A new owner ID for a decision or a gate hold.
   holder newOwner(holdKind kind) { return holder{kind, owners.fetch_add(1) + 1}; }
-  // Holds the locks of the processes' stripes while it lives, each waited
-  // for at most kClaimWait (a wait that runs out is logged, and the guard
-  // goes on without that lock).
-  class stripeGuard {
-   public:
-    stripeGuard(Core& core, std::span<const uint32_t> pids);
-    ~stripeGuard();
-    stripeGuard(const stripeGuard&) = delete;
-    stripeGuard& operator=(const stripeGuard&) = delete;
-
-   private:
-    Core& core_;
-    std::bitset<kHoldStripes> locked_;  // nothing allocated: the gate takes one
-  };
-  // Waited kClaimWait for a process's lock: says so, at most once a minute.
-  void claimTimedOut(uint32_t pid);
-  // Books for `who` what a freeze of its own holds; the caller holds the
-  // processes' stripes. What it froze itself (`fresh`) is its own (an entry
-  // left by an earlier owner was let go outside the engine meanwhile); what
-  // was held already (`shared`) it takes from an owner that `take` names or
-  // from none, and leaves to any other. Records without a start time are of
+  // A mark of the order of bookings, taken before a freeze or a let-go:
+  // what is booked after it has a later `seq`.
+  uint64_t bookingMark() { return bookings.fetch_add(1) + 1; }
+  // Books for `who` what a freeze of its own holds, the freeze having begun
+  // at `since` (a bookingMark). What it froze itself (`fresh`) is its own:
+  // an entry booked before its freeze began was let go outside the engine
+  // meanwhile; one booked after (the gate held the process while the tree
+  // was frozen) stays its owner's unless `take` names that owner. What was
+  // held already (`shared`) it takes from an owner that `take` names or from
+  // none, and leaves to any other. Records without a start time are of
   // processes gone: nothing is booked for them.
   void bookHeld(const holder& who, const std::vector<config::FrozenProcess>& fresh,
-                const std::vector<config::FrozenProcess>& shared, unsigned take);
-  // Makes `who` the owner of the processes that an owner `take` names holds,
-  // under their stripes; a process whose entry is gone (let go meanwhile by
+                const std::vector<config::FrozenProcess>& shared, unsigned take, uint64_t since);
+  // Makes `who` the owner of the processes that an owner `take` names holds;
+  // a process whose entry is gone (let go meanwhile by
   // its owner) is held again first, and one held for an alert stays the
   // alert's. Answers the processes held now, whoever holds them.
   std::vector<config::FrozenProcess> takeHolds(const holder& who, const std::vector<config::FrozenProcess>& records,
@@ -683,15 +669,16 @@ struct Core {
   void moveHolds(const holder& from, const holder& to);
   // Forgets the alert entries of these processes that the state (as last
   // written) no longer records: the person let them go, through a command
-  // that does not tell the engine. The caller holds their stripes.
+  // that does not tell the engine.
   void dropAnswered(const std::vector<config::FrozenProcess>& records);
   // Takes a gate's hold over for the decision of its open: the gate's
   // entries are the decision's, and so is what the gate met held for an
   // alert the person has answered since (`records`: what the hold covers).
   void takeOverGate(Decision& d, const std::shared_ptr<gateRecord>& r,
                     const std::vector<config::FrozenProcess>& records);
-  // Lets go of those of the processes that `who` owns, in one step with the
-  // look at the record; answers the processes resumed.
+  // Lets go of those of the processes that `who` owns; answers the
+  // processes resumed. One that another owner booked while it was let go
+  // (the gate held it at an open) is held again at once.
   std::vector<uint32_t> release(const holder& who, const std::vector<uint32_t>& pids);
   // Whether `who` holds the process.
   bool owns(const holder& who, uint32_t pid, int64_t created);
@@ -700,10 +687,17 @@ struct Core {
   // dropped where the state no longer records them (the person answered) and
   // were booked before `before`.
   void syncAlertHolds(const config::State& st, const qvl::Time& before);
-  // Drops the entries of processes that ended.
+  // Drops the entries of processes that ended and the alert entries the
+  // state no longer records (the person answered), lets go of those whose
+  // let-go waited for a start time; every kPruneEvery, at once past
+  // kMaxHoldEntries.
   void pruneHolds();
-  // Freezes the process and its descendants for `who`, under the root's
-  // lock, and books what it holds; the start times of all it holds go into
+  void maybePruneHolds();
+  // The process's start time, tried again once when it can't be read; 0
+  // when it is gone or still can't be read (`unknown` says which).
+  int64_t startOf(uint32_t pid, bool* unknown = nullptr);
+  // Freezes the process and its descendants for `who` and books what it
+  // holds; the start times of all it holds go into
   // `times`.
   TreeFreeze holdTree(const holder& who, uint32_t root, const std::string& image,
                       std::map<uint32_t, int64_t>& times);

@@ -543,4 +543,6 @@ int TaskRead(MemTask* task, uint64_t address, uint64_t size, void* buffer, uint6
 
 void TaskDone(MemTask* task) { delete task; }
 
+bool ProcessGone(uint32_t pid) { return pid != 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
 }  // namespace qvl::platform

@@ -80,6 +80,10 @@ Result<std::vector<ProcRecord>> ProcessTable(int64_t boot);
 // The IDs of the processes alive while /proc is read, without their records:
 // much quicker than the table when only what is new matters.
 Result<std::vector<uint32_t>> ProcessIDs();
+// No process has the ID any more (a zombie still has it). Asks the kernel
+// without opening anything, so that it answers when /proc can't be read
+// (no descriptor or memory left).
+bool ProcessGone(uint32_t pid);
 // One process's record as the table reads it (user IDs unread).
 Result<ProcRecord> ProcessStat(uint32_t pid, int64_t boot);
 

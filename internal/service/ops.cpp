@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "platform/freezer.h"
+#include "platform/proc.h"
 #include "procinfo/procinfo.h"
 #include "provenance/provenance.h"
 #include "safefile/safefile.h"
@@ -24,6 +25,7 @@ Status server::CutOff(const std::vector<uint32_t>& pids) { return hooks::CutOff(
 Result<procinfo::BrowserInstance> server::Browser(uint32_t, const std::string&) { return Fail(engine::ErrNoBrowsers); }
 std::string server::CommandLine(uint32_t pid) { return procinfo::CommandLine(pid).value_or(""); }
 int64_t server::CreateTime(uint32_t pid) { return procinfo::CreateTime(pid).value_or(0); }
+bool server::Gone(uint32_t pid) { return platform::ProcessGone(pid); }
 std::string server::Login(uint32_t pid) { return procinfo::Login(pid); }
 engine::AdaptersOff server::DisableAdapters() {
   auto d = hooks::DisableAdapters();

@@ -431,6 +431,7 @@ class server final : public engine::Ops {
   std::string CommandLine(uint32_t pid) override;
   std::string Login(uint32_t pid) override;
   int64_t CreateTime(uint32_t pid) override;
+  bool Gone(uint32_t pid) override;
   engine::AdaptersOff DisableAdapters() override;
   bool Elevated(uint32_t pid) override;
   safefile::Facts Examine(const std::string& path, const safefile::Options& options) override;
