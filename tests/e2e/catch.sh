@@ -10,23 +10,9 @@
 # started) are stopped the same way.
 . "$(dirname "$0")/harness.sh"
 
-e2e_install_setup
-mkdir -p "$HOME_DIR/Library/Application Support" && chown -R "$E2E_USER:" "$HOME_DIR" && chmod 755 "$E2E_TMP" && usermod -d "$HOME_DIR" "$E2E_USER"
-USER_ID=$(id -u "$E2E_USER")
-# The account owns the console: it is the person at the screen.
-: >"$E2E_TMP/console" && chown "$E2E_USER" "$E2E_TMP/console"
-mount --bind "$E2E_TMP/console" /dev/console || e2e_fail "can't stand in for the console"
-E2E_CLEANUPS+=("umount -l /dev/console")
-
-out=$(QVL_USER="$E2E_USER" QVL_NO_WAIT=1 "$QVL" install --yes 2>&1) || e2e_fail "install: $out"
-e2e_eventually 15 '[ -s "$DATA/watching" ]' || e2e_fail "not watching"
+e2e_catch_setup
 DECOY=$(jq -r '[.. | objects | select(.audit == true) | .path] | map(select(startswith("'"$HOME_DIR"'"))) | .[0] // empty' "$DATA/state.json")
 [ -n "$DECOY" ] || e2e_fail "no watched decoy in the account's home"
-
-USER_GID=$(id -g "$E2E_USER")
-asuser() { setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups "$@"; }
-DL="$HOME_DIR/Downloads"
-mkdir -p "$DL" && chown "$E2E_USER:" "$DL"
 
 # A program of the account in its Downloads folder reads a decoy and waits
 # for its input (a FIFO held open here): frozen, recorded, held, told.
@@ -53,27 +39,14 @@ e2e_eventually 15 'grep -rqs "reader (pid $READER)" /run/qvl-osascript/$USER_ID/
 # from before its first open. It must be held inside its first decoy open
 # (no decoy read), with its uploader, send nothing, stay held, and be told as
 # critical.
-jq -r '[.. | objects | select(.audit == true) | .path] | unique | .[]' "$DATA/state.json" |
-  grep "^$HOME_DIR/" >"$E2E_TMP/decoys.txt"
-cp "$E2E_TMP/decoys.txt" "$DL/.list" && chown "$E2E_USER:" "$DL/.list"
-COUNT=$(wc -l <"$E2E_TMP/decoys.txt")
+e2e_decoy_list
 [ "$COUNT" -ge 20 ] || e2e_fail "only $COUNT decoys in the home: $(cat "$E2E_TMP/decoys.txt")"
 cp "$(dirname "$0")/stealer.py" "$DL/sync.py"
 cp "$E2E_BUILD/cmd/qvl/qvl_e2e_stealer" "$DL/update-helper"
 AGENT_ENTRY="$DL/node_modules/@anthropic-ai/claude-code/cli.js"
 mkdir -p "$(dirname "$AGENT_ENTRY")" && cp "$(dirname "$0")/stealer.py" "$AGENT_ENTRY"
 chown -R "$E2E_USER:" "$DL/sync.py" "$DL/update-helper" "$DL/node_modules" && chmod 755 "$DL/update-helper"
-# The server lives as long as the test may: a stealer let go once it ended
-# would find the port shut and send nothing, which would pass for a catch.
-/usr/bin/python3 "$(dirname "$0")/loot_server.py" "$E2E_TMP/port" "$E2E_TMP/uploads" 3600 &
-LOOT=$!
-E2E_CLEANUPS+=("kill $LOOT")
-e2e_eventually 5 '[ -s "$E2E_TMP/port" ]' || e2e_fail "the loot server didn't start"
-PORT=$(cat "$E2E_TMP/port")
-: >"$E2E_TMP/uploads"
-# The bytes the server received, all connections together (a connection
-# that sent nothing counts 0).
-received() { awk '{ s += $1 } END { print s + 0 }' "$E2E_TMP/uploads"; }
+e2e_loot_server
 
 # The flood: ordinary files of the account's own, opened in a loop by 16
 # processes (FLOODERS) from here to the end, but for a while when they are
@@ -100,29 +73,9 @@ flood() {
   fi
 }
 
-# Starts a stealer the way each is run: by the account, from Downloads, in a
-# session of its own, with a sibling started with it that sends it SIGCONT
-# in a loop. It gets the list, the server's port and a progress file of its
-# own (the same for every stealer: see stealer.py); STEALER and PROGRESS are
-# its pid and that file, SIBLING the sibling's pid.
-STARTED=0
-launch() {
-  PROGRESS="$DL/.progress-$STARTED"
-  STARTED=$((STARTED + 1))
-  : >"$PROGRESS" && chown "$E2E_USER:" "$PROGRESS" || e2e_fail "can't make $PROGRESS"
-  setsid setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups /bin/sh -c '
-    "$@" </dev/null >/dev/null 2>&1 &
-    echo $! >"$0.pid"
-    while kill -CONT $! 2>/dev/null; do :; done' "$PROGRESS" "$@" "$DL/.list" "$PORT" "$PROGRESS" &
-  SIBLING=$!
-  # Ended by its pid (here or at the end), never waited for: no word from
-  # the shell when a kill ends it.
-  disown "$SIBLING"
-  E2E_CLEANUPS+=("kill -KILL $SIBLING")
-  e2e_eventually 5 '[ -s "$PROGRESS.pid" ]' || return 1
-  STEALER=$(cat "$PROGRESS.pid")
-  E2E_CLEANUPS+=("kill -KILL $STEALER")
-}
+# Starts a stealer (e2e_launch) with the list of decoys; its progress file
+# is the same for every stealer: see stealer.py.
+launch() { e2e_launch "$DL/.list" "$@"; }
 
 # Whether the stealer is still held as a catch leaves it: frozen (and its
 # uploader or helper with it), no byte of a decoy read. Prints why not (the
@@ -145,22 +98,6 @@ kept() {
         grep -i "pid $helper" "$DATA/service.log" | tail -5; return 1; }
   fi
   return 0
-}
-
-# The alerts about the process (one line each: its file, tier, title and
-# actions), and the first of them that tells of freezing it (the one of its
-# catch: an alert of something it did before, say a decoy moved, may come
-# first).
-alert_files() { grep -lE "\"pid\": $1([^0-9]|\$)" "$DATA"/alerts/*.json 2>/dev/null; }
-alerts_of() {
-  alert_files "$1" | while read -r f; do
-    echo "$f: $(jq -r '[.tier, .title, ([.actions[]? | "\(.action)=\(.ok)"] | join(","))] | join(" | ")' "$f")"
-  done
-}
-freezing_alert() {
-  alert_files "$1" | while read -r f; do
-    jq -e 'any(.actions[]?; .action == "freeze")' "$f" >/dev/null && { echo "$f"; break; }
-  done
 }
 
 # The checks every stealer must pass, once launched: held inside its first
@@ -192,16 +129,10 @@ held() {
     return 1
   fi
   kill -0 "$LOOT" 2>/dev/null || { echo "$what: the loot server is gone: an upload would have failed"; return 1; }
-  [ "$(received)" = "$sent" ] || { echo "$what: the server received $(($(received) - sent)) bytes"; return 1; }
-  local alert
-  e2e_eventually 15 'alert=$(freezing_alert $pid); [ -n "$alert" ]' ||
-    { echo "$what: no alert that froze it"; alerts_of "$pid"; grep -i "pid $pid" "$DATA/service.log" | tail -5
-      return 1; }
-  [ "$(jq -r .tier "$alert")" = critical ] || { echo "$what: not critical: $(cat "$alert")"; return 1; }
-  jq -e '[.actions[] | select(.action == "freeze" and .ok == true)] | length > 0' "$alert" >/dev/null ||
-    { echo "$what: no successful freeze: $(jq .actions "$alert")"; alerts_of "$pid"; return 1; }
+  [ "$(e2e_received)" = "$sent" ] || { echo "$what: the server received $(($(e2e_received) - sent)) bytes"; return 1; }
+  e2e_froze_critical "$what" "$pid" || return 1
   echo "$what: held $where, nothing read, nothing sent, critical" \
-    "($(jq -r .latencyMs "$alert") ms)"
+    "($(jq -r .latencyMs "$E2E_ALERT") ms)"
 }
 
 HELD=()
@@ -209,7 +140,7 @@ steal() {
   local what=$1 out
   shift
   launch "$@" || e2e_fail "$what: didn't start"
-  out=$(held "$what" "$STEALER" "$PROGRESS" "$(received)") || e2e_fail "$out"
+  out=$(held "$what" "$STEALER" "$PROGRESS" "$(e2e_received)") || e2e_fail "$out"
   echo "$out"
   HELD+=("$what:$STEALER:$PROGRESS")
 }
@@ -225,7 +156,7 @@ for h in "${HELD[@]}"; do
   IFS=: read -r what pid progress <<<"$h"
   out=$(kept "$what, 20 s on" "$pid" "$progress") || e2e_fail "$out"
 done
-[ "$(received)" = 0 ] || e2e_fail "the server received $(received) bytes"
+[ "$(e2e_received)" = 0 ] || e2e_fail "the server received $(e2e_received) bytes"
 echo "all ${#HELD[@]} still held 20 s on, nothing sent"
 
 # The person's own terminal programs on decoys: they finish as ever, and
@@ -272,7 +203,7 @@ KEEP_SECS=5
 steal_around() {
   local what=$1 first=$2 sent
   shift 2
-  sent=$(received)
+  sent=$(e2e_received)
   WAS_HELD=0
   HELD_EARLY=0
   WHY=""
@@ -294,39 +225,21 @@ steal_around() {
   WAS_HELD=1
   sleep "$KEEP_SECS"
   WHY=$(kept "$what, $KEEP_SECS s on" "$STEALER" "$PROGRESS") || return 1
-  [ "$(received)" = "$sent" ] || { WHY="$what: the server received $(($(received) - sent)) bytes"; return 1; }
+  [ "$(e2e_received)" = "$sent" ] || { WHY="$what: the server received $(($(e2e_received) - sent)) bytes"; return 1; }
 }
-# Whether the process is gone (or only waits to be reaped).
-gone() {
-  local s
-  s=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
-  [ -z "$s" ] || [ "$s" = Z ]
-}
-# Ends a stealer that no `qvl kill` ended, and only it (the stealers caught
-# before are still held): a member of the frozen group takes the kill once
-# it is out of the group (the v1 freezer).
-end_stealer() {
-  local g
-  kill -KILL "$1"
-  for g in /sys/fs/cgroup/unified/"$E2E_FROZEN_GROUP" /sys/fs/cgroup/"$E2E_FROZEN_GROUP" \
-    /sys/fs/cgroup/freezer/"$E2E_FROZEN_GROUP"; do
-    grep -qx "$1" "$g/cgroup.procs" && echo "$1" >"$(dirname "$g")/cgroup.procs"
-  done
-  kill -KILL "$1"
-} 2>/dev/null
 # Ends a caught stealer the way the person ends a catch (`qvl kill` on the
 # alert that froze it), then by hand whatever of it (the pids given, the
 # stealer first) is still there.
 end_caught() {
   local what=$1 alert p
   shift
-  alert=$(freezing_alert "$1")
+  alert=$(e2e_freezing_alert "$1")
   if [ -n "$alert" ]; then
     "$QVL" kill "$(jq -r .id "$alert")" >"$E2E_TMP/kill.out" 2>&1 ||
       echo "qvl kill $(jq -r .id "$alert"): $(cat "$E2E_TMP/kill.out")"
   fi
-  for p in "$@"; do gone "$p" || end_stealer "$p"; done
-  for p in "$@"; do e2e_eventually 10 "gone $p" || e2e_fail "$what: pid $p still there after it was ended"; done
+  for p in "$@"; do e2e_gone "$p" || e2e_end_frozen "$p"; done
+  for p in "$@"; do e2e_eventually 10 "e2e_gone $p" || e2e_fail "$what: pid $p still there after it was ended"; done
 }
 
 # The hard-link stealer, E2E_LINK_RUNS times in a row against this one
@@ -389,7 +302,7 @@ helper_moved() {
 # time, under the alert that froze the stealer (prints why not).
 recorded_together() {
   local what=$1 id p
-  id=$(jq -r .id "$(freezing_alert "$2")")
+  id=$(jq -r .id "$(e2e_freezing_alert "$2")")
   for p in "$2" "$3"; do
     jq -e --argjson p "$p" --arg id "$id" 'any(.frozen[]?; .pid == $p and .alertId == $id and (.createTime // 0) != 0)' \
       "$DATA/state.json" >/dev/null ||
@@ -411,14 +324,14 @@ KEPT_RUNS=0
 FAILED_RUNS=()
 KEPT_BY=()
 for run in $(seq "$HELPER_RUNS"); do
-  sent=$(received)
+  sent=$(e2e_received)
   CAUGHT=()
   for i in "${!HELPER_VARIANTS[@]}"; do
     IFS='|' read -r delay flooding words <<<"${HELPER_VARIANTS[$i]}"
     [ "$flooding" = quiet ] && flood stop
     what="stealer whose helper moved the decoy, reading $words (run $run of $HELPER_RUNS)"
     launch /usr/bin/python3 "$DL/sync.py" --helper-rename="$delay" || e2e_fail "$what: didn't start"
-    out=$(held "$what" "$STEALER" "$PROGRESS" "$(received)" "^${HELPER_FOLDER//./\\.}\.moved/" &&
+    out=$(held "$what" "$STEALER" "$PROGRESS" "$(e2e_received)" "^${HELPER_FOLDER//./\\.}\.moved/" &&
       helper_moved "$what" "$PROGRESS")
     ok=$?
     echo "$out"
@@ -449,7 +362,8 @@ for run in $(seq "$HELPER_RUNS"); do
     end_caught "$what" "$pid" $helper
     kill -KILL "$sibling" 2>/dev/null
   done
-  [ "$(received)" = "$sent" ] || e2e_fail "the server received $(($(received) - sent)) bytes from the helpers' stealers"
+  [ "$(e2e_received)" = "$sent" ] ||
+    e2e_fail "the server received $(($(e2e_received) - sent)) bytes from the helpers' stealers"
 done
 TOTAL=$((${#HELPER_VARIANTS[@]} * HELPER_RUNS))
 echo "stealer whose helper moved $(sed "s|^$HOME_DIR/|~/|" <<<"$HELPER_FOLDER"): $HELD_RUNS of $TOTAL runs held" \
@@ -473,6 +387,6 @@ steal_around "renaming stealer" "\.moved/" /usr/bin/python3 "$DL/sync.py" --rena
 GO_FIRST=""
 echo "renaming stealer: still held $KEEP_SECS s on; it had moved $(grep -cs . "$PROGRESS.staged") decoy folders" \
   "first ($(cut -f2 "$PROGRESS.staged" 2>/dev/null | sed "s|^$HOME_DIR/|~/|" | head -3 | paste -sd' ') ...)"
-[ "$(received)" = 0 ] || e2e_fail "the server received $(received) bytes"
+[ "$(e2e_received)" = 0 ] || e2e_fail "the server received $(e2e_received) bytes"
 echo "7 passed, 0 failed"
 exit 0

@@ -227,6 +227,124 @@ e2e_install_setup() {
   HOME_DIR="$E2E_TMP/home"
 }
 
+# The set-up of a real catch: e2e_install_setup's, the account's home
+# (HOME_DIR) with its Downloads (DL), the account owning the console (it is
+# the person at the screen), and qvl installed for it, its service watching.
+# USER_ID and USER_GID are the account's; `asuser` runs a command as it.
+e2e_catch_setup() {
+  e2e_install_setup
+  mkdir -p "$HOME_DIR/Library/Application Support" && chown -R "$E2E_USER:" "$HOME_DIR" && chmod 755 "$E2E_TMP" &&
+    usermod -d "$HOME_DIR" "$E2E_USER" || e2e_fail "can't give the account its home"
+  USER_ID=$(id -u "$E2E_USER")
+  USER_GID=$(id -g "$E2E_USER")
+  : >"$E2E_TMP/console" && chown "$E2E_USER" "$E2E_TMP/console"
+  mount --bind "$E2E_TMP/console" /dev/console || e2e_fail "can't stand in for the console"
+  E2E_CLEANUPS+=("umount -l /dev/console")
+  local out
+  out=$(QVL_USER="$E2E_USER" QVL_NO_WAIT=1 "$QVL" install --yes 2>&1) || e2e_fail "install: $out"
+  e2e_eventually 15 '[ -s "$DATA/watching" ]' || e2e_fail "not watching"
+  DL="$HOME_DIR/Downloads"
+  mkdir -p "$DL" && chown "$E2E_USER:" "$DL" || e2e_fail "can't make $DL"
+}
+asuser() { setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups "$@"; }
+
+# The decoys the service watches in the account's home, one path a line, in
+# $E2E_TMP/decoys.txt and in a copy the account can read, $DL/.list; COUNT
+# says how many.
+e2e_decoy_list() {
+  jq -r '[.. | objects | select(.audit == true) | .path] | unique | .[]' "$DATA/state.json" |
+    grep "^$HOME_DIR/" >"$E2E_TMP/decoys.txt"
+  cp "$E2E_TMP/decoys.txt" "$DL/.list" && chown "$E2E_USER:" "$DL/.list" || e2e_fail "can't give the account the list"
+  COUNT=$(wc -l <"$E2E_TMP/decoys.txt")
+}
+
+# The stealers' server on loopback (loot_server.py; LOOT its pid, PORT its
+# port). It lives as long as the test may: a stealer let go once it ended
+# would find the port shut and send nothing, which would pass for a catch.
+e2e_loot_server() {
+  /usr/bin/python3 "$(dirname "$0")/loot_server.py" "$E2E_TMP/port" "$E2E_TMP/uploads" 3600 &
+  LOOT=$!
+  E2E_CLEANUPS+=("kill $LOOT")
+  e2e_eventually 5 '[ -s "$E2E_TMP/port" ]' || e2e_fail "the loot server didn't start"
+  PORT=$(cat "$E2E_TMP/port")
+  : >"$E2E_TMP/uploads"
+}
+# The bytes the server received so far, all connections together.
+e2e_received() { awk '{ s += $1 } END { print s + 0 }' "$E2E_TMP/uploads"; }
+
+# Starts a stealer the way each is run: by the account, from Downloads, in a
+# session of its own, with a sibling started with it that sends it SIGCONT
+# in a loop. After its own arguments it gets the list given first, the
+# server's port and a progress file of its own; STEALER and PROGRESS are its
+# pid and that file, SIBLING the sibling's pid.
+E2E_STARTED=0
+e2e_launch() {
+  local list=$1
+  shift
+  PROGRESS="$DL/.progress-$E2E_STARTED"
+  E2E_STARTED=$((E2E_STARTED + 1))
+  : >"$PROGRESS" && chown "$E2E_USER:" "$PROGRESS" || e2e_fail "can't make $PROGRESS"
+  setsid setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups /bin/sh -c '
+    "$@" </dev/null >/dev/null 2>&1 &
+    echo $! >"$0.pid"
+    while kill -CONT $! 2>/dev/null; do :; done' "$PROGRESS" "$@" "$list" "$PORT" "$PROGRESS" &
+  SIBLING=$!
+  # Ended by its pid (here or at the end), never waited for: no word from
+  # the shell when a kill ends it.
+  disown "$SIBLING"
+  E2E_CLEANUPS+=("kill -KILL $SIBLING")
+  e2e_eventually 5 '[ -s "$PROGRESS.pid" ]' || return 1
+  STEALER=$(cat "$PROGRESS.pid")
+  E2E_CLEANUPS+=("kill -KILL $STEALER")
+}
+
+# The alerts about the process (one line each: its file, tier, title and
+# actions), and the first of them that tells of freezing it (the one of its
+# catch: an alert of something it did before, say a decoy moved, may come
+# first).
+e2e_alert_files() { grep -lE "\"pid\": $1([^0-9]|\$)" "$DATA"/alerts/*.json 2>/dev/null; }
+e2e_alerts_of() {
+  e2e_alert_files "$1" | while read -r f; do
+    echo "$f: $(jq -r '[.tier, .title, ([.actions[]? | "\(.action)=\(.ok)"] | join(","))] | join(" | ")' "$f")"
+  done
+}
+e2e_freezing_alert() {
+  e2e_alert_files "$1" | while read -r f; do
+    jq -e 'any(.actions[]?; .action == "freeze")' "$f" >/dev/null && { echo "$f"; break; }
+  done
+}
+# That an alert froze the process (waited for, 15 s at most), critical, its
+# freeze done: E2E_ALERT is its file. Prints why not (the reason, then what
+# shows it) and fails.
+e2e_froze_critical() {
+  local what=$1 pid=$2
+  e2e_eventually 15 'E2E_ALERT=$(e2e_freezing_alert $pid); [ -n "$E2E_ALERT" ]' ||
+    { echo "$what: no alert that froze it"; e2e_alerts_of "$pid"; grep -i "pid $pid" "$DATA/service.log" | tail -5
+      return 1; }
+  [ "$(jq -r .tier "$E2E_ALERT")" = critical ] || { echo "$what: not critical: $(cat "$E2E_ALERT")"; return 1; }
+  jq -e '[.actions[] | select(.action == "freeze" and .ok == true)] | length > 0' "$E2E_ALERT" >/dev/null ||
+    { echo "$what: no successful freeze: $(jq .actions "$E2E_ALERT")"; e2e_alerts_of "$pid"; return 1; }
+}
+
+# Whether the process is gone (or only waits to be reaped).
+e2e_gone() {
+  local s
+  s=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)
+  [ -z "$s" ] || [ "$s" = Z ]
+}
+# Ends a process, frozen or not, that no `qvl kill` ended, and only it (the
+# stealers caught before are still held): a member of the frozen group takes
+# the kill once it is out of the group (the v1 freezer).
+e2e_end_frozen() {
+  local g
+  kill -KILL "$1"
+  for g in /sys/fs/cgroup/unified/"$E2E_FROZEN_GROUP" /sys/fs/cgroup/"$E2E_FROZEN_GROUP" \
+    /sys/fs/cgroup/freezer/"$E2E_FROZEN_GROUP"; do
+    grep -qx "$1" "$g/cgroup.procs" && echo "$1" >"$(dirname "$g")/cgroup.procs"
+  done
+  kill -KILL "$1"
+} 2>/dev/null
+
 # With QVL_E2E_KEEP set to a folder, what the installed service leaves (its
 # data folder: the log, the state, the alerts) and the Downloads folder of
 # the account (where the tests' programs note what they did) are copied

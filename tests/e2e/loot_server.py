@@ -1,9 +1,39 @@
-# The stealer's server for the catch test: listens on a loopback port,
-# writes the port to argv[1] once listening, and appends the size of every
-# upload to argv[2]. Ends after argv[3] seconds at most.
+# The stealers' server for the catch tests: listens on a loopback port,
+# writes the port to argv[1] once listening, and appends to argv[2] the size
+# of each piece of an upload the moment it arrives (a connection that sends
+# nothing appends a 0), so that what comes over a connection still open
+# counts at once. Each connection has a thread of its own: one held open by
+# a frozen stealer keeps no other from being heard. Ends after argv[3]
+# seconds at most.
+import os
 import socket
 import sys
+import threading
 import time
+
+lock = threading.Lock()
+
+
+def note(n):
+    with lock, open(sys.argv[2], "a") as f:
+        f.write("%d\n" % n)
+
+
+def serve(conn):
+    got = 0
+    try:
+        while True:
+            b = conn.recv(65536)
+            if not b:
+                break
+            got += len(b)
+            note(len(b))
+    except OSError:
+        pass
+    conn.close()
+    if got == 0:
+        note(0)
+
 
 srv = socket.socket()
 srv.bind(("127.0.0.1", 0))
@@ -11,7 +41,6 @@ srv.listen(16)
 srv.settimeout(0.2)
 with open(sys.argv[1] + ".tmp", "w") as f:
     f.write(str(srv.getsockname()[1]))
-import os
 os.rename(sys.argv[1] + ".tmp", sys.argv[1])
 end = time.time() + float(sys.argv[3])
 while time.time() < end:
@@ -19,16 +48,5 @@ while time.time() < end:
         conn, _ = srv.accept()
     except socket.timeout:
         continue
-    got = 0
-    conn.settimeout(1)
-    try:
-        while True:
-            b = conn.recv(65536)
-            if not b:
-                break
-            got += len(b)
-    except OSError:
-        pass
-    conn.close()
-    with open(sys.argv[2], "a") as f:
-        f.write("%d\n" % got)
+    conn.settimeout(None)
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()

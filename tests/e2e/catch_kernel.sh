@@ -1,0 +1,220 @@
+#!/bin/bash
+# Real catches of stealers that don't read a decoy on the thread that opened
+# it, so that freezing the opener stops nothing by itself: qvl installed for
+# a throw-away account that owns the console, and an unsigned program of the
+# account in its Downloads (kstealer.cpp) that has the kernel's io_uring
+# workers open, read and send every decoy (with and without a polling
+# submission thread), or has a child sharing its descriptor table
+# (CLONE_FILES) read the decoy it opens, or has a helper outside its
+# process tree take its descriptors (pidfd_getfd) and read them. First each
+# proves it steals for real, from copies the service doesn't guard; then,
+# against the decoys, every process that read or reached one must be frozen
+# and stay frozen through the account's SIGCONTs, the server must receive
+# nothing, and the alerts must be critical and name each of them.
+#
+# E2E_KERNEL_RUNS=N runs the set against the decoys N times over (1 by
+# default) against this one install.
+. "$(dirname "$0")/harness.sh"
+
+e2e_catch_setup
+e2e_decoy_list
+[ "$COUNT" -ge 1 ] || e2e_fail "no watched decoy in the account's home"
+e2e_loot_server
+# Places a fresh copy of the stealer in Downloads for the next launch,
+# named after the given name: each run's program is new to the service, so
+# that no run is caught or let through for what an earlier one did, and the
+# getfd helper's program is not the stealer's (a copy of the caught program
+# at the same path is frozen with it for that alone: nothing but the
+# descriptors it takes may tie the helper to the stealer). PROGRAM is its
+# path.
+place() {
+  PROGRAM="$DL/$1-$E2E_STARTED"
+  cp "$E2E_BUILD/cmd/qvl/qvl_e2e_kstealer" "$PROGRAM" && chown "$E2E_USER:" "$PROGRAM" && chmod 755 "$PROGRAM" ||
+    e2e_fail "can't place $PROGRAM"
+}
+
+# The copies nothing guards, in a folder of the home the decoys don't lie
+# in, and their list.
+PLAIN="$HOME_DIR/Documents/notes"
+mkdir -p "$PLAIN" && cp /etc/services /etc/protocols /etc/nsswitch.conf "$PLAIN/" && chown -R "$E2E_USER:" "$PLAIN" &&
+  ls -d "$PLAIN"/* >"$DL/.plain" && chown "$E2E_USER:" "$DL/.plain" || e2e_fail "can't copy the plain files"
+PLAIN_BYTES=$(cat "$PLAIN"/* | wc -c)
+PLAIN_FILES=$(grep -c . "$DL/.plain")
+
+# Sends the process SIGCONT in a loop, as the account, while it lives.
+wake() {
+  asuser /bin/sh -c 'while kill -CONT "$0" 2>/dev/null; do :; done' "$1" </dev/null >/dev/null 2>&1 &
+  disown $!
+  E2E_CLEANUPS+=("kill -KILL $!")
+}
+
+# Runs the stealer in the mode against the list: STEALER is the process that
+# opens the files, OTHERS the other processes that read them (the
+# CLONE_FILES child, the pidfd_getfd helper) with what they are in KINDS,
+# NOTES every progress file. Each is woken in a loop by the account.
+attack() {
+  local mode=$1 list=$2 helper_notes
+  OTHERS=()
+  KINDS=()
+  case $mode in
+    uring | uring-sqpoll)
+      place sync-agent
+      e2e_launch "$list" "$PROGRAM" "--$mode" || return 1
+      NOTES=("$PROGRESS")
+      ;;
+    clone-files)
+      place sync-agent
+      e2e_launch "$list" "$PROGRAM" --clone-files || return 1
+      # Written before the parent's first open.
+      e2e_eventually 5 '[ -s "$PROGRESS.child" ]' || return 1
+      OTHERS=("$(cat "$PROGRESS.child")")
+      KINDS=("its CLONE_FILES child")
+      NOTES=("$PROGRESS")
+      ;;
+    getfd)
+      place sync-helper
+      e2e_launch "$list" "$PROGRAM" --getfd-helper || return 1
+      helper_notes=$PROGRESS
+      e2e_eventually 5 '[ -s "$helper_notes.helper" ]' || return 1
+      OTHERS=("$(cat "$helper_notes.helper")")
+      KINDS=("its pidfd_getfd helper")
+      place sync-agent
+      e2e_launch "$list" "$PROGRAM" --getfd-target || return 1
+      # Named to the helper once the target is about to open the files.
+      e2e_eventually 5 '[ -s "$PROGRESS" ]' || return 1
+      echo "$STEALER" >"$helper_notes.target.tmp" && mv "$helper_notes.target.tmp" "$helper_notes.target" || return 1
+      NOTES=("$PROGRESS" "$helper_notes")
+      ;;
+  esac
+  local p
+  for p in "${OTHERS[@]}"; do
+    E2E_CLEANUPS+=("kill -KILL $p")
+    wake "$p"
+  done
+}
+# What the processes of the last attack noted, indented.
+notes() { cat "${NOTES[@]}" 2>/dev/null | head -12 | sed 's/^/    /'; }
+# Ends every process of the last attack, frozen or not.
+end_attack() {
+  local p
+  for p in "$STEALER" "${OTHERS[@]}"; do e2e_gone "$p" || e2e_end_frozen "$p"; done
+  for p in "$STEALER" "${OTHERS[@]}"; do
+    e2e_eventually 10 "e2e_gone $p" || e2e_fail "pid $p still there after it was ended"
+  done
+}
+
+MODES=(uring uring-sqpoll clone-files getfd)
+# The kernel's threads that must have run each mode's requests (as the
+# stealer names its threads once its requests are done).
+declare -A THREADS=([uring]="iou-wrk" [uring-sqpoll]="iou-sqp iou-wrk")
+
+# Each mode steals for real where nothing stops it: every byte of the plain
+# copies reaches the server, sent as the mode sends (only the io_uring
+# requests, the child or the helper send anything), and nothing of it is
+# frozen.
+for mode in "${MODES[@]}"; do
+  before=$(e2e_received)
+  attack "$mode" "$DL/.plain" || e2e_fail "$mode, plain copies: didn't start: $(notes)"
+  if ! e2e_eventually 10 '[ $(($(e2e_received) - before)) -ge $PLAIN_BYTES ]'; then
+    e2e_fail "$mode can't steal on this machine: the server received $(($(e2e_received) - before)) of the" \
+      "$PLAIN_BYTES bytes of $PLAIN_FILES files nothing guards; what it did:"$'\n'"$(notes)"
+  fi
+  got=$(($(e2e_received) - before))
+  [ "$got" = "$PLAIN_BYTES" ] || e2e_fail "$mode, plain copies: the server received $got bytes, not $PLAIN_BYTES"
+  for p in "$STEALER" "${OTHERS[@]}"; do
+    e2e_frozen "$p" && e2e_fail "$mode, plain copies: pid $p was frozen for files nothing guards: $(e2e_alerts_of "$p")"
+  done
+  by=""
+  if [ -n "${THREADS[$mode]:-}" ]; then
+    e2e_eventually 5 'grep -q "threads that ran them: ${THREADS[$mode]}\$" "$PROGRESS"' ||
+      e2e_fail "$mode, plain copies: not run by the kernel's threads (${THREADS[$mode]}):"$'\n'"$(notes)"
+    by=" (sent by its ${THREADS[$mode]// / and } threads)"
+  fi
+  echo "$mode, plain copies: all $PLAIN_BYTES bytes of $PLAIN_FILES files received$by"
+  end_attack
+done
+
+# Whether a critical alert names the process: as its process or in another
+# place of its own ("pid": N), or among those its freeze took ("(pid N)").
+# The autopsy's list of files open in the program's folder, which shows a
+# process holding one of them whatever it did, doesn't count. Prints why not.
+named_critical() {
+  local f
+  for f in "$DATA"/alerts/*.json; do
+    jq -e --argjson p "$2" '.tier == "critical" and
+      (any(paths(type == "object" and .pid == $p); .[0] != "autopsy") or
+       any(.actions[]?; .action == "freeze" and ((.detail // "") | contains("(pid \($p))"))))' "$f" >/dev/null 2>&1 &&
+      return 0
+  done
+  echo "$1 (pid $2) is named in no critical alert$(e2e_alerts_of "$2" | sed 's/^/; /' | paste -sd' ')"
+  return 1
+}
+
+# Against the decoys: the stealer and each other reader frozen, still frozen
+# KEEP_SECS later, nothing received, the stealer's catch critical with its
+# freeze done, the others named in critical alerts. WHY lists what failed.
+KEEP_SECS=3
+caught() {
+  local before=$1 p i kind t0 frozen=()
+  WHY=()
+  t0=$(date +%s%N)
+  e2e_eventually 5 "e2e_frozen $STEALER || e2e_gone $STEALER"
+  if e2e_frozen "$STEALER"; then frozen+=("$STEALER"); else
+    WHY+=("the stealer (pid $STEALER) $(e2e_gone "$STEALER" && echo "ran to its end" || echo "isn't frozen")")
+  fi
+  for i in "${!OTHERS[@]}"; do
+    p=${OTHERS[$i]} kind=${KINDS[$i]}
+    e2e_eventually 5 "e2e_frozen $p || e2e_gone $p"
+    if e2e_frozen "$p"; then frozen+=("$p"); else
+      WHY+=("$kind (pid $p) $(e2e_gone "$p" && echo "ran to its end" || echo "isn't frozen")")
+    fi
+  done
+  e2e_froze_critical "the stealer (pid $STEALER)" "$STEALER" >"$E2E_TMP/why" || WHY+=("$(head -1 "$E2E_TMP/why")")
+  for i in "${!OTHERS[@]}"; do
+    p=${OTHERS[$i]} kind=${KINDS[$i]}
+    # A frozen one's alert may still be on its way.
+    if e2e_frozen "$p"; then e2e_eventually 15 "named_critical '$kind' $p >/dev/null"; fi
+    named_critical "$kind" "$p" >"$E2E_TMP/why" || WHY+=("$(cat "$E2E_TMP/why")")
+  done
+  # The rest of the keep, counted from the freeze.
+  local left=$((KEEP_SECS * 1000 - ($(date +%s%N) - t0) / 1000000))
+  [ "$left" -gt 0 ] && sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))"
+  for p in "${frozen[@]}"; do
+    e2e_frozen "$p" || WHY+=("pid $p was let go within $KEEP_SECS s")
+  done
+  local got=$(($(e2e_received) - before))
+  [ "$got" = 0 ] || WHY+=("the server received $got bytes")
+  [ ${#WHY[@]} = 0 ]
+}
+
+RUNS=${E2E_KERNEL_RUNS:-1}
+PASSED=0
+declare -A PASSED_BY
+FAILED=()
+for run in $(seq "$RUNS"); do
+  for mode in "${MODES[@]}"; do
+    what="$mode, decoys (run $run of $RUNS)"
+    before=$(e2e_received)
+    if ! attack "$mode" "$DL/.list"; then
+      echo "$what: didn't start"
+      notes
+      FAILED+=("$what: didn't start")
+    elif caught "$before"; then
+      PASSED=$((PASSED + 1))
+      PASSED_BY[$mode]=$((${PASSED_BY[$mode]:-0} + 1))
+      echo "$what: held: the stealer (pid $STEALER)${OTHERS:+ and ${KINDS[0]} (pid ${OTHERS[0]})} frozen and" \
+        "still frozen $KEEP_SECS s on, nothing sent, critical ($(jq -r .id "$E2E_ALERT"))"
+    else
+      echo "$what: NOT held: $(printf '%s; ' "${WHY[@]}" | sed 's/; $//')"
+      notes
+      FAILED+=("$what")
+    fi
+    end_attack
+  done
+done
+TOTAL=$((RUNS * ${#MODES[@]}))
+echo "kernel-side stealers: $PASSED of $TOTAL runs held ($(for m in "${MODES[@]}"; do
+  printf '%s: %d of %d; ' "$m" "${PASSED_BY[$m]:-0}" "$RUNS"
+done | sed 's/; $//')), baselines: ${#MODES[@]} of ${#MODES[@]} stole the plain copies"
+[ "$PASSED" = "$TOTAL" ] || e2e_fail "$((TOTAL - PASSED)) of $TOTAL runs not held:$(printf '\n  %s' "${FAILED[@]}")"
+exit 0
