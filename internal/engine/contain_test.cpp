@@ -583,6 +583,45 @@ TEST(Gate, AReadOfADecoyIsRefusedToWhatIsHeldAndHoldsAnUnvouchedReader) {
   }
 }
 
+// A read made while its reader is held waits for the reader's verdict: let
+// through when the verdict lets it run, refused when it keeps it frozen;
+// refused at once when an alert holds it already.
+TEST(Gate, AReadWaitsForItsReadersVerdict) {
+  struct Case {
+    const char* name;
+    classify::Verdict fin;
+    bool answer;  // let through, or refused
+  };
+  classify::Verdict agent = V(config::kInfo);
+  agent.NoStop = true;
+  const Case cases[] = {
+      {"a verdict that lets it run", agent, true},
+      {"a verdict that freezes it", V(config::kCritical), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.cfg.InstantFreeze = true;
+    r.fin = c.fin;
+    r.start();
+    auto held = r.e->GateOpen(kPID, kDecoy);
+    ASSERT_TRUE(held);
+    held->record();
+    const GateReadAnswer read = r.e->GateRead(kPID, kDecoy, false, 7);
+    EXPECT_TRUE(read.wait);
+    EXPECT_FALSE(read.deny);
+    EXPECT_TRUE(r.ops.settled.empty()) << "answered before the verdict";
+    r.decide(held->access);
+    EXPECT_EQ(r.ops.settled, (std::map<uint64_t, bool>{{7, c.answer}}));
+    if (!c.answer) {
+      // Kept frozen by its alert: a later read is refused at once.
+      const GateReadAnswer later = r.e->GateRead(kPID, kDecoy, false, 8);
+      EXPECT_TRUE(later.deny);
+      EXPECT_FALSE(later.wait);
+    }
+  }
+}
+
 TEST(Gate, ANewProcessUnderAnOldIDIsHeldAtItsOpen) {
   // Decisions lag minutes behind on a busy machine while IDs come round
   // again: nothing the engine keeps of the process that had the ID before

@@ -114,8 +114,8 @@ std::optional<GateHold> Engine::GateOpen(uint32_t pid, const std::string& path, 
   return core_->gate(pid, path, kernelSide);
 }
 
-GateReadAnswer Engine::GateRead(uint32_t pid, const std::string& path, bool kernelSide) {
-  return core_->gateRead(pid, path, kernelSide);
+GateReadAnswer Engine::GateRead(uint32_t pid, const std::string& path, bool kernelSide, uint64_t ticket) {
+  return core_->gateRead(pid, path, kernelSide, ticket);
 }
 
 std::vector<detect::Access> Engine::GateSweep() { return core_->gateSweep(); }

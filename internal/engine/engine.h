@@ -158,6 +158,13 @@ class Ops {
     (void)pids;
     return Ok();
   }
+  // Answers decoy reads that wait for their reader's verdict (tickets of
+  // Engine::GateRead): let through once it runs again, refused once an
+  // alert keeps it frozen.
+  virtual void SettleReads(const std::vector<uint64_t>& tickets, bool allow) {
+    (void)tickets;
+    (void)allow;
+  }
   virtual AdaptersOff DisableAdapters() = 0;
   // Keeps frozen processes frozen.
   virtual void Hold(const std::vector<uint32_t>& pids) = 0;
@@ -223,6 +230,7 @@ struct GateHold {
 // The gate's answer to a read of a decoy.
 struct GateReadAnswer {
   bool deny = false;             // the read is refused
+  bool wait = false;             // the read waits for its reader's verdict (its ticket is booked)
   std::optional<GateHold> hold;  // the reader was held at this read: handed on as an open is
 };
 
@@ -275,10 +283,13 @@ class Engine {
   // read waits for this answer. A process held by this service reads
   // nothing of it until a verdict lets it run (what works for it in the
   // kernel goes on after its threads stop, and its connections are cut
-  // when that is what reads). A reader that is not held is judged as an
-  // opener is (it may share the opener's descriptors, or have taken them):
-  // held now and refused, when the gate would hold its open.
-  GateReadAnswer GateRead(uint32_t pid, const std::string& path, bool kernelSide = false);
+  // when that is what reads): its read waits for that verdict (under
+  // `ticket`, answered through Ops::SettleReads), refused at once when an
+  // alert holds it already or no ticket is given. A reader that is not held
+  // is judged as an opener is (it may share the opener's descriptors, or
+  // have taken them): held now, its read waiting, when the gate would hold
+  // its open.
+  GateReadAnswer GateRead(uint32_t pid, const std::string& path, bool kernelSide = false, uint64_t ticket = 0);
   // The held opens whose hand-over no decision took within a few seconds, to
   // be handed on again; holds of programs that ended are dropped. Called
   // about once a second.

@@ -83,6 +83,7 @@ class FakeOps final : public Ops {
   std::vector<uint32_t> killed;                  // each KillTree's process
   std::vector<std::string> blockedPaths;         // each BlockProgram's path
   std::vector<std::vector<uint32_t>> cutOff;     // each CutOff's processes
+  std::map<uint64_t, bool> settled;              // the waiting reads answered: let through or not
   std::vector<std::vector<uint32_t>> holds;      // each Hold's list
   std::vector<qvl::autopsy::Case> cases;             // each Autopsy's case
   std::vector<std::pair<std::string, std::string>> retired;  // RetireDecoy's decoy and reason
@@ -248,6 +249,11 @@ class FakeOps final : public Ops {
     std::lock_guard g(mu);
     if (saveError) return Fail(*saveError);
     return Ok();
+  }
+  void SettleReads(const std::vector<uint64_t>& tickets, bool allow) override {
+    note("SettleReads", 0);
+    std::lock_guard g(mu);
+    for (uint64_t t : tickets) settled[t] = allow;
   }
   Status CutOff(const std::vector<uint32_t>& pids) override {
     note("CutOff", 0);

@@ -346,24 +346,63 @@ void Core::cutAtHold(uint32_t pid, int64_t created, const std::string& image) {
        shown(name), pid, st ? "its connections are cut" : "its connections couldn't be cut: " + st.error().Text());
 }
 
-GateReadAnswer Core::gateRead(uint32_t pid, const std::string& path, bool kernelSide) {
+GateReadAnswer Core::gateRead(uint32_t pid, const std::string& path, bool kernelSide, uint64_t ticket) {
   GateReadAnswer out;
   if (pid == SelfPID || !IsBait(path)) return out;
   const int64_t created = Ops.CreateTime(pid);
+  // Until a verdict lets it run, nothing of the decoy reaches it, whatever
+  // reads for it: the read waits for that verdict, and is refused once an
+  // alert keeps the process frozen.
+  const auto waitOrDeny = [&](bool alerted) {
+    if (ticket != 0 && created != 0 && !alerted) {
+      bookWaitingRead(procKey{pid, created}, ticket);
+      out.wait = true;
+    } else {
+      out.deny = true;
+    }
+  };
   if (created != 0 && heldNow(procKey{pid, created})) {
-    // Held: until a verdict lets it run, nothing of the decoy reaches it,
-    // whatever reads for it.
-    out.deny = true;
+    bool alerted = false;
+    {
+      auto h = holds.lock();
+      const auto it = h->find(procKey{pid, created});
+      alerted = it == h->end() || it->second.who == kAlertHold;
+    }
+    waitOrDeny(alerted);
     if (kernelSide) cutAtHold(pid, created, "");
     return out;
   }
   // A read by a process that was never held for this decoy: it shares or
   // took the descriptor of whoever opened it (a process sharing the
   // opener's descriptor table, one that took it with pidfd_getfd), or was
-  // let run. Judged as its open would be: held now, its read refused.
+  // let run. Judged as its open would be: held now, its read waiting.
   out.hold = gate(pid, path, kernelSide);
-  out.deny = out.hold.has_value();
+  if (out.hold) waitOrDeny(false);
   return out;
+}
+
+void Core::bookWaitingRead(const procKey& key, uint64_t ticket) {
+  std::multimap<procKey, uint64_t> made{{key, ticket}};  // made outside the book's lock
+  auto node = made.extract(made.begin());
+  book.lock()->waitingReads.insert(std::move(node));
+}
+
+void Core::settleReads(const std::vector<procKey>& keys, bool allow, bool all) {
+  std::multimap<procKey, uint64_t> taken;  // freed outside the book's lock
+  {
+    auto b = book.lock();
+    if (b->waitingReads.empty()) return;
+    if (all) {
+      taken.swap(b->waitingReads);
+    } else {
+      for (const procKey& k : keys)
+        for (auto it = b->waitingReads.lower_bound(k); it != b->waitingReads.end() && it->first == k;)
+          taken.insert(b->waitingReads.extract(it++));
+    }
+  }
+  std::vector<uint64_t> tickets;
+  for (const auto& [k, t] : taken) tickets.push_back(t);
+  if (!tickets.empty()) Ops.SettleReads(tickets, allow);
 }
 
 std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path, bool kernelSide) {
@@ -565,6 +604,7 @@ void Core::gateRelease() {
   std::vector<gated> all;
   for (auto& [key, g] : taken) all.push_back(std::move(g));
   for (gated& g : all) letGateGo(g, "the service is stopping before its open was decided");
+  settleReads({}, true, true);  // the gate closes: nothing is asked any more
 }
 
 bool Core::joined(Decision& d) {

@@ -139,10 +139,19 @@ void Core::takeOverGate(Decision& d, const std::shared_ptr<gateRecord>& r,
 void Core::moveHolds(const holder& from, const holder& to) {
   if (from == to) return;
   const Time now = qvl::Now();
-  auto h = holds.lock();
-  const uint64_t seq = bookings.fetch_add(1) + 1;
-  for (auto& [key, e] : *h)
-    if (e.who == from) e = holdEntry{to, now, seq, e.leaving};
+  std::vector<procKey> moved;
+  {
+    auto h = holds.lock();
+    const uint64_t seq = bookings.fetch_add(1) + 1;
+    for (auto& [key, e] : *h)
+      if (e.who == from) {
+        e = holdEntry{to, now, seq, e.leaving};
+        if (to == kAlertHold) moved.push_back(key);
+      }
+  }
+  // Kept frozen by its alert: the reads that waited for its verdict are
+  // refused.
+  if (!moved.empty()) settleReads(moved, false);
 }
 
 std::vector<uint32_t> Core::release(const holder& who, const std::vector<uint32_t>& pids) {
@@ -193,6 +202,11 @@ std::vector<uint32_t> Core::release(const holder& who, const std::vector<uint32_
   }
   for (uint32_t pid : again) (void)Ops.HoldAtOpen(pid);
   std::erase_if(out, [&](uint32_t pid) { return std::ranges::find(again, pid) != again.end(); });
+  // It runs again: the reads it made while it was held go through.
+  std::vector<procKey> running;
+  for (const auto& [key, e] : mine)
+    if (std::ranges::find(out, key.first) != out.end()) running.push_back(key);
+  settleReads(running, true);
   return out;
 }
 
@@ -258,6 +272,7 @@ void Core::pruneHolds() {
       ended.push_back(key);  // the person answered its alert
     }
   }
+  settleReads(ended, false);
   std::vector<uint32_t> resume;
   {
     holdMap gone;  // freed outside the lock
@@ -270,7 +285,12 @@ void Core::pruneHolds() {
         resume.push_back(k.first);
       }
   }
-  if (!resume.empty()) Ops.Resume(resume);
+  if (resume.empty()) return;
+  Ops.Resume(resume);
+  std::vector<procKey> running;
+  for (const auto& [k, seq] : letGo)
+    if (std::ranges::find(resume, k.first) != resume.end()) running.push_back(k);
+  settleReads(running, true);
 }
 
 std::optional<config::FrozenProcess> Core::recordOf(uint32_t pid, const std::string& image) {

@@ -425,6 +425,7 @@ struct gateBook {
   std::map<std::pair<uint32_t, std::string>, letRun> letRunning;
   std::set<procKey> incidents;               // the processes whose open incident spares their opens
   std::set<procKey> cut;                     // held processes whose connections were cut at their hold
+  std::multimap<procKey, uint64_t> waitingReads;  // decoy reads waiting for their reader's verdict, by ticket
 };
 
 // How often the record of holds forgets processes that ended, and the size
@@ -578,7 +579,11 @@ struct Core {
   // The decoy gate's hold, its sweep and its end (Engine::GateOpen,
   // GateSweep, GateRelease).
   std::optional<GateHold> gate(uint32_t pid, const std::string& path, bool kernelSide = false);
-  GateReadAnswer gateRead(uint32_t pid, const std::string& path, bool kernelSide);
+  GateReadAnswer gateRead(uint32_t pid, const std::string& path, bool kernelSide, uint64_t ticket);
+  // Books a read that waits for the verdict on its reader.
+  void bookWaitingRead(const procKey& key, uint64_t ticket);
+  // Answers the reads that wait for these processes (all, with none named).
+  void settleReads(const std::vector<procKey>& keys, bool allow, bool all = false);
   // The process is held by this service now, by any owner; an alert's hold
   // that the state no longer records was let go by the person.
   bool heldNow(const procKey& key);

@@ -214,13 +214,42 @@ OpenGate::Marks OpenGate::Sync(const std::vector<std::string>& files) {
   return out;
 }
 
+void OpenGate::settleWhere(
+    const std::function<bool(uint64_t, std::chrono::steady_clock::time_point)>& pick, bool allow) {
+  std::vector<int> fds;
+  {
+    std::lock_guard g(waitMu_);
+    for (auto it = waiting_.begin(); it != waiting_.end();)
+      if (pick(it->first, it->second.since)) {
+        fds.push_back(it->second.fd);
+        it = waiting_.erase(it);
+      } else {
+        ++it;
+      }
+  }
+  for (const int fd : fds) {
+    fanotify_response r{fd, static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
+    (void)!write(fd_, &r, sizeof r);
+    close(fd);
+  }
+}
+
+void OpenGate::Settle(const std::vector<uint64_t>& tickets, bool allow) {
+  if (tickets.empty()) return;
+  const std::set<uint64_t> these(tickets.begin(), tickets.end());
+  settleWhere([&](uint64_t t, auto) { return these.contains(t); }, allow);
+}
+
 void OpenGate::Close() {
   Marked gone;  // its descriptors close once the locks are let go
-  std::lock_guard one(syncMu_);
-  std::lock_guard g(mu_);
-  closed_ = true;
-  (void)fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
-  gone.swap(marked_);
+  {
+    std::lock_guard one(syncMu_);
+    std::lock_guard g(mu_);
+    closed_ = true;
+    (void)fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    gone.swap(marked_);
+  }
+  settleWhere([](uint64_t, auto) { return true; }, true);
 }
 
 void OpenGate::Run(std::stop_token st, const Handler& handler, const std::function<void()>& tick,
@@ -237,10 +266,12 @@ void OpenGate::Run(std::stop_token st, const Handler& handler, const std::functi
   while (!st.stop_requested()) {
     pollfd p{fd_, POLLIN, 0};
     const int ready = poll(&p, 1, 100);
-    if (tick && std::chrono::steady_clock::now() - last >= pace) {
+    if (std::chrono::steady_clock::now() - last >= pace) {
       last = std::chrono::steady_clock::now();
+      // A read nobody answered in time is refused.
+      settleWhere([&](uint64_t, auto since) { return last - since >= kLongestWait; }, false);
       try {
-        tick();
+        if (tick) tick();
       } catch (...) {
       }
     }
@@ -265,6 +296,7 @@ void OpenGate::Run(std::stop_token st, const Handler& handler, const std::functi
       const bool opened = m->mask & FAN_OPEN_PERM;
       const bool readIt = m->mask & (FAN_ACCESS_PERM | FAN_PRE_ACCESS);
       Answer answer;
+      const uint64_t ticket = opened ? 0 : tickets_.fetch_add(1) + 1;
       if ((opened || readIt) && handler && !closed_) {
         const Asker who = askerOf(static_cast<uint32_t>(m->pid));
         std::string path;
@@ -275,7 +307,10 @@ void OpenGate::Run(std::stop_token st, const Handler& handler, const std::functi
         }
         if (!path.empty()) {
           try {
-            answer = handler(Asked{.pid = who.pid, .use = opened ? Use::Open : Use::Read, .kernelSide = who.kernelSide},
+            answer = handler(Asked{.pid = who.pid,
+                                   .use = opened ? Use::Open : Use::Read,
+                                   .ticket = ticket,
+                                   .kernelSide = who.kernelSide},
                              path);
           } catch (...) {
             answer = {};
@@ -283,10 +318,22 @@ void OpenGate::Run(std::stop_token st, const Handler& handler, const std::functi
         }
       }
       // An open is always let through: the gate stops programs, never
-      // opens. Only a read may be refused.
-      fanotify_response r{m->fd, static_cast<__u32>(answer.deny && !opened ? FAN_DENY : FAN_ALLOW)};
-      (void)!write(fd_, &r, sizeof r);
-      close(m->fd);
+      // opens. Only a read may be refused, or kept waiting for its verdict.
+      bool waits = false;
+      if (answer.wait && !opened && readIt) {
+        std::lock_guard g(waitMu_);
+        if (waiting_.size() < kMaxWaiting) {
+          waiting_.emplace(ticket, Waiting{m->fd, std::chrono::steady_clock::now()});
+          waits = true;
+        } else {
+          answer.deny = true;
+        }
+      }
+      if (!waits) {
+        fanotify_response r{m->fd, static_cast<__u32>((answer.deny || answer.wait) && !opened ? FAN_DENY : FAN_ALLOW)};
+        (void)!write(fd_, &r, sizeof r);
+        close(m->fd);
+      }
       std::function<void()> after = std::move(answer.after);
       if (after) {
         try {

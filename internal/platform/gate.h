@@ -14,7 +14,7 @@
 // about too, whoever holds the descriptor: read, pread, sendfile, splice and
 // io_uring reads (access-permission events) and, where the filesystem allows
 // it, mappings and their page faults (pre-content events). Such a read may be
-// refused.
+// refused, or kept waiting in the kernel until the reader's verdict (Settle).
 #pragma once
 
 #include <sys/types.h>
@@ -44,17 +44,26 @@ class OpenGate {
   struct Asked {
     uint32_t pid = 0;  // the process (thread group) of the thread that asks
     Use use = Use::Open;
+    uint64_t ticket = 0;  // names this read, should the answer say `wait`
     // Asked by one of the kernel's own I/O threads of that process (an
     // io_uring worker or polling submitter), which run what it queued
     // whether or not it is frozen.
     bool kernelSide = false;
   };
-  // The answer: a read may be refused (an open never is), and what `after`
-  // holds runs once the kernel has the answer.
+  // The answer: a read may be refused (an open never is), or kept waiting
+  // until Settle answers its ticket; what `after` holds runs once the kernel
+  // has the answer (or the read waits).
   struct Answer {
     bool deny = false;
+    bool wait = false;
     std::function<void()> after;
   };
+  // At most this many reads wait at once (each keeps a descriptor of the
+  // file): past it a read asked to wait is refused.
+  static constexpr size_t kMaxWaiting = 256;
+  // A read still waiting this long is refused by the gate itself, so that
+  // no reader waits for ever on an answer nobody gives.
+  static constexpr std::chrono::seconds kLongestWait{60};
   // Asked for each open or read of a marked file by another process, with
   // the decoy's path as given to Sync. It must be quick: the opener or
   // reader waits for it.
@@ -90,8 +99,11 @@ class OpenGate {
   // on before stale ones come off, so no open of a decoy slips by during a
   // re-sync.
   Marks Sync(const std::vector<std::string>& files);
-  // Takes every mark away and stops asking the handler: opens still waiting
-  // are let through. Run goes on answering until its stop.
+  // Answers reads kept waiting: let through or refused. A ticket answered
+  // already, or unknown, is passed over.
+  void Settle(const std::vector<uint64_t>& tickets, bool allow);
+  // Takes every mark away and stops asking the handler: opens and reads
+  // still waiting are let through. Run goes on answering until its stop.
   void Close();
   // Answers the opens and reads until the stop is asked, calling `tick`
   // about once a `pace` whatever comes. An open or read is answered (let
@@ -121,7 +133,17 @@ class OpenGate {
   using Marked = std::map<Key, Mark>;
 
   explicit OpenGate(int fd) : fd_(fd) {}
+  // Answers and forgets the waiting reads that `pick` chooses.
+  void settleWhere(const std::function<bool(uint64_t ticket, std::chrono::steady_clock::time_point since)>& pick,
+                   bool allow);
   int fd_;
+  struct Waiting {
+    int fd;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex waitMu_;                       // the reads kept waiting
+  std::map<uint64_t, Waiting> waiting_;     // by ticket
+  std::atomic<uint64_t> tickets_{0};
   std::atomic<bool> closed_{false};
   std::mutex syncMu_;  // one Sync (or the Close) at a time
   std::mutex mu_;      // the names, looked up by Run for each open

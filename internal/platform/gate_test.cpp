@@ -443,6 +443,81 @@ TEST(Gate, AReadOfADecoyIsAskedAboutByAnyRoadAndARefusalYieldsNothing) {
   EXPECT_EQ(reads.size(), fs.f_type == TMPFS_MAGIC ? 2u : 3u) << "asked about other processes";
 }
 
+// A read kept waiting stays in the kernel until its ticket is answered:
+// let through, it reads the decoy; refused, it gets nothing; and a gate
+// that closes lets the last one through.
+TEST(Gate, AWaitingReadGetsItsAnswerWhenSettled) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  AskingGate g;
+  ASSERT_TRUE(g.gate) << g.why;
+  g.stop.request_stop();
+  g.run.join();
+  g.stop = std::stop_source();
+  const std::string decoy = g.Plant("id_dsa");
+  ASSERT_EQ(g.gate->Sync({decoy}).marked, 1u);
+  std::mutex mu;
+  std::vector<uint64_t> tickets;
+  g.run = std::thread([&] {
+    g.gate->Run(
+        g.stop.get_token(),
+        [&](const OpenGate::Asked& a, const std::string&) -> OpenGate::Answer {
+          if (a.use == OpenGate::Use::Open) return {};
+          std::lock_guard l(mu);
+          tickets.push_back(a.ticket);
+          return {.wait = true};
+        },
+        nullptr, std::chrono::milliseconds(1000));
+  });
+  auto reader = [&] {
+    return Child::Fork([&](int out) {
+      char buf[16] = {};
+      const int fd = open(decoy.c_str(), O_RDONLY);
+      const ssize_t n = fd >= 0 ? pread(fd, buf, sizeof buf - 1, 0) : -1;
+      const std::string line = (n > 0 ? std::string(buf, static_cast<size_t>(n)) : "refused") + "\n";
+      (void)!write(out, line.data(), line.size());
+    });
+  };
+  auto waitingTicket = [&](size_t n) {
+    uint64_t t = 0;
+    EXPECT_TRUE(testutil::WaitFor([&] {
+      std::lock_guard l(mu);
+      if (tickets.size() < n) return false;
+      t = tickets.back();
+      return true;
+    }));
+    return t;
+  };
+  struct Case {
+    bool allow;
+    std::string read;
+  };
+  const Case cases[] = {{true, "secret"}, {false, "refused"}};
+  size_t n = 0;
+  for (const Case& c : cases) {
+    Child r = reader();
+    const uint64_t t = waitingTicket(n + 1);
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(r.ReadLine(std::chrono::milliseconds(200)), "") << "answered before it was settled";
+    g.gate->Settle({t}, c.allow);
+    g.gate->Settle({t}, !c.allow);  // answered once only
+    // A read may ask twice (its pre-content and its access event): each is
+    // answered the same way until it is done.
+    std::string got;
+    for (int i = 0; i < 50 && got.empty(); ++i) {
+      got = r.ReadLine(std::chrono::milliseconds(100));
+      std::lock_guard l(mu);
+      g.gate->Settle(tickets, c.allow);
+    }
+    EXPECT_EQ(got, c.read);
+    std::lock_guard l(mu);
+    n = tickets.size();
+  }
+  Child last = reader();
+  (void)waitingTicket(n + 1);
+  g.gate->Close();
+  EXPECT_EQ(last.ReadLine(), "secret");
+}
+
 TEST(Freezer, RemoveLetsEveryMemberOutAndContinuesTheStopped) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   TestGroup group("qvl.test-remove-" + std::to_string(getpid()));

@@ -154,8 +154,9 @@ void server::openGate() {
           if (asked.use == platform::OpenGate::Use::Open) {
             held = eng.GateOpen(asked.pid, path, asked.kernelSide);
           } else {
-            engine::GateReadAnswer r = eng.GateRead(asked.pid, path, asked.kernelSide);
+            engine::GateReadAnswer r = eng.GateRead(asked.pid, path, asked.kernelSide, asked.ticket);
             answer.deny = r.deny;
+            answer.wait = r.wait;
             held = std::move(r.hold);
           }
           if (!held) return answer;
@@ -243,6 +244,11 @@ void server::releaseUnrecorded() {
          "recorded the hold)",
          Quote(img ? *img : std::string()), pid);
   }
+}
+
+void server::SettleReads(const std::vector<uint64_t>& tickets, bool allow) {
+  std::shared_ptr<platform::OpenGate> gate = *gateMu.lock();
+  if (gate) gate->Settle(tickets, allow);
 }
 
 void server::closeGate() {

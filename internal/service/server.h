@@ -426,6 +426,7 @@ class server final : public engine::Ops {
   std::optional<alerts::Autopsy> Autopsy(const autopsy::Case& c) override;
   Status BlockProgram(const std::string& path) override;
   Status CutOff(const std::vector<uint32_t>& pids) override;
+  void SettleReads(const std::vector<uint64_t>& tickets, bool allow) override;
   Result<procinfo::BrowserInstance> Browser(uint32_t pid, const std::string& image) override;
   void ClearTest() override;
   std::string CommandLine(uint32_t pid) override;
