@@ -1201,6 +1201,33 @@ TEST(Holds, TheGateNeverWaitsForADecisionsSlowWork) {
   }
 }
 
+// A read that joins an alert holding its program hands what it holds to
+// that alert: a member another decision holds is the alert's from then on,
+// so that decision's mild verdict never lets it run while the alert says
+// it is frozen.
+TEST(Holds, TheHandOverTakesWhatItRecordsFrozen) {
+  constexpr uint32_t kMember = kPID + 1;
+  Rig r;
+  r.ops.tellsHeld = true;
+  r.ops.createTimes[kMember] = 6000;
+  r.start();
+  detail::Core& core = *(*r.peer).operator->();
+  const detect::Access a = r.read();
+  detail::Decision d(a);
+  d.owner = core.newOwner(detail::holdKind::decision);
+  const detail::holder other = core.newOwner(detail::holdKind::decision);
+  const config::FrozenProcess opener{.PID = kPID, .CreateTime = 5000}, member{.PID = kMember, .CreateTime = 6000};
+  core.bookHeld(d.owner, {opener}, {}, detail::kFromNone, core.bookingMark());
+  core.bookHeld(other, {member}, {}, detail::kFromNone, core.bookingMark());
+  d.frozen = {kPID, kMember};
+  d.frozenTimes = {{kPID, 5000}, {kMember, 6000}};
+  core.handOver(d, "20260301-120000-abcd");
+  EXPECT_TRUE(core.release(other, {kMember}).empty()) << "the other decision let the alert's member go";
+  EXPECT_TRUE(core.owns(detail::kAlertHold, kMember, 6000));
+  std::lock_guard l(r.ops.mu);
+  EXPECT_EQ(r.ops.state.Frozen.size(), 2u);
+}
+
 // A start time that can't be read (no descriptor left, say) is no end: a
 // read that fails once is tried again; one that keeps failing leaves the
 // entry, and the owner's let-go is done once it can be read.
