@@ -1,5 +1,7 @@
-// The record of who holds each process the engine froze, and the locks that
-// make a look at it and the freeze or resume that follows one step.
+// The record of who holds each process the engine froze. No lock is held
+// across a freeze or a resume: bookings are ordered instead, so that a
+// booking knows what was booked after its freeze began, and a let-go what
+// was booked while it resumed.
 #include <algorithm>
 #include <limits>
 #include <set>

@@ -296,7 +296,16 @@ void OpenGate::Run(std::stop_token st, const Handler& handler, const std::functi
       const bool opened = m->mask & FAN_OPEN_PERM;
       const bool readIt = m->mask & (FAN_ACCESS_PERM | FAN_PRE_ACCESS);
       Answer answer;
-      const uint64_t ticket = opened ? 0 : tickets_.fetch_add(1) + 1;
+      // A read is put among the waiting before it is asked about: whatever
+      // settles its ticket while the handler still runs finds it there.
+      uint64_t ticket = 0;
+      if (readIt && !opened) {
+        std::lock_guard g(waitMu_);
+        if (waiting_.size() < kMaxWaiting) {
+          ticket = tickets_.fetch_add(1) + 1;
+          waiting_.emplace(ticket, Waiting{m->fd, std::chrono::steady_clock::now()});
+        }
+      }
       if ((opened || readIt) && handler && !closed_) {
         const Asker who = askerOf(static_cast<uint32_t>(m->pid));
         std::string path;
@@ -318,19 +327,19 @@ void OpenGate::Run(std::stop_token st, const Handler& handler, const std::functi
         }
       }
       // An open is always let through: the gate stops programs, never
-      // opens. Only a read may be refused, or kept waiting for its verdict.
-      bool waits = false;
-      if (answer.wait && !opened && readIt) {
+      // opens. Only a read may be refused, or kept waiting for its verdict
+      // (refused when no more may wait).
+      bool answered = false;  // settled already, or left waiting
+      if (ticket != 0) {
         std::lock_guard g(waitMu_);
-        if (waiting_.size() < kMaxWaiting) {
-          waiting_.emplace(ticket, Waiting{m->fd, std::chrono::steady_clock::now()});
-          waits = true;
-        } else {
-          answer.deny = true;
-        }
+        const auto it = waiting_.find(ticket);
+        if (it == waiting_.end()) answered = true;  // settled while asked: its descriptor is closed
+        else if (answer.wait) answered = true;
+        else waiting_.erase(it);
       }
-      if (!waits) {
-        fanotify_response r{m->fd, static_cast<__u32>((answer.deny || answer.wait) && !opened ? FAN_DENY : FAN_ALLOW)};
+      if (!answered) {
+        const bool deny = !opened && (answer.deny || answer.wait);
+        fanotify_response r{m->fd, static_cast<__u32>(deny ? FAN_DENY : FAN_ALLOW)};
         (void)!write(fd_, &r, sizeof r);
         close(m->fd);
       }
