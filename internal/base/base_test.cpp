@@ -120,6 +120,38 @@ TEST(Time, ArithmeticAndFields) {
   EXPECT_EQ(Time::Unix(-1, 500000000).RFC3339(), "1969-12-31T23:59:59.5Z");
 }
 
+// A difference too long for nanoseconds (about 292 years either way) holds at
+// the end of the range instead of wrapping to the other sign: the zero time is
+// the "never" that sweeps and windows subtract from now.
+TEST(Time, SubHoldsAtTheEndsOfTheRange) {
+  using ns = std::chrono::nanoseconds;
+  const Time now = Time::Date(2026, 3, 1, 12, 0, 0);
+  const Time epoch = Time::Unix(0);
+  const Time farthest = epoch.Add(ns::max());  // the last instant Sub reaches from 1970
+  const struct Case {
+    const char* name;
+    Time a, b;
+    ns want;
+  } cases[] = {
+      {"zero minus now", Time(), now, ns::min()},
+      {"now minus zero", now, Time(), ns::max()},
+      {"zero minus zero", Time(), Time(), ns(0)},
+      {"ordinary, later minus earlier", now.Add(std::chrono::minutes(45)), now, std::chrono::minutes(45)},
+      {"ordinary, earlier minus later", now, now.Add(std::chrono::minutes(45)), -std::chrono::minutes(45)},
+      {"a nanosecond borrowed across a second", Time::Unix(10, 0), Time::Unix(9, 999999999), ns(1)},
+      {"the zone takes no part", now.In(3600), now.In(-7200), ns(0)},
+      {"exactly the largest", farthest, epoch, ns::max()},
+      {"one past the largest", farthest.Add(ns(1)), epoch, ns::max()},
+      {"exactly the smallest", epoch, farthest.Add(ns(1)), ns::min()},
+      {"one past the smallest", epoch, farthest.Add(ns(2)), ns::min()},
+      {"the largest turned round", epoch, farthest, ns::min() + ns(1)},
+      {"seconds alone past the range, nanoseconds bring it back", Time::Unix(9223372037, 0), Time::Unix(0, 999999999),
+       ns(9223372036000000001)},
+      {"seconds far past the range", Time::Unix(INT64_MAX / 2), Time::Unix(INT64_MIN / 2), ns::max()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.a.Sub(c.b).count(), c.want.count()) << c.name;
+}
+
 TEST(Hooks, OverrideRestores) {
   const Time fixed = Time::Date(2030, 1, 2, 3, 4, 5);
   {

@@ -89,7 +89,15 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& o) const {
-  return std::chrono::nanoseconds((sec_ - o.sec_) * 1000000000 + (nsec_ - o.nsec_));
+  // Nanoseconds reach only some 292 years either way, and the zero time (year
+  // 1) is further than that from today: a sweep's first "now minus the last
+  // time" must come out as very long ago, not wrap around into the future.
+  // Worked out in 128 bits and held at the ends of the range.
+  using ns = std::chrono::nanoseconds;
+  const __int128 d = (static_cast<__int128>(sec_) - o.sec_) * 1000000000 + (nsec_ - o.nsec_);
+  if (d > ns::max().count()) return ns::max();
+  if (d < ns::min().count()) return ns::min();
+  return ns(static_cast<ns::rep>(d));
 }
 
 Civil Time::Fields() const {

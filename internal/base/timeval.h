@@ -46,6 +46,8 @@ class Time {
   Time Local() const;
 
   Time Add(std::chrono::nanoseconds d) const;
+  // this - other, held at nanoseconds' min or max where it doesn't fit (as
+  // between the zero time and today).
   std::chrono::nanoseconds Sub(const Time& other) const;
   bool Before(const Time& o) const { return sec_ < o.sec_ || (sec_ == o.sec_ && nsec_ < o.nsec_); }
   bool After(const Time& o) const { return o.Before(*this); }

@@ -772,9 +772,17 @@ void FileWatch::DrainDirents() {
     const uint64_t mono = MonoNow();
     if (BeforeBatch) BeforeBatch();
     std::vector<Dirent> evs;
-    auto len = static_cast<size_t>(n);
-    for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf_.data()); FAN_EVENT_OK(m, len);
-         m = FAN_EVENT_NEXT(m, len)) {
+    const auto len = static_cast<size_t>(n);
+    // A record that carries names is padded to 4 bytes only, so the next
+    // one's header may sit off the 8-byte alignment of its type: each header
+    // is copied out rather than read in place.
+    for (size_t at = 0; at + FAN_EVENT_METADATA_LEN <= len;) {
+      fanotify_event_metadata head;
+      memcpy(&head, buf_.data() + at, sizeof head);
+      if (head.event_len < FAN_EVENT_METADATA_LEN || head.event_len > len - at) break;
+      const char* const record = buf_.data() + at;
+      at += head.event_len;
+      const fanotify_event_metadata* const m = &head;
       if (m->vers != FANOTIFY_METADATA_VERSION) break;
       if (m->fd >= 0) close(m->fd);
       if (m->mask & FAN_Q_OVERFLOW) Overflowed(when);
@@ -782,8 +790,8 @@ void FileWatch::DrainDirents() {
       Dirent ev;
       ev.mask = m->mask;
       ev.pid = static_cast<uint32_t>(m->pid);
-      const char* p = reinterpret_cast<const char*>(m) + m->metadata_len;
-      const char* end = reinterpret_cast<const char*>(m) + m->event_len;
+      const char* p = record + m->metadata_len;
+      const char* end = record + m->event_len;
       while (p + sizeof(fanotify_event_info_header) <= end) {
         fanotify_event_info_header h;
         memcpy(&h, p, sizeof h);
