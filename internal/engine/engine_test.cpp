@@ -24,10 +24,11 @@ using testing::FakeOps;
 
 struct EngineTest : ::testing::Test {
   FakeOps ops;
-  Engine e{ops, 777};
-  EngineTestPeer peer{e};
+  // The hooks first: the engine's tasks may read them until the engine is gone.
   Time now = Time::Date(2026, 3, 1, 12, 0, 0);
   Override<std::function<Time()>> clock{hooks::Now, [this] { return now; }};
+  Engine e{ops, 777};
+  EngineTestPeer peer{e};
 };
 
 TEST_F(EngineTest, ConfigureIndexesWatchedDecoyFiles) {

@@ -32,21 +32,22 @@ struct Genuine : ::testing::Test {
   TempDir tmp;
   FakeOps ops;
   std::vector<bool> touches;
-  Engine e{ops, 777, Callbacks{.Touched = [this](const Time&, bool quiet) { touches.push_back(quiet); }}};
-  EngineTestPeer peer{e};
+  // The hooks first: the engine's tasks may read them until the engine is gone.
   Time now = Time::FromSys(std::chrono::system_clock::now());
+  int sleeps = 0;
   Override<std::function<Time()>> clock{hooks::Now, [this] { return now; }};
   Override<std::function<void(std::chrono::nanoseconds)>> sleep{hooks::Sleep, [this](std::chrono::nanoseconds d) {
                                                                   ++sleeps;
                                                                   now = now.Add(d);
                                                                 }};
-  int sleeps = 0;
   Override<std::function<std::string()>> apps{baits::ApplicationsRoot, [this] { return tmp / "Applications"; }};
   Override<decltype(platform::Programs)> programs{platform::Programs, [] {
                                                     auto p = platform::Programs;
                                                     p[std::string(provenance::kCodesign)] = QVL_CODESIGN_TOOL;
                                                     return p;
                                                   }()};
+  Engine e{ops, 777, Callbacks{.Touched = [this](const Time&, bool quiet) { touches.push_back(quiet); }}};
+  EngineTestPeer peer{e};
   config::Config cfg;
   config::State st;
   std::vector<detail::Decision> reached;
@@ -181,11 +182,16 @@ TEST_F(Genuine, HostReadAndAdoption) {
                            "that folder a real profile of its own. QVL puts a new fake profile next to your real ones, "
                            "under another name: nothing for you to do. (If you didn't just add a profile in Chrome, "
                            "something else made it take that folder.)"});
-  // Containment takes no action and retires the decoy.
-  ASSERT_EQ(ops.saved.size(), 1u);
-  EXPECT_TRUE(ops.saved[0].Actions.empty());
-  ASSERT_EQ(ops.retired.size(), 1u);
-  EXPECT_EQ(ops.retired[0].first, "chrome-profile");
+  // Containment takes no action and retires the decoy. The look after the
+  // alert may still be saving its copy with the program's details: the
+  // records are read under the fake's lock, and every copy saved so far must
+  // be without actions.
+  const std::vector<alerts::Alert> saved = ops.Copy(ops.saved);
+  ASSERT_FALSE(saved.empty());
+  for (const alerts::Alert& a : saved) EXPECT_TRUE(a.Actions.empty()) << a.ID;
+  const auto retired = ops.Copy(ops.retired);
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_EQ(retired[0].first, "chrome-profile");
 }
 
 TEST_F(Genuine, FreshStart) {

@@ -21,10 +21,11 @@ using testing::FakeOps;
 struct Decide : ::testing::Test {
   FakeOps ops;
   std::vector<std::pair<Time, bool>> touches;
-  Engine e{ops, 777, Callbacks{.Touched = [this](const Time& at, bool quiet) { touches.emplace_back(at, quiet); }}};
-  EngineTestPeer peer{e};
+  // The hooks first: the engine's tasks may read them until the engine is gone.
   Time now = Time::Date(2026, 3, 1, 12, 0, 0);
   Override<std::function<Time()>> clock{hooks::Now, [this] { return now; }};
+  Engine e{ops, 777, Callbacks{.Touched = [this](const Time& at, bool quiet) { touches.emplace_back(at, quiet); }}};
+  EngineTestPeer peer{e};
   config::Config cfg;
   config::State st;
   // The scripted classifier.
@@ -278,20 +279,23 @@ TEST_F(Decide, EarlyFreezeComesBeforeTheSignatureCheck) {
     return TreeFreeze{{pid, 101}, Ok()};
   };
   e.HandleAccess(read());
-  const long freeze = First(ops.trail, "SuspendTree"), check = First(ops.trail, "VerifyWithin");
+  // Under the fake's lock: the look after the alert may still be adding to the trail.
+  const std::vector<std::string> trail = ops.Copy(ops.trail);
+  const long freeze = First(trail, "SuspendTree"), check = First(trail, "VerifyWithin");
   ASSERT_GE(freeze, 0);
   EXPECT_LT(freeze, check);
-  EXPECT_FALSE(Has(ops.trail, "Verify")) << "every check on the road is bounded";
-  for (auto limit : ops.limits) EXPECT_EQ(limit, 30s);
+  EXPECT_FALSE(Has(trail, "Verify")) << "every check on the road is bounded";
+  for (auto limit : ops.Copy(ops.limits)) EXPECT_EQ(limit, 30s);
   EXPECT_EQ(pendingDuringCheck, 2u) << "recorded right after the freeze";
   ASSERT_EQ(reached.size(), 1u);
   EXPECT_EQ(reached[0].frozen, (std::vector<uint32_t>{kPID, 101}));
   EXPECT_EQ(latencies[0], 2040ms) << "from the access's own time";
   // Containment recorded both as frozen: the pending records go, nothing is
   // let go.
-  EXPECT_TRUE(ops.state.Pending.empty());
-  EXPECT_EQ(ops.state.Frozen.size(), 2u);
-  EXPECT_TRUE(ops.resumed.empty());
+  const config::State state = ops.Copy(ops.state);
+  EXPECT_TRUE(state.Pending.empty());
+  EXPECT_EQ(state.Frozen.size(), 2u);
+  EXPECT_TRUE(ops.Copy(ops.resumed).empty());
 }
 
 TEST_F(Decide, WhatContainmentRecordsStaysFrozen) {
@@ -351,7 +355,7 @@ TEST_F(Decide, NoEarlyFreeze) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     prelim = V(config::kWarn);
-    ops.trail.clear();
+    ops.Clear(ops.trail);  // the last case's look after its alert may still be adding to it
     ops.pendingTest.reset();
     reached.clear();
     peer.State()->incidents.clear();
@@ -518,7 +522,8 @@ TEST_F(Decide, SecondNameReadUnderAnIgnoreRuleIsATrick) {
   EXPECT_EQ(v.Reasons[0],
             "it read this through a second name it gave the file (/Users/ann/.cache/x, a hard link): a trick to read a "
             "file without appearing to");
-  EXPECT_TRUE(Has(ops.trail, "SuspendTree")) << "frozen early as critical";
+  // Under the fake's lock: the look after the alert may still be adding to the trail.
+  EXPECT_TRUE(Has(ops.Copy(ops.trail), "SuspendTree")) << "frozen early as critical";
 
   // The link's name is the program's choice: shown cleaned, as its other text is.
   peer.State()->incidents.clear();

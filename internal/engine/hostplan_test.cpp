@@ -22,25 +22,31 @@ const std::string kLogin = "/Users/ann/Library/Application Support/Google/Chrome
 
 struct Hosts : ::testing::Test {
   FakeOps ops;
-  Engine e{ops, 777};
-  EngineTestPeer peer{e};
+  // The hooks first: the engine's tasks may read them until the engine is gone.
   Time now = Time::Date(2026, 3, 1, 12, 0, 0);
   Override<std::function<Time()>> clock{hooks::Now, [this] { return now; }};
+  Engine e{ops, 777};
+  EngineTestPeer peer{e};
   std::vector<detail::Decision> reached;
   classify::Verdict fin{.Tier = config::kWarn, .Reasons = {"it opened a profile it never registered"}, .Host = true};
 
   void SetUp() override {
-    peer->adoptWait = 0s;
+    script(peer);
     config::Config cfg;
     config::State st;
     st.Baits["chrome-profile"] = bait("chrome-profile", "Chrome profile", "ok", {{kLogin, true}});
     e.Configure(cfg, st);
-    Judged(peer, [this] { return fin; });
-    peer->onFinal = [this](const detail::Decision& d) { reached.push_back(d); };
     ops.images[kPID] = kChrome;
     ops.createTimes[kPID] = 5000;
   }
-  long browsers() const { return std::ranges::count(ops.trail, "Browser"); }
+  // The fixture's classifier and record of decisions, on an engine's insides.
+  void script(EngineTestPeer& p) {
+    p->adoptWait = 0s;
+    Judged(p, [this] { return fin; });
+    p->onFinal = [this](const detail::Decision& d) { reached.push_back(d); };
+  }
+  // The trail under the fake's lock: the look after an alert may still be adding to it.
+  long browsers() const { return std::ranges::count(ops.Copy(ops.trail), "Browser"); }
   detect::Access read() {
     return detect::Access{.Time = now, .Op = detect::Op::Read, .Path = kLogin, .PID = kPID, .Image = kChrome};
   }
@@ -67,7 +73,8 @@ TEST_F(Hosts, NoPlanOnThisSystem) {
   e.HandleAccess(read());
   ASSERT_EQ(reached.size(), 1u);
   EXPECT_EQ(reached[0].verdict, fin);  // the classifier's warning stands
-  for (const std::string& line : ops.logs) EXPECT_TRUE(line.starts_with("alert ")) << line;  // no plan, no line
+  for (const std::string& line : ops.Copy(ops.logs))
+    EXPECT_TRUE(line.starts_with("alert ")) << line;  // no plan, no line
   EXPECT_EQ(browsers(), 1);
   EXPECT_TRUE(peer.State()->hostLocks.empty());
 }
@@ -131,24 +138,28 @@ TEST_F(Hosts, PlansFromAnInstance) {
 }
 
 TEST_F(Hosts, TakenOverWhileKept) {
+  // An engine of its own, made after the sleep hook it must not outlive.
+  int sleeps = 0;
+  Override<std::function<void(std::chrono::nanoseconds)>> sleep{hooks::Sleep,
+                                                                [&](std::chrono::nanoseconds) { ++sleeps; }};
+  Engine eng{ops, 777};
+  EngineTestPeer p{eng};
+  script(p);
   testutil::TempDir tmp;
   config::Config cfg;
   cfg.User.RoamingAppData = tmp.Path();
   cfg.User.Embedded["chrome-profile"] = "Profile 21";
   config::State st;
   st.Baits["chrome-profile"] = bait("chrome-profile", "Chrome profile", "ok", {{kLogin, true}});
-  e.Configure(cfg, st);
+  eng.Configure(cfg, st);
   for (const char* f : {"Login Data", "Favicons", "History"})
     testutil::WriteText(tmp / ("Google/Chrome/Profile 21/" + std::string(f)), "x");
   ops.browser = [](uint32_t, const std::string&) {
     return Result<procinfo::BrowserInstance>(procinfo::BrowserInstance{.Main = kPID, .Image = kChrome});
   };
-  int sleeps = 0;
-  Override<std::function<void(std::chrono::nanoseconds)>> sleep{hooks::Sleep,
-                                                                 [&](std::chrono::nanoseconds) { ++sleeps; }};
   detect::Access a = read();
   a.Op = detect::Op::Write;
-  e.HandleAccess(a);
+  eng.HandleAccess(a);
   ASSERT_EQ(reached.size(), 1u);
   EXPECT_EQ(reached[0].verdict.Tier, config::kInfo);
   EXPECT_TRUE(

@@ -154,10 +154,11 @@ TEST(Kinds, Titles) {
 struct Road : ::testing::Test {
   FakeOps ops;
   int touches = 0;
-  Engine e{ops, 777, Callbacks{.Touched = [this](const Time&, bool) { ++touches; }}};
-  EngineTestPeer peer{e};
+  // The hooks first: the engine's tasks may read them until the engine is gone.
   Time now = Time::Date(2026, 3, 1, 12, 0, 0);
   Override<std::function<Time()>> clock{hooks::Now, [this] { return now; }};
+  Engine e{ops, 777, Callbacks{.Touched = [this](const Time&, bool) { ++touches; }}};
+  EngineTestPeer peer{e};
   config::Config cfg;
   std::vector<detail::Decision> reached;
 

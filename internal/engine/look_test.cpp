@@ -187,7 +187,14 @@ TEST(Crew, FirstInFirstOutWithABoundedQueue) {
   runs(4);
   ASSERT_TRUE(crew.Go(job("f", false)));
   std::thread closer([&] { EXPECT_EQ(crew.Close(10s), 0u); });
-  while (crew.Busy() != 1) std::this_thread::yield();  // "f" dropped
+  // Until "f" was told it was dropped: Close empties the queue before it
+  // tells the dropped jobs, so Busy() comes down to "e" alone before that.
+  const auto told = [&] {
+    std::lock_guard g(mu);
+    return std::ranges::find(done, "f dropped") != done.end();
+  };
+  while (!told()) std::this_thread::yield();
+  EXPECT_EQ(crew.Busy(), 1u) << "e still runs";
   {
     std::lock_guard g(mu);
     go = true;

@@ -19,10 +19,11 @@ const std::string kDesktop = "/Users/ann/Desktop/Passwords.txt";
 
 struct Detectors : ::testing::Test {
   FakeOps ops;
-  Engine e{ops, 777};
-  EngineTestPeer peer{e};
+  // The hooks first: the engine's tasks may read them until the engine is gone.
   Time now = Time::Date(2026, 3, 1, 12, 0, 0);
   Override<std::function<Time()>> clock{hooks::Now, [this] { return now; }};
+  Engine e{ops, 777};
+  EngineTestPeer peer{e};
 
   void SetUp() override {
     config::Config cfg;
@@ -175,10 +176,10 @@ TEST_F(Detectors, Ancestors) {
 // their verdicts.
 TEST(Decision, SweepAndTeam) {
   FakeOps ops;
-  Engine e{ops, 777};
-  EngineTestPeer peer{e};
   Time now = Time::Date(2026, 3, 1, 12, 0, 0);
   Override<std::function<Time()>> clock{hooks::Now, [&] { return now; }};
+  Engine e{ops, 777};
+  EngineTestPeer peer{e};
   config::Config cfg;
   config::State st;
   st.Baits["home-passwords"] = bait("home-passwords", "", "ok", {{kHome, true}});
