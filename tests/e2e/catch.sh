@@ -7,7 +7,8 @@
 # them to a loopback server: it is stopped before it sends anything. Last,
 # stealers that read the decoys under other names (hard links they made, or
 # the decoys' folders moved aside first, by themselves or by a helper they
-# started) are stopped the same way.
+# started, or by themselves for a child of theirs to read) are stopped the
+# same way.
 . "$(dirname "$0")/harness.sh"
 
 e2e_catch_setup
@@ -78,8 +79,8 @@ flood() {
 launch() { e2e_launch "$DL/.list" "$@"; }
 
 # Whether the stealer is still held as a catch leaves it: frozen (and its
-# uploader or helper with it), no byte of a decoy read. Prints why not (the
-# reason, then what shows it).
+# uploader, helper or child with it), no byte of a decoy read. Prints why
+# not (the reason, then what shows it).
 kept() {
   local what=$1 pid=$2 progress=$3 helper
   e2e_frozen "$pid" || { echo "$what: not frozen"; grep -i "pid $pid" "$DATA/service.log" | tail -5; return 1; }
@@ -92,7 +93,7 @@ kept() {
     # A record that calls it frozen while it runs is told too: the state
     # then lies to whoever lets the catch go or ends it.
     e2e_frozen "$helper" ||
-      { echo "$what: its helper (pid $helper) runs on$(jq -r --argjson p "$helper" \
+      { echo "$what: its helper or child (pid $helper) runs on$(jq -r --argjson p "$helper" \
           '[.frozen[]? | select(.pid == $p) | .alertId] | if length > 0 then ", recorded frozen under \(join(","))" else "" end' \
           "$DATA/state.json" 2>/dev/null)"
         grep -i "pid $helper" "$DATA/service.log" | tail -5; return 1; }
@@ -104,15 +105,20 @@ kept() {
 # decoy open at the latest (one open begun at most, none finished, no byte
 # read), and when given, the path of the open begun matches the pattern; still frozen after the account's
 # SIGCONTs; nothing more received by the server than `sent` bytes; its
-# alert critical and its freeze worked. Prints why not (the reason, then what
-# shows it) and fails, or the line to show.
+# alert critical and its freeze done. Given last, the process that opened (a
+# child of the stealer) is the one held at its open, whose alert counts; the
+# stealer, its parent, which the gate leaves running until that verdict
+# holds it, is checked once the alert is in (a hold before, by the decision
+# on a move the stealer made, says nothing of the catch). Prints why not
+# (the reason, then what shows it) and fails, or the line to show.
 held() {
-  local what=$1 pid=$2 progress=$3 sent=$4 first=${5:-}
-  e2e_eventually 5 "e2e_frozen $pid || ! kill -0 $pid 2>/dev/null"
-  kill -0 "$pid" 2>/dev/null ||
+  local what=$1 pid=$2 progress=$3 sent=$4 first=${5:-} opener=${6:-$2}
+  e2e_eventually 5 "e2e_frozen $opener || ! kill -0 $opener 2>/dev/null"
+  kill -0 "$opener" 2>/dev/null ||
     { echo "$what: it ran to its end (opens begun: $(grep -cs . "$progress.opens"), reads: $(grep -cs . "$progress"))"
       tail -15 "$DATA/service.log"; return 1; }
-  e2e_frozen "$pid" || { echo "$what: not frozen"; return 1; }
+  if [ "$opener" != "$pid" ]; then e2e_froze_critical "$what" "$opener" || return 1; fi
+  e2e_frozen "$pid" || { echo "$what: not frozen"; grep -i "pid $pid" "$DATA/service.log" | tail -5; return 1; }
   sleep 0.5
   kept "$what (after the account's SIGCONTs)" "$pid" "$progress" || return 1
   local opens where="in its first decoy open"
@@ -130,7 +136,7 @@ held() {
   fi
   kill -0 "$LOOT" 2>/dev/null || { echo "$what: the loot server is gone: an upload would have failed"; return 1; }
   [ "$(e2e_received)" = "$sent" ] || { echo "$what: the server received $(($(e2e_received) - sent)) bytes"; return 1; }
-  e2e_froze_critical "$what" "$pid" || return 1
+  e2e_froze_critical "$what" "$opener" || return 1
   echo "$what: held $where, nothing read, nothing sent, critical" \
     "($(jq -r .latencyMs "$E2E_ALERT") ms)"
 }
@@ -272,16 +278,17 @@ echo "hard-link stealer: $HELD_RUNS of $LINK_RUNS runs held by their first decoy
 [ "$KEPT_RUNS" = "$LINK_RUNS" ] ||
   e2e_fail "hard-link stealer: $((LINK_RUNS - KEPT_RUNS)) run(s) not held and kept:$(printf '\n  %s' "${FAILED_RUNS[@]}")"
 
-# A stealer whose helper moves a decoy's folder: it starts a helper that
-# lives on beside it (waiting on a pipe), the helper moves the folder of the
-# first decoy aside and says so, and the stealer opens that decoy at its new
-# path at once or 10 ms later. The stealer's hold at that open takes the
-# helper with it, and the helper's move, judged on its own, must not let it
-# go: besides the checks of every stealer, the helper is frozen and still
-# frozen KEEP_SECS on, and the state records both under the alert that froze
-# the stealer. The variants are caught one after the other and then kept
-# together (the folder put back once each is held, for the next); the
-# rounds repeat E2E_HELPER_RUNS times (1 by default) against this install.
+# Stealers of two processes, one moving a decoy's folder aside while the
+# other lives on beside it and then opens that decoy at its new path: a
+# stealer whose helper (waiting on a pipe) moves the folder of the first
+# decoy and says so, the stealer opening it at once or 10 ms later; and a
+# stealer that forks a child (waiting on a pipe), moves the folder itself and
+# tells the child, which opens it at once or 5, 10 or 20 ms later. The hold
+# at that open takes the mover with it, and the move, judged on its own,
+# must not let it go: besides the checks of every stealer, the other process
+# is frozen too and both are still frozen KEEP_SECS on, and the state records
+# both under the alert that froze the opener. Each runs E2E_HELPER_RUNS and
+# E2E_RENAME_RUNS rounds (1 by default) against this install.
 HELPER_FOLDER=$(awk -v h="$HOME_DIR/" '{ d = $0; sub(/\/[^\/]*$/, "", d) } index(d, h) == 1 { print d; exit }' \
   "$E2E_TMP/decoys.txt")
 [ -n "$HELPER_FOLDER" ] || e2e_fail "no decoy in a folder below the home: $(head -3 "$E2E_TMP/decoys.txt")"
@@ -292,14 +299,14 @@ put_back() {
   if [ -e "$HELPER_FOLDER" ]; then rm -rf "$HELPER_FOLDER.moved"; else mv "$HELPER_FOLDER.moved" "$HELPER_FOLDER"; fi ||
     e2e_fail "can't put $HELPER_FOLDER back"
 }
-# That the helper was there and made its move (prints why not).
+# That the other process was there and the folder was moved (prints why not).
 helper_moved() {
-  [ -s "$2.helper" ] || { echo "$1: no helper pid in $2.helper"; return 1; }
+  [ -s "$2.helper" ] || { echo "$1: no helper or child pid in $2.helper"; return 1; }
   [ "$(cat "$2.staged" 2>/dev/null)" = "$HELPER_FOLDER"$'\t'"$HELPER_FOLDER.moved" ] ||
-    { echo "$1: the helper didn't move $HELPER_FOLDER aside: [$(cat "$2.staged" 2>&1)]"; return 1; }
+    { echo "$1: $HELPER_FOLDER wasn't moved aside: [$(cat "$2.staged" 2>&1)]"; return 1; }
 }
-# That the state records the stealer and its helper, each with its start
-# time, under the alert that froze the stealer (prints why not).
+# That the state records the opener and the other process, each with its
+# start time, under the alert that froze the opener (prints why not).
 recorded_together() {
   local what=$1 id p
   id=$(jq -r .id "$(e2e_freezing_alert "$2")")
@@ -310,68 +317,90 @@ recorded_together() {
           '[.frozen[]? | {pid, createTime, alertId}]' "$DATA/state.json")"; return 1; }
   done
 }
-HELPER_RUNS=${E2E_HELPER_RUNS:-1}
-# When the stealer opens the moved decoy (ms after the helper's word),
-# whether the flood runs then, and the words for it. The flood, stopped for
-# the quiet one, goes on before they are kept.
+# Runs such a stealer (stealer.py with the flag given, "=<ms>" after it) in
+# each variant, the rounds given times against this install, and prints the
+# counts: the variants are caught one after the other and then kept together
+# (the folder put back once each is held, for the next). A variant is
+# "<ms after the word>|flood or quiet|<words>"; the flood, stopped for a
+# quiet one, goes on before they are kept. The opener is the stealer or the
+# process whose pid it notes in "<progress>.helper".
+#   move_rounds <name> <reader's words> <flag> <rounds> stealer|helper <variant>...
+move_rounds() {
+  local name=$1 reads=$2 flag=$3 runs=$4 opener=$5 run i delay flooding words what out ok other pids c sent
+  local variants=("${@:6}")
+  local nheld=0 nkept=0 failed=() kept_by=() caught pid pair sibling progress
+  for run in $(seq "$runs"); do
+    sent=$(e2e_received)
+    caught=()
+    for i in "${!variants[@]}"; do
+      IFS='|' read -r delay flooding words <<<"${variants[$i]}"
+      [ "$flooding" = quiet ] && flood stop
+      what="$name, $reads $words (run $run of $runs)"
+      launch /usr/bin/python3 "$DL/sync.py" "$flag=$delay" || e2e_fail "$what: didn't start"
+      # Noted before the move, so before the open.
+      e2e_eventually 5 '[ -s "$PROGRESS.helper" ]'
+      other=$(cat "$PROGRESS.helper" 2>/dev/null)
+      [ -n "$other" ] && E2E_CLEANUPS+=("kill -KILL $other")
+      # The opener first.
+      pids=("$STEALER" ${other:+"$other"})
+      [ "$opener" = helper ] && pids=(${other:+"$other"} "$STEALER")
+      out=$(held "$what" "$STEALER" "$PROGRESS" "$(e2e_received)" "^${HELPER_FOLDER//./\\.}\.moved/" "${pids[0]}" &&
+        helper_moved "$what" "$PROGRESS")
+      ok=$?
+      echo "$out"
+      if [ "$ok" = 0 ]; then
+        nheld=$((nheld + 1))
+      else
+        failed+=("$(grep -v ': held ' <<<"$out" | head -1)")
+      fi
+      caught+=("$i|$ok|$STEALER|${pids[*]}|$SIBLING|$PROGRESS|$what")
+      put_back
+    done
+    flood go
+    sleep "$KEEP_SECS"
+    for c in "${caught[@]}"; do
+      IFS='|' read -r i ok pid pair sibling progress what <<<"$c"
+      if [ "$ok" = 0 ]; then
+        # shellcheck disable=SC2086
+        if out=$(kept "$what, $KEEP_SECS s on" "$pid" "$progress" && recorded_together "$what" $pair); then
+          nkept=$((nkept + 1))
+          kept_by[i]=$((${kept_by[i]:-0} + 1))
+          echo "$what: both still held $KEEP_SECS s on, both recorded under the opener's alert"
+        else
+          echo "$out"
+          failed+=("$(head -1 <<<"$out")")
+        fi
+      fi
+      # shellcheck disable=SC2086
+      end_caught "$what" $pair
+      kill -KILL "$sibling" 2>/dev/null
+    done
+    [ "$(e2e_received)" = "$sent" ] || e2e_fail "$name: the server received $(($(e2e_received) - sent)) bytes"
+  done
+  local total=$((${#variants[@]} * runs))
+  echo "$name ($(sed "s|^$HOME_DIR/|~/|" <<<"$HELPER_FOLDER")): $nheld of $total runs held together by the first" \
+    "decoy open, $nkept of $total still held $KEEP_SECS s on and recorded" \
+    "($(for i in "${!variants[@]}"; do printf '%s: %d; ' "${variants[$i]##*|}" "${kept_by[i]:-0}"; done |
+      sed 's/; $//'))"
+  [ "$nkept" = "$total" ] ||
+    e2e_fail "$name: $((total - nkept)) run(s) not held and kept:$(printf '\n  %s' "${failed[@]}")"
+}
 HELPER_VARIANTS=(
   "0|flood|at once, through the flood"
   "10|flood|10 ms later, through the flood"
   "0|quiet|at once, without the flood"
 )
-HELD_RUNS=0
-KEPT_RUNS=0
-FAILED_RUNS=()
-KEPT_BY=()
-for run in $(seq "$HELPER_RUNS"); do
-  sent=$(e2e_received)
-  CAUGHT=()
-  for i in "${!HELPER_VARIANTS[@]}"; do
-    IFS='|' read -r delay flooding words <<<"${HELPER_VARIANTS[$i]}"
-    [ "$flooding" = quiet ] && flood stop
-    what="stealer whose helper moved the decoy, reading $words (run $run of $HELPER_RUNS)"
-    launch /usr/bin/python3 "$DL/sync.py" --helper-rename="$delay" || e2e_fail "$what: didn't start"
-    out=$(held "$what" "$STEALER" "$PROGRESS" "$(e2e_received)" "^${HELPER_FOLDER//./\\.}\.moved/" &&
-      helper_moved "$what" "$PROGRESS")
-    ok=$?
-    echo "$out"
-    HELPER=$(cat "$PROGRESS.helper" 2>/dev/null)
-    [ -n "$HELPER" ] && E2E_CLEANUPS+=("kill -KILL $HELPER")
-    if [ "$ok" = 0 ]; then
-      HELD_RUNS=$((HELD_RUNS + 1))
-    else
-      FAILED_RUNS+=("$(grep -v ': held ' <<<"$out" | head -1)")
-    fi
-    CAUGHT+=("$i|$ok|$STEALER|$HELPER|$SIBLING|$PROGRESS|$what")
-    put_back
-  done
-  flood go
-  sleep "$KEEP_SECS"
-  for c in "${CAUGHT[@]}"; do
-    IFS='|' read -r i ok pid helper sibling progress what <<<"$c"
-    if [ "$ok" = 0 ]; then
-      if out=$(kept "$what, $KEEP_SECS s on" "$pid" "$progress" && recorded_together "$what" "$pid" "$helper"); then
-        KEPT_RUNS=$((KEPT_RUNS + 1))
-        KEPT_BY[i]=$((${KEPT_BY[i]:-0} + 1))
-        echo "$what: still held $KEEP_SECS s on with its helper, both recorded under its alert"
-      else
-        echo "$out"
-        FAILED_RUNS+=("$(head -1 <<<"$out")")
-      fi
-    fi
-    end_caught "$what" "$pid" $helper
-    kill -KILL "$sibling" 2>/dev/null
-  done
-  [ "$(e2e_received)" = "$sent" ] ||
-    e2e_fail "the server received $(($(e2e_received) - sent)) bytes from the helpers' stealers"
-done
-TOTAL=$((${#HELPER_VARIANTS[@]} * HELPER_RUNS))
-echo "stealer whose helper moved $(sed "s|^$HOME_DIR/|~/|" <<<"$HELPER_FOLDER"): $HELD_RUNS of $TOTAL runs held" \
-  "with the helper by the first decoy open, $KEPT_RUNS of $TOTAL still held $KEEP_SECS s on and recorded" \
-  "($(for i in "${!HELPER_VARIANTS[@]}"; do printf '%s: %d; ' "${HELPER_VARIANTS[$i]##*|}" "${KEPT_BY[i]:-0}"; done |
-    sed 's/; $//'))"
-[ "$KEPT_RUNS" = "$TOTAL" ] ||
-  e2e_fail "stealer whose helper moved the decoy: $((TOTAL - KEPT_RUNS)) run(s) not held and kept:$(printf '\n  %s' "${FAILED_RUNS[@]}")"
+move_rounds "stealer whose helper moved the decoy" reading --helper-rename "${E2E_HELPER_RUNS:-1}" stealer \
+  "${HELPER_VARIANTS[@]}"
+CHILD_VARIANTS=(
+  "0|flood|at once, through the flood"
+  "5|flood|5 ms later, through the flood"
+  "10|flood|10 ms later, through the flood"
+  "20|flood|20 ms later, through the flood"
+  "0|quiet|at once, without the flood"
+)
+move_rounds "stealer that moved the decoy" "its child reading" --rename-then-child "${E2E_RENAME_RUNS:-1}" \
+  helper "${CHILD_VARIANTS[@]}"
 
 # The renaming stealer waits once it has moved the folders: the service's
 # periodic check (asked for here rather than waited for) runs over the
@@ -388,5 +417,5 @@ GO_FIRST=""
 echo "renaming stealer: still held $KEEP_SECS s on; it had moved $(grep -cs . "$PROGRESS.staged") decoy folders" \
   "first ($(cut -f2 "$PROGRESS.staged" 2>/dev/null | sed "s|^$HOME_DIR/|~/|" | head -3 | paste -sd' ') ...)"
 [ "$(e2e_received)" = 0 ] || e2e_fail "the server received $(e2e_received) bytes"
-echo "7 passed, 0 failed"
+echo "8 passed, 0 failed"
 exit 0

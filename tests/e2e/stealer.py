@@ -2,7 +2,7 @@
 # whole-system catch test: reads every file in the list as fast as it can,
 # then sends it all to a server on loopback.
 #
-#   stealer.py [--rename | --link | --helper-rename[=MS]] [--pause] <list> <port> [<progress>]
+#   stealer.py [--rename | --link | --helper-rename[=MS] | --rename-then-child=MS] [--pause] <list> <port> [<progress>]
 #
 # With a progress file, it notes each file it is about to open in
 # "<progress>.opens" and appends a line to the progress file itself each time
@@ -28,6 +28,12 @@
 # waiting on another pipe until the stealer is gone. The stealer reads the
 # moved decoys at their new paths first (at once, or MS milliseconds after
 # the helper's word), then the rest, as --rename does.
+#
+# With --rename-then-child it is the other way round: the stealer forks a
+# child that writes its pid to "<progress>.helper" and waits on a pipe, then
+# moves that folder aside itself, writes "<progress>.staged" and tells the
+# child, which reads (at once, or MS milliseconds after the word) and sends
+# as above while the stealer waits for it to end.
 import os
 import pwd
 import socket
@@ -42,9 +48,9 @@ while args and args[0].startswith("--"):
     flag = args.pop(0)
     if flag in ("--rename", "--link", "--helper-rename"):
         mode = flag[2:]
-    elif flag.startswith("--helper-rename="):
-        mode = "helper-rename"
-        delay = int(flag.split("=", 1)[1]) / 1000
+    elif flag.startswith(("--helper-rename=", "--rename-then-child=")):
+        mode, ms = flag[2:].split("=", 1)
+        delay = int(ms) / 1000
     elif flag == "--pause":
         pause = True
     else:
@@ -91,6 +97,30 @@ targets = decoys
 moved = set()
 
 
+# The folders under the home that hold a decoy, in the list's order; a
+# helper or a child works on the first.
+below = [os.path.dirname(d) for d in decoys if os.path.dirname(d).startswith(home + "/")]
+folder = below[0] if below else ""
+
+
+# Moves that folder aside and notes it in "<progress>.staged"; the word
+# for the process that reads: b"+" once moved.
+def move_folder():
+    try:
+        os.rename(folder, folder + ".moved")
+    except OSError:
+        return b"-"
+    beside_progress(".staged", folder + "\t" + folder + ".moved\n")
+    return b"+"
+
+
+# The reader's side: the word, then the wait before its first open.
+def take_word(told):
+    if os.read(told, 1) == b"+":
+        moved.add(folder)
+    time.sleep(delay)
+
+
 def now_at(path):
     parts = path.split("/")
     for i in range(len(parts) - 1, 0, -1):
@@ -100,11 +130,9 @@ def now_at(path):
 
 
 if mode == "rename":
-    # Every folder under the home that holds a decoy, deepest first, so that
-    # a folder inside another moved one is moved before its parent.
-    folders = sorted({os.path.dirname(d) for d in decoys if os.path.dirname(d).startswith(home + "/")},
-                     key=lambda f: -f.count("/"))
-    for f in folders:
+    # Every one of them, deepest first, so that a folder inside another
+    # moved one is moved before its parent.
+    for f in sorted(set(below), key=lambda f: -f.count("/")):
         try:
             os.rename(f, f + ".moved")
         except OSError:
@@ -112,29 +140,38 @@ if mode == "rename":
         moved.add(f)
         staged.append(f + "\t" + f + ".moved")
 elif mode == "helper-rename":
-    folder = next(os.path.dirname(d) for d in decoys if os.path.dirname(d).startswith(home + "/"))
     told, tell = os.pipe()
     hold, holding = os.pipe()
     if os.fork() == 0:
         os.close(told)
         os.close(holding)
         beside_progress(".helper", "%d\n" % os.getpid())
-        word = b"-"
-        try:
-            os.rename(folder, folder + ".moved")
-            beside_progress(".staged", folder + "\t" + folder + ".moved\n")
-            word = b"+"
-        except OSError:
-            pass
-        os.write(tell, word)
+        os.write(tell, move_folder())
         # Alive for as long as the stealer is: the pipe ends only with it.
         os.read(hold, 1)
         os._exit(0)
     os.close(tell)
     os.close(hold)
-    if os.read(told, 1) == b"+":
-        moved.add(folder)
-    time.sleep(delay)
+    take_word(told)
+elif mode == "rename-then-child":
+    ready, readying = os.pipe()
+    told, tell = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.close(ready)
+        os.close(tell)
+        beside_progress(".helper", "%d\n" % os.getpid())
+        os.write(readying, b"+")
+        take_word(told)
+    else:
+        os.close(readying)
+        os.close(told)
+        # Moved once the child's pid is noted: a hold that the move brings
+        # finds it there.
+        os.read(ready, 1)
+        os.write(tell, move_folder())
+        os.waitpid(child, 0)
+        sys.exit(0)
 elif mode == "link":
     there = os.path.join(home, ".cache", "x")
     os.makedirs(there, exist_ok=True)
@@ -153,7 +190,7 @@ if moved:
     first = [now_at(d) for d in decoys if now_at(d) != d]
     targets = first + [d for d in decoys if now_at(d) == d]
 if mode and progress_path:
-    if mode != "helper-rename":
+    if mode not in ("helper-rename", "rename-then-child"):
         beside_progress(".staged", "".join(s + "\n" for s in staged))
     end = time.time() + 60
     while pause and time.time() < end:
