@@ -1165,6 +1165,39 @@ TEST(Holds, AGateHoldMadeBetweenAFreezeAndItsBookingStaysTheGates) {
   }
 }
 
+// A stealer renames a decoy's folder and its child opens the decoy at the
+// new path: the rename's decision holds the parent, and the child's gate
+// hold takes that hold over (the widening never freezes an ancestor, but
+// keeps one held already), so the rename's mild verdict never lets the
+// parent run while the child's read is judged; a critical verdict records
+// both.
+TEST(Holds, AParentHeldForItsOwnRenameIsKeptByItsChildsGateHold) {
+  constexpr uint32_t kParent = kPID - 1;
+  Rig r;
+  r.cfg.InstantFreeze = true;
+  r.ops.tellsHeld = true;
+  r.ops.images[kParent] = kImage;
+  r.ops.createTimes[kParent] = 4000;
+  r.ops.ancestors[kPID] = {{.PID = kParent, .Image = kImage}};
+  r.start();
+  detail::Core& core = *(*r.peer).operator->();
+  const detail::holder rename = core.newOwner(detail::holdKind::decision);
+  {
+    std::lock_guard l(r.ops.mu);
+    r.ops.frozenNow.insert(kParent);
+  }
+  core.bookHeld(rename, {{.PID = kParent, .CreateTime = 4000}}, {}, detail::kFromNone, core.bookingMark());
+  auto held = r.e->GateOpen(kPID, kDecoy);
+  ASSERT_TRUE(held);
+  held->record();  // the widening
+  EXPECT_TRUE(core.release(rename, {kParent}).empty()) << "the rename's let-go freed the parent";
+  EXPECT_TRUE(FrozenNow(r.ops, kParent));
+  r.decide(held->access);
+  std::lock_guard l(r.ops.mu);
+  EXPECT_TRUE(detail::among(r.ops.state.Frozen, kParent, 4000)) << "the alert doesn't record the parent";
+  EXPECT_TRUE(detail::among(r.ops.state.Frozen, kPID, 5000));
+}
+
 // A decision busy with the process (a tree walk that takes its time, a
 // resume that hangs) never keeps the gate waiting: the opener is held at
 // once, and the gate's hold, made while the let-go is under way, is never

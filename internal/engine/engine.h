@@ -173,6 +173,11 @@ class Ops {
   virtual void Resume(const std::vector<uint32_t>& pids) = 0;
   // Freezes what the tree grew since the first freeze.
   virtual std::vector<uint32_t> SuspendMore(uint32_t pid, const std::vector<uint32_t>& frozen) = 0;
+  // SuspendMore, also naming (in `Already`, not in `PIDs`) what of the tree
+  // this service held already, for another decision say.
+  virtual TreeFreeze SuspendMoreTold(uint32_t pid, const std::vector<uint32_t>& frozen) {
+    return TreeFreeze{SuspendMore(pid, frozen), Ok(), {}};
+  }
   // Freezes a process and its descendants.
   virtual TreeFreeze SuspendTree(uint32_t pid) = 0;
   // Holds the one process in the middle of an open at the decoy gate, in the

@@ -264,11 +264,18 @@ class FakeOps final : public Ops {
   std::vector<procinfo::Ancestor> Siblings(uint32_t) override { return note("Siblings", std::vector<procinfo::Ancestor>{}); }
   SideLoad SideLoaded(uint32_t, const std::string&, std::chrono::nanoseconds) override { return note("SideLoaded", SideLoad{}); }
   std::vector<uint32_t> SuspendMore(uint32_t pid, const std::vector<uint32_t>& frozen) override {
+    return SuspendMoreTold(pid, frozen).PIDs;
+  }
+  TreeFreeze SuspendMoreTold(uint32_t pid, const std::vector<uint32_t>& frozen) override {
     note("SuspendMore", 0);
-    if (real) return procinfo::SuspendTreeExcept(pid, std::set<uint32_t>(frozen.begin(), frozen.end()), nullptr);
+    if (real) {
+      TreeFreeze t;
+      t.PIDs = procinfo::SuspendTreeExcept(pid, std::set<uint32_t>(frozen.begin(), frozen.end()), nullptr, &t.Already);
+      return t;
+    }
     TreeFreeze t = heldAs(suspendMore ? suspendMore(pid, frozen) : std::vector<uint32_t>{});
     std::erase_if(t.PIDs, [&](uint32_t p) { return std::ranges::find(t.Already, p) != t.Already.end(); });
-    return froze("SuspendMore", std::move(t)).PIDs;
+    return froze("SuspendMore", std::move(t));
   }
   TreeFreeze HoldStartedBy(uint32_t pid, const std::vector<uint32_t>& held) override {
     note("HoldStartedBy", 0);

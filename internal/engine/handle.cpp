@@ -510,8 +510,23 @@ std::vector<config::FrozenProcess> Core::widenGate(const std::shared_ptr<gateRec
       (std::ranges::find(more.Already, p) == more.Already.end() ? fresh : shared).push_back(std::move(*rec));
   bookHeld(r->owner, fresh, {}, kFromNone, since);
   // What a decision of its own held already (a helper whose rename is being
-  // decided) is held for this open's decision now: that decision's verdict
-  // on a rename lets go of nothing this read's decision must judge.
+  // decided, or the parent that renamed the decoy's folder before its child
+  // opened it) is held for this open's decision now: that decision's verdict
+  // on a rename lets go of nothing this read's decision must judge. Of the
+  // opener's ancestors, which the widening never freezes, only those held
+  // so already are taken.
+  for (const procinfo::Ancestor& up : Ops.Ancestors(root.PID)) {
+    const int64_t t = Ops.CreateTime(up.PID);
+    if (t == 0 || std::ranges::any_of(shared, [&](const auto& x) { return x.PID == up.PID; })) continue;
+    bool heldByDecision = false;
+    {
+      auto h = holds.lock();
+      const auto it = h->find(procKey{up.PID, t});
+      heldByDecision = it != h->end() && it->second.who.kind == holdKind::decision;
+    }
+    if (heldByDecision)
+      shared.push_back(config::FrozenProcess{.PID = up.PID, .CreateTime = t, .Image = root.Image, .Since = qvl::Now()});
+  }
   std::vector<config::FrozenProcess> kept = takeHolds(r->owner, shared, kFromDecisions);
   r->records.insert(r->records.end(), fresh.begin(), fresh.end());
   r->records.insert(r->records.end(), kept.begin(), kept.end());

@@ -318,15 +318,25 @@ TreeFreeze Core::holdTree(const holder& who, uint32_t root, const std::string& i
 
 std::vector<uint32_t> Core::holdMore(Decision& d, uint32_t root, const std::string& image) {
   const uint64_t since = bookingMark();
-  std::vector<uint32_t> more = Ops.SuspendMore(root, d.frozen);
-  if (more.empty()) return more;
-  std::vector<config::FrozenProcess> recs;
+  const TreeFreeze tf = Ops.SuspendMoreTold(root, d.frozen);
+  std::vector<uint32_t> more = tf.PIDs;
+  std::vector<config::FrozenProcess> recs, shared;
   for (uint32_t p : more)
     if (auto rec = recordOf(p, image)) {
       d.frozenTimes.emplace(p, rec->CreateTime);
       recs.push_back(std::move(*rec));
     }
   bookHeld(d.owner, recs, {}, kFromNone, since);
+  // What another decision holds already (a parent whose own rename is being
+  // decided) is this decision's from here on: that decision's mild verdict
+  // would let it run while this one holds its tree.
+  for (uint32_t p : tf.Already)
+    if (std::ranges::find(d.frozen, p) == d.frozen.end())
+      if (auto rec = recordOf(p, image)) shared.push_back(std::move(*rec));
+  for (const config::FrozenProcess& r : takeHolds(d.owner, shared, kFromDecisions)) {
+    d.frozenTimes.emplace(r.PID, r.CreateTime);
+    more.push_back(r.PID);
+  }
   d.frozen.insert(d.frozen.end(), more.begin(), more.end());
   return more;
 }

@@ -181,10 +181,15 @@ bool server::freezable(uint32_t pid) {
 }
 
 std::vector<uint32_t> server::SuspendMore(uint32_t pid, const std::vector<uint32_t>& already) {
-  const std::set<uint32_t> leave(already.begin(), already.end());
-  auto pids = procinfo::SuspendTreeExcept(pid, leave, [this](uint32_t p) { return freezable(p); });
-  noteFrozen(pids);
-  return pids;
+  return SuspendMoreTold(pid, already).PIDs;
+}
+
+engine::TreeFreeze server::SuspendMoreTold(uint32_t pid, const std::vector<uint32_t>& frozen) {
+  const std::set<uint32_t> leave(frozen.begin(), frozen.end());
+  engine::TreeFreeze t;
+  t.PIDs = procinfo::SuspendTreeExcept(pid, leave, [this](uint32_t p) { return freezable(p); }, &t.Already);
+  noteFrozen(t.PIDs);
+  return t;
 }
 
 engine::TreeFreeze server::HoldStartedBy(uint32_t pid, const std::vector<uint32_t>& held) {

@@ -464,6 +464,7 @@ class server final : public engine::Ops {
   // A process a freeze may take with the one caught (SuspendMore, HoldStartedBy).
   bool freezable(uint32_t pid);
   std::vector<uint32_t> SuspendMore(uint32_t pid, const std::vector<uint32_t>& frozen) override;
+  engine::TreeFreeze SuspendMoreTold(uint32_t pid, const std::vector<uint32_t>& frozen) override;
   engine::TreeFreeze SuspendTree(uint32_t pid) override;
   engine::TreeFreeze HoldAtOpen(uint32_t pid) override;
   engine::TreeFreeze HoldStartedBy(uint32_t pid, const std::vector<uint32_t>& held) override;
