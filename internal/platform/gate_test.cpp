@@ -254,6 +254,13 @@ struct AskingGate {
     stop.request_stop();
     if (run.joinable()) run.join();
   }
+  // Answers with `h` from here on, instead of counting the opens.
+  void AnswerWith(OpenGate::Handler h) {
+    stop.request_stop();
+    if (run.joinable()) run.join();
+    stop = std::stop_source();
+    run = std::thread([this, h = std::move(h)] { gate->Run(stop.get_token(), h, nullptr, std::chrono::milliseconds(1000)); });
+  }
   // Writes a decoy (and the folders it needs) in `dir`, a new file each time.
   std::string Plant(const std::string& name) {
     const std::string path = dir / name;
@@ -375,26 +382,18 @@ TEST(Gate, MovedDecoysKeptAreBounded) {
 // its process; a child that inherited the descriptor asks as itself.
 TEST(Gate, AReadOfADecoyIsAskedAboutByAnyRoadAndARefusalYieldsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
-  AskingGate g;  // counts the opens; the reads are this test's own
+  AskingGate g;
   ASSERT_TRUE(g.gate) << g.why;
-  g.stop.request_stop();
-  g.run.join();
-  g.stop = std::stop_source();
   const std::string decoy = g.Plant("id_ecdsa");
   ASSERT_EQ(g.gate->Sync({decoy}).marked, 1u);
   std::mutex mu;
   std::map<uint32_t, int> reads;  // refused reads, by the process asked about
-  g.run = std::thread([&] {
-    g.gate->Run(
-        g.stop.get_token(),
-        [&](const OpenGate::Asked& a, const std::string&) -> OpenGate::Answer {
-          if (a.use == OpenGate::Use::Open) return {.deny = true};  // never refused
-          EXPECT_FALSE(a.kernelSide);
-          std::lock_guard l(mu);
-          ++reads[a.pid];
-          return {.deny = true};
-        },
-        nullptr, std::chrono::milliseconds(1000));
+  g.AnswerWith([&](const OpenGate::Asked& a, const std::string&) -> OpenGate::Answer {
+    if (a.use == OpenGate::Use::Open) return {.deny = true};  // never refused
+    EXPECT_FALSE(a.kernelSide);
+    std::lock_guard l(mu);
+    ++reads[a.pid];
+    return {.deny = true};
   });
   Child c = Child::Fork([&](int out) {
     auto say = [&](const std::string& what, bool leaked) {
@@ -450,23 +449,15 @@ TEST(Gate, AWaitingReadGetsItsAnswerWhenSettled) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   AskingGate g;
   ASSERT_TRUE(g.gate) << g.why;
-  g.stop.request_stop();
-  g.run.join();
-  g.stop = std::stop_source();
   const std::string decoy = g.Plant("id_dsa");
   ASSERT_EQ(g.gate->Sync({decoy}).marked, 1u);
   std::mutex mu;
   std::vector<uint64_t> tickets;
-  g.run = std::thread([&] {
-    g.gate->Run(
-        g.stop.get_token(),
-        [&](const OpenGate::Asked& a, const std::string&) -> OpenGate::Answer {
-          if (a.use == OpenGate::Use::Open) return {};
-          std::lock_guard l(mu);
-          tickets.push_back(a.ticket);
-          return {.wait = true};
-        },
-        nullptr, std::chrono::milliseconds(1000));
+  g.AnswerWith([&](const OpenGate::Asked& a, const std::string&) -> OpenGate::Answer {
+    if (a.use == OpenGate::Use::Open) return {};
+    std::lock_guard l(mu);
+    tickets.push_back(a.ticket);
+    return {.wait = true};
   });
   auto reader = [&] {
     return Child::Fork([&](int out) {

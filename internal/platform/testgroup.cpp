@@ -16,12 +16,14 @@ pid_t owner = 0;
 // Never freed: a thread still running at exit may ask for it.
 const std::string* groupName = nullptr;
 
-// Takes the group away at exit where it is empty (where the hierarchies are
-// usually mounted; a group left elsewhere is only an empty folder).
+// Takes the group away at exit where it is empty, wherever the hierarchies
+// are usually mounted: the unified one at the top or, on a hybrid layout,
+// below it; the v1 freezer. (Not every test program links the freezer's
+// code, so this names the places rather than asking it.)
 void removeGroup() {
   // Only the test program itself, never a forked child that calls exit.
   if (getpid() != owner) return;
-  for (const char* top : {"/sys/fs/cgroup/", "/sys/fs/cgroup/freezer/"})
+  for (const char* top : {"/sys/fs/cgroup/", "/sys/fs/cgroup/unified/", "/sys/fs/cgroup/freezer/"})
     (void)rmdir((top + *groupName).c_str());
 }
 
