@@ -259,7 +259,8 @@ struct AskingGate {
     stop.request_stop();
     if (run.joinable()) run.join();
     stop = std::stop_source();
-    run = std::thread([this, h = std::move(h)] { gate->Run(stop.get_token(), h, nullptr, std::chrono::milliseconds(1000)); });
+    run = std::thread(
+        [this, h = std::move(h)] { gate->Run(stop.get_token(), h, nullptr, std::chrono::milliseconds(1000)); });
   }
   // Writes a decoy (and the folders it needs) in `dir`, a new file each time.
   std::string Plant(const std::string& name) {
