@@ -78,8 +78,10 @@ TEST(Serve, DeliversOnceToTheSecretAddressOnly) {
   EXPECT_EQ(first->body, "<p>the page</p>");
   EXPECT_EQ(first->get_header_value("Content-Type"), "text/html; charset=utf-8");
   expectSecure(*first);
-  EXPECT_TRUE(o.Wait(0ns));
-  EXPECT_TRUE(o.Wait(5s));  // returns at once: already delivered
+  // The page counts as delivered once its answer is written out, which the
+  // client can see a moment before the server's logger counts it.
+  EXPECT_TRUE(o.Wait(5s));
+  EXPECT_TRUE(o.Wait(0ns));  // delivered: no wait left
 
   auto again = fetch(o.URL);
   ASSERT_TRUE(again);
