@@ -17,19 +17,23 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace qvl::platform {
 
 Result<std::unique_ptr<OpenGate>> OpenGate::Open() {
   // The pre-content class: asked before any other listener, and able to ask
   // about mappings. Each event names the very thread that asks, so that the
   // kernel's own I/O threads of a process are told apart from its own.
-  const int fd = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_REPORT_TID | FAN_CLOEXEC | FAN_NONBLOCK,
-                               O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  // The queue is unlimited: past a limited queue's length the kernel lets
+  // a permission event through unasked, and a flood of opens of any decoy
+  // would open the way for a thief's.
+  const int fd =
+      fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_REPORT_TID | FAN_UNLIMITED_QUEUE | FAN_CLOEXEC | FAN_NONBLOCK,
+                    O_RDONLY | O_LARGEFILE | O_CLOEXEC);
   if (fd < 0) return Fail(Error::Wrapping("open the decoy gate", Error::Errno(errno)));
   return std::unique_ptr<OpenGate>(new OpenGate(fd));
 }
-
-OpenGate::~OpenGate() { close(fd_); }
 
 namespace {
 
@@ -62,31 +66,45 @@ size_t readSmall(const char* path, char* buf, size_t size) {
 }
 
 // The process of the thread that asks and whether the thread is one of the
-// kernel's I/O threads; the thread itself when its process can't be read.
+// kernel's I/O threads; none when that can't be told: a thread outside this
+// program's pid namespace (the kernel names it 0), or one /proc no longer
+// shows. A thread ID is never taken for its process: it may name another
+// program's process, or none.
 struct Asker {
   uint32_t pid;
   bool kernelSide = false;
 };
-Asker askerOf(uint32_t tid) {
+std::optional<Asker> askerOf(uint32_t tid) {
+  if (tid == 0) return std::nullopt;
   char path[48], buf[1024];
   snprintf(path, sizeof path, "/proc/%u/status", tid);
-  Asker out{tid};
-  if (readSmall(path, buf, sizeof buf) == 0) return out;
+  if (readSmall(path, buf, sizeof buf) == 0) return std::nullopt;
   const char* t = strstr(buf, "\nTgid:");
-  if (!t) return out;
+  if (!t) return std::nullopt;
   const unsigned long tgid = strtoul(t + 6, nullptr, 10);
-  if (tgid == 0 || tgid == tid) return out;  // a process's first thread is never a kernel I/O thread
-  out.pid = static_cast<uint32_t>(tgid);
+  if (tgid == 0) return std::nullopt;
+  if (tgid == tid) return Asker{tid};  // a process's first thread is never a kernel I/O thread
   snprintf(path, sizeof path, "/proc/%u/stat", tid);
-  if (readSmall(path, buf, sizeof buf) == 0) return out;
+  if (readSmall(path, buf, sizeof buf) == 0) return std::nullopt;
   // The name may hold anything, ")" too: the fields start after the last one.
   const char* f = strrchr(buf, ')');
-  if (!f) return out;
+  if (!f) return std::nullopt;
   // state, ppid, pgrp, session, tty, tpgid, then the flags.
   for (int field = 0; field < 6 && f; ++field) f = strchr(f + 2, ' ');
-  if (!f) return out;
-  out.kernelSide = (strtoul(f + 1, nullptr, 10) & kIoWorker) != 0;
-  return out;
+  if (!f) return std::nullopt;
+  return Asker{static_cast<uint32_t>(tgid), (strtoul(f + 1, nullptr, 10) & kIoWorker) != 0};
+}
+
+// The largest event the gate is sent: a pre-content event carries the range
+// read after its metadata. A read's buffer holds at least one of these (the
+// kernel refuses a read too small for the next event).
+constexpr size_t kLargestEvent = FAN_EVENT_METADATA_LEN + 24;
+
+// Answers one permission event and lets go of its descriptor.
+void respond(int group, int fd, bool allow) {
+  fanotify_response r{fd, static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
+  (void)!write(group, &r, sizeof r);
+  close(fd);
 }
 
 // The file itself, never what a link at its path points at: held by an
@@ -128,6 +146,25 @@ int markInode(int group, int fd, unsigned flags) {
 
 OpenGate::Mark::~Mark() {
   if (fd >= 0) close(fd);
+  --*pinned;
+}
+
+// A gate that goes answers what the kernel still asks before its
+// descriptor does: closed, the kernel would let every queued open and read
+// through unasked. Reads are refused, as at Close.
+OpenGate::~OpenGate() {
+  closed_ = true;
+  settleWhere([](uint64_t, auto) { return true; }, false);
+  (void)fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+  alignas(fanotify_event_metadata) char buf[kBatch * FAN_EVENT_METADATA_LEN + kLargestEvent];
+  // EMFILE: the kernel refused the event it had no descriptor for; the
+  // rest are read on.
+  int failed = 0;
+  while (readAndAnswer(
+             buf, nullptr, [&](int err) { failed = err; }, [] {}) ||
+         failed == EMFILE)
+    failed = 0;
+  close(fd_);
 }
 
 OpenGate::Marks OpenGate::Sync(const std::vector<std::string>& files) {
@@ -164,7 +201,7 @@ OpenGate::Marks OpenGate::Sync(const std::vector<std::string>& files) {
       continue;
     }
     Marked fresh;
-    const Mark& m = fresh.try_emplace(key, f, p.release()).first->second;
+    const Mark& m = fresh.try_emplace(key, f, p.release(), &pinned_).first->second;
     {
       std::lock_guard g(mu_);
       marked_.insert(fresh.extract(key));
@@ -227,11 +264,7 @@ void OpenGate::settleWhere(
         ++it;
       }
   }
-  for (const int fd : fds) {
-    fanotify_response r{fd, static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
-    (void)!write(fd_, &r, sizeof r);
-    close(fd);
-  }
+  for (const int fd : fds) respond(fd_, fd, allow);
 }
 
 void OpenGate::Settle(const std::vector<uint64_t>& tickets, bool allow) {
@@ -246,23 +279,162 @@ void OpenGate::Close() {
     std::lock_guard one(syncMu_);
     std::lock_guard g(mu_);
     closed_ = true;
-    (void)fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
     gone.swap(marked_);
   }
-  settleWhere([](uint64_t, auto) { return true; }, true);
+  // Whatever settles these from now on finds them answered: a let-go of the
+  // stop lets nothing through.
+  settleWhere([](uint64_t, auto) { return true; }, false);
+}
+
+size_t OpenGate::batchRoom() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 1;
+  size_t waiting = 0;
+  {
+    std::lock_guard g(waitMu_);
+    waiting = waiting_.size();
+  }
+  const size_t held = pinned_.load() + waiting + kReserve;
+  return r.rlim_cur > held ? std::clamp<size_t>(r.rlim_cur - held, 1, kBatch) : 1;
+}
+
+bool OpenGate::mayWait() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  // waitMu_ is held.
+  return waiting_.size() < kMaxWaiting && pinned_.load() + waiting_.size() + 1 + kBatch + kReserve <= r.rlim_cur;
+}
+
+void OpenGate::answer(const fanotify_event_metadata& m, const Handler* handler) {
+  const bool opened = m.mask & FAN_OPEN_PERM;
+  const bool readIt = m.mask & (FAN_ACCESS_PERM | FAN_PRE_ACCESS);
+  // A read is put among the waiting before it is asked about: whatever
+  // settles its ticket while the handler still runs (a Close too) finds it
+  // there.
+  uint64_t ticket = 0;
+  if (readIt && !opened && handler) {
+    std::lock_guard g(waitMu_);
+    if (mayWait()) {
+      ticket = tickets_.fetch_add(1) + 1;
+      waiting_.emplace(ticket, Waiting{m.fd, std::chrono::steady_clock::now()});
+    }
+  }
+  // Refused unless someone says otherwise: a read nothing judges may be a
+  // held program's.
+  Answer answer{.deny = true};
+  const std::optional<Asker> who = askerOf(static_cast<uint32_t>(m.pid));
+  if (who && who->pid == static_cast<uint32_t>(getpid())) {
+    answer = {};  // this program's own
+  } else if (who && handler && !closed_) {
+    std::string path;
+    struct stat fs {};
+    if (fstat(m.fd, &fs) == 0) {
+      std::lock_guard g(mu_);
+      if (auto it = marked_.find({fs.st_dev, fs.st_ino}); it != marked_.end()) path = it->second.path;
+    }
+    if (path.empty()) {
+      answer = {};  // no decoy any more
+    } else {
+      try {
+        answer = (*handler)(Asked{.pid = who->pid,
+                                  .use = opened ? Use::Open : Use::Read,
+                                  .ticket = ticket,
+                                  .kernelSide = who->kernelSide},
+                            path);
+      } catch (...) {
+        answer = {.deny = true};
+      }
+    }
+  }
+  // An open is always let through: the gate stops programs, never opens.
+  // Only a read may be refused, or kept waiting for its verdict (refused
+  // when no more may wait).
+  bool answered = false;  // settled already, or left waiting
+  if (ticket != 0) {
+    std::lock_guard g(waitMu_);
+    const auto it = waiting_.find(ticket);
+    if (it == waiting_.end())
+      answered = true;  // settled while asked: its descriptor is closed
+    else if (answer.wait)
+      answered = true;
+    else
+      waiting_.erase(it);
+  }
+  if (!answered) respond(fd_, m.fd, opened || !(answer.deny || answer.wait));
+  std::function<void()> after = std::move(answer.after);
+  if (after) {
+    try {
+      after();
+    } catch (...) {
+    }
+  }
+}
+
+bool OpenGate::readAndAnswer(char* buf, const Handler* handler, const std::function<void(int err)>& fail,
+                             const std::function<void()>& overflowed) {
+  const size_t size = std::max(batchRoom() * FAN_EVENT_METADATA_LEN, kLargestEvent);
+  const ssize_t len = read(fd_, buf, size);
+  if (len < 0 && errno != EAGAIN && errno != EINTR) fail(errno);
+  if (len <= 0) return false;
+  ssize_t left = len;
+  for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, left); m = FAN_EVENT_NEXT(m, left)) {
+    if (m->vers != FANOTIFY_METADATA_VERSION) continue;
+    if (m->mask & FAN_Q_OVERFLOW) overflowed();
+    if (m->fd < 0) continue;
+    answer(*m, handler);
+  }
+  return true;
 }
 
 void OpenGate::Run(std::stop_token st, const Handler& handler, const std::function<void()>& tick,
                    std::chrono::milliseconds pace, const std::function<void(const std::string&)>& said) {
-  alignas(fanotify_event_metadata) char buf[16 << 10];
-  const auto self = static_cast<uint32_t>(getpid());
+  alignas(fanotify_event_metadata) char buf[kBatch * FAN_EVENT_METADATA_LEN + kLargestEvent];
   // Every opener of a decoy waits in the kernel for this thread: the person's
   // own busy programs (a build, a flood of opens) must not starve it of the
   // processor, or a thief's open waits unanswered and unheld. Only this
   // thread runs ahead; what it starts runs as the rest of the service.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kGatePriority);
   auto last = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> saidAt;  // when a failed read was last told
+  // Each kind of trouble is told at most once a minute, with how often it
+  // came since.
+  struct Trouble {
+    std::optional<std::chrono::steady_clock::time_point> at;
+    int since = 0;
+  };
+  Trouble failing, overflowing;
+  auto tell = [&](Trouble& t, const std::function<std::string(int times)>& text) {
+    ++t.since;
+    const auto now = std::chrono::steady_clock::now();
+    if (!said || (t.at && now - *t.at < std::chrono::minutes(1))) return;
+    t.at = now;
+    try {
+      said(text(std::exchange(t.since, 0)));
+    } catch (...) {
+    }
+  };
+  auto times = [](int n) { return n > 1 ? fmt::format(" ({} times since last told)", n) : std::string(); };
+  const auto fail = [&](int err) {
+    tell(failing, [&](int n) {
+      return err == EMFILE || err == ENFILE
+                 ? fmt::format(
+                       "reading the kernel's decoy events failed ({}){}; the kernel refused the open or read "
+                       "it had no descriptor for",
+                       Error::Errno(err).Text(), times(n))
+                 : fmt::format(
+                       "reading the kernel's decoy events failed ({}){}; opens of decoys wait until it reads "
+                       "again",
+                       Error::Errno(err).Text(), times(n));
+    });
+  };
+  const auto overflowed = [&] {
+    tell(overflowing, [&](int n) {
+      return fmt::format(
+          "the kernel's queue of decoy events overflowed{}: opens and reads of decoys went through "
+          "unasked",
+          times(n));
+    });
+  };
+  const Handler* asks = handler ? &handler : nullptr;
   while (!st.stop_requested()) {
     pollfd p{fd_, POLLIN, 0};
     const int ready = poll(&p, 1, 100);
@@ -275,82 +447,7 @@ void OpenGate::Run(std::stop_token st, const Handler& handler, const std::functi
       } catch (...) {
       }
     }
-    if (ready <= 0) continue;
-    const ssize_t len = read(fd_, buf, sizeof buf);
-    if (len < 0 && errno != EAGAIN && errno != EINTR && said) {
-      const int err = errno;
-      const auto now = std::chrono::steady_clock::now();
-      if (!saidAt || now - *saidAt >= std::chrono::minutes(1)) {
-        saidAt = now;
-        try {
-          said(Error::Errno(err).Text());
-        } catch (...) {
-        }
-      }
-    }
-    if (len <= 0) continue;
-    ssize_t left = len;
-    for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, left);
-         m = FAN_EVENT_NEXT(m, left)) {
-      if (m->vers != FANOTIFY_METADATA_VERSION || m->fd < 0) continue;
-      const bool opened = m->mask & FAN_OPEN_PERM;
-      const bool readIt = m->mask & (FAN_ACCESS_PERM | FAN_PRE_ACCESS);
-      Answer answer;
-      // A read is put among the waiting before it is asked about: whatever
-      // settles its ticket while the handler still runs finds it there.
-      uint64_t ticket = 0;
-      if (readIt && !opened) {
-        std::lock_guard g(waitMu_);
-        if (waiting_.size() < kMaxWaiting) {
-          ticket = tickets_.fetch_add(1) + 1;
-          waiting_.emplace(ticket, Waiting{m->fd, std::chrono::steady_clock::now()});
-        }
-      }
-      if ((opened || readIt) && handler && !closed_) {
-        const Asker who = askerOf(static_cast<uint32_t>(m->pid));
-        std::string path;
-        struct stat fs {};
-        if (who.pid != self && fstat(m->fd, &fs) == 0) {
-          std::lock_guard g(mu_);
-          if (auto it = marked_.find({fs.st_dev, fs.st_ino}); it != marked_.end()) path = it->second.path;
-        }
-        if (!path.empty()) {
-          try {
-            answer = handler(Asked{.pid = who.pid,
-                                   .use = opened ? Use::Open : Use::Read,
-                                   .ticket = ticket,
-                                   .kernelSide = who.kernelSide},
-                             path);
-          } catch (...) {
-            answer = {};
-          }
-        }
-      }
-      // An open is always let through: the gate stops programs, never
-      // opens. Only a read may be refused, or kept waiting for its verdict
-      // (refused when no more may wait).
-      bool answered = false;  // settled already, or left waiting
-      if (ticket != 0) {
-        std::lock_guard g(waitMu_);
-        const auto it = waiting_.find(ticket);
-        if (it == waiting_.end()) answered = true;  // settled while asked: its descriptor is closed
-        else if (answer.wait) answered = true;
-        else waiting_.erase(it);
-      }
-      if (!answered) {
-        const bool deny = !opened && (answer.deny || answer.wait);
-        fanotify_response r{m->fd, static_cast<__u32>(deny ? FAN_DENY : FAN_ALLOW)};
-        (void)!write(fd_, &r, sizeof r);
-        close(m->fd);
-      }
-      std::function<void()> after = std::move(answer.after);
-      if (after) {
-        try {
-          after();
-        } catch (...) {
-        }
-      }
-    }
+    if (ready > 0) (void)readAndAnswer(buf, asks, fail, overflowed);
   }
 }
 

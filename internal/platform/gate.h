@@ -34,6 +34,8 @@
 
 #include "base/error.h"
 
+struct fanotify_event_metadata;
+
 namespace qvl::platform {
 
 class OpenGate {
@@ -59,7 +61,8 @@ class OpenGate {
     std::function<void()> after;
   };
   // At most this many reads wait at once (each keeps a descriptor of the
-  // file): past it a read asked to wait is refused.
+  // file): past it, or where the descriptors are short (see kReserve), a read
+  // asked to wait is refused.
   static constexpr size_t kMaxWaiting = 256;
   // A read still waiting this long is refused by the gate itself, so that
   // no reader waits for ever on an answer nobody gives.
@@ -91,8 +94,24 @@ class OpenGate {
   // file's last link is gone; a new file at that path is marked too. At most
   // kMaxMoved such moved files are kept, the oldest going first, so that a
   // program moving decoy after decoy can't make the gate hold ever more: each
-  // holds a descriptor, and the service may run with no more than 1024.
+  // holds a descriptor (see kReserve).
   static constexpr size_t kMaxMoved = 256;
+
+  // Descriptors. The kernel makes a descriptor for each event as it is read,
+  // in the reading process; one it can't make (the process at its limit of
+  // open files) is refused there and then, unseen: a person's open fails
+  // with EPERM, and nothing tells of it. So one read brings at most kBatch
+  // events, and fewer where this process's soft limit, less what the gate
+  // holds (a descriptor for each marked file and each waiting read) and
+  // kReserve for the rest of the service, leaves no room for that many (one
+  // at the least: the kernel's events must still be read). A read is kept
+  // waiting only while a whole batch and the reserve still fit beside it.
+  // The service raises its soft limit to 4096 where it may; at the common
+  // 1024, the moved files, the waiting reads, a batch and the reserve take
+  // 800, and the decoys listed share the rest.
+  static constexpr size_t kBatch = 32;
+  static constexpr size_t kReserve = 256;
+  static_assert(kMaxMoved + kMaxWaiting + kBatch + kReserve + 128 <= 1024);
 
   // Marks exactly these files (those missing are passed over) and keeps the
   // moved ones. A file marked already stays marked throughout: new marks go
@@ -102,14 +121,23 @@ class OpenGate {
   // Answers reads kept waiting: let through or refused. A ticket answered
   // already, or unknown, is passed over.
   void Settle(const std::vector<uint64_t>& tickets, bool allow);
-  // Takes every mark away and stops asking the handler: opens and reads
-  // still waiting are let through. Run goes on answering until its stop.
+  // Stops asking the handler, and lets nothing through that a verdict still
+  // to come might have refused: every read kept waiting is refused, and so
+  // is every read asked about from here on, but this program's own (the
+  // reader may be a held program, and nothing judges it any more); opens go
+  // on being let through. Run goes on answering until its stop. The marks
+  // stay until the gate goes: were they taken off, a held program's reads
+  // would go through unasked.
   void Close();
   // Answers the opens and reads until the stop is asked, calling `tick`
-  // about once a `pace` whatever comes. An open or read is answered (let
-  // through) even when the handler throws.
-  // A read of the kernel's events that fails is told to `said` (when given),
-  // at most once a minute.
+  // about once a `pace` whatever comes. An open is let through even when the
+  // handler throws, a read refused. A reader whose process can't be told (its
+  // thread gone from /proc, or outside this program's pid namespace) is never
+  // handed to the handler: its read is refused, its open let through.
+  // What went wrong is told to `said` (when given) as a sentence: a read of
+  // the kernel's events that failed, and the kernel's queue overflowing (it
+  // can't, being unlimited, but if it did opens would go through unasked);
+  // each at most once a minute.
   void Run(std::stop_token st, const Handler& handler, const std::function<void()>& tick,
            std::chrono::milliseconds pace, const std::function<void(const std::string&)>& said = {});
 
@@ -120,11 +148,13 @@ class OpenGate {
   // comes off through it whatever its paths name by then, and it shows when
   // the file's last link is gone. `moved` orders the files no listed path
   // names any more (0 while one does).
+  // `pinned` counts the descriptor while it is open.
   struct Mark {
     std::string path;
     int fd;
     uint64_t moved = 0;
-    Mark(std::string p, int f) : path(std::move(p)), fd(f) {}
+    std::atomic<size_t>* pinned;
+    Mark(std::string p, int f, std::atomic<size_t>* count) : path(std::move(p)), fd(f), pinned(count) { ++*pinned; }
     Mark(const Mark&) = delete;
     Mark& operator=(const Mark&) = delete;
     ~Mark();
@@ -136,6 +166,18 @@ class OpenGate {
   // Answers and forgets the waiting reads that `pick` chooses.
   void settleWhere(const std::function<bool(uint64_t ticket, std::chrono::steady_clock::time_point since)>& pick,
                    bool allow);
+  // How many events the next read may bring, and whether one more read may
+  // be kept waiting, by the budget of descriptors (kReserve).
+  size_t batchRoom();
+  bool mayWait();
+  // Reads the events the kernel has queued, at most one batch (false when
+  // there were none, or the read failed: told through `fail`), and answers
+  // each.
+  bool readAndAnswer(char* buf, const Handler* handler, const std::function<void(int err)>& fail,
+                     const std::function<void()>& overflowed);
+  // Answers one event: the handler (null once closed) is asked when a
+  // process that can be told opens or reads a file still marked.
+  void answer(const fanotify_event_metadata& m, const Handler* handler);
   int fd_;
   struct Waiting {
     int fd;
@@ -145,6 +187,8 @@ class OpenGate {
   std::map<uint64_t, Waiting> waiting_;     // by ticket
   std::atomic<uint64_t> tickets_{0};
   std::atomic<bool> closed_{false};
+  // Descriptors of marked files held, for the budget.
+  std::atomic<size_t> pinned_{0};
   std::mutex syncMu_;  // one Sync (or the Close) at a time
   std::mutex mu_;      // the names, looked up by Run for each open
   // Changed only by Sync and Close, holding both locks: Sync reads it

@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -268,6 +273,12 @@ struct AskingGate {
     testutil::WriteText(path, "secret");
     return path;
   }
+  // Plants a decoy as Plant does and marks it alone.
+  std::string PlantMarked(const std::string& name) {
+    const std::string path = Plant(name);
+    EXPECT_EQ(gate->Sync({path}).marked, 1u);
+    return path;
+  }
   // A new process opens each of `files` (missing ones pass by), and the
   // opens the gate was asked about come back, by path.
   std::map<std::string, int> OpensAsked(const std::vector<std::string>& files) {
@@ -363,8 +374,7 @@ TEST(Gate, MovedDecoysKeptAreBounded) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   AskingGate g;
   ASSERT_TRUE(g.gate) << g.why;
-  const std::string decoy = g.Plant("key");
-  ASSERT_EQ(g.gate->Sync({decoy}).marked, 1u);
+  const std::string decoy = g.PlantMarked("key");
   std::vector<std::string> moved;
   for (size_t i = 0; i < OpenGate::kMaxMoved + 2; ++i) {
     moved.push_back(g.dir / ("moved" + std::to_string(i)));
@@ -385,8 +395,7 @@ TEST(Gate, AReadOfADecoyIsAskedAboutByAnyRoadAndARefusalYieldsNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   AskingGate g;
   ASSERT_TRUE(g.gate) << g.why;
-  const std::string decoy = g.Plant("id_ecdsa");
-  ASSERT_EQ(g.gate->Sync({decoy}).marked, 1u);
+  const std::string decoy = g.PlantMarked("id_ecdsa");
   std::mutex mu;
   std::map<uint32_t, int> reads;  // refused reads, by the process asked about
   g.AnswerWith([&](const OpenGate::Asked& a, const std::string&) -> OpenGate::Answer {
@@ -444,14 +453,12 @@ TEST(Gate, AReadOfADecoyIsAskedAboutByAnyRoadAndARefusalYieldsNothing) {
 }
 
 // A read kept waiting stays in the kernel until its ticket is answered:
-// let through, it reads the decoy; refused, it gets nothing; and a gate
-// that closes lets the last one through.
+// let through, it reads the decoy; refused, it gets nothing.
 TEST(Gate, AWaitingReadGetsItsAnswerWhenSettled) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   AskingGate g;
   ASSERT_TRUE(g.gate) << g.why;
-  const std::string decoy = g.Plant("id_dsa");
-  ASSERT_EQ(g.gate->Sync({decoy}).marked, 1u);
+  const std::string decoy = g.PlantMarked("id_dsa");
   std::mutex mu;
   std::vector<uint64_t> tickets;
   g.AnswerWith([&](const OpenGate::Asked& a, const std::string&) -> OpenGate::Answer {
@@ -504,10 +511,289 @@ TEST(Gate, AWaitingReadGetsItsAnswerWhenSettled) {
     std::lock_guard l(mu);
     n = tickets.size();
   }
-  Child last = reader();
-  (void)waitingTicket(n + 1);
+}
+
+// Whether a thread of the process waits in the kernel in system call `nr`
+// (an open or read the gate has not answered yet).
+bool BlockedIn(pid_t pid, long nr) {
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (testutil::ReadText(t.path() / "syscall").starts_with(std::to_string(nr) + " ")) return true;
+  return false;
+}
+
+// A stop lets no read through that a verdict might still refuse: a read
+// kept waiting when the gate closes is refused, and so is a read asked
+// after it (nothing judges it, and its reader may be a held program),
+// while opens go on; what the kernel still has queued when the gate goes is
+// answered the same way, not left to the kernel, which would let it all
+// through.
+TEST(Gate, AStopRefusesEveryWaitingAndQueuedReadAndLetsOpensBe) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  AskingGate g;
+  ASSERT_TRUE(g.gate) << g.why;
+  const std::string decoy = g.PlantMarked("id_ed25519");
+  std::atomic<int> asked{0};
+  g.AnswerWith([&](const OpenGate::Asked& a, const std::string&) -> OpenGate::Answer {
+    ++asked;
+    return {.wait = a.use == OpenGate::Use::Read};
+  });
+  // Opens the decoy (saying whether it could), then, once told to go on
+  // through `go`, reads it (saying what it got).
+  auto reader = [&](int go) {
+    return Child::Fork([&decoy, go](int out) {
+      const int fd = open(decoy.c_str(), O_RDONLY);
+      (void)!write(out, fd >= 0 ? "opened\n" : "not opened\n", fd >= 0 ? 7 : 11);
+      char buf[16] = {};
+      if (go >= 0) (void)!read(go, buf, 1);
+      const ssize_t n = fd >= 0 ? pread(fd, buf, sizeof buf - 1, 0) : -1;
+      const std::string line = (n > 0 ? std::string(buf, static_cast<size_t>(n)) : "refused") + "\n";
+      (void)!write(out, line.data(), line.size());
+    });
+  };
+  Child waiting = reader(-1);
+  EXPECT_EQ(waiting.ReadLine(), "opened");
+  ASSERT_TRUE(testutil::WaitFor([&] { return asked.load() == 2; }));  // its open and its read
+  EXPECT_EQ(waiting.ReadLine(std::chrono::milliseconds(200)), "") << "answered before the stop";
   g.gate->Close();
-  EXPECT_EQ(last.ReadLine(), "secret");
+  EXPECT_EQ(waiting.ReadLine(), "refused");
+  Child after = reader(-1);
+  EXPECT_EQ(after.ReadLine(), "opened");
+  EXPECT_EQ(after.ReadLine(), "refused");
+  EXPECT_EQ(asked.load(), 2) << "asked the handler once closed";
+
+  // Queued in the kernel, unread, as the gate goes: a read, and an open.
+  int go[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  Child queuedRead = reader(go[0]);
+  EXPECT_EQ(queuedRead.ReadLine(), "opened");
+  g.stop.request_stop();
+  g.run.join();
+  Child queuedOpen = reader(-1);
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  ASSERT_TRUE(testutil::WaitFor([&] { return BlockedIn(queuedRead.Pid(), SYS_pread64); }));
+  ASSERT_TRUE(testutil::WaitFor([&] { return BlockedIn(queuedOpen.Pid(), SYS_openat); }));
+  g.gate.reset();
+  EXPECT_EQ(queuedRead.ReadLine(), "refused");
+  EXPECT_EQ(queuedOpen.ReadLine(), "opened");
+  close(go[0]);
+  close(go[1]);
+}
+
+// A new process opens the decoy and reads it once; it prints "not opened",
+// "read" or "refused".
+Child OneRead(const std::string& decoy) {
+  return Child::Fork([&](int out) {
+    const int fd = open(decoy.c_str(), O_RDONLY);
+    char buf[16] = {};
+    const std::string line = fd < 0 ? "not opened\n" : pread(fd, buf, sizeof buf, 0) > 0 ? "read\n" : "refused\n";
+    (void)!write(out, line.data(), line.size());
+  });
+}
+
+// A handler that throws refuses the read it was asked about; an open goes
+// through all the same.
+TEST(Gate, AHandlerThatThrowsRefusesTheReadAndLetsTheOpenBe) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  AskingGate g;
+  ASSERT_TRUE(g.gate) << g.why;
+  const std::string decoy = g.PlantMarked("id_rsa");
+  std::atomic<int> asked{0};
+  g.AnswerWith([&](const OpenGate::Asked&, const std::string&) -> OpenGate::Answer {
+    ++asked;
+    throw std::runtime_error("broken");
+  });
+  EXPECT_EQ(OneRead(decoy).ReadLine(), "refused");
+  EXPECT_GE(asked.load(), 2);
+}
+
+// A process of `threads` threads that each open the decoy `opens` times at
+// once with the others, once told to go on through the pipe `go` (when
+// given); it prints how many opens failed with EPERM, then how many failed
+// otherwise.
+Child ParallelOpener(const std::string& decoy, int threads, int opens, int go = -1) {
+  return Child::Fork([=](int out) {
+    char b;
+    if (go >= 0 && read(go, &b, 1) != 1) _exit(3);
+    std::atomic<int> refused{0}, failed{0};
+    std::vector<std::thread> all;
+    for (int t = 0; t < threads; ++t)
+      all.emplace_back([&] {
+        for (int i = 0; i < opens; ++i) {
+          const int fd = open(decoy.c_str(), O_RDONLY);
+          if (fd >= 0)
+            close(fd);
+          else
+            ++(errno == EPERM ? refused : failed);
+        }
+      });
+    for (auto& t : all) t.join();
+    const std::string line = std::to_string(refused.load()) + "\n" + std::to_string(failed.load()) + "\n";
+    (void)!write(out, line.data(), line.size());
+  });
+}
+
+// The kernel makes a descriptor for each event as the gate reads it, and
+// refuses the person's open where it can't: with only a few descriptors
+// left to this process, many opens at once are each asked about all the
+// same, and none is refused.
+TEST(Gate, ALowLimitOfOpenFilesRefusesNoPersonsOpen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  AskingGate g;
+  ASSERT_TRUE(g.gate) << g.why;
+  const std::string decoy = g.PlantMarked("id_ecdsa");
+  int go[2];
+  ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+  constexpr int kThreads = 32, kOpens = 100;
+  Child c = ParallelOpener(decoy, kThreads, kOpens, go[0]);
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  // Room for three more: the limit just past the third number free.
+  std::set<int> open;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    open.insert(std::stoi(e.path().filename().string()));
+  int free = 0, past = 0;
+  for (; free < 3; ++past)
+    if (!open.contains(past)) ++free;
+  rlimit low = was;
+  low.rlim_cur = static_cast<rlim_t>(past);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const bool sent = write(go[1], "x", 1) == 1;
+  const std::string refused = c.ReadLine(std::chrono::milliseconds(60000)), failed = c.ReadLine();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  close(go[0]);
+  close(go[1]);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(refused, "0") << "opens refused for want of a descriptor";
+  EXPECT_EQ(failed, "0");
+  std::lock_guard l(g.mu);
+  EXPECT_EQ((g.asked[{c.UPid(), decoy}]), kThreads * kOpens) << "opens let through unasked";
+}
+
+// Sets the kernel's limit of queued events for the groups made while it
+// lives (each keeps the limit it was made with).
+struct QueueLimit {
+  static constexpr const char* kPath = "/proc/sys/fs/fanotify/max_queued_events";
+  std::string was = testutil::ReadText(kPath);
+  explicit QueueLimit(int n) { testutil::WriteText(kPath, std::to_string(n)); }
+  ~QueueLimit() { testutil::WriteText(kPath, was); }
+};
+
+// Past its limit of queued events a group's kernel queue lets permission
+// events through unasked: the gate's has none. Many opens wait queued at once
+// while the gate reads nothing, each is asked about once it reads again, and
+// no overflow comes.
+TEST(Gate, OpensPastTheKernelsQueueLimitAreEachAsked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::unique_ptr<OpenGate> gate;
+  {
+    QueueLimit small(8);
+    auto g = OpenGate::Open();
+    ASSERT_TRUE(g) << g.error().Text();
+    gate = std::move(*g);
+  }
+  testutil::TempDir dir;
+  const std::string decoy = dir.Path() + "/id_rsa";
+  testutil::WriteText(decoy, "secret");
+  ASSERT_EQ(gate->Sync({decoy}).marked, 1u);
+  constexpr int kThreads = 48;
+  Child c = ParallelOpener(decoy, kThreads, 1);
+  // Every opening thread waits in its open, or is done with it, before the
+  // gate reads anything.
+  const std::string tasks = "/proc/" + std::to_string(c.Pid()) + "/task";
+  ASSERT_TRUE(testutil::WaitFor([&] {
+    int waiting = 0, others = 0;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec))
+      ++(testutil::ReadText(t.path() / "syscall").starts_with(std::to_string(SYS_openat) + " ") ? waiting : others);
+    return waiting > 0 && others == 1;  // the main thread, joining them
+  }));
+  std::mutex mu;
+  int asked = 0;
+  std::vector<std::string> said;
+  std::stop_source stop;
+  std::thread run([&] {
+    gate->Run(
+        stop.get_token(),
+        [&](const OpenGate::Asked& a, const std::string&) -> OpenGate::Answer {
+          std::lock_guard l(mu);
+          if (a.pid == c.UPid() && a.use == OpenGate::Use::Open) ++asked;
+          return {};
+        },
+        nullptr, std::chrono::milliseconds(1000),
+        [&](const std::string& what) {
+          std::lock_guard l(mu);
+          said.push_back(what);
+        });
+  });
+  EXPECT_EQ(c.ReadLine(), "0");
+  EXPECT_EQ(c.ReadLine(), "0");
+  stop.request_stop();
+  run.join();
+  std::lock_guard l(mu);
+  EXPECT_EQ(asked, kThreads) << "opens let through unasked";
+  EXPECT_THAT(said, ::testing::IsEmpty());
+}
+
+// A reader whose process the gate can't tell is never handed on as one: not
+// the thread's own number, nor 0. Its read is refused, its open goes on.
+// Here the gate runs in a child that can't tell: its /proc hides every other
+// process, or the reader is outside its pid namespace.
+TEST(Gate, AReaderWhoseProcessCantBeToldIsRefusedAndNeverHandedOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct Case {
+    const char* name;
+    int unshared;
+  };
+  for (const Case& k :
+       {Case{"/proc shows no other process", CLONE_NEWNS}, Case{"outside the gate's pid namespace", CLONE_NEWPID}}) {
+    SCOPED_TRACE(k.name);
+    testutil::TempDir dir;
+    const std::string decoy = dir.Path() + "/id_ed25519";
+    testutil::WriteText(decoy, "secret");
+    int done[2];
+    ASSERT_EQ(pipe2(done, O_CLOEXEC), 0);
+    Child gate = Child::Fork([&](int out) {
+      auto say = [&](const std::string& line) { (void)!write(out, (line + "\n").data(), line.size() + 1); };
+      if (unshare(k.unshared) != 0) return say("unshare failed");
+      if (k.unshared == CLONE_NEWPID) {  // the namespace is its children's
+        const pid_t kid = fork();
+        if (kid != 0) {
+          waitpid(kid, nullptr, 0);
+          return;
+        }
+      }
+      auto g = OpenGate::Open();
+      if (!g || (*g)->Sync({decoy}).marked != 1) return say("no gate");
+      if (k.unshared == CLONE_NEWNS && (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                        mount("none", "/proc", "tmpfs", 0, nullptr) != 0))
+        return say("no mount");
+      std::atomic<int> asked{0};
+      std::stop_source stop;
+      std::thread run([&] {
+        (*g)->Run(
+            stop.get_token(),
+            [&](const OpenGate::Asked&, const std::string&) -> OpenGate::Answer {
+              ++asked;
+              return {};
+            },
+            nullptr, std::chrono::milliseconds(1000));
+      });
+      say("ready");
+      char b;
+      (void)!read(done[0], &b, 1);
+      stop.request_stop();
+      run.join();
+      say(std::to_string(asked.load()));
+      _exit(0);
+    });
+    ASSERT_EQ(gate.ReadLine(), "ready");
+    EXPECT_EQ(OneRead(decoy).ReadLine(), "refused");
+    ASSERT_EQ(write(done[1], "x", 1), 1);
+    EXPECT_EQ(gate.ReadLine(), "0") << "handed on";
+    close(done[0]);
+    close(done[1]);
+  }
 }
 
 TEST(Freezer, RemoveLetsEveryMemberOutAndContinuesTheStopped) {

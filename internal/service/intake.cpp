@@ -179,11 +179,7 @@ void server::openGate() {
             for (detect::Access& a : eng.GateSweep()) gateHeld(a);
           });
         },
-        1000ms,
-        [this](const std::string& why) {
-          logf("decoy gate: reading the kernel's open events failed ({}); opens of decoys wait until it reads again",
-               why);
-        });
+        1000ms, [this](const std::string& what) { logf("decoy gate: {}", what); });
   });
 }
 
@@ -252,6 +248,8 @@ void server::SettleReads(const std::vector<uint64_t>& tickets, bool allow) {
 }
 
 void server::closeGate() {
+  // Closed before the holds are let go: the let-go answers the reads it
+  // holds by letting them through, and the gate has refused them already.
   std::shared_ptr<platform::OpenGate> gate = *gateMu.lock();
   if (gate) gate->Close();
   eng.GateRelease();
