@@ -56,8 +56,10 @@ void BlockSignals() {
 
 void LimitOpenFiles() {
   rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur <= kOpenFiles) return;
-  r.rlim_cur = kOpenFiles;
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  const rlim_t want = std::min(kOpenFiles, r.rlim_max);
+  if (r.rlim_cur == want) return;
+  r.rlim_cur = want;
   (void)setrlimit(RLIMIT_NOFILE, &r);
 }
 
@@ -301,8 +303,13 @@ Status server::run(std::stop_token ctx_token) {
 }
 
 void server::stopSequence() {
-  // The gate first: nothing it holds may outlive the service without a
-  // decision, and nothing new is held once the deciding ends.
+  // The decisions in hand end first, while the gate still asks about every
+  // read of a decoy: a verdict settles the reads it judged, and no program
+  // a decision holds reads what its alert then reports unread. Then the
+  // gate: it refuses every read still waiting (and any asked from then on),
+  // and what it holds that no decision took is let go; nothing new is held
+  // once the deciding ends.
+  endDecisions();
   safe("decoy gate", [this] { closeGate(); });
   // The system's DNS goes back first: the steps after it may wait, and when
   // the stop budget runs out the process ends where it is, which must not
@@ -319,6 +326,15 @@ void server::stopSequence() {
   undoStop();
   // The shield's own tasks (a path check, a download) are waited for last.
   if (shield) shield->Close();
+}
+
+void server::endDecisions() {
+  disp->End();
+  const auto until = std::chrono::steady_clock::now() + kDecisionsGrace;
+  while (!disp->Quiet() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  if (!disp->Quiet())
+    logf("decisions still running {}s into the stop: the decoy gate refuses the reads they would have judged",
+         std::chrono::duration_cast<std::chrono::seconds>(kDecisionsGrace).count());
 }
 
 }  // namespace qvl::service

@@ -27,11 +27,13 @@
 #include "config/state.h"
 #include "paths/paths.h"
 #include "platform/freezer.h"
+#include "platform/gate.h"
 #include "platform/proc.h"
 #include "platform/testchild.h"
 #include "procinfo/procinfo.h"
 #include "service/fixture_test.h"
 #include "service/server.h"
+#include "service/service.h"
 #include "service/shield.h"
 #include "svcctl/svcctl.h"
 
@@ -500,6 +502,65 @@ TEST(StopSequence, TheSystemsDNSGoesBackBeforeAnythingElse) {
   EXPECT_LT(out, closed) << log;
   EXPECT_LT(closed, stopping) << log;
   EXPECT_EQ(s.shield->At(), "");
+}
+
+// The stop lets a decision in hand end before the gate closes: a read it
+// keeps waiting stays in the kernel until its verdict answers it, and only
+// then does the gate refuse what still waits.
+TEST(StopSequence, TheDecisionsInHandEndBeforeTheGateClosesOnTheirReads) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::Root r;
+  server s(false);
+  ASSERT_TRUE(s.reload());
+  auto opened = platform::OpenGate::Open();
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::shared_ptr<platform::OpenGate> gate = std::move(*opened);
+  *s.gateMu.lock() = gate;
+  const std::string decoy = r.dir.Path() + "/id_rsa";
+  testutil::WriteText(decoy, "secret");
+  ASSERT_EQ(gate->Sync({decoy}).marked, 1u);
+  // The decision: in hand until told to end, when its verdict lets the
+  // reader run, its read waiting and any it asks from then on.
+  std::atomic<uint64_t> ticket{0};
+  std::atomic<bool> inHand{false}, decided{false}, ending{false};
+  Override handoff(service::hooks::Handoff, [&](const detect::Access&) {
+    inHand = true;
+    while (!ending) std::this_thread::sleep_for(1ms);
+    decided = true;
+    s.SettleReads({ticket.load()}, true);
+  });
+  std::stop_source stopGate;
+  std::thread run([&] {
+    gate->Run(
+        stopGate.get_token(),
+        [&](const platform::OpenGate::Asked& a, const std::string&) -> platform::OpenGate::Answer {
+          if (a.use == platform::OpenGate::Use::Open || decided) return {};
+          ticket = a.ticket;
+          return {.wait = true};
+        },
+        nullptr, 1000ms);
+  });
+  testutil::Child reader = testutil::Child::Fork([&](int out) {
+    char buf[16] = {};
+    const int fd = open(decoy.c_str(), O_RDONLY);
+    const ssize_t n = fd >= 0 ? pread(fd, buf, sizeof buf - 1, 0) : -1;
+    const std::string line = (n > 0 ? std::string(buf, static_cast<size_t>(n)) : "refused") + "\n";
+    (void)!write(out, line.data(), line.size());
+  });
+  ASSERT_TRUE(Eventually([&] { return ticket.load() != 0; }));
+  detect::Access a;
+  a.PID = reader.UPid();
+  a.Path = decoy;
+  ASSERT_TRUE(s.disp->Push(a, [](int64_t) {}));
+  ASSERT_TRUE(Eventually([&] { return inHand.load(); }));
+  std::thread stopping([&] { s.stopSequence(); });
+  EXPECT_EQ(reader.ReadLine(300ms), "") << "answered while its decision was in hand";
+  ending = true;
+  EXPECT_EQ(reader.ReadLine(), "secret");
+  stopping.join();
+  EXPECT_TRUE(decided);
+  stopGate.request_stop();
+  run.join();
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ inline constexpr auto kReadyLimit = 25s;      // `ready` is written at the lates
 inline constexpr auto kStopBudget = 15s;      // the stop sequence gets this long
 inline constexpr auto kListenWait = 10s;      // the wait for the event subscription at start
 inline constexpr auto kHandoffGrace = 2s;     // at stop, for engine calls in hand after the main task ended
+inline constexpr auto kDecisionsGrace = 5s;   // at stop, for the decisions in hand before the gate closes
 inline constexpr int kEventQueue = 1024;      // accesses waiting for the main task
 inline constexpr int kControlQueue = 4;       // reload and check-now requests
 inline constexpr int kSignalQueue = 8;        // signals waiting for Run's loop
@@ -84,10 +85,14 @@ inline constexpr auto kAccessAlertAfter = 120s;  // a Full Disk Access wait this
 // a sender for).
 inline constexpr auto kScriptHostWindow = 10s;
 
-// Lowers the soft limit of open files to kOpenFiles when it is higher (the
-// hard limit stays): the programs the service runs for every catch (lsof
-// among them) close every descriptor up to that limit as they start, and
-// under a limit of a million each run costs a second of processor time.
+// Sets the soft limit of open files to kOpenFiles, or to the hard limit
+// where that is lower (the hard limit stays). Lowered: the programs the
+// service runs for every catch (lsof among them) close every descriptor up
+// to that limit as they start, and under a limit of a million each run
+// costs a second of processor time. Raised: the decoy gate is given a
+// descriptor for each event it reads, and where the kernel can't make one
+// it refuses a person's open unseen; the common 1024 leaves the gate little
+// beside what it holds (see OpenGate::kReserve).
 void LimitOpenFiles();
 
 // Why the flight recorder and the network record have nothing to say.
@@ -223,6 +228,8 @@ class server final : public engine::Ops {
   Status run(std::stop_token ctx);
   // What run does once the context ends; the system's DNS goes back first.
   void stopSequence();
+  // At the stop: waits (up to kDecisionsGrace) for the decisions in hand.
+  void endDecisions();
   // Asks every task of the server to end without waiting for them.
   void end();
 
@@ -275,7 +282,8 @@ class server final : public engine::Ops {
   // At start: every member of the frozen group that no record names was held
   // by a service that ended before it recorded it: let go, and logged.
   void releaseUnrecorded();
-  // At the stop: the gate asks no more, and what it holds is let go.
+  // At the stop: the gate asks no more and refuses every read still waiting
+  // or asked from then on (opens go on); then what it holds is let go.
   void closeGate();
   void monitorPoll(Monitor& m, const WatchState& ws, Time now);
   void onEvent(eswatch::Event e);

@@ -42,9 +42,9 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::Root;
 
-// The programs the service runs start with a soft limit of open files no
-// higher than kOpenFiles, whatever the service was started with; a lower one
-// is kept, and so is the hard limit.
+// The service and the programs it runs have a soft limit of open files of
+// kOpenFiles, whatever the service was started with: a higher one is
+// lowered, a lower one raised (up to the hard limit, which is kept).
 TEST(OpenFiles, TheServiceAndWhatItRunsKeepAModestSoftLimit) {
   rlimit was{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
@@ -60,11 +60,26 @@ TEST(OpenFiles, TheServiceAndWhatItRunsKeepAModestSoftLimit) {
     LimitOpenFiles();
     rlimit now{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
-    EXPECT_EQ(now.rlim_cur, std::min(start, kOpenFiles));
+    EXPECT_EQ(now.rlim_cur, std::min(kOpenFiles, was.rlim_max));
     EXPECT_EQ(now.rlim_max, was.rlim_max);
-    EXPECT_EQ(soft(), std::to_string(std::min(start, kOpenFiles)));
+    EXPECT_EQ(soft(), std::to_string(std::min(kOpenFiles, was.rlim_max)));
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  // A hard limit below kOpenFiles is as far as it goes (in a child: a hard
+  // limit lowered may not come back up).
+  if (was.rlim_max < kOpenFiles / 2) return;
+  const pid_t kid = fork();
+  if (kid == 0) {
+    const rlimit low{kOpenFiles / 8, kOpenFiles / 2};
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(2);
+    LimitOpenFiles();
+    rlimit now{};
+    _exit(getrlimit(RLIMIT_NOFILE, &now) == 0 && now.rlim_cur == kOpenFiles / 2 && now.rlim_max == kOpenFiles / 2 ? 0
+                                                                                                                  : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(kid, &status, 0), kid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Publish, ABurstOfBackgroundPublishesGivesAtMostTwoWritesWithTheCountsAlwaysWritten) {
