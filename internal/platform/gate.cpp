@@ -160,10 +160,11 @@ OpenGate::~OpenGate() {
   // EMFILE: the kernel refused the event it had no descriptor for; the
   // rest are read on.
   int failed = 0;
-  while (readAndAnswer(
-             buf, nullptr, [&](int err) { failed = err; }, [] {}) ||
-         failed == EMFILE)
+  const auto fail = [&](int err) { failed = err; };
+  for (;;) {
     failed = 0;
+    if (!readAndAnswer(buf, nullptr, fail, [] {}) && failed != EMFILE) break;
+  }
   close(fd_);
 }
 
