@@ -520,14 +520,17 @@ TEST(StopSequence, TheDecisionsInHandEndBeforeTheGateClosesOnTheirReads) {
   testutil::WriteText(decoy, "secret");
   ASSERT_EQ(gate->Sync({decoy}).marked, 1u);
   // The decision: in hand until told to end, when its verdict lets the
-  // reader run, its read waiting and any it asks from then on.
+  // reader run, its read waiting and any it asks from then on (a read may
+  // ask twice: its pre-content and its access event); it ends once the
+  // reader is done.
   std::atomic<uint64_t> ticket{0};
-  std::atomic<bool> inHand{false}, decided{false}, ending{false};
+  std::atomic<bool> inHand{false}, decided{false}, ending{false}, readerDone{false};
   Override handoff(service::hooks::Handoff, [&](const detect::Access&) {
     inHand = true;
     while (!ending) std::this_thread::sleep_for(1ms);
     decided = true;
     s.SettleReads({ticket.load()}, true);
+    while (!readerDone) std::this_thread::sleep_for(1ms);
   });
   std::stop_source stopGate;
   std::thread run([&] {
@@ -556,7 +559,9 @@ TEST(StopSequence, TheDecisionsInHandEndBeforeTheGateClosesOnTheirReads) {
   std::thread stopping([&] { s.stopSequence(); });
   EXPECT_EQ(reader.ReadLine(300ms), "") << "answered while its decision was in hand";
   ending = true;
-  EXPECT_EQ(reader.ReadLine(), "secret");
+  const std::string got = reader.ReadLine();
+  readerDone = true;
+  EXPECT_EQ(got, "secret");
   stopping.join();
   EXPECT_TRUE(decided);
   stopGate.request_stop();
