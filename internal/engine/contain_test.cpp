@@ -622,6 +622,80 @@ TEST(Gate, AReadWaitsForItsReadersVerdict) {
   }
 }
 
+// The person lets go what an alert kept frozen (a command takes its record
+// out of the state and signals the service): it reads what it opened while
+// it was held, at once and for good, however the engine learns of the
+// answer, before a restart of the service's or after; only a new open of a
+// decoy is judged afresh, and its kernel I/O threads' reads are not spared.
+TEST(Gate, WhatThePersonLetGoReadsWhatItOpenedWhileHeld) {
+  struct Case {
+    const char* name;
+    bool restart;  // the service starts again between the catch and the answer
+    std::function<void(Rig&)> learn;
+    bool told;  // the engine knows of the answer before the process reads
+  };
+  const Case cases[] = {
+      {"at its read", false, [](Rig&) {}, false},
+      {"from the command's signal", false, [](Rig& r) { r.e->Answered(r.ops.state, r.now.Add(1s)); }, true},
+      {"at the prune", false,
+       [](Rig& r) {
+         r.now = r.now.Add(11s);
+         (void)r.e->GateSweep();
+       },
+       true},
+      {"after a restart, at its read", true, [](Rig&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.cfg.InstantFreeze = true;
+    r.start();
+    auto held = r.e->GateOpen(kPID, kDecoy);
+    ASSERT_TRUE(held);
+    held->record();
+    r.decide(held->access);
+    ASSERT_EQ(r.ops.state.Frozen.size(), 1u);
+    EXPECT_TRUE(r.e->GateRead(kPID, kDecoy, false, 7).deny) << "read while its alert keeps it frozen";
+    if (c.restart) {
+      r.end();
+      r.st.Frozen = r.ops.state.Frozen;  // held again at the start
+      r.start();
+    }
+    // A read still waiting at the gate (booked as the gate books one) gets
+    // its answer with the let-go: let through.
+    if (!c.restart) (*r.peer)->bookWaitingRead(detail::procKey{kPID, 5000}, 12);
+    r.ops.state.Frozen.clear();
+    c.learn(r);
+    if (c.told) {
+      EXPECT_EQ(r.ops.settled, (std::map<uint64_t, bool>{{12, true}}));
+    }
+    const size_t holds = Count(r.ops.trail, "HoldAtOpen");
+    for (uint64_t ticket : {8, 9}) {
+      const GateReadAnswer a = r.e->GateRead(kPID, kDecoy, false, ticket);
+      EXPECT_FALSE(a.deny || a.wait || a.hold) << "read " << ticket;
+    }
+    r.now = r.now.Add(30s);
+    (void)r.e->GateSweep();
+    const GateReadAnswer later = r.e->GateRead(kPID, kDecoy, false, 10);
+    EXPECT_FALSE(later.deny || later.wait || later.hold) << "30 s on, past the prune";
+    EXPECT_EQ(Count(r.ops.trail, "HoldAtOpen"), holds) << "held again";
+    EXPECT_EQ(r.ops.settled, (c.restart ? std::map<uint64_t, bool>{} : std::map<uint64_t, bool>{{12, true}}));
+    // Its kernel I/O thread, or a new open: judged as any.
+    EXPECT_TRUE(r.e->GateRead(kPID, kDecoy, true, 11).hold);
+    r.end();
+    Rig again;
+    again.cfg.InstantFreeze = true;
+    again.start();
+    auto first = again.e->GateOpen(kPID, kDecoy);
+    ASSERT_TRUE(first);
+    again.decide(first->access);
+    again.ops.state.Frozen.clear();
+    c.learn(again);
+    EXPECT_FALSE(again.e->GateRead(kPID, kDecoy).deny);
+    EXPECT_TRUE(again.e->GateOpen(kPID, kDecoy)) << "a new open after the answer";
+  }
+}
+
 TEST(Gate, ANewProcessUnderAnOldIDIsHeldAtItsOpen) {
   // Decisions lag minutes behind on a busy machine while IDs come round
   // again: nothing the engine keeps of the process that had the ID before

@@ -122,6 +122,8 @@ std::vector<detect::Access> Engine::GateSweep() { return core_->gateSweep(); }
 
 void Engine::GateRelease() { core_->gateRelease(); }
 
+void Engine::Answered(const config::State& state, const qvl::Time& read) { core_->syncAlertHolds(state, read); }
+
 alerts::Alert Engine::SystemAlertReport(const std::string& kind, const config::Tier& tier, const std::string& title,
                                         const std::string& summary, const std::vector<alerts::BaitHit>& hits,
                                         const std::optional<alerts::Autopsy>& autopsy) {

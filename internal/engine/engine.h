@@ -302,6 +302,11 @@ class Engine {
   // The service stops: lets go of every gate hold no decision took over,
   // with its pending record.
   void GateRelease();
+  // The person answered alerts (a command changed the state, read at
+  // `read`): what an alert held before then and the state no longer records
+  // frozen runs for good, its waiting decoy reads let through, and nothing
+  // but a new open of a decoy holds it again.
+  void Answered(const config::State& state, const qvl::Time& read);
   // Raises, saves and tells an alert that has no program.
   alerts::Alert SystemAlertReport(const std::string& kind, const config::Tier& tier, const std::string& title,
                                   const std::string& summary, const std::vector<alerts::BaitHit>& hits,

@@ -372,6 +372,11 @@ GateReadAnswer Core::gateRead(uint32_t pid, const std::string& path, bool kernel
     if (kernelSide) cutAtHold(pid, created, "");
     return out;
   }
+  // Let go by the person, who said it is theirs: it reads what it opened
+  // while it was held, and a new open of a decoy is judged afresh. Its
+  // kernel I/O threads are judged as ever: they read while it is frozen,
+  // which an alert whose record the state failed to keep would not show.
+  if (created != 0 && !kernelSide && letGoByPerson(procKey{pid, created})) return out;
   // A read by a process that was never held for this decoy: it shares or
   // took the descriptor of whoever opened it (a process sharing the
   // opener's descriptor table, one that took it with pidfd_getfd), or was
@@ -379,6 +384,29 @@ GateReadAnswer Core::gateRead(uint32_t pid, const std::string& path, bool kernel
   out.hold = gate(pid, path, kernelSide);
   if (out.hold) waitOrDeny(false);
   return out;
+}
+
+bool Core::letGoByPerson(const procKey& key) {
+  if (book.lock()->answered.contains(key)) return true;
+  {
+    auto h = holds.lock();
+    const auto it = h->find(key);
+    if (it == h->end() || it->second.who != kAlertHold) return false;
+  }
+  if (isFrozen(key.first, key.second)) return false;  // recorded meanwhile
+  bookAnswered({key});
+  return true;
+}
+
+void Core::bookAnswered(const std::vector<procKey>& keys) {
+  if (keys.empty()) return;
+  std::set<procKey> made(keys.begin(), keys.end()), full;  // made and freed outside the book's lock
+  {
+    auto b = book.lock();
+    if (b->answered.size() >= kMaxLetRun) full.swap(b->answered);
+    b->answered.merge(made);
+  }
+  settleReads(keys, true);
 }
 
 void Core::bookWaitingRead(const procKey& key, uint64_t ticket) {

@@ -227,15 +227,21 @@ void Core::syncAlertHolds(const config::State& st, const qvl::Time& before) {
     recorded.insert(procKey{f.PID, f.CreateTime});
     made.try_emplace(procKey{f.PID, f.CreateTime}, holdEntry{kAlertHold, now});
   }
-  holdMap gone;
-  auto h = holds.lock();
-  for (auto it = h->begin(); it != h->end();) {
-    const auto next = std::next(it);
-    if (it->second.who == kAlertHold && !recorded.contains(it->first) && it->second.at.Before(before))
-      gone.insert(h->extract(it));
-    it = next;
+  holdMap gone;  // freed outside the lock
+  {
+    auto h = holds.lock();
+    for (auto it = h->begin(); it != h->end();) {
+      const auto next = std::next(it);
+      if (it->second.who == kAlertHold && !recorded.contains(it->first) && it->second.at.Before(before))
+        gone.insert(h->extract(it));
+      it = next;
+    }
+    h->merge(made);  // what the engine holds already keeps its owner
   }
-  h->merge(made);  // what the engine holds already keeps its owner
+  // The person answered their alerts: they run for good.
+  std::vector<procKey> answered;
+  for (const auto& [key, e] : gone) answered.push_back(key);
+  bookAnswered(answered);
 }
 
 void Core::maybePruneHolds() {
@@ -260,7 +266,7 @@ void Core::pruneHolds() {
   std::shared_ptr<const config::State> st;
   if (std::ranges::any_of(entries, [](const auto& x) { return x.second.who == kAlertHold; }))
     if (auto loaded = Ops.LoadState(); loaded) st = *loaded;
-  std::vector<procKey> ended;
+  std::vector<procKey> ended, answered;
   std::vector<std::pair<procKey, uint64_t>> letGo;  // entries whose let-go waited, and their booking
   for (const auto& [key, e] : entries) {
     bool unknown = false;
@@ -271,7 +277,7 @@ void Core::pruneHolds() {
     } else if (e.leaving) {
       letGo.emplace_back(key, e.seq);
     } else if (e.who == kAlertHold && st && !among(st->Frozen, key.first, key.second)) {
-      ended.push_back(key);  // the person answered its alert
+      answered.push_back(key);  // the person answered its alert
     }
   }
   settleReads(ended, false);
@@ -279,14 +285,16 @@ void Core::pruneHolds() {
   {
     holdMap gone;  // freed outside the lock
     auto h = holds.lock();
-    for (const procKey& k : ended)
-      if (auto it = h->find(k); it != h->end()) gone.insert(h->extract(it));
+    for (const auto* keys : {&ended, &answered})
+      for (const procKey& k : *keys)
+        if (auto it = h->find(k); it != h->end()) gone.insert(h->extract(it));
     for (const auto& [k, seq] : letGo)
       if (auto it = h->find(k); it != h->end() && it->second.leaving && it->second.seq == seq) {
         gone.insert(h->extract(it));
         resume.push_back(k.first);
       }
   }
+  bookAnswered(answered);
   if (resume.empty()) return;
   Ops.Resume(resume);
   std::vector<procKey> running;

@@ -426,6 +426,10 @@ struct gateBook {
   std::set<procKey> incidents;               // the processes whose open incident spares their opens
   std::set<procKey> cut;                     // held processes whose connections were cut at their hold
   std::multimap<procKey, uint64_t> waitingReads;  // decoy reads waiting for their reader's verdict, by ticket
+  // Let go by the person (the state stopped recording its alert's hold): it
+  // reads what it opened while it was held, and only a new open of a decoy
+  // is judged afresh.
+  std::set<procKey> answered;
 };
 
 // How often the record of holds forgets processes that ended, and the size
@@ -587,6 +591,13 @@ struct Core {
   // The process is held by this service now, by any owner; an alert's hold
   // that the state no longer records was let go by the person.
   bool heldNow(const procKey& key);
+  // The person let the process go: its alert's hold is one the state no
+  // longer records, or was so when it was dropped. Books it when the entry
+  // says so first.
+  bool letGoByPerson(const procKey& key);
+  // Books these processes as let go by the person and lets the reads they
+  // have waiting through.
+  void bookAnswered(const std::vector<procKey>& keys);
   // Cuts the connections of a held process whose kernel I/O threads reach a
   // decoy: what it queued in the kernel runs on after its threads stop. Once
   // per process.

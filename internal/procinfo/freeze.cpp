@@ -395,6 +395,18 @@ Status Suspend(uint32_t pid) {
   return suspendAs(pid, 0);
 }
 
+namespace {
+
+// A resume counts only once the process is out of the frozen group: another
+// program of this installation (the service, when a command resumes) may
+// have held it again meanwhile.
+Status outOfTheGroup(uint32_t pid) {
+  if (platform::InFreezer(pid)) return Fail(fmt::format("unfreeze pid {}: it is held in the frozen group again", pid));
+  return Ok();
+}
+
+}  // namespace
+
 Status Resume(uint32_t pid, int64_t create_time, const std::vector<std::string>& home) {
   std::optional<bool> stopped;
   {
@@ -418,7 +430,10 @@ Status Resume(uint32_t pid, int64_t create_time, const std::vector<std::string>&
     return Fail(Error::Wrapping(fmt::format("unfreeze pid {}", pid), out.error()));
   // Held only in the group, it runs again now: a SIGCONT would reach a
   // program its shell may have stopped for the person.
-  if (!*stopped) return isStill(pid, create_time);
+  if (!*stopped) {
+    if (Status st = isStill(pid, create_time); !st) return st;
+    return outOfTheGroup(pid);
+  }
   // The resume call here is SIGCONT itself, so there is no plainer signal to
   // fall back on: its refusal is the failure. A stop pending as it left the
   // group lands after the first SIGCONT; it counts as resumed only once it is
@@ -427,7 +442,7 @@ Status Resume(uint32_t pid, int64_t create_time, const std::vector<std::string>&
     return st;
   if (!platform::ContinueUntilRunning(pid, platform::kContinueWait, [&] { return isStill(pid, create_time); }))
     return Fail(fmt::format("unfreeze pid {}: it is still stopped", pid));
-  return Ok();
+  return outOfTheGroup(pid);
 }
 
 namespace {

@@ -318,6 +318,26 @@ TEST(Resume, WithoutARecordAPendingStopIsContinuedAndAQuietHoldIsNot) {
   EXPECT_NE(ProcState(held.Pid()), 'T');  // the pending stop didn't land after all
 }
 
+// Another program of the installation (the service, while a command lets
+// its catch go) may hold the process again as it is let go: then it does
+// not run, and the let-go says so instead of reporting it resumed.
+TEST(Resume, AProcessHeldAgainAsItIsLetGoIsNoResume) {
+  Child c = Child::Spawn({"/bin/sleep", "300"});
+  ASSERT_TRUE(WaitFor([&] { return CreateTime(c.UPid()).has_value(); }));
+  const int64_t ct = *CreateTime(c.UPid());
+  ASSERT_TRUE(Hold(c.UPid(), ct));
+  Override<decltype(SendSignal)> again{SendSignal, [](uint32_t pid, int sig, const std::function<Status()>& check) {
+                                         if (sig == SIGCONT) (void)platform::HoldInFreezer(pid, false);
+                                         return platform::Signal(pid, sig, check);
+                                       }};
+  Status r = Resume(c.UPid(), ct);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), fmt::format("unfreeze pid {}: it is held in the frozen group again", c.UPid()));
+  EXPECT_TRUE(platform::InFreezer(c.UPid()));
+  EXPECT_TRUE(platform::LetOutOfFreezer(c.UPid()));
+  EXPECT_TRUE(Running(c.Pid()));
+}
+
 // A freeze that takes long (here its stop signal is held back until the test
 // lets it through; on a busy machine, a stop that lands late or a slow move
 // into the group) keeps only its own process's operations waiting: the hold

@@ -400,7 +400,13 @@ void server::reconcileHolds() {
 }
 
 void server::afterRelease() {
-  safe("holds", [this] { reconcileHolds(); });
+  safe("holds", [this] {
+    // What the person let go runs for good: the engine's holds and the
+    // reads waiting at the gate follow the state first.
+    const Time read = Now();
+    if (auto st = config::LoadState()) eng.Answered(*st, read);
+    reconcileHolds();
+  });
   publish();
 }
 
