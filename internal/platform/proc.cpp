@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -325,6 +326,14 @@ Result<std::vector<ProcRecord>> ProcessTable(int64_t boot) {
 }
 
 Result<std::string> ExecutablePath(uint32_t pid) { return ReadProcLink(pid, "exe"); }
+
+Result<FileIdentity> ExecutableIdentity(uint32_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/exe", pid);
+  struct stat st {};
+  if (stat(path, &st) != 0) return Fail(Error::Path("stat", path, errno));
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
 
 Result<std::string> WorkingFolder(uint32_t pid) { return ReadProcLink(pid, "cwd"); }
 

@@ -93,6 +93,12 @@ Result<ProcRecord> ProcessStat(uint32_t pid, int64_t boot);
 // standard input's path. Standard input that is not a file in the tree (a
 // pipe, a socket) fails with "not a file".
 Result<std::string> ExecutablePath(uint32_t pid);
+// The device and inode of the executable, from a look at /proc/<pid>/exe
+// that opens nothing: it never waits on a watcher of the file.
+struct FileIdentity {
+  uint64_t dev = 0, ino = 0;
+};
+Result<FileIdentity> ExecutableIdentity(uint32_t pid);
 Result<std::string> WorkingFolder(uint32_t pid);
 Result<std::string> StdinPath(uint32_t pid);
 
