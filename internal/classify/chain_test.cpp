@@ -66,8 +66,14 @@ class Chain : public ::testing::Test {
   }
   std::vector<link> Links(uint32_t pid = 100) { return chain(pid, procs[pid].image); }
 
-  void SetUp() override { forgetTraces(); }
-  void TearDown() override { forgetTraces(); }
+  void SetUp() override {
+    forgetTraces();
+    forgetSeen();
+  }
+  void TearDown() override {
+    forgetTraces();
+    forgetSeen();
+  }
 
   std::map<uint32_t, Proc> procs;
   std::map<std::string, provenance::Result> sigs;  // absent: unsigned
@@ -518,6 +524,82 @@ TEST_F(Chain, LiveStealerJudgementSurvivesAFlood) {
   const origin later = trace(python, pid);
   EXPECT_EQ(later.tier, "critical") << "judged again without its arguments, it would only be a warning";
   EXPECT_EQ(later.reasons, seen.reasons);
+}
+
+// The decoy gate's look: a vouched reader is held for a link above it that
+// nothing vouches for, read from process facts alone (no signature is
+// checked); the person's own terminal and a root-only daemon hold nothing.
+TEST_F(Chain, TheGatesLookHoldsByTheChain) {
+  const std::vector<std::string> script = {"bash", "/Users/me/Downloads/x.sh"};
+  struct Case {
+    std::string name;
+    std::vector<P> chain;
+    std::string finding;  // a part of the sentence; empty: nothing holds it
+  } cases[] = {
+      {"an unsigned program in Downloads starts tac",
+       {{.image = "/usr/bin/tac"}, {.image = "/Users/me/Downloads/Installer"}},
+       "tac was started by /Users/me/Downloads/Installer, a program with no valid signature"},
+      {"a script in Downloads, its subshell, then mawk",
+       {{.image = "/usr/bin/mawk"}, {.image = "/bin/bash", .args = script}, {.image = "/bin/bash", .args = script}},
+       "mawk was started by /Users/me/Downloads/x.sh (run by bash), a script in a folder you can write to"},
+      {"bash fed by a pipe",
+       {{.image = "/usr/bin/cat"}, {.image = "/bin/bash", .args = {"bash"}, .stdinPath = ""}},
+       "cat was started by bash running commands that were piped into it"},
+      {"the person's bash on a terminal runs cat",
+       {{.image = "/usr/bin/cat", .tty = 34816},
+        {.image = "/bin/bash", .args = {"-bash"}, .stdinPath = "/dev/pts/0", .tty = 34816},
+        {.image = "/usr/sbin/sshd"}},
+       ""},
+      {"a root-only daemon starts tac",
+       {{.image = "/usr/bin/tac"}, {.image = "/usr/local/sbin/backupd", .rootOnly = true}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    procs.clear();
+    forgetSeen();
+    const uint32_t reader = Build(c.chain);
+    const std::string got = UnvouchedStart(reader, procs[reader].image);
+    if (c.finding.empty())
+      EXPECT_EQ(got, "");
+    else
+      EXPECT_NE(got.find(c.finding), std::string::npos) << got;
+  }
+  EXPECT_EQ(verifies.load(), 0);  // nothing checked, nothing opened
+}
+
+// What the gate read is what the decision judges: the reader and its
+// parents ended, and a reader whose parent ended was left to process 1.
+TEST_F(Chain, TheDecisionJudgesTheChainTheGateSaw) {
+  const uint32_t reader = Build({{.image = "/usr/bin/tac", .sig = Apple()},
+                                 {.image = "/bin/bash", .sig = Apple(), .args = {"bash", "/Users/me/Downloads/x.sh"}}});
+  ASSERT_NE(UnvouchedStart(reader, "/usr/bin/tac"), "");
+  const std::vector<std::string> named = {"/usr/bin/tac", "/bin/bash"};
+  auto images = [](const std::vector<SeenLink>& seen) {
+    std::vector<std::string> out;
+    for (const SeenLink& l : seen) out.push_back(l.Image);
+    return out;
+  };
+  EXPECT_EQ(images(SeenChain(reader, 1000)), named);
+  EXPECT_TRUE(SeenChain(reader, 999).empty());  // another process with its ID
+
+  const std::string want =
+      "tac was started by /Users/me/Downloads/x.sh (run by bash), a script in a folder you can write to: what tac "
+      "reads, that script gets";
+  procs.erase(101);  // the script ended first: tac was left to process 1
+  procs[100].ppid = 1;
+  {
+    origin o = judge(chain(reader, "/usr/bin/tac"), false);
+    EXPECT_EQ(o.tier, config::kCritical);
+    ASSERT_FALSE(o.reasons.empty());
+    EXPECT_EQ(o.reasons[0], want);
+  }
+  procs.clear();  // then tac: nothing of either is left
+  origin o = trace("/usr/bin/tac", reader);
+  EXPECT_EQ(o.tier, config::kCritical);
+  ASSERT_FALSE(o.reasons.empty());
+  EXPECT_EQ(o.reasons[0], want);
+  EXPECT_EQ(images(SeenChain(reader, 0)), named);
 }
 
 TEST_F(Chain, ProtectedProcesses) {
