@@ -98,12 +98,20 @@ bool scriptVouched(const std::string& script) {
   return facts::Verify(JoinPath(JoinPath(JoinPath(bundle, "Contents"), "MacOS"), main)).Valid;
 }
 
+bool pathMemo::rootOnly(const std::string& path) {
+  for (const auto& [p, yes] : rootOnly_)
+    if (p == path) return yes;
+  const bool yes = facts::RootOnly(path);
+  rootOnly_.emplace_back(path, yes);
+  return yes;
+}
+
 namespace {
 
 // The image lies where only an administrator can have put it: the cheap
 // look's whole vouching, which reads no file and checks no signature.
-bool placedByAdmin(const std::string& path) {
-  return inSystem(path) || path.starts_with("/Applications/") || facts::RootOnly(path);
+bool placedByAdmin(const std::string& path, pathMemo& paths) {
+  return inSystem(path) || path.starts_with("/Applications/") || paths.rootOnly(path);
 }
 
 const std::vector<std::string>& argsOf(procFacts& f) {
@@ -123,10 +131,11 @@ const std::string& stdinOf(procFacts& f) {
 
 link inspect(uint32_t pid, const std::string& image) {
   procFacts f{.pid = pid, .image = image, .tty = facts::TTY(pid)};
-  return inspect(f, Look::full);
+  pathMemo paths;
+  return inspect(f, Look::full, paths);
 }
 
-link inspect(procFacts& f, Look look) {
+link inspect(procFacts& f, Look look, pathMemo& paths) {
   const bool cheap = look == Look::cheap;
   link l;
   l.pid = f.pid;
@@ -134,10 +143,10 @@ link inspect(procFacts& f, Look look) {
   l.name = std::string(BaseName(f.image));
   l.kind = kindOf(l.name);
   if (cheap) {
-    l.rootOnly = placedByAdmin(f.image);
+    l.rootOnly = placedByAdmin(f.image, paths);
   } else {
     l.sig = facts::Verify(f.image);
-    l.rootOnly = !l.sig.Valid && facts::RootOnly(f.image);
+    l.rootOnly = !l.sig.Valid && paths.rootOnly(f.image);
   }
   l.tty = f.tty;
   if (l.kind != kShell && l.kind != kInterpreter) return l;
@@ -152,7 +161,7 @@ link inspect(procFacts& f, Look look) {
     if (!sc.startup.empty()) {
       // A start-up file the person can change runs before anything else.
       std::string startup = absoluteIn(sc.startup, cwdOf(f));
-      if (!facts::RootOnly(startup)) {
+      if (!paths.rootOnly(startup)) {
         l.code = kCodeScript;
         l.script = std::move(startup);
       }
@@ -168,7 +177,7 @@ link inspect(procFacts& f, Look look) {
     // A script inside an application is vouched for by the application's
     // signature, which the cheap look leaves to the decision.
     l.scriptOK = cheap ? inSystem(l.script) : scriptVouched(l.script);
-    l.scriptRO = l.scriptOK || facts::RootOnly(l.script);
+    l.scriptRO = l.scriptOK || paths.rootOnly(l.script);
   } else {
     l.script.clear();
   }
@@ -242,10 +251,25 @@ void see(procFacts f) {
   }
 }
 
+template <typename Sig, typename Fn>
+bool holds(const std::function<Sig>& hook, Fn* fn) {
+  Fn* const* target = hook.template target<Fn*>();
+  return target != nullptr && *target == fn;
+}
+
+// The start time, parent and terminal hooks are the system's own, so that
+// one look at the process answers all three as they would.
+bool liveRecords() {
+  return holds(facts::CreateTime, &facts::createTime) && holds(facts::ParentPID, &procinfo::ParentPID) &&
+         holds(facts::TTY, &procinfo::TTY);
+}
+
 // The process as a chain reads it: as the gate saw it, when the process it
 // saw is the one with the ID now or none has the ID, else from the hooks.
 procFacts factsOf(uint32_t pid, const std::string* image) {
-  const int64_t started = facts::CreateTime(pid);
+  const bool oneLook = liveRecords();
+  const procinfo::Brief b = oneLook ? procinfo::BriefOf(pid) : procinfo::Brief{.CreateTime = facts::CreateTime(pid)};
+  const int64_t started = b.CreateTime;
   std::string live = image != nullptr ? *image : started != 0 ? facts::ImagePath(pid) : std::string();
   if (auto s = seenProcess(pid); s && (started == 0 || started == s->started) && (live.empty() || live == s->image)) {
     procFacts f = *s;
@@ -255,8 +279,8 @@ procFacts factsOf(uint32_t pid, const std::string* image) {
   procFacts f{.pid = pid, .started = started, .image = std::move(live)};
   if (f.image.empty() && image == nullptr) f.image = facts::ImagePath(pid);
   if (f.image.empty()) return f;
-  f.ppid = facts::ParentPID(pid);
-  f.tty = facts::TTY(pid);
+  f.ppid = oneLook ? b.PPID : facts::ParentPID(pid);
+  f.tty = oneLook ? b.TTY : facts::TTY(pid);
   return f;
 }
 
@@ -281,10 +305,11 @@ size_t seenSize() {
 
 std::vector<link> chain(uint32_t pid, const std::string& image, Look look) {
   std::vector<link> links;
+  pathMemo paths;
   while (links.size() < kMaxLinks && pid > 1) {
     procFacts f = factsOf(pid, links.empty() ? &image : nullptr);
     if (f.image.empty()) break;
-    links.push_back(inspect(f, look));
+    links.push_back(inspect(f, look, paths));
     pid = f.ppid;
     if (look == Look::cheap) see(std::move(f));
   }
@@ -544,7 +569,10 @@ bool protectedProcess(std::string_view image, Look look) {
   if (image.empty()) return true;
   const std::string_view name = BaseName(image);
   if (!protectedName(name)) return false;
-  if (look == Look::cheap) return placedByAdmin(std::string(image));
+  if (look == Look::cheap) {
+    pathMemo paths;
+    return placedByAdmin(std::string(image), paths);
+  }
   const provenance::Result sig = facts::Verify(std::string(image));
   if (!sig.Valid) return false;
   // The one protected program from outside Apple: a third-party terminal
@@ -562,6 +590,11 @@ int Env::locate(std::string_view path) const {
   if (path.starts_with("/Applications/")) return kPlaceInstalled;
   if (facts::RootOnly(std::string(path))) return kPlaceInstalled;
   return kPlacePerson;
+}
+
+int64_t facts::createTime(uint32_t pid) {
+  auto r = procinfo::CreateTime(pid);
+  return r ? *r : int64_t{0};
 }
 
 std::string facts::resolve(const std::string& path) {

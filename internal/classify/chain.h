@@ -64,10 +64,8 @@ inline std::function<std::string(uint32_t pid)> Cwd = procinfo::Cwd;
 inline std::function<std::string(uint32_t pid)> Stdin = procinfo::Stdin;
 inline std::function<int64_t(uint32_t pid)> TTY = procinfo::TTY;
 // Microseconds since 1970; 0 when unknown (the process is gone).
-inline std::function<int64_t(uint32_t pid)> CreateTime = [](uint32_t pid) {
-  auto r = procinfo::CreateTime(pid);
-  return r ? *r : int64_t{0};
-};
+int64_t createTime(uint32_t pid);
+inline std::function<int64_t(uint32_t pid)> CreateTime = createTime;
 inline std::function<provenance::Result(const std::string& path)> Verify = provenance::Verify;
 inline std::function<bool(const std::string& path)> RootOnly = [](const std::string& path) {
   return provenance::RootOnly(path).first;

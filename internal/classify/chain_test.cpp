@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "base/files.h"
 #include "base/hooks.h"
 #include "base/testutil.h"
 #include "classify/internal.h"
@@ -685,6 +686,28 @@ TEST(Resolve, Links) {
   EXPECT_EQ(facts::resolve("claude"), "claude");
 }
 
+// Runs `text` as the script (in a folder made for it that anyone can write
+// to, whoever runs the test) with sh; the script starts tail and says its
+// process ID, which `reader` gets once tail runs.
+struct Tail {
+  testutil::Child sh;
+  uint32_t reader = 0;  // 0: failed, as the test's failures say
+};
+Tail StartTail(const std::string& script, const std::string& text) {
+  const std::string open(DirName(script));
+  EXPECT_EQ(mkdir(open.c_str(), 0777), 0);
+  EXPECT_EQ(chmod(open.c_str(), 0777), 0);
+  testutil::WriteText(script, text);
+  Tail t{testutil::Child::Spawn({"/bin/sh", script})};
+  const std::string line = t.sh.ReadLine();
+  EXPECT_FALSE(line.empty());
+  if (line.empty()) return t;
+  const auto reader = static_cast<uint32_t>(std::stoul(line));
+  if (testutil::WaitFor([&] { return facts::ImagePath(reader).ends_with("/tail"); })) t.reader = reader;
+  EXPECT_NE(t.reader, 0u) << "tail never ran";
+  return t;
+}
+
 // A real shell running a script from a folder anyone can write to, and the
 // program that script started, judged through the default fact hooks and the
 // code-signing stand-in.
@@ -706,17 +729,10 @@ TEST(RealChain, ScriptInWritableFolder) {
     }
   } restore{saved};
 
-  const std::string open = dir / "open";
-  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(open.c_str(), 0777), 0);  // anyone can write here, whoever runs the test
-  const std::string script = open + "/run.sh";
-  testutil::WriteText(script, "tail -f /dev/null &\necho $!\nwait\n");
-
-  auto sh = testutil::Child::Spawn({"/bin/sh", script});
-  const std::string line = sh.ReadLine();
-  ASSERT_FALSE(line.empty());
-  const uint32_t reader = static_cast<uint32_t>(std::stoul(line));
-  ASSERT_TRUE(testutil::WaitFor([&] { return facts::ImagePath(reader).ends_with("/tail"); }));
+  const std::string script = dir / "open/run.sh";
+  Tail tail = StartTail(script, "tail -f /dev/null &\necho $!\nwait\n");
+  const uint32_t reader = tail.reader;
+  ASSERT_NE(reader, 0u);
   const std::string image = facts::ImagePath(reader);
 
   auto links = chain(reader, image);
@@ -725,7 +741,7 @@ TEST(RealChain, ScriptInWritableFolder) {
   EXPECT_EQ(links[0].kind, kTool);
   EXPECT_TRUE(links[0].sig.Valid) << links[0].sig.String();
   EXPECT_EQ(links[0].sig.Signer, "Apple");
-  EXPECT_EQ(links[1].pid, sh.UPid());
+  EXPECT_EQ(links[1].pid, tail.sh.UPid());
   EXPECT_EQ(links[1].kind, kShell);
   EXPECT_EQ(links[1].code, kCodeScript);
   EXPECT_EQ(links[1].script, script);
@@ -739,6 +755,60 @@ TEST(RealChain, ScriptInWritableFolder) {
                                                      "script gets",
                                                  "signed by Apple"}));
   EXPECT_EQ(tracesSize(), 1u);
+}
+
+// The gate's look at a real chain reads each process's start time, parent
+// and terminal in one look through the live hooks: what it sees and keeps is
+// what the hooks read one by one give, and the script still holds the reader.
+TEST(RealChain, TheGatesOneLookReadsWhatTheHooksDo) {
+  testutil::TempDir dir;
+  const std::string script = dir / "open/run.sh";
+  Tail tail = StartTail(script, "sh -c 'tail -f /dev/null & echo $!; wait'\n");
+  const uint32_t reader = tail.reader;
+  ASSERT_NE(reader, 0u);
+  const std::string image = facts::ImagePath(reader);
+
+  struct Read {
+    std::vector<link> links;
+    std::vector<procFacts> kept;
+    std::string finding;
+  };
+  auto look = [&] {
+    forgetSeen();
+    Read r{.links = chain(reader, image, Look::cheap)};
+    for (const link& l : r.links)
+      if (auto f = seenProcess(l.pid)) r.kept.push_back(*f);
+    r.finding = UnvouchedStart(reader, image);
+    forgetSeen();
+    return r;
+  };
+  const Read once = look();
+  Read byHook;
+  {
+    Override<decltype(facts::CreateTime)> each{facts::CreateTime, [](uint32_t p) { return facts::createTime(p); }};
+    byHook = look();
+  }
+  ASSERT_GE(once.links.size(), 4u);  // tail, sh, the script's sh, this test
+  ASSERT_EQ(once.links.size(), byHook.links.size());
+  for (size_t i = 0; i < once.links.size(); ++i) {
+    const link &a = once.links[i], &b = byHook.links[i];
+    SCOPED_TRACE(a.image);
+    EXPECT_EQ(a.pid, b.pid);
+    EXPECT_EQ(a.image, b.image);
+    EXPECT_EQ(a.tty, b.tty);
+    EXPECT_EQ(a.rootOnly, b.rootOnly);
+    EXPECT_EQ(a.code, b.code);
+    EXPECT_EQ(a.script, b.script);
+  }
+  ASSERT_EQ(once.kept.size(), byHook.kept.size());
+  for (size_t i = 0; i < once.kept.size(); ++i) {
+    EXPECT_EQ(once.kept[i].started, byHook.kept[i].started);
+    EXPECT_NE(once.kept[i].started, 0);
+    EXPECT_EQ(once.kept[i].ppid, byHook.kept[i].ppid);
+  }
+  EXPECT_EQ(once.links[2].script, script);
+  EXPECT_NE(once.finding.find(script + " (run by "), std::string::npos) << once.finding;
+  EXPECT_EQ(once.finding, byHook.finding);
 }
 
 }  // namespace

@@ -113,9 +113,21 @@ struct procFacts {
   std::optional<std::string> stdinPath;
 };
 
+// What one chain read learnt of paths, so that it asks each once: a shell
+// and the shells it starts run the same script, the links the same programs.
+// At most a few entries a link.
+class pathMemo {
+ public:
+  // facts::RootOnly, asked once per path.
+  bool rootOnly(const std::string& path);
+
+ private:
+  std::vector<std::pair<std::string, bool>> rootOnly_;
+};
+
 // One link: the process and its executable.
 link inspect(uint32_t pid, const std::string& image);
-link inspect(procFacts& f, Look look);
+link inspect(procFacts& f, Look look, pathMemo& paths);
 // The start chain, reader first. Processes 0 and 1 are never links. Each
 // process is read as the decoy gate saw it, when it did and the process is
 // the same one or gone: a program that ended, or whose parent ended and left

@@ -60,6 +60,10 @@ struct ProcRecord {
   // has_ids false.
   bool has_ids = false;
   uint32_t ruid = 0, euid = 0;
+  // The record is of a thread other than its process's first, read by the
+  // thread's own ID (which the stat text shows as its pid): no process has
+  // that ID.
+  bool thread = false;
 
   bool Zombie() const { return state == 'Z' || state == 'X' || state == 'x'; }
   bool Stopped() const { return state == 'T' || state == 't'; }
