@@ -98,24 +98,61 @@ bool scriptVouched(const std::string& script) {
   return facts::Verify(JoinPath(JoinPath(JoinPath(bundle, "Contents"), "MacOS"), main)).Valid;
 }
 
+bool pathMemo::rootOnly(const std::string& path) {
+  for (const auto& [p, yes] : rootOnly_)
+    if (p == path) return yes;
+  const bool yes = facts::RootOnly(path);
+  rootOnly_.emplace_back(path, yes);
+  return yes;
+}
+
+namespace {
+
+// The image lies where only an administrator can have put it: the cheap
+// look's whole vouching, which reads no file and checks no signature.
+bool placedByAdmin(const std::string& path, pathMemo& paths) {
+  return inSystem(path) || path.starts_with("/Applications/") || paths.rootOnly(path);
+}
+
+const std::vector<std::string>& argsOf(procFacts& f) {
+  if (!f.args) f.args = facts::Args(f.pid);
+  return *f.args;
+}
+const std::string& cwdOf(procFacts& f) {
+  if (!f.cwd) f.cwd = facts::Cwd(f.pid);
+  return *f.cwd;
+}
+const std::string& stdinOf(procFacts& f) {
+  if (!f.stdinPath) f.stdinPath = facts::Stdin(f.pid);
+  return *f.stdinPath;
+}
+
+}  // namespace
+
 link inspect(uint32_t pid, const std::string& image) {
+  procFacts f{.pid = pid, .image = image, .tty = facts::TTY(pid)};
+  pathMemo paths;
+  return inspect(f, Look::full, paths);
+}
+
+link inspect(procFacts& f, Look look, pathMemo& paths) {
+  const bool cheap = look == Look::cheap;
   link l;
-  l.pid = pid;
-  l.image = image;
-  l.name = std::string(BaseName(image));
+  l.pid = f.pid;
+  l.image = f.image;
+  l.name = std::string(BaseName(f.image));
   l.kind = kindOf(l.name);
-  l.sig = facts::Verify(image);
-  l.rootOnly = !l.sig.Valid && facts::RootOnly(image);
-  l.tty = facts::TTY(pid);
+  if (cheap) {
+    l.rootOnly = placedByAdmin(f.image, paths);
+  } else {
+    l.sig = facts::Verify(f.image);
+    l.rootOnly = !l.sig.Valid && paths.rootOnly(f.image);
+  }
+  l.tty = f.tty;
   if (l.kind != kShell && l.kind != kInterpreter) return l;
 
-  const std::vector<std::string> args = facts::Args(pid);
+  const std::vector<std::string>& args = argsOf(f);
   if (args.empty()) return l;
-  std::optional<std::string> cwd;
-  auto workingFolder = [&]() -> const std::string& {
-    if (!cwd) cwd = facts::Cwd(pid);
-    return *cwd;
-  };
 
   if (l.kind == kShell) {
     ShellCode sc = shellCode(args);
@@ -123,39 +160,158 @@ link inspect(uint32_t pid, const std::string& image) {
     l.script = std::move(sc.script);
     if (!sc.startup.empty()) {
       // A start-up file the person can change runs before anything else.
-      std::string startup = absoluteIn(sc.startup, workingFolder());
-      if (!facts::RootOnly(startup)) {
+      std::string startup = absoluteIn(sc.startup, cwdOf(f));
+      if (!paths.rootOnly(startup)) {
         l.code = kCodeScript;
         l.script = std::move(startup);
       }
     }
   } else {
-    ScriptCode ic = interpCode(l.name, args, workingFolder());
+    ScriptCode ic = interpCode(l.name, args, cwdOf(f));
     l.code = ic.code;
     l.script = std::move(ic.script);
   }
 
   if (l.code == kCodeScript) {
-    l.script = absoluteIn(l.script, workingFolder());
-    l.scriptOK = scriptVouched(l.script);
-    l.scriptRO = l.scriptOK || facts::RootOnly(l.script);
+    l.script = absoluteIn(l.script, cwdOf(f));
+    // A script inside an application is vouched for by the application's
+    // signature, which the cheap look leaves to the decision.
+    l.scriptOK = cheap ? inSystem(l.script) : scriptVouched(l.script);
+    l.scriptRO = l.scriptOK || paths.rootOnly(l.script);
   } else {
     l.script.clear();
   }
   if (l.code == kCodeStdin) {
-    std::string in = facts::Stdin(pid);
-    if (platform::IsTerminal(in)) l.terminal = std::move(in);
+    const std::string& in = stdinOf(f);
+    if (platform::IsTerminal(in)) l.terminal = in;
   }
   return l;
 }
 
-std::vector<link> chain(uint32_t pid, const std::string& image) {
+// ---- What the decoy gate saw -----------------------------------------------
+
+namespace {
+
+using seenMap = std::unordered_map<uint32_t, std::shared_ptr<const procFacts>>;
+
+// Two generations: an entry lives until the second turn after it was
+// stored. The gate stores while an opener waits in the kernel, so nothing is
+// made or freed under the lock: nodes are made before it is taken, and what a
+// turn drops is freed after.
+struct seenStore {
+  seenMap now, before;
+  Time turned;
+};
+Guarded<seenStore> seen;
+
+constexpr size_t kSeenHalf = kSeenMax / 2;
+
+std::shared_ptr<const procFacts> seenIn(const seenStore& s, uint32_t pid) {
+  if (auto it = s.now.find(pid); it != s.now.end()) return it->second;
+  if (auto it = s.before.find(pid); it != s.before.end()) return it->second;
+  return nullptr;
+}
+
+bool turnDue(const seenStore& s, const Time& at) {
+  const auto since = at.Sub(s.turned);
+  return s.now.size() >= kSeenHalf || since >= kSeenTurn || since.count() < 0;
+}
+
+// Keeps what the gate read of one process.
+void see(procFacts f) {
+  if (f.started == 0 || f.image.empty()) return;  // can't be told from a later process with its ID
+  const Time at = Now();
+  bool due = false;
+  {
+    auto s = seen.lock();
+    if (auto it = s->now.find(f.pid);
+        it != s->now.end() && it->second->started == f.started && it->second->image == f.image)
+      return;  // the first look stands: the parent it saw is the one that started it
+    due = turnDue(*s, at);
+  }
+  seenMap fresh, gone;
+  if (due) fresh.reserve(kSeenHalf);
+  seenMap one;
+  const uint32_t pid = f.pid;
+  one.emplace(pid, std::make_shared<const procFacts>(std::move(f)));
+  seenMap::node_type node = one.extract(one.begin());
+  {
+    auto s = seen.lock();
+    if (due && turnDue(*s, at)) {
+      gone.swap(s->before);
+      s->before.swap(s->now);
+      s->now.swap(fresh);
+      s->turned = at;
+    }
+    if (s->now.size() < kSeenHalf) {
+      auto put = s->now.insert(std::move(node));
+      if (!put.inserted) std::swap(put.position->second, put.node.mapped());
+      node = std::move(put.node);
+    }
+  }
+}
+
+template <typename Sig, typename Fn>
+bool holds(const std::function<Sig>& hook, Fn* fn) {
+  Fn* const* target = hook.template target<Fn*>();
+  return target != nullptr && *target == fn;
+}
+
+// The start time, parent and terminal hooks are the system's own, so that
+// one look at the process answers all three as they would.
+bool liveRecords() {
+  return holds(facts::CreateTime, &facts::createTime) && holds(facts::ParentPID, &procinfo::ParentPID) &&
+         holds(facts::TTY, &procinfo::TTY);
+}
+
+// The process as a chain reads it: as the gate saw it, when the process it
+// saw is the one with the ID now or none has the ID, else from the hooks.
+procFacts factsOf(uint32_t pid, const std::string* image) {
+  const bool oneLook = liveRecords();
+  const procinfo::Brief b = oneLook ? procinfo::BriefOf(pid) : procinfo::Brief{.CreateTime = facts::CreateTime(pid)};
+  const int64_t started = b.CreateTime;
+  std::string live = image != nullptr ? *image : started != 0 ? facts::ImagePath(pid) : std::string();
+  if (auto s = seenProcess(pid); s && (started == 0 || started == s->started) && (live.empty() || live == s->image)) {
+    procFacts f = *s;
+    if (!live.empty()) f.image = std::move(live);
+    return f;
+  }
+  procFacts f{.pid = pid, .started = started, .image = std::move(live)};
+  if (f.image.empty() && image == nullptr) f.image = facts::ImagePath(pid);
+  if (f.image.empty()) return f;
+  f.ppid = oneLook ? b.PPID : facts::ParentPID(pid);
+  f.tty = oneLook ? b.TTY : facts::TTY(pid);
+  return f;
+}
+
+}  // namespace
+
+std::shared_ptr<const procFacts> seenProcess(uint32_t pid) {
+  auto s = seen.lock();
+  return seenIn(*s, pid);
+}
+
+void forgetSeen() {
+  seenStore gone;
+  auto s = seen.lock();
+  std::swap(gone.now, s->now);
+  std::swap(gone.before, s->before);
+}
+
+size_t seenSize() {
+  auto s = seen.lock();
+  return s->now.size() + s->before.size();
+}
+
+std::vector<link> chain(uint32_t pid, const std::string& image, Look look) {
   std::vector<link> links;
+  pathMemo paths;
   while (links.size() < kMaxLinks && pid > 1) {
-    std::string path = links.empty() ? image : facts::ImagePath(pid);
-    if (path.empty()) break;
-    links.push_back(inspect(pid, path));
-    pid = facts::ParentPID(pid);
+    procFacts f = factsOf(pid, links.empty() ? &image : nullptr);
+    if (f.image.empty()) break;
+    links.push_back(inspect(f, look, paths));
+    pid = f.ppid;
+    if (look == Look::cheap) see(std::move(f));
   }
   return links;
 }
@@ -171,8 +327,8 @@ origin made(const config::Tier& tier, std::vector<std::string> reasons) {
   return o;
 }
 
-// The first critical finding from the reader outward, passing over the links
-// of an npm agent's own run.
+}  // namespace
+
 std::optional<std::string> criticalFinding(const std::vector<link>& links, const std::optional<npmRun>& run) {
   const link& reader = links.front();
   for (size_t i = 0; i < links.size(); ++i) {
@@ -200,6 +356,8 @@ std::optional<std::string> criticalFinding(const std::vector<link>& links, const
   }
   return std::nullopt;
 }
+
+namespace {
 
 // The reader counts as a program of its own (acting as `who`).
 origin judgeActor(const link& reader, const std::string& who, const std::string& item) {
@@ -381,7 +539,10 @@ origin trace(const std::string& image, uint32_t pid) {
       if (fresh) return it->second.o;
     }
   }
-  origin o = judge(chain(pid, image), started == 0);
+  // A process the gate saw is not gone for its judgement: what started it is
+  // known.
+  const auto saw = started == 0 ? seenProcess(pid) : nullptr;
+  origin o = judge(chain(pid, image), started == 0 && !(saw && saw->image == image));
   const Time now = Now();
   bool full;
   {
@@ -404,10 +565,14 @@ bool traceHeld(uint32_t pid) { return traces.lock()->contains(pid); }
 
 // ---- Protected processes ---------------------------------------------------
 
-bool protectedProcess(std::string_view image) {
+bool protectedProcess(std::string_view image, Look look) {
   if (image.empty()) return true;
   const std::string_view name = BaseName(image);
   if (!protectedName(name)) return false;
+  if (look == Look::cheap) {
+    pathMemo paths;
+    return placedByAdmin(std::string(image), paths);
+  }
   const provenance::Result sig = facts::Verify(std::string(image));
   if (!sig.Valid) return false;
   // The one protected program from outside Apple: a third-party terminal
@@ -427,6 +592,11 @@ int Env::locate(std::string_view path) const {
   return kPlacePerson;
 }
 
+int64_t facts::createTime(uint32_t pid) {
+  auto r = procinfo::CreateTime(pid);
+  return r ? *r : int64_t{0};
+}
+
 std::string facts::resolve(const std::string& path) {
   // A relative path would be taken from this program's working folder, not
   // the examined process's.
@@ -444,6 +614,26 @@ void Remember(uint32_t pid) {
   if (!image.empty()) detail::trace(image, pid);
 }
 
+// ---- The decoy gate's look -------------------------------------------------
+
+std::string UnvouchedStart(uint32_t pid, const std::string& image) {
+  const std::vector<detail::link> links = detail::chain(pid, image, detail::Look::cheap);
+  std::optional<std::string> finding = detail::criticalFinding(links, std::nullopt);
+  return finding ? std::move(*finding) : std::string();
+}
+
+void ForgetSeen() { detail::forgetSeen(); }
+
+std::vector<SeenLink> SeenChain(uint32_t pid, int64_t created) {
+  std::vector<SeenLink> out;
+  while (out.size() < detail::kMaxLinks && pid > 1) {
+    const auto f = detail::seenProcess(pid);
+    if (!f || (out.empty() && created != 0 && f->started != created)) break;
+    out.push_back({pid, f->started, f->image, f->args.value_or(std::vector<std::string>{})});
+    pid = f->ppid;
+  }
+  return out;
+}
 
 // ---- Path patterns ---------------------------------------------------------
 

@@ -64,20 +64,32 @@ inline std::function<std::string(uint32_t pid)> Cwd = procinfo::Cwd;
 inline std::function<std::string(uint32_t pid)> Stdin = procinfo::Stdin;
 inline std::function<int64_t(uint32_t pid)> TTY = procinfo::TTY;
 // Microseconds since 1970; 0 when unknown (the process is gone).
-inline std::function<int64_t(uint32_t pid)> CreateTime = [](uint32_t pid) {
-  auto r = procinfo::CreateTime(pid);
-  return r ? *r : int64_t{0};
-};
+int64_t createTime(uint32_t pid);
+inline std::function<int64_t(uint32_t pid)> CreateTime = createTime;
 inline std::function<provenance::Result(const std::string& path)> Verify = provenance::Verify;
 inline std::function<bool(const std::string& path)> RootOnly = [](const std::string& path) {
   return provenance::RootOnly(path).first;
 };
 inline std::function<std::vector<std::string>(uint32_t pid)> Environ = procinfo::Environ;
+// The folders where this platform puts a program's other names: a link there
+// with a name of the program tables (/usr/bin/awk -> /etc/alternatives/awk ->
+// /usr/bin/mawk, /usr/bin/tclsh -> tclsh8.6) makes its target known by it.
+inline std::function<std::vector<std::string>()> ProgramFolders = [] {
+  return std::vector<std::string>{"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin", "/etc/alternatives"};
+};
 // The path with its links resolved; unchanged when that fails or the path is
 // relative.
 std::string resolve(const std::string& path);
 inline std::function<std::string(const std::string& path)> Resolve = resolve;
 }  // namespace facts
+
+// ---- Program names ---------------------------------------------------------
+
+// Learns again the names under which this platform installed the programs
+// the classifier knows (alternatives links, versioned names): a program is
+// known by every name that leads to its file. Cheap (a look at some hundred
+// links, nothing opened); learnt on first use and whenever this is called.
+void LearnProgramNames();
 
 // ---- Start-chain judgements -----------------------------------------------
 
@@ -85,6 +97,34 @@ inline std::function<std::string(const std::string& path)> Resolve = resolve;
 // still alive, so that the verdict asked for later sees the arguments, input
 // and folders of programs that may have exited by then.
 void Remember(uint32_t pid);
+
+// ---- The decoy gate's look -------------------------------------------------
+
+// The decoy gate's look at the start chain of a process that waits in its
+// open of a decoy: the sentence for the first link nothing vouches for (a
+// program where the person can change it, a shell or interpreter running a
+// script the person can change, commands piped into a shell with no
+// terminal), empty when there is none, whatever the process's own program.
+// Cheap: process facts only, nothing opened (a program's file may itself be a
+// decoy, whose open would wait on the gate) and no signature checked, so
+// a program is vouched for by its place alone; the decision judges it fully.
+// What it read is kept, so that the decision judges the chain the gate saw
+// after the process or its parents are gone.
+std::string UnvouchedStart(uint32_t pid, const std::string& image);
+
+// One process of a start chain as the decoy gate saw it.
+struct SeenLink {
+  uint32_t PID = 0;
+  int64_t CreateTime = 0;
+  std::string Image;
+  std::vector<std::string> Args;  // empty when the gate didn't need them
+};
+// The chain the gate saw of the process started at `created` (0: whichever
+// it saw), reader first; empty when it saw none lately.
+std::vector<SeenLink> SeenChain(uint32_t pid, int64_t created);
+// Forgets every chain the gate saw (for tests, whose made-up processes may
+// carry the IDs of real ones).
+void ForgetSeen();
 
 // ---- Trust-rule helpers ----------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "base/files.h"
 #include "base/hooks.h"
 #include "base/testutil.h"
 #include "classify/internal.h"
@@ -66,8 +67,14 @@ class Chain : public ::testing::Test {
   }
   std::vector<link> Links(uint32_t pid = 100) { return chain(pid, procs[pid].image); }
 
-  void SetUp() override { forgetTraces(); }
-  void TearDown() override { forgetTraces(); }
+  void SetUp() override {
+    forgetTraces();
+    forgetSeen();
+  }
+  void TearDown() override {
+    forgetTraces();
+    forgetSeen();
+  }
 
   std::map<uint32_t, Proc> procs;
   std::map<std::string, provenance::Result> sigs;  // absent: unsigned
@@ -520,6 +527,82 @@ TEST_F(Chain, LiveStealerJudgementSurvivesAFlood) {
   EXPECT_EQ(later.reasons, seen.reasons);
 }
 
+// The decoy gate's look: a vouched reader is held for a link above it that
+// nothing vouches for, read from process facts alone (no signature is
+// checked); the person's own terminal and a root-only daemon hold nothing.
+TEST_F(Chain, TheGatesLookHoldsByTheChain) {
+  const std::vector<std::string> script = {"bash", "/Users/me/Downloads/x.sh"};
+  struct Case {
+    std::string name;
+    std::vector<P> chain;
+    std::string finding;  // a part of the sentence; empty: nothing holds it
+  } cases[] = {
+      {"an unsigned program in Downloads starts tac",
+       {{.image = "/usr/bin/tac"}, {.image = "/Users/me/Downloads/Installer"}},
+       "tac was started by /Users/me/Downloads/Installer, a program with no valid signature"},
+      {"a script in Downloads, its subshell, then mawk",
+       {{.image = "/usr/bin/mawk"}, {.image = "/bin/bash", .args = script}, {.image = "/bin/bash", .args = script}},
+       "mawk was started by /Users/me/Downloads/x.sh (run by bash), a script in a folder you can write to"},
+      {"bash fed by a pipe",
+       {{.image = "/usr/bin/cat"}, {.image = "/bin/bash", .args = {"bash"}, .stdinPath = ""}},
+       "cat was started by bash running commands that were piped into it"},
+      {"the person's bash on a terminal runs cat",
+       {{.image = "/usr/bin/cat", .tty = 34816},
+        {.image = "/bin/bash", .args = {"-bash"}, .stdinPath = "/dev/pts/0", .tty = 34816},
+        {.image = "/usr/sbin/sshd"}},
+       ""},
+      {"a root-only daemon starts tac",
+       {{.image = "/usr/bin/tac"}, {.image = "/usr/local/sbin/backupd", .rootOnly = true}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    procs.clear();
+    forgetSeen();
+    const uint32_t reader = Build(c.chain);
+    const std::string got = UnvouchedStart(reader, procs[reader].image);
+    if (c.finding.empty())
+      EXPECT_EQ(got, "");
+    else
+      EXPECT_NE(got.find(c.finding), std::string::npos) << got;
+  }
+  EXPECT_EQ(verifies.load(), 0);  // nothing checked, nothing opened
+}
+
+// What the gate read is what the decision judges: the reader and its
+// parents ended, and a reader whose parent ended was left to process 1.
+TEST_F(Chain, TheDecisionJudgesTheChainTheGateSaw) {
+  const uint32_t reader = Build({{.image = "/usr/bin/tac", .sig = Apple()},
+                                 {.image = "/bin/bash", .sig = Apple(), .args = {"bash", "/Users/me/Downloads/x.sh"}}});
+  ASSERT_NE(UnvouchedStart(reader, "/usr/bin/tac"), "");
+  const std::vector<std::string> named = {"/usr/bin/tac", "/bin/bash"};
+  auto images = [](const std::vector<SeenLink>& seen) {
+    std::vector<std::string> out;
+    for (const SeenLink& l : seen) out.push_back(l.Image);
+    return out;
+  };
+  EXPECT_EQ(images(SeenChain(reader, 1000)), named);
+  EXPECT_TRUE(SeenChain(reader, 999).empty());  // another process with its ID
+
+  const std::string want =
+      "tac was started by /Users/me/Downloads/x.sh (run by bash), a script in a folder you can write to: what tac "
+      "reads, that script gets";
+  procs.erase(101);  // the script ended first: tac was left to process 1
+  procs[100].ppid = 1;
+  {
+    origin o = judge(chain(reader, "/usr/bin/tac"), false);
+    EXPECT_EQ(o.tier, config::kCritical);
+    ASSERT_FALSE(o.reasons.empty());
+    EXPECT_EQ(o.reasons[0], want);
+  }
+  procs.clear();  // then tac: nothing of either is left
+  origin o = trace("/usr/bin/tac", reader);
+  EXPECT_EQ(o.tier, config::kCritical);
+  ASSERT_FALSE(o.reasons.empty());
+  EXPECT_EQ(o.reasons[0], want);
+  EXPECT_EQ(images(SeenChain(reader, 0)), named);
+}
+
 TEST_F(Chain, ProtectedProcesses) {
   sigs["/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder"] = Apple();
   sigs["/Users/me/Downloads/Finder"] = Dev("Jo (JO12345678)");
@@ -603,6 +686,28 @@ TEST(Resolve, Links) {
   EXPECT_EQ(facts::resolve("claude"), "claude");
 }
 
+// Runs `text` as the script (in a folder made for it that anyone can write
+// to, whoever runs the test) with sh; the script starts tail and says its
+// process ID, which `reader` gets once tail runs.
+struct Tail {
+  testutil::Child sh;
+  uint32_t reader = 0;  // 0: failed, as the test's failures say
+};
+Tail StartTail(const std::string& script, const std::string& text) {
+  const std::string open(DirName(script));
+  EXPECT_EQ(mkdir(open.c_str(), 0777), 0);
+  EXPECT_EQ(chmod(open.c_str(), 0777), 0);
+  testutil::WriteText(script, text);
+  Tail t{testutil::Child::Spawn({"/bin/sh", script})};
+  const std::string line = t.sh.ReadLine();
+  EXPECT_FALSE(line.empty());
+  if (line.empty()) return t;
+  const auto reader = static_cast<uint32_t>(std::stoul(line));
+  if (testutil::WaitFor([&] { return facts::ImagePath(reader).ends_with("/tail"); })) t.reader = reader;
+  EXPECT_NE(t.reader, 0u) << "tail never ran";
+  return t;
+}
+
 // A real shell running a script from a folder anyone can write to, and the
 // program that script started, judged through the default fact hooks and the
 // code-signing stand-in.
@@ -624,17 +729,10 @@ TEST(RealChain, ScriptInWritableFolder) {
     }
   } restore{saved};
 
-  const std::string open = dir / "open";
-  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(open.c_str(), 0777), 0);  // anyone can write here, whoever runs the test
-  const std::string script = open + "/run.sh";
-  testutil::WriteText(script, "tail -f /dev/null &\necho $!\nwait\n");
-
-  auto sh = testutil::Child::Spawn({"/bin/sh", script});
-  const std::string line = sh.ReadLine();
-  ASSERT_FALSE(line.empty());
-  const uint32_t reader = static_cast<uint32_t>(std::stoul(line));
-  ASSERT_TRUE(testutil::WaitFor([&] { return facts::ImagePath(reader).ends_with("/tail"); }));
+  const std::string script = dir / "open/run.sh";
+  Tail tail = StartTail(script, "tail -f /dev/null &\necho $!\nwait\n");
+  const uint32_t reader = tail.reader;
+  ASSERT_NE(reader, 0u);
   const std::string image = facts::ImagePath(reader);
 
   auto links = chain(reader, image);
@@ -643,7 +741,7 @@ TEST(RealChain, ScriptInWritableFolder) {
   EXPECT_EQ(links[0].kind, kTool);
   EXPECT_TRUE(links[0].sig.Valid) << links[0].sig.String();
   EXPECT_EQ(links[0].sig.Signer, "Apple");
-  EXPECT_EQ(links[1].pid, sh.UPid());
+  EXPECT_EQ(links[1].pid, tail.sh.UPid());
   EXPECT_EQ(links[1].kind, kShell);
   EXPECT_EQ(links[1].code, kCodeScript);
   EXPECT_EQ(links[1].script, script);
@@ -657,6 +755,60 @@ TEST(RealChain, ScriptInWritableFolder) {
                                                      "script gets",
                                                  "signed by Apple"}));
   EXPECT_EQ(tracesSize(), 1u);
+}
+
+// The gate's look at a real chain reads each process's start time, parent
+// and terminal in one look through the live hooks: what it sees and keeps is
+// what the hooks read one by one give, and the script still holds the reader.
+TEST(RealChain, TheGatesOneLookReadsWhatTheHooksDo) {
+  testutil::TempDir dir;
+  const std::string script = dir / "open/run.sh";
+  Tail tail = StartTail(script, "sh -c 'tail -f /dev/null & echo $!; wait'\n");
+  const uint32_t reader = tail.reader;
+  ASSERT_NE(reader, 0u);
+  const std::string image = facts::ImagePath(reader);
+
+  struct Read {
+    std::vector<link> links;
+    std::vector<procFacts> kept;
+    std::string finding;
+  };
+  auto look = [&] {
+    forgetSeen();
+    Read r{.links = chain(reader, image, Look::cheap)};
+    for (const link& l : r.links)
+      if (auto f = seenProcess(l.pid)) r.kept.push_back(*f);
+    r.finding = UnvouchedStart(reader, image);
+    forgetSeen();
+    return r;
+  };
+  const Read once = look();
+  Read byHook;
+  {
+    Override<decltype(facts::CreateTime)> each{facts::CreateTime, [](uint32_t p) { return facts::createTime(p); }};
+    byHook = look();
+  }
+  ASSERT_GE(once.links.size(), 4u);  // tail, sh, the script's sh, this test
+  ASSERT_EQ(once.links.size(), byHook.links.size());
+  for (size_t i = 0; i < once.links.size(); ++i) {
+    const link &a = once.links[i], &b = byHook.links[i];
+    SCOPED_TRACE(a.image);
+    EXPECT_EQ(a.pid, b.pid);
+    EXPECT_EQ(a.image, b.image);
+    EXPECT_EQ(a.tty, b.tty);
+    EXPECT_EQ(a.rootOnly, b.rootOnly);
+    EXPECT_EQ(a.code, b.code);
+    EXPECT_EQ(a.script, b.script);
+  }
+  ASSERT_EQ(once.kept.size(), byHook.kept.size());
+  for (size_t i = 0; i < once.kept.size(); ++i) {
+    EXPECT_EQ(once.kept[i].started, byHook.kept[i].started);
+    EXPECT_NE(once.kept[i].started, 0);
+    EXPECT_EQ(once.kept[i].ppid, byHook.kept[i].ppid);
+  }
+  EXPECT_EQ(once.links[2].script, script);
+  EXPECT_NE(once.finding.find(script + " (run by "), std::string::npos) << once.finding;
+  EXPECT_EQ(once.finding, byHook.finding);
 }
 
 }  // namespace

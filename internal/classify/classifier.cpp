@@ -163,12 +163,17 @@ bool Classifier::TricksAllowed(const std::string& path, uint32_t pid, std::strin
   });
 }
 
-bool Classifier::RuleIgnores(const std::string& path, uint32_t pid, std::string_view bait_id) const {
-  return std::any_of(Ignore.begin(), Ignore.end(),
-                     [&](const IgnoreRules::Entry& e) { return ruleMatches(path, pid, bait_id, nullptr, e); });
+bool Classifier::RuleIgnores(const std::string& path, uint32_t pid, std::string_view bait_id, bool hashes) const {
+  return std::any_of(Ignore.begin(), Ignore.end(), [&](const IgnoreRules::Entry& e) {
+    return (hashes || e.rule.SHA256.empty()) && ruleMatches(path, pid, bait_id, nullptr, e);
+  });
 }
 
 bool Classifier::ProtectedProcess(std::string_view path) const { return detail::protectedProcess(path); }
+
+bool Classifier::ProtectedAtGate(std::string_view path) const {
+  return detail::protectedProcess(path, detail::Look::cheap);
+}
 
 bool Classifier::SystemBinary(std::string_view path) const { return Env.locate(path) == kPlaceSystem; }
 

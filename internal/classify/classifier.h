@@ -127,10 +127,16 @@ struct Classifier {
   bool TricksAllowed(const std::string& path, uint32_t pid, std::string_view bait_id,
                      const provenance::Result* sig) const;
   // One of the person's ignore rules covers this program and decoy without a
-  // signature (a rule that names a signer needs one, so it doesn't).
-  bool RuleIgnores(const std::string& path, uint32_t pid, std::string_view bait_id) const;
+  // signature (a rule that names a signer needs one, so it doesn't). Without
+  // `hashes`, a rule that names the program's hash doesn't either: the decoy
+  // gate opens no program file (it may be a decoy itself), and leaves such a
+  // rule to the decision.
+  bool RuleIgnores(const std::string& path, uint32_t pid, std::string_view bait_id, bool hashes = true) const;
   // A system process that must never be frozen or killed.
   bool ProtectedProcess(std::string_view path) const;
+  // The same, told without opening the program or checking its signature: a
+  // protected name where only an administrator can have put it.
+  bool ProtectedAtGate(std::string_view path) const;
   // The path lies in one of Apple's system places.
   bool SystemBinary(std::string_view path) const;
   // The path lies where the person (or anything running as the person) can

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ bool inSystem(std::string_view path);
 bool downloaded(std::string_view path);
 
 // ---- The chain -------------------------------------------------------------
+
+struct npmRun;
 
 // One program of a start chain.
 struct link {
@@ -88,10 +91,62 @@ inline constexpr size_t kMaxLinks = 16;
 // Whether the script (an absolute path) is vouched for: in a system place, or
 // inside an application whose main program has a valid signature.
 bool scriptVouched(const std::string& script);
+
+// How closely a chain is looked at. The decoy gate reads a chain while its
+// opener waits in the kernel, and every decoy open on the machine waits with
+// it: it reads the process facts alone (nothing opened, no signature checked)
+// and vouches for a program by its place only, so that a link counts as
+// vouched when only an administrator can have put its program there.
+enum class Look { full, cheap };
+
+// One process's facts as a chain reads them, each read at most once: the
+// start time, image, parent and terminal always, the rest only as a shell's
+// or interpreter's code needs them.
+struct procFacts {
+  uint32_t pid = 0;
+  int64_t started = 0;  // 0: unknown
+  std::string image;
+  uint32_t ppid = 0;
+  int64_t tty = 0;
+  std::optional<std::vector<std::string>> args;
+  std::optional<std::string> cwd;
+  std::optional<std::string> stdinPath;
+};
+
+// What one chain read learnt of paths, so that it asks each once: a shell
+// and the shells it starts run the same script, the links the same programs.
+// At most a few entries a link.
+class pathMemo {
+ public:
+  // facts::RootOnly, asked once per path.
+  bool rootOnly(const std::string& path);
+
+ private:
+  std::vector<std::pair<std::string, bool>> rootOnly_;
+};
+
 // One link: the process and its executable.
 link inspect(uint32_t pid, const std::string& image);
-// The start chain, reader first. Processes 0 and 1 are never links.
-std::vector<link> chain(uint32_t pid, const std::string& image);
+link inspect(procFacts& f, Look look, pathMemo& paths);
+// The start chain, reader first. Processes 0 and 1 are never links. Each
+// process is read as the decoy gate saw it, when it did and the process is
+// the same one or gone: a program that ended, or whose parent ended and left
+// it to another, is judged by the chain it had. A cheap look stores what it
+// read for that.
+std::vector<link> chain(uint32_t pid, const std::string& image, Look look = Look::full);
+// The first sentence of a critical finding in the chain (a link nothing
+// vouches for, a script in a folder the person can change, commands piped into
+// a shell), passing over the links of an npm agent's own run; none: nothing.
+std::optional<std::string> criticalFinding(const std::vector<link>& links, const std::optional<npmRun>& run);
+
+// What the decoy gate saw of processes, by process ID: kept between one and
+// two minutes (a decision comes within moments, and a gone process's judgement
+// is kept 120 s), at most kSeenMax entries. Found only for the same start.
+inline constexpr std::chrono::seconds kSeenTurn{60};
+inline constexpr size_t kSeenMax = 4096;
+std::shared_ptr<const procFacts> seenProcess(uint32_t pid);
+void forgetSeen();
+size_t seenSize();
 
 // The judgement of a chain; `gone` when the reader's start time was not
 // readable. Settles what overrides everything (nothing seen, a critical
@@ -127,7 +182,9 @@ size_t tracesSize();
 bool traceHeld(uint32_t pid);
 
 // A system process that must never be frozen or killed; yes for an empty path.
-bool protectedProcess(std::string_view image);
+// The cheap look takes a protected name where only an administrator can have
+// put it for one, without checking its signature.
+bool protectedProcess(std::string_view image, Look look = Look::full);
 
 // ---- Coding agents ---------------------------------------------------------
 

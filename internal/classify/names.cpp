@@ -1,8 +1,17 @@
 #include "classify/internal.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <utility>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace qvl::classify::detail {
@@ -56,13 +65,101 @@ const std::unordered_map<std::string_view, int>& programKinds() {
   return *table;
 }
 
+// ---- The names this platform gives programs ----------------------------------
+
+namespace {
+
+// The name with a version behind it taken off ("tclsh8.6" -> "tclsh"), or
+// the name itself when it has none.
+std::string_view unversioned(std::string_view name) {
+  const size_t end = name.find_last_not_of("0123456789.");
+  if (end == std::string_view::npos || end + 1 == name.size()) return name;
+  const std::string_view rest = name.substr(end + 1);
+  if (rest.front() < '0' || rest.front() > '9') return name;
+  return name.substr(0, end + 1);
+}
+
+// The families the table lists with their versions spelled out (python3.11,
+// perl5.38): a version it doesn't list, in whatever case, is not one of them
+// by its name alone.
+const std::unordered_set<std::string_view>& spelledFamilies() {
+  static const auto* families = [] {
+    auto* f = new std::unordered_set<std::string_view>;
+    for (const auto& [name, kind] : programKinds())
+      if (std::string_view base = unversioned(name); base != name) f->insert(base);  // all in lower case
+    return f;
+  }();
+  return *families;
+}
+
+// The more a kind's code is read, the safer it is to take a name for it.
+int strongerKind(int a, int b) {
+  if (a == kOrdinary) return b;
+  if (b == kOrdinary) return a;
+  return std::min(a, b);  // a shell, then an interpreter, then a tool
+}
+
+// Looked up by a view of the name, so that a look-up makes no text.
+struct nameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct learnedNames {
+  // A file's own name -> the kind of the names that lead to it.
+  std::unordered_map<std::string, int, nameHash, std::equal_to<>> kinds;
+};
+
+std::atomic<const learnedNames*> learned{nullptr};
+// Every map ever published stays until the process ends: a look-up on any
+// thread may still hold one, and they change only when programs are
+// installed or removed.
+std::mutex learnedMu;
+std::vector<std::unique_ptr<const learnedNames>>& learnedKept() {
+  static auto* kept = new std::vector<std::unique_ptr<const learnedNames>>;
+  return *kept;
+}
+
+std::unique_ptr<learnedNames> readNames() {
+  auto out = std::make_unique<learnedNames>();
+  for (const std::string& folder : facts::ProgramFolders()) {
+    for (const auto& [name, kind] : programKinds()) {
+      const std::string path = JoinPath(folder, name);
+      struct stat st {};
+      if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+      char buf[PATH_MAX];
+      if (realpath(path.c_str(), buf) == nullptr) continue;
+      const std::string target(BaseName(buf));
+      if (target.empty() || target == name || programKinds().contains(target)) continue;
+      int& k = out->kinds[target];
+      k = strongerKind(k, kind);
+    }
+  }
+  return out;
+}
+
+const learnedNames& learnedNow() {
+  const learnedNames* l = learned.load(std::memory_order_acquire);
+  if (l != nullptr) return *l;
+  LearnProgramNames();
+  return *learned.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
 int kindOf(std::string_view name) {
   const auto& t = programKinds();
-  auto it = t.find(name);
+  if (auto it = t.find(name); it != t.end()) return it->second;
+  if (name.empty()) return kOrdinary;
+  const auto& l = learnedNow().kinds;
+  if (auto it = l.find(name); it != l.end()) return it->second;
+  const std::string_view base = unversioned(name);
+  if (base == name || spelledFamilies().contains(ToLower(base))) return kOrdinary;
+  auto it = t.find(base);
   return it == t.end() ? kOrdinary : it->second;
 }
 
-bool knownProgram(std::string_view name) { return programKinds().contains(name); }
+bool knownProgram(std::string_view name) { return kindOf(name) != kOrdinary; }
 
 const Names& appleServices() {
   static const Names& t = Set({
@@ -229,3 +326,17 @@ std::string_view vendorOf(std::string_view key) {
 }
 
 }  // namespace qvl::classify::detail
+
+namespace qvl::classify {
+
+void LearnProgramNames() {
+  using namespace detail;
+  std::unique_ptr<const learnedNames> fresh = readNames();
+  std::lock_guard g(learnedMu);
+  const learnedNames* now = learned.load(std::memory_order_acquire);
+  if (now != nullptr && now->kinds == fresh->kinds) return;
+  learned.store(fresh.get(), std::memory_order_release);
+  learnedKept().push_back(std::move(fresh));
+}
+
+}  // namespace qvl::classify

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <set>
+
+#include "base/hooks.h"
+#include "base/testutil.h"
+#include "classify/classifier.h"
 
 namespace qvl::classify {
 namespace {
@@ -48,6 +56,46 @@ TEST(Names, ProgramKindsAreExactAndCaseSensitive) {
   EXPECT_TRUE(knownProgram("rg"));
   EXPECT_FALSE(knownProgram("rscript"));
   EXPECT_FALSE(knownProgram("python3.16"));
+}
+
+// A program is known by every name that leads to its file: links where the
+// platform installs programs (through its alternatives), and a version behind
+// a name the tables know, unless the tables spell out that family's versions.
+TEST(Names, ProgramsAreKnownByTheNamesThatLeadToThem) {
+  testutil::TempDir root;
+  const std::string bin = root / "usr/bin", alt = root / "etc/alternatives";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(alt);
+  for (const char* f : {"mawk", "tclsh8.6", "vim.basic", "tac"}) testutil::WriteText(bin + "/" + f, "");
+  std::filesystem::create_symlink(alt + "/awk", bin + "/awk");
+  std::filesystem::create_symlink(bin + "/mawk", alt + "/awk");
+  std::filesystem::create_symlink("../../etc/alternatives/tclsh", bin + "/tclsh");
+  std::filesystem::create_symlink(bin + "/tclsh8.6", alt + "/tclsh");
+  std::filesystem::create_symlink("vim.basic", bin + "/vi");
+  {
+    Override folders(facts::ProgramFolders, [&] { return std::vector<std::string>{bin, alt}; });
+    LearnProgramNames();
+    struct Case {
+      const char* name;
+      int kind;
+    } cases[] = {
+        {"mawk", kTool},               // awk -> alternatives -> mawk
+        {"vim.basic", kTool},          // vi -> vim.basic
+        {"tclsh8.6", kInterpreter},    // a link, and a version behind a known name
+        {"lua5.4", kInterpreter},      // a version behind a known name, no link
+        {"python3.11", kInterpreter},  // listed
+        {"python3.16", kOrdinary},     // python's versions are spelled out
+        {"Python3", kOrdinary},
+        {"tac", kOrdinary},  // on no list, and no name leads to it: its start chain decides
+        {"cat", kTool},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kindOf(c.name), c.kind) << c.name;
+    EXPECT_TRUE(ScriptHost("/usr/bin/mawk"));
+    EXPECT_TRUE(ScriptHost("/usr/bin/tclsh8.6"));
+    EXPECT_FALSE(ScriptHost("/usr/bin/tac"));
+    EXPECT_EQ(programKinds().size(), 159u);  // the tables themselves stay as they are
+  }
+  LearnProgramNames();  // this machine's own names again
 }
 
 TEST(Names, FamilyTables) {

@@ -18,6 +18,20 @@ namespace qvl::engine::detail {
 
 namespace {
 
+// A reader that ended, and had parents that ended, is named with the parents
+// the decoy gate saw it with, when the process table has none left.
+void seenParents(Ops& ops, alerts::Process& p, uint32_t pid, int64_t created) {
+  if (!p.Parents.empty()) return;
+  const std::vector<classify::SeenLink> seen = classify::SeenChain(pid, created);
+  for (size_t i = 1; i < seen.size() && p.Parents.size() < 4; ++i) {
+    const classify::SeenLink& l = seen[i];
+    p.Parents.push_back({.PID = l.PID,
+                         .Image = l.Image,
+                         .CommandLine = procinfo::JoinArgs(l.Args),
+                         .Exited = ops.CreateTime(l.PID) != l.CreateTime});
+  }
+}
+
 using namespace std::chrono_literals;
 
 bool has(const std::vector<config::Action>& actions, std::string_view a) {
@@ -301,6 +315,7 @@ void Core::contain(Decision& d) {
   if (d.latency > 0ns) al.LatencyMS = wholeMs(d.latency);
   al.DeliveryMS = a.Time.IsZero() ? 0 : wholeMs(d.entry.Sub(a.Time));
   Ops.Forensics(a.PID, *al.Process);
+  seenParents(Ops, *al.Process, a.PID, d.createTime);
 
   // The responses, in their order; a word listed twice runs twice.
   std::vector<uint32_t> kept;

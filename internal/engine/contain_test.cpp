@@ -224,6 +224,7 @@ TEST(Contain, ResultTexts) {
        [](Rig& r, detect::Access& a) {
          r.ops.images.clear();
          a.Image.clear();
+         classify::ForgetSeen();  // nor did the gate see it
        },
        {{"block-program", false, "unknown executable"}}},
       {"a block that fails",

@@ -65,6 +65,8 @@ Engine::Engine(Ops& ops, uint32_t self_pid, Callbacks callbacks)
 Engine::~Engine() { core_->closeChores(); }
 
 void Engine::Configure(const config::Config& settings, const config::State& state) {
+  // Programs installed or removed since: their names are learnt again.
+  classify::LearnProgramNames();
   detail::Core* core = core_.get();
   auto s = core->state.lock();
   s->cfg = std::make_shared<const config::Config>(settings);
@@ -226,12 +228,20 @@ std::optional<gated> Core::takeGate(const procKey& key) {
 
 bool Core::elevatedNow(uint32_t pid) const { return Ops.CreateTime(pid) != 0 && Ops.Elevated(pid); }
 
-bool Core::touchable(uint32_t pid, const std::string& image) const {
+bool Core::programPID(uint32_t pid) const {
   // 0 and 4 are never programs: the kernel's own process IDs on the systems
   // this rule was written for (here 4 is one of the kernel's threads).
-  if (pid == 0 || pid == 4 || pid == SelfPID) return false;
+  return pid != 0 && pid != 4 && pid != SelfPID;
+}
+
+bool Core::touchable(uint32_t pid, const std::string& image) const {
+  if (!programPID(pid)) return false;
   const auto c = currentClassifier();
   return !c || !c->ProtectedProcess(image);
+}
+
+bool Core::touchableAtGate(uint32_t pid, const std::string& image, const classify::Classifier& c) const {
+  return programPID(pid) && !c.ProtectedAtGate(image);
 }
 
 OwnCopy Core::ownCopy(uint32_t pid, const std::string& image) const {

@@ -132,6 +132,11 @@ class Ops {
   virtual Injection InjectedCode(uint32_t pid) = 0;
   // The program is a copy of the service's own executable.
   virtual bool IsSelf(const std::string& path) = 0;
+  // The process runs the service's own executable file (the file itself, not
+  // a copy), told without opening it: the decoy gate asks this while the
+  // process waits in its open, and a program whose file is a decoy would make
+  // an open of it wait on the gate itself.
+  virtual bool RunsSelf(uint32_t pid) = 0;
   // Recorded ancestry of a process incarnation.
   virtual std::vector<procinfo::Ancestor> Lineage(uint32_t pid, int64_t create_time) = 0;
   // Loaded modules; nothing when they can't be listed.

@@ -190,6 +190,12 @@ class FakeOps final : public Ops {
     std::lock_guard g(mu);
     return self.contains(path);
   }
+  bool RunsSelf(uint32_t pid) override {
+    note("RunsSelf", 0);
+    std::lock_guard g(mu);
+    auto it = images.find(pid);
+    return it != images.end() && self.contains(it->second);
+  }
   Status Isolate() override {
     note("Isolate", 0);
     return isolate ? isolate() : Ok();

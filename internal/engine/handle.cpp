@@ -180,6 +180,10 @@ bool Core::early(Decision& d) {
   d.decided = qvl::Now();
   auto img = Ops.ImagePath(a.PID);
   d.image = img && !img->empty() ? *img : a.Image;
+  // A reader that ended before its event came keeps the program the decoy
+  // gate saw at its open: no read the gate saw is the kernel's own.
+  if (d.image.empty())
+    if (auto seen = classify::SeenChain(a.PID, a.CreateTime); !seen.empty()) d.image = seen.front().Image;
   if (a.Image.find('\\') != std::string::npos && !paths::Same(a.Image, d.image)) d.startedAs = a.Image;
   d.test = testNames(a.PID);
   if (!d.test) {
@@ -246,7 +250,7 @@ bool Core::early(Decision& d) {
 }
 
 std::string Core::imageToHold(uint32_t pid, int64_t created, const std::string& access_image,
-                              const std::string& bait_id) {
+                              const std::string& bait_id, bool atGate) {
   const auto v = gateViewNow();
   if (!v) return {};
   const std::shared_ptr<const config::Config>& cfg = v->cfg;
@@ -264,11 +268,26 @@ std::string Core::imageToHold(uint32_t pid, int64_t created, const std::string& 
   if (!cfg || !c || !has(cfg->ActionsFor(config::kCritical, now), config::kFreeze)) return {};
   const auto img = Ops.ImagePath(pid);
   const std::string image = img && !img->empty() ? *img : access_image;
-  if (image.empty() || (!c->UserWritable(image) && !classify::ScriptHost(image))) return {};
+  if (image.empty()) return {};
+  // At the gate the opener waits in the kernel, and every decoy open on the
+  // machine with it: nothing there opens a file that may be a decoy (the
+  // opener's program may be one, and its open would wait on the gate itself).
+  // The program is told from the service's own by its file's identity, a
+  // protected one by its name and place; hashes and signatures are the
+  // decision's, whose verdict lets such a program go.
+  if (atGate ? !touchableAtGate(pid, image, *c) || Ops.RunsSelf(pid) : !touchable(pid, image) || Ops.IsSelf(image))
+    return {};
+  // Held by its own program (one the person can change, or a shell,
+  // interpreter or tool, which does what it is told), or by what started
+  // it: a link of its start chain nothing vouches for makes whatever it
+  // starts do its reading. The chain is read (and kept for the decision)
+  // either way.
+  const std::string unvouched = classify::UnvouchedStart(pid, image);
+  if (unvouched.empty() && !c->UserWritable(image) && !classify::ScriptHost(image)) return {};
   // Nothing else spares it: a coding agent is held too, and its preliminary
   // verdict lets it go. What looks like one from its command line or its
   // parents is exactly what a stealer can make itself look like.
-  if (!touchable(pid, image) || Ops.IsSelf(image) || c->RuleIgnores(image, pid, bait_id)) return {};
+  if (c->RuleIgnores(image, pid, bait_id, !atGate)) return {};
   return image;
 }
 
@@ -456,7 +475,7 @@ std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path, bool k
     if (b->gates.contains(procKey{pid, created})) return std::nullopt;  // held here already
     held = b->gates.size();
   }
-  const std::string image = imageToHold(pid, created, "", *id);
+  const std::string image = imageToHold(pid, created, "", *id, true);
   if (image.empty()) return std::nullopt;
   // No lock is waited for: a decision busy with the process (a tree walk, a
   // resume) never keeps its opener waiting. The mark tells a let-go under

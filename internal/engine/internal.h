@@ -536,6 +536,8 @@ struct Core {
   std::string evasion(uint32_t pid) const;
   // The engine may freeze the process at all.
   bool touchable(uint32_t pid, const std::string& image) const;
+  // Neither the kernel's nor the service's own.
+  bool programPID(uint32_t pid) const;
   OwnCopy ownCopy(uint32_t pid, const std::string& image) const;
   // Counts a touch for the activity chart: once per process, path (any case)
   // and second.
@@ -578,8 +580,12 @@ struct Core {
   // the decision would stop it first for an access of decoy `bait_id`, else
   // "" (stopFirst's conditions). Only that start's incident or let-go
   // spares it.
-  std::string imageToHold(uint32_t pid, int64_t created, const std::string& access_image,
-                          const std::string& bait_id);
+  // `atGate`: asked by the decoy gate, which opens no file (see Ops::RunsSelf).
+  std::string imageToHold(uint32_t pid, int64_t created, const std::string& access_image, const std::string& bait_id,
+                          bool atGate = false);
+  // touchable as the gate can tell it: a protected program by its name and
+  // place, its signature unchecked.
+  bool touchableAtGate(uint32_t pid, const std::string& image, const classify::Classifier& c) const;
   // The decoy gate's hold, its sweep and its end (Engine::GateOpen,
   // GateSweep, GateRelease).
   std::optional<GateHold> gate(uint32_t pid, const std::string& path, bool kernelSide = false);

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -242,10 +243,10 @@ Result<ProcRecord> ParseProcRecord(std::string_view stat, std::string_view statu
   if (!ParseNum(TrimSpace(stat.substr(0, open)), r.pid)) return Fail(bad);
   r.comm = std::string(stat.substr(open + 1, close - open - 1));
   // Fields from the state on: state ppid pgrp session tty_nr ... starttime
-  // (the 20th), the only ones read. Parsed in place, without a string or list
-  // made: the decoy gate asks for this while a thief waits in its open (see
-  // ReadProcInto).
-  std::array<std::string_view, 20> f;
+  // (the 20th) ... exit_signal (the 36th), the only ones read. Parsed in
+  // place, without a string or list made: the decoy gate asks for this while a
+  // thief waits in its open (see ReadProcInto).
+  std::array<std::string_view, 36> f;
   size_t n = 0;
   for (std::string_view rest = stat.substr(close + 1); !rest.empty() && n < f.size();) {
     const size_t b = rest.find_first_not_of(" \n");
@@ -260,6 +261,9 @@ Result<ProcRecord> ParseProcRecord(std::string_view stat, std::string_view statu
       !ParseNum(f[19], r.start_ticks))
     return Fail(bad);
   r.state = f[0][0];
+  // The kernel gives only the threads a process starts besides its first an
+  // exit signal of -1.
+  r.thread = n == f.size() && f[35] == "-1";
   // The kernel prints the encoded device as a signed number.
   r.tty = tty == 0 ? -1 : (tty < 0 ? tty + (int64_t{1} << 32) : tty);
   r.create_time = StartMicros(boot, r.start_ticks);
@@ -325,6 +329,14 @@ Result<std::vector<ProcRecord>> ProcessTable(int64_t boot) {
 }
 
 Result<std::string> ExecutablePath(uint32_t pid) { return ReadProcLink(pid, "exe"); }
+
+Result<FileIdentity> ExecutableIdentity(uint32_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/exe", pid);
+  struct stat st {};
+  if (stat(path, &st) != 0) return Fail(Error::Path("stat", path, errno));
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
 
 Result<std::string> WorkingFolder(uint32_t pid) { return ReadProcLink(pid, "cwd"); }
 

@@ -60,6 +60,10 @@ struct ProcRecord {
   // has_ids false.
   bool has_ids = false;
   uint32_t ruid = 0, euid = 0;
+  // The record is of a thread other than its process's first, read by the
+  // thread's own ID (which the stat text shows as its pid): no process has
+  // that ID.
+  bool thread = false;
 
   bool Zombie() const { return state == 'Z' || state == 'X' || state == 'x'; }
   bool Stopped() const { return state == 'T' || state == 't'; }
@@ -93,6 +97,12 @@ Result<ProcRecord> ProcessStat(uint32_t pid, int64_t boot);
 // standard input's path. Standard input that is not a file in the tree (a
 // pipe, a socket) fails with "not a file".
 Result<std::string> ExecutablePath(uint32_t pid);
+// The device and inode of the executable, from a look at /proc/<pid>/exe
+// that opens nothing: it never waits on a watcher of the file.
+struct FileIdentity {
+  uint64_t dev = 0, ino = 0;
+};
+Result<FileIdentity> ExecutableIdentity(uint32_t pid);
 Result<std::string> WorkingFolder(uint32_t pid);
 Result<std::string> StdinPath(uint32_t pid);
 

@@ -85,10 +85,17 @@ TEST(ProcRecord, LiveProcessesThreadsAndTheGone) {
   });
   ASSERT_TRUE(testutil::WaitFor([&] { return live_tid != 0; }));
   auto th = ProcessRecord(live_tid, 0);
+  // The stat text alone names the thread as if it were a process, and tells
+  // it is none; the process's own record is no thread's.
+  auto thStat = ProcessStat(live_tid, 0);
   stop = true;
   holder.join();
   ASSERT_TRUE(th);
   EXPECT_EQ(th->pid, kSelf);
+  ASSERT_TRUE(thStat);
+  EXPECT_EQ(thStat->pid, live_tid.load());
+  EXPECT_TRUE(thStat->thread);
+  EXPECT_FALSE(me->thread);
 
   // A reaped child is gone.
   Child c = Child::Spawn({"/bin/true"});

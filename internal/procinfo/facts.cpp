@@ -200,6 +200,17 @@ uint32_t ParentPID(uint32_t pid) {
   return 0;
 }
 
+Brief BriefOf(uint32_t pid) {
+  // The short record names a thread by its own ID, as if it were a process:
+  // such a record is none, as the full one's process ID tells.
+  auto r = platform::ProcessStat(pid, bootTime());
+  if (!r || r->pid != pid || r->thread) {
+    if (auto gone = Recent(pid)) return {.PPID = gone->PPID};
+    return {};
+  }
+  return {.CreateTime = r->Zombie() ? 0 : r->create_time, .PPID = r->ppid, .TTY = r->tty > 0 ? r->tty : 0};
+}
+
 bool Elevated(uint32_t pid) {
   auto r = kernelRecord(pid);
   return !r || r->euid == 0 || r->ruid == 0;

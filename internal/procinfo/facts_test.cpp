@@ -53,6 +53,24 @@ uint32_t GonePID() {
   return pid;
 }
 
+// A thread of this process besides its first, running while this lives.
+struct LiveThread {
+  std::atomic<bool> stop = false;
+  std::atomic<uint32_t> id = 0;
+  std::thread run{[this] {
+    id = static_cast<uint32_t>(syscall(SYS_gettid));
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }};
+  const uint32_t tid = [this] {
+    testutil::WaitFor([this] { return id != 0; });
+    return id.load();
+  }();
+  ~LiveThread() {
+    stop = true;
+    run.join();
+  }
+};
+
 TEST(Identity, StartTimesAreStableAndVanishedProcessesFail) {
   auto ct = CreateTime(kSelf);
   ASSERT_TRUE(ct) << ct.error().Text();
@@ -87,18 +105,35 @@ TEST(Identity, StartTimesAreStableAndVanishedProcessesFail) {
   EXPECT_FALSE(Alive(gone, 0));
 
   // A thread's ID is not a process.
-  std::atomic<bool> stop = false;
-  std::atomic<uint32_t> tid = 0;
-  std::thread t([&] {
-    tid = static_cast<uint32_t>(syscall(SYS_gettid));
-    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  testutil::WaitFor([&] { return tid != 0; });
-  auto th = CreateTime(tid);
-  stop = true;
-  t.join();
+  LiveThread t;
+  auto th = CreateTime(t.tid);
   ASSERT_FALSE(th);
-  EXPECT_EQ(th.error().Text(), fmt::format("no process {} (the kernel answered for {})", tid.load(), kSelf));
+  EXPECT_EQ(th.error().Text(), fmt::format("no process {} (the kernel answered for {})", t.tid, kSelf));
+}
+
+// One read of the short record answers as the three facts do, each from the
+// full record: for a live process, a zombie, a gone one the recent cache
+// knows and a thread's ID, which is no process.
+TEST(Identity, BriefIsTheCreateTimeParentAndTerminal) {
+  auto same = [](uint32_t pid) {
+    const Brief b = BriefOf(pid);
+    EXPECT_EQ(b.CreateTime, CreateTime(pid).value_or(0)) << pid;
+    EXPECT_EQ(b.PPID, ParentPID(pid)) << pid;
+    EXPECT_EQ(b.TTY, TTY(pid)) << pid;
+    return b;
+  };
+  EXPECT_NE(same(kSelf).CreateTime, 0);
+  Child z = Zombie();
+  EXPECT_EQ(same(z.UPid()).PPID, kSelf);
+
+  Time now = kLongAgo;
+  Override clock(hooks::Now, [&] { return now; });
+  const uint32_t gone = GonePID();
+  Remember({.PID = gone, .PPID = 77, .Image = "/tmp/x"});
+  EXPECT_EQ(same(gone).PPID, 77u);
+
+  LiveThread t;
+  EXPECT_EQ(same(t.tid).CreateTime, 0);
 }
 
 TEST(Identity, UsersAndPrivilege) {

@@ -131,6 +131,16 @@ std::string Stdin(uint32_t pid);
 // The controlling terminal's device number, 0 when none or unknown.
 int64_t TTY(uint32_t pid);
 uint32_t ParentPID(uint32_t pid);
+// The create time, parent and terminal as CreateTime (0 when it fails),
+// ParentPID and TTY give them, from one read of the kernel's short record:
+// what a walk up a start chain needs of each process, where every decoy open
+// waits for the walk.
+struct Brief {
+  int64_t CreateTime = 0;
+  uint32_t PPID = 0;
+  int64_t TTY = 0;
+};
+Brief BriefOf(uint32_t pid);
 // True also when the process can't be looked at.
 bool Elevated(uint32_t pid);
 // Runs as a person.

@@ -44,6 +44,14 @@ std::string server::Hash(const std::string& path) { return path.empty() ? "" : h
 Result<std::string> server::ImagePath(uint32_t pid) { return procinfo::ImagePath(pid); }
 engine::Injection server::InjectedCode(uint32_t) { return {}; }
 bool server::IsSelf(const std::string& path) { return !path.empty() && isSelf(path); }
+
+bool server::RunsSelf(uint32_t pid) {
+  auto id = platform::ExecutableIdentity(pid);
+  if (!id) return false;
+  for (const Print* p : {&own.self, &own.cli})
+    if (p->size >= 0 && p->dev == id->dev && p->ino == id->ino) return true;
+  return false;
+}
 Status server::Isolate() { return hooks::Isolate(selfExe); }
 std::vector<procinfo::Ancestor> server::Lineage(uint32_t, int64_t) { return {}; }
 void server::Logf(std::string_view line) { log.Print(line); }

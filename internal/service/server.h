@@ -452,6 +452,7 @@ class server final : public engine::Ops {
   Result<std::string> ImagePath(uint32_t pid) override;
   engine::Injection InjectedCode(uint32_t pid) override;
   bool IsSelf(const std::string& path) override;
+  bool RunsSelf(uint32_t pid) override;
   Status Isolate() override;
   Status KillTree(uint32_t pid) override;
   std::vector<procinfo::Ancestor> Lineage(uint32_t pid, int64_t create_time) override;
