@@ -55,6 +55,10 @@ std::vector<R> Results(const alerts::Alert& a) {
   return out;
 }
 
+// A program the gate never holds at its open: it may still read for a held
+// program, through a descriptor it shares or took.
+const std::string kVouched = "/Applications/Notes.app/Contents/MacOS/Notes";
+
 // One engine over one fake service, with the classifier's answer scripted.
 struct Rig {
   FakeOps ops;
@@ -756,7 +760,7 @@ TEST(Gate, AVouchedReaderOfAHeldProgramsDecoyWaitsForThatProgramsVerdict) {
     SCOPED_TRACE(c.name);
     Rig r;
     r.cfg.InstantFreeze = true;
-    r.process(kTool, "/usr/bin/mawk", 5002);
+    r.process(kTool, kVouched, 5002);
     r.process(kSecond, kImage, 5003);
     r.fin = c.fin;
     r.start();
@@ -817,7 +821,7 @@ TEST(Gate, TheBookOfWaitingReadsIsSweptAndBounded) {
     SCOPED_TRACE(c.name);
     Rig r;
     r.cfg.InstantFreeze = true;
-    r.process(kTool, "/usr/bin/mawk", 5002);
+    r.process(kTool, kVouched, 5002);
     r.start();
     auto held = r.heldAtOpen();
     ASSERT_TRUE(held);
