@@ -55,6 +55,10 @@ std::vector<R> Results(const alerts::Alert& a) {
   return out;
 }
 
+// A program the gate never holds at its open: it may still read for a held
+// program, through a descriptor it shares or took.
+const std::string kVouched = "/Applications/Notes.app/Contents/MacOS/Notes";
+
 // One engine over one fake service, with the classifier's answer scripted.
 struct Rig {
   FakeOps ops;
@@ -112,6 +116,17 @@ struct Rig {
     while (c.autopsies.Busy() + c.looks.Busy() + c.peeks.Unfinished() > 0) usleep(1000);
   }
   void decide() { decide(read()); }
+  // Another process of the fake's table.
+  void process(uint32_t pid, const std::string& image, int64_t created) {
+    ops.images[pid] = image;
+    ops.createTimes[pid] = created;
+  }
+  // Held at the gate at its open of a decoy, its pending record written.
+  std::optional<GateHold> heldAtOpen(uint32_t pid = kPID, const std::string& path = kDecoy) {
+    std::optional<GateHold> held = e->GateOpen(pid, path);
+    if (held) held->record();
+    return held;
+  }
   // Ends the engine and its tasks, the fake staying to be read: before a
   // second rig sets the clock hook, which this engine's tasks would be reading
   // while that rig puts it back.
@@ -530,7 +545,9 @@ TEST(Gate, NothingHeldWithInstantFreezeOffOrForWhatIsNeverStoppedFirst) {
 
 // A decoy's content read through any descriptor: by a held program (its
 // kernel I/O threads run on after its own stop), by a process that shares
-// or took the opener's descriptor, by an app the gate never holds.
+// or took the opener's descriptor, by an app the gate never holds (which
+// may read for the held opener, whose descriptor it can share or take, as
+// a program of the system can be made to).
 TEST(Gate, AReadOfADecoyIsRefusedToWhatIsHeldAndHoldsAnUnvouchedReader) {
   constexpr uint32_t kSharer = kPID + 1, kTool = kPID + 2;
   struct Case {
@@ -546,7 +563,9 @@ TEST(Gate, AReadOfADecoyIsRefusedToWhatIsHeldAndHoldsAnUnvouchedReader) {
       {"the held opener's kernel I/O thread: cut off once", kPID, true, true, true, false, 1},
       {"a process sharing the opener's descriptors", kSharer, false, true, true, true, 0},
       {"an unvouched reader's kernel I/O thread: held and cut off", kSharer, true, false, true, true, 1},
-      {"an app nothing holds at its open", kTool, false, true, false, false, 0},
+      {"an app nothing holds at its open, while the opener is held: its read waits (none without a ticket)", kTool,
+       false, true, true, false, 0},
+      {"an app nothing holds at its open, no program held for the decoy", kTool, false, false, false, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -586,18 +605,24 @@ TEST(Gate, AReadOfADecoyIsRefusedToWhatIsHeldAndHoldsAnUnvouchedReader) {
 
 // A read made while its reader is held waits for the reader's verdict: let
 // through when the verdict lets it run, refused when it keeps it frozen;
-// refused at once when an alert holds it already.
+// refused at once when an alert holds it already. The verdict can come
+// between the gate's look at its reader and the read's booking (the whole
+// decision running meanwhile): the read is answered by that let-go at once,
+// never left to wait for nothing.
 TEST(Gate, AReadWaitsForItsReadersVerdict) {
   struct Case {
     const char* name;
     classify::Verdict fin;
     bool answer;  // let through, or refused
+    bool racing;  // the decision runs as the read is booked
   };
   classify::Verdict agent = V(config::kInfo);
   agent.NoStop = true;
   const Case cases[] = {
-      {"a verdict that lets it run", agent, true},
-      {"a verdict that freezes it", V(config::kCritical), false},
+      {"a verdict that lets it run", agent, true, false},
+      {"a verdict that freezes it", V(config::kCritical), false, false},
+      {"a verdict that lets it run, racing the read", agent, true, true},
+      {"a verdict that freezes it, racing the read", V(config::kCritical), false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -605,15 +630,29 @@ TEST(Gate, AReadWaitsForItsReadersVerdict) {
     r.cfg.InstantFreeze = true;
     r.fin = c.fin;
     r.start();
-    auto held = r.e->GateOpen(kPID, kDecoy);
+    auto held = r.heldAtOpen();
     ASSERT_TRUE(held);
-    held->record();
+    // The read's booking is the first look at the clock after the gate
+    // found its reader held: a racing decision runs there.
+    std::atomic<bool> armed{c.racing};
+    Override<std::function<Time()>> racing{hooks::Now, [&] {
+                                             if (armed.exchange(false)) r.decide(held->access);
+                                             return r.now;
+                                           }};
     const GateReadAnswer read = r.e->GateRead(kPID, kDecoy, false, 7);
-    EXPECT_TRUE(read.wait);
-    EXPECT_FALSE(read.deny);
-    EXPECT_TRUE(r.ops.settled.empty()) << "answered before the verdict";
-    r.decide(held->access);
-    EXPECT_EQ(r.ops.settled, (std::map<uint64_t, bool>{{7, c.answer}}));
+    EXPECT_FALSE(armed) << "no race made";
+    if (c.racing) {
+      EXPECT_FALSE(read.wait) << "left waiting for a verdict that came";
+      EXPECT_EQ(read.deny, !c.answer);
+      EXPECT_TRUE(r.ops.settled.empty());
+      EXPECT_TRUE((*r.peer)->book.lock()->waitingReads.empty());
+    } else {
+      EXPECT_TRUE(read.wait);
+      EXPECT_FALSE(read.deny);
+      EXPECT_TRUE(r.ops.settled.empty()) << "answered before the verdict";
+      r.decide(held->access);
+      EXPECT_EQ(r.ops.settled, (std::map<uint64_t, bool>{{7, c.answer}}));
+    }
     if (!c.answer) {
       // Kept frozen by its alert: a later read is refused at once.
       const GateReadAnswer later = r.e->GateRead(kPID, kDecoy, false, 8);
@@ -621,6 +660,191 @@ TEST(Gate, AReadWaitsForItsReadersVerdict) {
       EXPECT_FALSE(later.wait);
     }
   }
+}
+
+// A let-go answers only the reads its verdict judged: the held opener's read
+// of its own decoy goes through, its read of another decoy is asked about
+// again as a new read: held at it as an opener when nothing vouches for it
+// there (and refused when that hold's verdict freezes), let through when
+// something does (a rule that ignores it at that decoy).
+TEST(Gate, ALetGoAnswersOnlyTheReadsOfTheDecoyItsVerdictJudged) {
+  const std::string other = "/Users/ann/.ssh/id_rsa";
+  classify::Verdict ignored = V(config::kInfo);
+  ignored.Ignored = true;
+  struct Case {
+    const char* name;
+    classify::Verdict fin;
+    bool ruleAtOther;  // an ignore rule covers it at the other decoy
+    bool heldAgain;    // held at its read of the other decoy, as an opener of it
+    bool kept;         // that hold's verdict keeps it frozen
+  };
+  const Case cases[] = {
+      {"ignored, nothing vouches for it at the other decoy", ignored, false, true, true},
+      {"let run by a warning before its incident was open: held again, and that open joins the incident",
+       V(config::kWarn), false, true, false},
+      {"a rule ignores it at the other decoy", ignored, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.cfg.InstantFreeze = true;
+    if (c.ruleAtOther) r.cfg.Ignore.push_back(config::IgnoreRule{.Path = kImage, .Baits = {"ssh"}});
+    r.st.Baits["ssh"] = bait("ssh", "SSH key", "ok", {{other, true}});
+    r.fin = c.fin;
+    r.start();
+    auto held = r.heldAtOpen();
+    ASSERT_TRUE(held);
+    // Its io_uring reads of both decoys wait for its verdict.
+    EXPECT_TRUE(r.e->GateRead(kPID, kDecoy, true, 7).wait);
+    EXPECT_TRUE(r.e->GateRead(kPID, other, true, 8).wait);
+    r.decide(held->access);
+    ASSERT_EQ(r.ops.resumed, (std::vector<std::vector<uint32_t>>{{kPID}}));
+    EXPECT_EQ(Count(r.ops.trail, "HoldAtOpen"), c.heldAgain ? 2u : 1u);
+    if (!c.heldAgain) {
+      EXPECT_EQ(r.ops.settled, (std::map<uint64_t, bool>{{7, true}, {8, true}}));
+      continue;
+    }
+    EXPECT_EQ(r.ops.settled, (std::map<uint64_t, bool>{{7, true}})) << "the other decoy's read let through unjudged";
+    // The hold at that read is handed on as an open of the other decoy; its
+    // verdict answers the read.
+    const std::vector<detect::Access> again = r.e->GateSweep();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].Path, other);
+    EXPECT_EQ(again[0].PID, kPID);
+    r.fin = V(config::kCritical);
+    r.decide(again[0]);
+    EXPECT_EQ(r.ops.settled, (std::map<uint64_t, bool>{{7, true}, {8, !c.kept}}));
+    EXPECT_EQ(r.e->GateRead(kPID, other, false, 9).deny, c.kept);
+  }
+}
+
+// The service stops while a held program's reads of two decoys wait: it is
+// let go, its reads are answered, and nothing is held again at them.
+TEST(Gate, AStopWithReadsWaitingHoldsNothingAgain) {
+  const std::string other = "/Users/ann/.ssh/id_rsa";
+  Rig r;
+  r.cfg.InstantFreeze = true;
+  r.st.Baits["ssh"] = bait("ssh", "SSH key", "ok", {{other, true}});
+  r.start();
+  ASSERT_TRUE(r.heldAtOpen());
+  ASSERT_TRUE(r.e->GateRead(kPID, kDecoy, false, 7).wait);
+  ASSERT_TRUE(r.e->GateRead(kPID, other, false, 8).wait);
+  r.e->GateRelease();
+  EXPECT_EQ(r.ops.resumed, (std::vector<std::vector<uint32_t>>{{kPID}}));
+  EXPECT_EQ(Count(r.ops.trail, "HoldAtOpen"), 1u);
+  EXPECT_EQ(r.ops.settled.size(), 2u);
+  EXPECT_TRUE((*r.peer)->book.lock()->waitingReads.empty());
+}
+
+// An app that the gate never holds at its open may read for a held program:
+// it shares its descriptor table, or took its descriptor with pidfd_getfd
+// and runs a system program on it. Its read waits for the holder's verdict:
+// refused when that keeps the holder frozen, asked about again when it lets
+// the holder run (let through once nothing holds the decoy, waiting again
+// for another holder's verdict while one does).
+TEST(Gate, AVouchedReaderOfAHeldProgramsDecoyWaitsForThatProgramsVerdict) {
+  constexpr uint32_t kTool = kPID + 2, kSecond = kPID + 3;
+  classify::Verdict ignored = V(config::kInfo);
+  ignored.Ignored = true;
+  struct Case {
+    const char* name;
+    classify::Verdict fin;
+    bool secondHolder;  // a second program held at its open of the decoy, judged critical after the first
+    std::map<uint64_t, bool> afterFirst, afterAll;
+  };
+  const Case cases[] = {
+      {"the holder kept frozen", V(config::kCritical), false, {{7, false}}, {{7, false}}},
+      {"the holder let run", ignored, false, {{7, true}}, {{7, true}}},
+      {"the holder let run, another still held and then kept frozen", ignored, true, {}, {{7, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.cfg.InstantFreeze = true;
+    r.process(kTool, kVouched, 5002);
+    r.process(kSecond, kImage, 5003);
+    r.fin = c.fin;
+    r.start();
+    auto held = r.heldAtOpen();
+    ASSERT_TRUE(held);
+    std::optional<GateHold> second;
+    if (c.secondHolder) {
+      ASSERT_TRUE(second = r.heldAtOpen(kSecond));
+    }
+    const GateReadAnswer read = r.e->GateRead(kTool, kDecoy, false, 7);
+    EXPECT_TRUE(read.wait);
+    EXPECT_FALSE(read.deny);
+    EXPECT_FALSE(read.hold) << "the gate holds no such app at its open";
+    r.decide(held->access);
+    EXPECT_EQ(r.ops.settled, c.afterFirst);
+    if (second) {
+      r.fin = V(config::kCritical);
+      r.decide(second->access);
+    }
+    EXPECT_EQ(r.ops.settled, c.afterAll);
+    EXPECT_EQ(Count(r.ops.trail, "HoldAtOpen"), c.secondHolder ? 2u : 1u) << "the app held";
+    // Nothing holds the decoy for a verdict now: the app reads it as ever.
+    const GateReadAnswer later = r.e->GateRead(kTool, kDecoy, false, 8);
+    EXPECT_FALSE(later.wait);
+    EXPECT_FALSE(later.deny);
+  }
+}
+
+// The book of waiting reads keeps no read the gate answered itself and
+// none of a process that ended, and has a bound.
+TEST(Gate, TheBookOfWaitingReadsIsSweptAndBounded) {
+  static constexpr uint32_t kTool = kPID + 2;
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> then;
+    std::map<uint64_t, bool> settled;  // tickets 7 (the held opener's read) and 8 (an app's read waiting for it)
+    size_t left;                       // bookings left
+  };
+  const Case cases[] = {
+      {"nothing changed", [](Rig&) {}, {}, 2},
+      {"the app ended", [](Rig& r) { r.ops.createTimes[kTool] = 0; }, {{8, false}}, 1},
+      {"the held opener ended: what read for it is refused",
+       [](Rig& r) { r.ops.createTimes[kPID] = 0; },
+       {{7, false}, {8, false}},
+       0},
+      {"the gate refused them itself, waited too long",
+       [](Rig& r) { r.now = r.now.Add(61s); },
+       {{7, false}, {8, false}},
+       0},
+      {"the holder let go where no read was answered: judged afresh",
+       [](Rig& r) {
+         (*r.peer)->holds.lock()->erase(detail::procKey{kPID, 5000});
+       },
+       {{7, true}, {8, true}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.cfg.InstantFreeze = true;
+    r.process(kTool, kVouched, 5002);
+    r.start();
+    auto held = r.heldAtOpen();
+    ASSERT_TRUE(held);
+    // Judged and let run lately for the decoy, so that a read of it judged
+    // afresh is not held again.
+    (*r.peer)->bookLetRun(kPID, "passwords", detail::letRun{.createTime = 5000, .at = r.now});
+    ASSERT_TRUE(r.e->GateRead(kPID, kDecoy, false, 7).wait);
+    ASSERT_TRUE(r.e->GateRead(kTool, kDecoy, false, 8).wait);
+    c.then(r);
+    (void)r.e->GateSweep();
+    EXPECT_EQ(r.ops.settled, c.settled);
+    EXPECT_EQ((*r.peer)->book.lock()->waitingReads.size(), c.left);
+  }
+  // Past its bound, a read is refused rather than booked.
+  Rig r;
+  r.cfg.InstantFreeze = true;
+  r.start();
+  ASSERT_TRUE(r.e->GateOpen(kPID, kDecoy));
+  for (uint64_t t = 1; t <= detail::kMaxWaitingReads; ++t) ASSERT_TRUE(r.e->GateRead(kPID, kDecoy, false, t).wait);
+  const GateReadAnswer past = r.e->GateRead(kPID, kDecoy, false, detail::kMaxWaitingReads + 1);
+  EXPECT_FALSE(past.wait);
+  EXPECT_TRUE(past.deny);
 }
 
 // The person lets go what an alert kept frozen (a command takes its record
@@ -664,7 +888,9 @@ TEST(Gate, WhatThePersonLetGoReadsWhatItOpenedWhileHeld) {
     }
     // A read still waiting at the gate (booked as the gate books one) gets
     // its answer with the let-go: let through.
-    if (!c.restart) (*r.peer)->bookWaitingRead(detail::procKey{kPID, 5000}, 12);
+    if (!c.restart) (*r.peer)->bookWaitingRead(
+          detail::Core::askedRead{.reader = {kPID, 5000}, .id = "passwords", .path = kDecoy, .ticket = 12},
+          detail::procKey{kPID, 5000});
     r.ops.state.Frozen.clear();
     c.learn(r);
     if (c.told) {

@@ -109,20 +109,43 @@ void Engine::HandleAccess(const detect::Access& access) {
     if (access.Blind) core_->handleBlind(access);
     return;
   }
+  // While a read of a decoy is decided, what its reader is held for pends:
+  // another process's read of that decoy waits for the verdict.
+  struct Noted {
+    detail::Core& core;
+    std::string id;
+    detail::procKey key{0, 0};
+    uint64_t since = 0;
+    ~Noted() {
+      if (key.second != 0) core.endDeciding(id, key, since);
+    }
+  } noted{*core_};
+  if (access.Op == detect::Op::Read && !access.Link && access.PID != core_->SelfPID)
+    if (auto id = core_->IsBait(access.Path)) {
+      noted.key = {access.PID, access.CreateTime != 0 ? access.CreateTime : core_->Ops.CreateTime(access.PID)};
+      noted.id = std::move(*id);
+      noted.since = core_->noteHeldFor(noted.id, noted.key, true);
+    }
   core_->handle(access, {});
 }
 
 std::optional<GateHold> Engine::GateOpen(uint32_t pid, const std::string& path, bool kernelSide) {
-  return core_->gate(pid, path, kernelSide);
+  return core_->gateOpen(pid, path, kernelSide);
 }
 
 GateReadAnswer Engine::GateRead(uint32_t pid, const std::string& path, bool kernelSide, uint64_t ticket) {
   return core_->gateRead(pid, path, kernelSide, ticket);
 }
 
-std::vector<detect::Access> Engine::GateSweep() { return core_->gateSweep(); }
+std::vector<detect::Access> Engine::GateSweep() {
+  core_->sweepReads();  // first: a reader it holds afresh is handed on in this sweep
+  return core_->gateSweep();
+}
 
-void Engine::GateRelease() { core_->gateRelease(); }
+void Engine::GateRelease() {
+  core_->closing = true;
+  core_->gateRelease();
+}
 
 void Engine::Answered(const config::State& state, const qvl::Time& read) { core_->syncAlertHolds(state, read); }
 
@@ -214,13 +237,15 @@ void Core::bookLetRun(uint32_t pid, const std::string& bait_id, letRun r, bool k
   node = std::move(put.node);
 }
 
-std::optional<gated> Core::takeGate(const procKey& key) {
+std::optional<gated> Core::takeGate(const procKey& key, std::string_view path) {
   // A hold the gate is making still is not waited for: its book follows its
   // freeze within moments, and the sweep hands it to a decision again.
   std::map<procKey, gated>::node_type node;
   {
     auto b = book.lock();
-    if (auto it = b->gates.find(key); it != b->gates.end()) node = b->gates.extract(it);
+    if (auto it = b->gates.find(key);
+        it != b->gates.end() && (path.empty() || (it->second.offer && it->second.offer->Path == path)))
+      node = b->gates.extract(it);
   }
   if (node.empty()) return std::nullopt;
   return std::move(node.mapped());

@@ -298,7 +298,10 @@ class Engine {
   // alert holds it already or no ticket is given. A reader that is not held
   // is judged as an opener is (it may share the opener's descriptors, or
   // have taken them): held now, its read waiting, when the gate would hold
-  // its open.
+  // its open; else, while a program held for that decoy waits for its
+  // verdict, its read waits for that verdict, whatever its own program
+  // (refused when the verdict keeps the program frozen, asked about again
+  // when it lets it run).
   GateReadAnswer GateRead(uint32_t pid, const std::string& path, bool kernelSide = false, uint64_t ticket = 0);
   // The held opens whose hand-over no decision took within a few seconds, to
   // be handed on again; holds of programs that ended are dropped. Called

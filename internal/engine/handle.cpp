@@ -366,42 +366,78 @@ void Core::cutAtHold(uint32_t pid, int64_t created, const std::string& image) {
 }
 
 GateReadAnswer Core::gateRead(uint32_t pid, const std::string& path, bool kernelSide, uint64_t ticket) {
+  if (pid == SelfPID) return {};
+  std::optional<std::string> id = IsBait(path);
+  if (!id) return {};
+  return judgeRead(askedRead{.reader = procKey{pid, Ops.CreateTime(pid)},
+                             .id = std::move(*id),
+                             .path = path,
+                             .kernelSide = kernelSide,
+                             .ticket = ticket});
+}
+
+std::optional<GateHold> Core::gateOpen(uint32_t pid, const std::string& path, bool kernelSide) {
+  std::optional<GateHold> held = gate(pid, path, kernelSide);
+  if (held)
+    if (const auto id = IsBait(path)) (void)noteHeldFor(*id, procKey{pid, held->access.CreateTime}, false);
+  return held;
+}
+
+GateReadAnswer Core::judgeRead(const askedRead& r, int tries) {
   GateReadAnswer out;
-  if (pid == SelfPID || !IsBait(path)) return out;
-  const int64_t created = Ops.CreateTime(pid);
-  // Until a verdict lets it run, nothing of the decoy reaches it, whatever
-  // reads for it: the read waits for that verdict, and is refused once an
-  // alert keeps the process frozen.
-  const auto waitOrDeny = [&](bool alerted) {
-    if (ticket != 0 && created != 0 && !alerted) {
-      bookWaitingRead(procKey{pid, created}, ticket);
-      out.wait = true;
-    } else {
+  const auto [pid, created] = r.reader;
+  // The verdict a read waits for may come while it is booked: booked after
+  // that let-go answered its reads, it would wait for nothing until the
+  // gate refuses it. So it looks again once booked, and a read whose holder
+  // is no longer held is judged afresh.
+  const auto waitFor = [&](const procKey& holder) {
+    if (r.ticket == 0 || created == 0 || !bookWaitingRead(r, holder)) {
       out.deny = true;
+      return;
     }
+    out.wait = true;
+    if (pendingNow(holder) || !unbookRead(r)) return;  // else answered by the let-go that came meanwhile
+    GateReadAnswer again = tries < 2 ? judgeRead(r, tries + 1) : GateReadAnswer{.deny = true};
+    out.deny = again.deny;
+    out.wait = again.wait;
+    if (again.hold && !out.hold) out.hold = std::move(again.hold);
   };
-  if (created != 0 && heldNow(procKey{pid, created})) {
-    bool alerted = false;
-    {
-      auto h = holds.lock();
-      const auto it = h->find(procKey{pid, created});
-      alerted = it == h->end() || it->second.who == kAlertHold;
+  // Until a verdict lets it run, nothing of the decoy reaches a held
+  // process, whatever reads for it: the read waits for that verdict, and is
+  // refused once an alert keeps the process frozen. Who holds it is looked
+  // at once: a let-go between two looks must not pass for an alert's hold.
+  if (created != 0) {
+    if (const std::optional<holder> who = holderOf(r.reader); who && (*who != kAlertHold || isFrozen(pid, created))) {
+      if (*who == kAlertHold) {
+        out.deny = true;
+      } else {
+        waitFor(r.reader);
+      }
+      if (r.kernelSide) cutAtHold(pid, created, "");
+      return out;
     }
-    waitOrDeny(alerted);
-    if (kernelSide) cutAtHold(pid, created, "");
-    return out;
   }
   // Let go by the person, who said it is theirs: it reads what it opened
   // while it was held, and a new open of a decoy is judged afresh. Its
   // kernel I/O threads are judged as ever: they read while it is frozen,
   // which an alert whose record the state failed to keep would not show.
-  if (created != 0 && !kernelSide && letGoByPerson(procKey{pid, created})) return out;
-  // A read by a process that was never held for this decoy: it shares or
-  // took the descriptor of whoever opened it (a process sharing the
-  // opener's descriptor table, one that took it with pidfd_getfd), or was
-  // let run. Judged as its open would be: held now, its read waiting.
-  out.hold = gate(pid, path, kernelSide);
-  if (out.hold) waitOrDeny(false);
+  if (created != 0 && !r.kernelSide && letGoByPerson(r.reader)) return out;
+  // A read by a process that was never held for this decoy: it may share
+  // or have taken the descriptor of a program held for it (a process
+  // sharing its descriptor table, one that took it with pidfd_getfd), and
+  // then reads for it, whatever its own program is. Judged as its open
+  // would be: held now, its read waiting. And while a program held for this
+  // decoy waits for its verdict, a reader not let run for the decoy waits
+  // for that verdict too. The person's own apps reading a decoy that no held
+  // program touches read as ever.
+  out.hold = gate(pid, r.path, r.kernelSide);
+  if (out.hold) {
+    (void)noteHeldFor(r.id, procKey{pid, out.hold->access.CreateTime}, false);
+    waitFor(r.reader);
+  } else if (const std::optional<procKey> holder = pendingHolder(r.id, r.reader);
+             holder && !letRunFor(r.reader, r.id)) {
+    waitFor(*holder);
+  }
   return out;
 }
 
@@ -428,28 +464,242 @@ void Core::bookAnswered(const std::vector<procKey>& keys) {
   settleReads(keys, true);
 }
 
-void Core::bookWaitingRead(const procKey& key, uint64_t ticket) {
-  std::multimap<procKey, uint64_t> made{{key, ticket}};  // made outside the book's lock
+bool Core::bookWaitingRead(const askedRead& r, const procKey& holder) {
+  readBook made;  // made outside the book's lock, and freed after it when the book is full
+  made.emplace(readKey{r.reader, r.id, r.ticket},
+               waitingRead{.path = r.path, .kernelSide = r.kernelSide, .holder = holder, .since = qvl::Now()});
   auto node = made.extract(made.begin());
-  book.lock()->waitingReads.insert(std::move(node));
+  auto b = book.lock();
+  if (b->waitingReads.size() >= kMaxWaitingReads) return false;
+  b->waitingReads.insert(std::move(node));
+  return true;
 }
 
-void Core::settleReads(const std::vector<procKey>& keys, bool allow, bool all) {
-  std::multimap<procKey, uint64_t> taken;  // freed outside the book's lock
+bool Core::unbookRead(const askedRead& r) {
+  const readKey key{r.reader, r.id, r.ticket};
+  readBook::node_type node;  // freed outside the book's lock
+  auto b = book.lock();
+  node = b->waitingReads.extract(key);
+  return !node.empty();
+}
+
+void Core::settleReads(const std::vector<procKey>& keys, bool allow, bool all, const std::string& judged) {
+  readBook taken, through;  // freed outside the book's lock
   {
     auto b = book.lock();
     if (b->waitingReads.empty()) return;
     if (all) {
       taken.swap(b->waitingReads);
     } else {
-      for (const procKey& k : keys)
-        for (auto it = b->waitingReads.lower_bound(k); it != b->waitingReads.end() && it->first == k;)
-          taken.insert(b->waitingReads.extract(it++));
+      for (auto it = b->waitingReads.begin(); it != b->waitingReads.end();) {
+        const auto next = std::next(it);
+        const bool mine = std::ranges::find(keys, std::get<0>(it->first)) != keys.end();
+        if (mine || std::ranges::find(keys, it->second.holder) != keys.end()) {
+          const bool judgedRead = allow && mine && !judged.empty() && std::get<1>(it->first) == judged;
+          (judgedRead ? through : taken).insert(b->waitingReads.extract(it));
+        }
+        it = next;
+      }
+    }
+  }
+  const auto answer = [this](const readBook& reads, bool let) {
+    std::vector<uint64_t> tickets;
+    for (const auto& [key, w] : reads) tickets.push_back(std::get<2>(key));
+    if (!tickets.empty()) Ops.SettleReads(tickets, let);
+  };
+  // Kept frozen or ended: the reads it made and those that waited for its
+  // verdict are refused. Let run: its verdict answers its reads of the decoy
+  // it judged; every other read is asked about again.
+  answer(through, true);
+  if (all || !allow) {
+    answer(taken, allow);
+  } else {
+    judgeAfresh(taken);
+  }
+}
+
+void Core::judgeAfresh(readBook& reads) {
+  std::vector<uint64_t> through, refused;
+  // The service stops: the gate asks nothing any more, and holds nothing
+  // that no decision would let go.
+  const bool closed = closing.load();
+  for (const auto& [key, w] : reads) {
+    const auto& [reader, id, ticket] = key;
+    if (closed) {
+      through.push_back(ticket);
+      continue;
+    }
+    if (startOf(reader.first) != reader.second) {  // ended: its ID may name another process now
+      refused.push_back(ticket);
+      continue;
+    }
+    GateReadAnswer a =
+        judgeRead(askedRead{.reader = reader, .id = id, .path = w.path, .kernelSide = w.kernelSide, .ticket = ticket});
+    if (a.hold) {
+      // Held at this read off the gate's task: its record is written here,
+      // and the next sweep hands its open on to a decision.
+      if (a.hold->record) a.hold->record();
+      const Time due = qvl::Now().Add(-kGateReoffer);
+      auto b = book.lock();
+      if (auto it = b->gates.find(reader); it != b->gates.end()) it->second.offered = due;
+    }
+    if (a.wait) continue;
+    (a.deny ? refused : through).push_back(ticket);
+  }
+  if (!through.empty()) Ops.SettleReads(through, true);
+  if (!refused.empty()) Ops.SettleReads(refused, false);
+}
+
+void Core::sweepReads() {
+  const Time now = qvl::Now();
+  struct look {
+    uint64_t ticket;
+    procKey reader, holder;
+    Time since;
+  };
+  std::vector<look> looks;
+  looks.reserve(kMaxWaitingReads);  // the book holds no more
+  {
+    auto b = book.lock();
+    for (const auto& [key, w] : b->waitingReads) {
+      if (looks.size() == looks.capacity()) break;
+      looks.push_back(look{std::get<2>(key), std::get<0>(key), w.holder, w.since});
+    }
+  }
+  const auto ended = [this](const procKey& k) {
+    bool unknown = false;
+    return startOf(k.first, &unknown) != k.second && !unknown;
+  };
+  // Answered by the gate itself already (it refuses a read that waited its
+  // longest), or of a process that ended: refused, which frees the gate's
+  // place for it. A holder that ended was never judged: what read for it is
+  // refused. A holder held no more (let go on a road that answers no reads)
+  // leaves its reads to be judged afresh.
+  std::set<uint64_t> refuse, afresh;
+  for (const look& l : looks) {
+    if (now.Sub(l.since) >= kLongestReadWait || ended(l.reader) || ended(l.holder)) {
+      refuse.insert(l.ticket);
+    } else if (!pendingNow(l.holder)) {
+      afresh.insert(l.ticket);
+    }
+  }
+  readBook refused, again;  // freed outside the book's lock
+  if (!refuse.empty() || !afresh.empty()) {
+    auto b = book.lock();
+    for (auto it = b->waitingReads.begin(); it != b->waitingReads.end();) {
+      const auto next = std::next(it);
+      const uint64_t t = std::get<2>(it->first);
+      if (refuse.contains(t)) {
+        refused.insert(b->waitingReads.extract(it));
+      } else if (afresh.contains(t)) {
+        again.insert(b->waitingReads.extract(it));
+      }
+      it = next;
     }
   }
   std::vector<uint64_t> tickets;
-  for (const auto& [k, t] : taken) tickets.push_back(t);
-  if (!tickets.empty()) Ops.SettleReads(tickets, allow);
+  for (const auto& [key, w] : refused) tickets.push_back(std::get<2>(key));
+  if (!tickets.empty()) Ops.SettleReads(tickets, false);
+  judgeAfresh(again);
+
+  // What is noted as held for a decoy, by processes held no more (or gone),
+  // and not being decided: forgotten, unless noted again meanwhile.
+  const uint64_t since = bookingMark();
+  std::vector<procKey> noted;
+  noted.reserve(book.lock()->heldFor.size());
+  {
+    auto b = book.lock();
+    for (const auto& [key, h] : b->heldFor) {
+      if (noted.size() == noted.capacity()) break;
+      if (h.deciding == 0) noted.push_back(key.second);
+    }
+  }
+  std::erase_if(noted, [this](const procKey& k) { return pendingNow(k); });
+  forgetHeldFor(noted, since, false);
+}
+
+std::optional<holder> Core::holderOf(const procKey& key) {
+  auto h = holds.lock();
+  const auto it = h->find(key);
+  if (it == h->end()) return std::nullopt;
+  return it->second.who;
+}
+
+bool Core::pendingNow(const procKey& key) {
+  const std::optional<holder> who = holderOf(key);
+  return who && who->kind != holdKind::alert;
+}
+
+std::optional<procKey> Core::pendingHolder(const std::string& id, const procKey& reader) {
+  // Made before the book's lock.
+  const std::pair<std::string, procKey> from{id, procKey{0, std::numeric_limits<int64_t>::min()}};
+  std::array<procKey, 16> found;
+  size_t n = 0;
+  bool more = false;
+  {
+    auto b = book.lock();
+    for (auto it = b->heldFor.lower_bound(from); it != b->heldFor.end() && it->first.first == id; ++it) {
+      if (it->first.second == reader) continue;
+      if (n == found.size()) {
+        more = true;
+        break;
+      }
+      found[n++] = it->first.second;
+    }
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (pendingNow(found[i])) return found[i];
+  // More than are looked at: the first stands for them, so that the read
+  // waits rather than passes.
+  if (more) return found[0];
+  return std::nullopt;
+}
+
+bool Core::letRunFor(const procKey& key, const std::string& id) {
+  const std::pair<uint32_t, std::string> judged{key.first, id};  // made before the book's lock
+  std::optional<letRun> lately;
+  {
+    auto b = book.lock();
+    if (auto it = b->letRunning.find(judged); it != b->letRunning.end()) lately = it->second;
+  }
+  return lately && lately->createTime == key.second && qvl::Now().Sub(lately->at) < kIncidentWindow;
+}
+
+uint64_t Core::noteHeldFor(const std::string& id, const procKey& key, bool deciding) {
+  const uint64_t seq = bookingMark();
+  if (key.second == 0) return seq;
+  heldForMap made;  // made outside the book's lock, freed after it
+  made.emplace(std::pair{id, key}, heldFor{});
+  auto node = made.extract(made.begin());
+  auto b = book.lock();
+  auto it = b->heldFor.find(node.key());
+  if (it == b->heldFor.end()) it = b->heldFor.insert(std::move(node)).position;
+  it->second.seq = seq;
+  if (deciding) ++it->second.deciding;
+  return seq;
+}
+
+void Core::endDeciding(const std::string& id, const procKey& key, uint64_t since) {
+  const std::pair<std::string, procKey> k{id, key};  // made before the book's lock
+  heldForMap::node_type gone;
+  auto b = book.lock();
+  auto it = b->heldFor.find(k);
+  if (it == b->heldFor.end()) return;
+  if (it->second.deciding > 0) --it->second.deciding;
+  if (it->second.deciding == 0 && it->second.seq <= since) gone = b->heldFor.extract(it);
+}
+
+void Core::forgetHeldFor(const std::vector<procKey>& keys, uint64_t since, bool decided) {
+  if (keys.empty()) return;
+  heldForMap gone;  // freed outside the book's lock
+  auto b = book.lock();
+  for (auto it = b->heldFor.begin(); it != b->heldFor.end();) {
+    const auto next = std::next(it);
+    if (it->second.seq < since && (decided || it->second.deciding == 0) &&
+        std::ranges::find(keys, it->first.second) != keys.end())
+      gone.insert(b->heldFor.extract(it));
+    it = next;
+  }
 }
 
 std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path, bool kernelSide) {
@@ -919,7 +1169,7 @@ void Core::bookRun(const Decision& d) {
 
 void Core::letGo(Decision& d) {
   if (d.letRun) bookRun(d);
-  (void)release(d.owner, d.frozen);
+  (void)release(d.owner, d.frozen, d.letRun && d.read ? d.baitID : std::string());
   d.frozen.clear();
 }
 
@@ -998,9 +1248,11 @@ void Core::finish(Decision& d) noexcept {
   // Each step is on its own: one failing must not keep the next from running.
   try {
     // The gate's own access, ended before this decision took its hold over
-    // (its decoy was retired meanwhile, say): the hold ends with it.
+    // (its decoy was retired meanwhile, say): the hold ends with it. A hold
+    // of the process at another decoy's open, made since this decision let
+    // it run, waits for its own.
     if (d.access.Gate) {
-      if (std::optional<gated> g = takeGate(procKey{d.access.PID, d.access.CreateTime}))
+      if (std::optional<gated> g = takeGate(procKey{d.access.PID, d.access.CreateTime}, d.access.Path))
         letGateGo(*g, "its open needed no decision");
     }
   } catch (...) {

@@ -140,6 +140,7 @@ void Core::takeOverGate(Decision& d, const std::shared_ptr<gateRecord>& r,
 
 void Core::moveHolds(const holder& from, const holder& to) {
   if (from == to) return;
+  const uint64_t since = bookingMark();
   const Time now = qvl::Now();
   std::vector<procKey> moved;
   {
@@ -151,12 +152,14 @@ void Core::moveHolds(const holder& from, const holder& to) {
         if (to == kAlertHold) moved.push_back(key);
       }
   }
-  // Kept frozen by its alert: the reads that waited for its verdict are
-  // refused.
-  if (!moved.empty()) settleReads(moved, false);
+  // Kept frozen by its alert: its reads, and those that waited for its
+  // verdict, are refused; its verdict pends no more.
+  if (moved.empty()) return;
+  forgetHeldFor(moved, since, true);
+  settleReads(moved, false);
 }
 
-std::vector<uint32_t> Core::release(const holder& who, const std::vector<uint32_t>& pids) {
+std::vector<uint32_t> Core::release(const holder& who, const std::vector<uint32_t>& pids, const std::string& judged) {
   if (pids.empty()) return {};
   const uint64_t since = bookingMark();
   holdMap mine;
@@ -204,11 +207,14 @@ std::vector<uint32_t> Core::release(const holder& who, const std::vector<uint32_
   }
   for (uint32_t pid : again) (void)Ops.HoldAtOpen(pid);
   std::erase_if(out, [&](uint32_t pid) { return std::ranges::find(again, pid) != again.end(); });
-  // It runs again: the reads it made while it was held go through.
+  // It runs again: its verdict answers the reads it made of the decoy that
+  // verdict judged; its other reads, and those that waited for its verdict,
+  // are judged afresh.
   std::vector<procKey> running;
   for (const auto& [key, e] : mine)
     if (std::ranges::find(out, key.first) != out.end()) running.push_back(key);
-  settleReads(running, true);
+  forgetHeldFor(running, since, true);
+  settleReads(running, true, false, judged);
   return out;
 }
 

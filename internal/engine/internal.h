@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -411,6 +412,38 @@ struct gateView {
   std::shared_ptr<const std::map<std::string, std::string>> index;  // cleaned path to decoy ID, watched files only
 };
 
+// A decoy read waiting in the kernel under its ticket, for the verdict on a
+// held process: its reader's own, or that of a program held for its open or
+// read of the decoy, for which the reader may read (it shares or took that
+// program's descriptor). Only that verdict answers it.
+struct waitingRead {
+  std::string path;  // the decoy's path, as the gate asks about it
+  bool kernelSide = false;
+  procKey holder;   // whose verdict it waits for; the reader itself when it is held
+  qvl::Time since;  // when booked
+};
+// By reader, decoy ID and ticket: a let-go answers the reads of the decoy its
+// verdict judged, and every other read of its process is judged afresh.
+using readKey = std::tuple<procKey, std::string, uint64_t>;
+using readBook = std::map<readKey, waitingRead>;
+// The gate refuses a read itself once it waited this long, and keeps no more
+// than 256 waiting (asking about none past that): a booking older than this
+// was answered already, and a book past its bound holds stale tickets, so
+// that a read booked then is refused.
+inline constexpr std::chrono::seconds kLongestReadWait{60};
+inline constexpr size_t kMaxWaitingReads = 512;
+
+// A process held at an open of a decoy, or held while its read of one is
+// decided: until its verdict, a read of that decoy by a process not let run
+// for it waits for that verdict (it may share or have taken the held
+// program's descriptor, whatever its own program is).
+struct heldFor {
+  unsigned deciding = 0;  // decisions of its reads of the decoy under way
+  uint64_t seq = 0;       // when last noted, in the order of bookings
+};
+// By decoy ID and process.
+using heldForMap = std::map<std::pair<std::string, procKey>, heldFor>;
+
 // What the decoy gate shares with the decisions: the processes it holds and
 // those it must spare. The opener of a decoy waits in its open until the gate
 // is done, so the gate never takes the engine's lock, whose holders make and
@@ -425,7 +458,8 @@ struct gateBook {
   std::map<std::pair<uint32_t, std::string>, letRun> letRunning;
   std::set<procKey> incidents;               // the processes whose open incident spares their opens
   std::set<procKey> cut;                     // held processes whose connections were cut at their hold
-  std::multimap<procKey, uint64_t> waitingReads;  // decoy reads waiting for their reader's verdict, by ticket
+  readBook waitingReads;                     // decoy reads waiting in the kernel for a verdict
+  heldForMap heldFor;                        // held processes whose verdict on a decoy's open or read is pending
   // Let go by the person (the state stopped recording its alert's hold): it
   // reads what it opened while it was held, and only a new open of a decoy
   // is judged afresh.
@@ -475,6 +509,7 @@ struct Core {
   const std::function<std::optional<std::string>(const std::string&, const std::string&)> TaskBorn;
   std::atomic<int32_t> longHolds{0};  // long holds in progress
   std::atomic<int64_t> gateFullSaidAt{0};  // when the gate last said its table is past kMaxGates, in s
+  std::atomic<bool> closing{false};        // the gate closes with the service: nothing is judged afresh
 
   // Waits of the decisions; tests shorten them before the first access.
   // Pause before asking whether a real browser adopted a fake profile, so
@@ -519,8 +554,9 @@ struct Core {
   // not held and refused again.
   void bookRun(const Decision& d);
   // Takes the gate's hold of the process over, if there is one (waiting
-  // first for a hold the gate is making).
-  std::optional<gated> takeGate(const procKey& key);
+  // first for a hold the gate is making); with `path`, only a hold of its
+  // open of that file.
+  std::optional<gated> takeGate(const procKey& key, std::string_view path = {});
 
   // ---- Shared by the engine's parts ----
 
@@ -590,10 +626,57 @@ struct Core {
   // GateSweep, GateRelease).
   std::optional<GateHold> gate(uint32_t pid, const std::string& path, bool kernelSide = false);
   GateReadAnswer gateRead(uint32_t pid, const std::string& path, bool kernelSide, uint64_t ticket);
-  // Books a read that waits for the verdict on its reader.
-  void bookWaitingRead(const procKey& key, uint64_t ticket);
-  // Answers the reads that wait for these processes (all, with none named).
-  void settleReads(const std::vector<procKey>& keys, bool allow, bool all = false);
+  // The gate's hold of an opener (gate()), noted as held for that decoy.
+  std::optional<GateHold> gateOpen(uint32_t pid, const std::string& path, bool kernelSide);
+  // A read of a decoy as the gate asks about it.
+  struct askedRead {
+    procKey reader;
+    std::string id;  // the decoy
+    std::string path;
+    bool kernelSide = false;
+    uint64_t ticket = 0;
+  };
+  // Answers a read: refused, waiting for a held process's verdict, or let
+  // through (its reader held at it first, when the gate would hold its open).
+  // Judged again when the verdict it waited for came as it was booked.
+  GateReadAnswer judgeRead(const askedRead& r, int tries = 0);
+  // Books a read that waits for the verdict on `holder`; false when the book
+  // is full (the read is refused).
+  bool bookWaitingRead(const askedRead& r, const procKey& holder);
+  // Takes the booking of a read back; false when a verdict answered it first.
+  bool unbookRead(const askedRead& r);
+  // Answers the reads made by these processes or waiting for their verdict
+  // (every read, with `all`). Refused, when they are kept frozen or ended;
+  // when they were let run, their reads of the decoy `judged` are let
+  // through and every other read is judged afresh, as a new read.
+  void settleReads(const std::vector<procKey>& keys, bool allow, bool all = false, const std::string& judged = {});
+  // Judges taken reads afresh and answers those that wait no more.
+  void judgeAfresh(readBook& reads);
+  // Drops the bookings the gate answered itself (too old), refuses the reads
+  // of processes that ended, judges afresh the reads whose holder is held no
+  // more, and forgets the stale notes of what is held for a decoy. Called
+  // with the gate's sweep.
+  void sweepReads();
+  // Who holds the process now: nothing when no one does.
+  std::optional<holder> holderOf(const procKey& key);
+  // Held by the gate or a decision: its verdict is pending.
+  bool pendingNow(const procKey& key);
+  // A process other than `reader` held for decoy `id` whose verdict is
+  // pending.
+  std::optional<procKey> pendingHolder(const std::string& id, const procKey& reader);
+  // The process was judged for a read of the decoy and let run lately.
+  bool letRunFor(const procKey& key, const std::string& id);
+  // Notes the process as held for the decoy (`deciding`: a decision of its
+  // read of it is under way, until endDeciding); answers the note's place in
+  // the order of bookings.
+  uint64_t noteHeldFor(const std::string& id, const procKey& key, bool deciding);
+  // The decision noted at `since` ended: the note goes, unless something
+  // noted the process for the decoy again since.
+  void endDeciding(const std::string& id, const procKey& key, uint64_t since);
+  // Forgets what these processes were noted as held for before `since`:
+  // their verdict came (`decided`), or they are held no more and nothing
+  // decides their read (the notes of decisions under way stay).
+  void forgetHeldFor(const std::vector<procKey>& keys, uint64_t since, bool decided);
   // The process is held by this service now, by any owner; an alert's hold
   // that the state no longer records was let go by the person.
   bool heldNow(const procKey& key);
@@ -700,8 +783,10 @@ struct Core {
                     const std::vector<config::FrozenProcess>& records);
   // Lets go of those of the processes that `who` owns; answers the
   // processes resumed. One that another owner booked while it was let go
-  // (the gate held it at an open) is held again at once.
-  std::vector<uint32_t> release(const holder& who, const std::vector<uint32_t>& pids);
+  // (the gate held it at an open) is held again at once. `judged`: the
+  // decoy whose read the verdict let run, whose waiting reads by those
+  // processes go through; their other waiting reads are judged afresh.
+  std::vector<uint32_t> release(const holder& who, const std::vector<uint32_t>& pids, const std::string& judged = {});
   // Whether `who` holds the process.
   bool owns(const holder& who, uint32_t pid, int64_t created);
   // The alert entries of the state's frozen list: made for what the state
