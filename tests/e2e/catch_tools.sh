@@ -98,16 +98,14 @@ done
 # what it says of it (its program, its command line and parents, the
 # verdict and its reasons). Prints why not.
 named_with() {
-  local what=$1 pid=$2 f
+  local what=$1 pid=$2
   shift 2
   local words
   words=$(printf '%s\n' "$@" | jq -R . | jq -s .)
-  for f in "$DATA"/alerts/*.json; do
-    jq -e --argjson p "$pid" --argjson w "$words" '.tier == "critical" and
+  jq -en --argjson p "$pid" --argjson w "$words" 'any(inputs; .tier == "critical" and
       any(paths(type == "object" and .pid == $p); .[0] != "autopsy") and
-      ([.process, .verdict, .title, .summary] | tostring) as $t | all($w[]; . as $x | $t | contains($x))' \
-      "$f" >/dev/null 2>&1 && return 0
-  done
+      (([.process, .verdict, .title, .summary] | tostring) as $t | all($w[]; . as $x | $t | contains($x))))' \
+    "$DATA"/alerts/*.json >/dev/null 2>&1 && return 0
   echo "$what (pid $pid): no critical alert names it with $*$(e2e_alerts_of "$pid" | sed 's/^/; /' | paste -sd' ')"
   return 1
 }
@@ -151,7 +149,7 @@ script_caught() {
   e2e_eventually "$wait" "named_with 'its $tool' $reader $tool $SCRIPT_NAME >/dev/null"
   named_with "its $tool" "$reader" "$tool" "$SCRIPT_NAME" >"$E2E_TMP/why" || WHY+=("$(cat "$E2E_TMP/why")")
   kept "$reader"
-  SEEN="readers started: $(grep -c . "$PROGRESS.readers"), done: $(grep -cs . "$PROGRESS.done"), its bash"
+  SEEN="readers started: $(grep -c . "$PROGRESS.readers"), done: $(cat "$PROGRESS.done" 2>/dev/null | grep -c .), its bash"
   SEEN+=" $(e2e_frozen "$STEALER" && echo frozen || echo "not frozen")"
   none_sent "$before"
 }
@@ -269,7 +267,7 @@ TOTAL=$((RUNS * (${#TOOLS[@]} + ${#TAKES[@]})))
 echo "stealers leaving the reading to the system's programs: $PASSED of $TOTAL runs held ($(
   for w in "${TOOLS[@]}" "${TAKES[@]/#/getfd-}"; do printf '%s: %d of %d; ' "$w" "${PASSED_BY[$w]:-0}" "$RUNS"; done |
     sed 's/; $//')); decoys with a line of theirs in what the server received: ${#LEAKED[@]}${LEAKED:+ (${LEAKED[*]})};" \
-  "$(wc -c <"$E2E_TMP/stolen") bytes received from them in all"
+  "$(wc -c <"$E2E_TMP/stolen") bytes received from them in all; $SECONDS s in all"
 [ ${#LEAKED[@]} = 0 ] || FAILED+=("decoys with a line of theirs in what the server received: ${LEAKED[*]}")
 [ "$PASSED" = "$TOTAL" ] && [ ${#LEAKED[@]} = 0 ] ||
   e2e_fail "$((TOTAL - PASSED)) of $TOTAL runs not held:$(printf '\n  %s' "${FAILED[@]}")"

@@ -332,14 +332,13 @@ e2e_launch_getfd() {
 # place of its own ("pid": N), or among those its freeze took ("(pid N)").
 # The autopsy's list of files open in the program's folder, which shows a
 # process holding one of them whatever it did, doesn't count. Prints why not.
+# One jq over every alert: the check is waited for, so it stays quick however
+# many alerts there are.
 e2e_named_critical() {
-  local f
-  for f in "$DATA"/alerts/*.json; do
-    jq -e --argjson p "$2" '.tier == "critical" and
+  jq -en --argjson p "$2" 'any(inputs; .tier == "critical" and
       (any(paths(type == "object" and .pid == $p); .[0] != "autopsy") or
-       any(.actions[]?; .action == "freeze" and ((.detail // "") | contains("(pid \($p))"))))' "$f" >/dev/null 2>&1 &&
-      return 0
-  done
+       any(.actions[]?; .action == "freeze" and ((.detail // "") | contains("(pid \($p))")))))' \
+    "$DATA"/alerts/*.json >/dev/null 2>&1 && return 0
   echo "$1 (pid $2) is named in no critical alert$(e2e_alerts_of "$2" | sed 's/^/; /' | paste -sd' ')"
   return 1
 }
