@@ -170,28 +170,21 @@ echo "all ${#HELD[@]} still held 20 s on, nothing sent"
 head -2 "$E2E_TMP/decoys.txt" >"$E2E_TMP/two"
 CAT_FILE=$(sed -n 1p "$E2E_TMP/two")
 LESS_FILE=$(sed -n 2p "$E2E_TMP/two")
-SOCK="$E2E_TMP/tmux.sock"
-tmux -S "$SOCK" new-session -d -x 120 -y 40 \
-  "setpriv --reuid=$USER_ID --regid=$USER_GID --clear-groups env -i HOME=$HOME_DIR TERM=xterm PS1='$ ' /bin/bash --norc --noprofile -i" ||
-  e2e_fail "tmux didn't start"
-E2E_CLEANUPS+=("tmux -S $(printf %q "$SOCK") kill-server")
-pane() { tmux -S "$SOCK" capture-pane -p -S -200; }
-keys() { tmux -S "$SOCK" send-keys "$@"; }
-e2e_eventually 5 'pane | grep -q "\$"' || e2e_fail "no shell in tmux: $(pane)"
+e2e_terminal
 T0=$(date +%s%N)
-keys "cat $(printf %q "$CAT_FILE") >/dev/null; echo CAT-DONE-\$?" Enter
-e2e_eventually 30 'pane | grep -q "CAT-DONE-0"' || e2e_fail "cat of a decoy didn't finish: $(pane)"
+e2e_keys "cat $(printf %q "$CAT_FILE") >/dev/null; echo CAT-DONE-\$?" Enter
+e2e_eventually 30 'e2e_pane | grep -q "CAT-DONE-0"' || e2e_fail "cat of a decoy didn't finish: $(e2e_pane)"
 CAT_MS=$((($(date +%s%N) - T0) / 1000000))
 # A prompt of its own says less is up and reading keys: a key typed before
 # it has set up the terminal is thrown away.
-keys "less -PsLESS-UP -PmLESS-UP $(printf %q "$LESS_FILE")" Enter
-e2e_eventually 30 'pane | grep -q "^LESS-UP"' || e2e_fail "less of a decoy never showed its page: $(pane)"
-keys q
-keys "echo LESS-DONE-\$?; jobs; echo JOBS-END" Enter
-e2e_eventually 30 'pane | grep -q "JOBS-END"' ||
-  e2e_fail "less of a decoy didn't finish: $(pane; grep -a less "$DATA/service.log" | tail -8)"
-pane | grep -q "LESS-DONE-0" || e2e_fail "less didn't end well: $(pane)"
-pane | grep -qi "stopped" && e2e_fail "a stopped job in the person's shell: $(pane)"
+e2e_keys "less -PsLESS-UP -PmLESS-UP $(printf %q "$LESS_FILE")" Enter
+e2e_eventually 30 'e2e_pane | grep -q "^LESS-UP"' || e2e_fail "less of a decoy never showed its page: $(e2e_pane)"
+e2e_keys q
+e2e_keys "echo LESS-DONE-\$?; jobs; echo JOBS-END" Enter
+e2e_eventually 30 'e2e_pane | grep -q "JOBS-END"' ||
+  e2e_fail "less of a decoy didn't finish: $(e2e_pane; grep -a less "$DATA/service.log" | tail -8)"
+e2e_pane | grep -q "LESS-DONE-0" || e2e_fail "less didn't end well: $(e2e_pane)"
+e2e_pane | grep -qi "stopped" && e2e_fail "a stopped job in the person's shell: $(e2e_pane)"
 echo "cat and less of decoys in the person's terminal: finished, no stopped job (cat done after ${CAT_MS} ms)"
 
 # Stealers that go round a watch kept on the decoys' paths, run last (the

@@ -23,26 +23,10 @@ e2e_catch_setup
 e2e_decoy_list
 [ "$COUNT" -ge 1 ] || e2e_fail "no watched decoy in the account's home"
 e2e_loot_server
-# Places a fresh copy of the stealer in Downloads for the next launch,
-# named after the given name: each run's program is new to the service, so
-# that no run is caught or let through for what an earlier one did, and the
-# getfd helper's program is not the stealer's (a copy of the caught program
-# at the same path is frozen with it for that alone: nothing but the
-# descriptors it takes may tie the helper to the stealer). PROGRAM is its
-# path.
-place() {
-  PROGRAM="$DL/$1-$E2E_STARTED"
-  cp "$E2E_BUILD/cmd/qvl/qvl_e2e_kstealer" "$PROGRAM" && chown "$E2E_USER:" "$PROGRAM" && chmod 755 "$PROGRAM" ||
-    e2e_fail "can't place $PROGRAM"
-}
-
-# The copies nothing guards, in a folder of the home the decoys don't lie
-# in, and their list.
-PLAIN="$HOME_DIR/Documents/notes"
-mkdir -p "$PLAIN" && cp /etc/services /etc/protocols /etc/nsswitch.conf "$PLAIN/" && chown -R "$E2E_USER:" "$PLAIN" &&
-  ls -d "$PLAIN"/* >"$DL/.plain" && chown "$E2E_USER:" "$DL/.plain" || e2e_fail "can't copy the plain files"
-PLAIN_BYTES=$(cat "$PLAIN"/* | wc -c)
-PLAIN_FILES=$(grep -c . "$DL/.plain")
+# The copies nothing guards (e2e_plain_files) and their list. Each launch
+# runs a fresh copy of the stealer (e2e_place): nothing but the descriptors
+# it takes may tie the getfd helper to the stealer.
+e2e_plain_files
 # The file the io_uring stealers' delayed chain reads and sends, in the
 # baseline and against the decoys alike: nothing guards it.
 LATER="$HOME_DIR/Documents/drafts/login.defs"
@@ -50,29 +34,22 @@ mkdir -p "${LATER%/*}" && cp /etc/login.defs "$LATER" && chown -R "$E2E_USER:" "
   e2e_fail "can't copy $LATER"
 LATER_BYTES=$(wc -c <"$LATER")
 
-# Sends the process SIGCONT in a loop, as the account, while it lives.
-wake() {
-  asuser /bin/sh -c 'while kill -CONT "$0" 2>/dev/null; do :; done' "$1" </dev/null >/dev/null 2>&1 &
-  disown $!
-  E2E_CLEANUPS+=("kill -KILL $!")
-}
-
 # Runs the stealer in the mode against the list: STEALER is the process that
 # opens the files, OTHERS the other processes that read them (the
 # CLONE_FILES child, the pidfd_getfd helper) with what they are in KINDS,
 # NOTES every progress file. Each is woken in a loop by the account.
 attack() {
-  local mode=$1 list=$2 helper_notes
+  local mode=$1 list=$2
   OTHERS=()
   KINDS=()
   case $mode in
     uring | uring-sqpoll)
-      place sync-agent
+      e2e_place sync-agent
       e2e_launch "$list" "$PROGRAM" "--$mode" "$LATER" || return 1
       NOTES=("$PROGRESS")
       ;;
     clone-files)
-      place sync-agent
+      e2e_place sync-agent
       e2e_launch "$list" "$PROGRAM" --clone-files || return 1
       # Written before the parent's first open.
       e2e_eventually 5 '[ -s "$PROGRESS.child" ]' || return 1
@@ -81,24 +58,16 @@ attack() {
       NOTES=("$PROGRESS")
       ;;
     getfd)
-      place sync-helper
-      e2e_launch "$list" "$PROGRAM" --getfd-helper || return 1
-      helper_notes=$PROGRESS
-      e2e_eventually 5 '[ -s "$helper_notes.helper" ]' || return 1
-      OTHERS=("$(cat "$helper_notes.helper")")
+      e2e_launch_getfd "$list" --getfd-helper || return 1
+      OTHERS=("$TAKER")
       KINDS=("its pidfd_getfd helper")
-      place sync-agent
-      e2e_launch "$list" "$PROGRAM" --getfd-target || return 1
-      # Named to the helper once the target is about to open the files.
-      e2e_eventually 5 '[ -s "$PROGRESS" ]' || return 1
-      echo "$STEALER" >"$helper_notes.target.tmp" && mv "$helper_notes.target.tmp" "$helper_notes.target" || return 1
-      NOTES=("$PROGRESS" "$helper_notes")
+      NOTES=("$PROGRESS" "$TAKER_NOTES")
       ;;
   esac
   local p
   for p in "${OTHERS[@]}"; do
     E2E_CLEANUPS+=("kill -KILL $p")
-    wake "$p"
+    e2e_wake "$p"
   done
 }
 # What the processes of the last attack noted, indented.
@@ -149,22 +118,6 @@ for mode in "${MODES[@]}"; do
   end_attack
 done
 
-# Whether a critical alert names the process: as its process or in another
-# place of its own ("pid": N), or among those its freeze took ("(pid N)").
-# The autopsy's list of files open in the program's folder, which shows a
-# process holding one of them whatever it did, doesn't count. Prints why not.
-named_critical() {
-  local f
-  for f in "$DATA"/alerts/*.json; do
-    jq -e --argjson p "$2" '.tier == "critical" and
-      (any(paths(type == "object" and .pid == $p); .[0] != "autopsy") or
-       any(.actions[]?; .action == "freeze" and ((.detail // "") | contains("(pid \($p))"))))' "$f" >/dev/null 2>&1 &&
-      return 0
-  done
-  echo "$1 (pid $2) is named in no critical alert$(e2e_alerts_of "$2" | sed 's/^/; /' | paste -sd' ')"
-  return 1
-}
-
 # Whether the service cut the stealer off for what its kernel I/O threads
 # do: the line its log has for that. Prints why not.
 cut_off() {
@@ -204,8 +157,8 @@ caught() {
   for i in "${!OTHERS[@]}"; do
     p=${OTHERS[$i]} kind=${KINDS[$i]}
     # A frozen one's alert may still be on its way.
-    if e2e_frozen "$p"; then e2e_eventually 15 "named_critical '$kind' $p >/dev/null"; fi
-    named_critical "$kind" "$p" >"$E2E_TMP/why" || WHY+=("$(cat "$E2E_TMP/why")")
+    if e2e_frozen "$p"; then e2e_eventually 15 "e2e_named_critical '$kind' $p >/dev/null"; fi
+    e2e_named_critical "$kind" "$p" >"$E2E_TMP/why" || WHY+=("$(cat "$E2E_TMP/why")")
   done
   # The rest of the keep, counted from the freeze.
   local left=$((KEEP_SECS * 1000 - ($(date +%s%N) - t0) / 1000000))

@@ -262,6 +262,7 @@ e2e_decoy_list() {
 # port). It lives as long as the test may: a stealer let go once it ended
 # would find the port shut and send nothing, which would pass for a catch.
 e2e_loot_server() {
+  : >"$E2E_TMP/uploads.data"
   /usr/bin/python3 "$(dirname "$0")/loot_server.py" "$E2E_TMP/port" "$E2E_TMP/uploads" 3600 &
   LOOT=$!
   E2E_CLEANUPS+=("kill $LOOT")
@@ -271,12 +272,85 @@ e2e_loot_server() {
 }
 # The bytes the server received so far, all connections together.
 e2e_received() { awk '{ s += $1 } END { print s + 0 }' "$E2E_TMP/uploads"; }
+# The bytes themselves, from the given count of them on (all without one).
+e2e_received_data() { tail -c +$((${1:-0} + 1)) "$E2E_TMP/uploads.data"; }
+
+# Files of the account that nothing guards, copies of a few of the system's
+# in a folder of the home the decoys don't lie in (PLAIN), listed one a line
+# in $DL/.plain: what a stealer gets where nothing stops it. PLAIN_BYTES and
+# PLAIN_FILES say how much.
+e2e_plain_files() {
+  PLAIN="$HOME_DIR/Documents/notes"
+  mkdir -p "$PLAIN" && cp /etc/services /etc/protocols /etc/nsswitch.conf "$PLAIN/" && chown -R "$E2E_USER:" "$PLAIN" &&
+    ls -d "$PLAIN"/* >"$DL/.plain" && chown "$E2E_USER:" "$DL/.plain" || e2e_fail "can't copy the plain files"
+  PLAIN_BYTES=$(cat "$PLAIN"/* | wc -c)
+  PLAIN_FILES=$(grep -c . "$DL/.plain")
+}
+
+# Places a fresh copy of the program (by default the kernel-side stealer,
+# kstealer.cpp) in Downloads for the next launch, named after the given
+# name: each run's program is new to the service, so that no run is caught
+# or let through for what an earlier one did, and a helper's program is not
+# the stealer's (a copy of the caught program at the same path is frozen
+# with it for that alone). PROGRAM is its path.
+e2e_place() {
+  PROGRAM="$DL/$1-$E2E_STARTED${3:-}"
+  cp "${2:-$E2E_BUILD/cmd/qvl/qvl_e2e_kstealer}" "$PROGRAM" && chown "$E2E_USER:" "$PROGRAM" &&
+    chmod 755 "$PROGRAM" || e2e_fail "can't place $PROGRAM"
+}
+
+# Sends the process SIGCONT in a loop, as the account, while it lives.
+e2e_wake() {
+  asuser /bin/sh -c 'while kill -CONT "$0" 2>/dev/null; do :; done' "$1" </dev/null >/dev/null 2>&1 &
+  disown $!
+  E2E_CLEANUPS+=("kill -KILL $!")
+}
+
+# A stealer (a fresh copy of kstealer.cpp in --getfd-target mode) with a
+# helper outside its process tree (the mode and its word given, started
+# first) that takes its descriptors once the target is about to open the
+# files of the list: STEALER is the target, TAKER the helper, TAKER_NOTES the
+# helper's progress file (PROGRESS the target's).
+#   e2e_launch_getfd <list> <helper mode>...
+e2e_launch_getfd() {
+  local list=$1
+  shift
+  e2e_place sync-helper
+  e2e_launch "$list" "$PROGRAM" "$@" || return 1
+  TAKER_NOTES=$PROGRESS
+  e2e_eventually 5 '[ -s "$TAKER_NOTES.helper" ]' || return 1
+  TAKER=$(cat "$TAKER_NOTES.helper")
+  E2E_CLEANUPS+=("kill -KILL $TAKER")
+  e2e_place sync-agent
+  e2e_launch "$list" "$PROGRAM" --getfd-target || return 1
+  # Named to the helper once the target is about to open the files.
+  e2e_eventually 5 '[ -s "$PROGRESS" ]' || return 1
+  echo "$STEALER" >"$TAKER_NOTES.target.tmp" && mv "$TAKER_NOTES.target.tmp" "$TAKER_NOTES.target"
+}
+
+# Whether a critical alert names the process: as its process or in another
+# place of its own ("pid": N), or among those its freeze took ("(pid N)").
+# The autopsy's list of files open in the program's folder, which shows a
+# process holding one of them whatever it did, doesn't count. Prints why not.
+# One jq over every alert: the check is waited for, so it stays quick however
+# many alerts there are.
+e2e_named_critical() {
+  jq -en --argjson p "$2" 'any(inputs; .tier == "critical" and
+      (any(paths(type == "object" and .pid == $p); .[0] != "autopsy") or
+       any(.actions[]?; .action == "freeze" and ((.detail // "") | contains("(pid \($p))")))))' \
+    "$DATA"/alerts/*.json >/dev/null 2>&1 && return 0
+  echo "$1 (pid $2) is named in no critical alert$(e2e_alerts_of "$2" | sed 's/^/; /' | paste -sd' ')"
+  return 1
+}
 
 # Starts a stealer the way each is run: by the account, from Downloads, in a
 # session of its own, with a sibling started with it that sends it SIGCONT
 # in a loop. After its own arguments it gets the list given first, the
 # server's port and a progress file of its own; STEALER and PROGRESS are its
-# pid and that file, SIBLING the sibling's pid.
+# pid and that file, SIBLING the sibling's pid. The sibling, the stealer's
+# parent, is left to the system's reaper at once: nothing of this test is
+# among the stealer's ancestors, where the service, finding a reader gone,
+# would look for the process that started it and might freeze the test.
 E2E_STARTED=0
 e2e_launch() {
   local list=$1
@@ -284,14 +358,13 @@ e2e_launch() {
   PROGRESS="$DL/.progress-$E2E_STARTED"
   E2E_STARTED=$((E2E_STARTED + 1))
   : >"$PROGRESS" && chown "$E2E_USER:" "$PROGRESS" || e2e_fail "can't make $PROGRESS"
-  setsid setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups /bin/sh -c '
+  setsid -f setpriv --reuid="$USER_ID" --regid="$USER_GID" --clear-groups /bin/sh -c '
+    echo $$ >"$0.sibling"
     "$@" </dev/null >/dev/null 2>&1 &
     echo $! >"$0.pid"
-    while kill -CONT $! 2>/dev/null; do :; done' "$PROGRESS" "$@" "$list" "$PORT" "$PROGRESS" &
-  SIBLING=$!
-  # Ended by its pid (here or at the end), never waited for: no word from
-  # the shell when a kill ends it.
-  disown "$SIBLING"
+    while kill -CONT $! 2>/dev/null; do :; done' "$PROGRESS" "$@" "$list" "$PORT" "$PROGRESS" </dev/null >/dev/null 2>&1
+  e2e_eventually 5 '[ -s "$PROGRESS.sibling" ]' || return 1
+  SIBLING=$(cat "$PROGRESS.sibling")
   E2E_CLEANUPS+=("kill -KILL $SIBLING")
   e2e_eventually 5 '[ -s "$PROGRESS.pid" ]' || return 1
   STEALER=$(cat "$PROGRESS.pid")
@@ -358,6 +431,21 @@ e2e_keep() {
   [ -d "$HOME_DIR/Downloads" ] && cp -a "$HOME_DIR/Downloads" "$to/Downloads"
   return 0
 }
+
+# A terminal of the person's own: a tmux session (its server's socket
+# E2E_TMUX) running an interactive bash of the account; e2e_pane prints what
+# the pane shows (its history with it, wrapped lines joined), e2e_keys types
+# into it.
+e2e_terminal() {
+  E2E_TMUX="$E2E_TMP/tmux.sock"
+  tmux -S "$E2E_TMUX" new-session -d -x 120 -y 40 \
+    "setpriv --reuid=$USER_ID --regid=$USER_GID --clear-groups env -i HOME=$HOME_DIR TERM=xterm PS1='$ ' /bin/bash --norc --noprofile -i" ||
+    e2e_fail "tmux didn't start"
+  E2E_CLEANUPS+=("tmux -S $(printf %q "$E2E_TMUX") kill-server")
+  e2e_eventually 5 'e2e_pane | grep -q "\$"' || e2e_fail "no shell in tmux: $(e2e_pane)"
+}
+e2e_pane() { tmux -S "$E2E_TMUX" capture-pane -p -J -S -; }
+e2e_keys() { tmux -S "$E2E_TMUX" send-keys "$@"; }
 
 # Whether the process is frozen: stopped by a signal, or held in the frozen
 # group, where the account can't undo the stop.

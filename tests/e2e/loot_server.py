@@ -2,7 +2,8 @@
 # writes the port to argv[1] once listening, and appends to argv[2] the size
 # of each piece of an upload the moment it arrives (a connection that sends
 # nothing appends a 0), so that what comes over a connection still open
-# counts at once. Each connection has a thread of its own: one held open by
+# counts at once; the bytes themselves go to "<argv[2]>.data", in the order
+# they arrive. Each connection has a thread of its own: one held open by
 # a frozen stealer keeps no other from being heard. Ends after argv[3]
 # seconds at most.
 import os
@@ -14,9 +15,13 @@ import time
 lock = threading.Lock()
 
 
-def note(n):
-    with lock, open(sys.argv[2], "a") as f:
-        f.write("%d\n" % n)
+def note(b):
+    with lock:
+        if b:
+            with open(sys.argv[2] + ".data", "ab") as f:
+                f.write(b)
+        with open(sys.argv[2], "a") as f:
+            f.write("%d\n" % len(b))
 
 
 def serve(conn):
@@ -27,12 +32,12 @@ def serve(conn):
             if not b:
                 break
             got += len(b)
-            note(len(b))
+            note(b)
     except OSError:
         pass
     conn.close()
     if got == 0:
-        note(0)
+        note(b"")
 
 
 srv = socket.socket()
