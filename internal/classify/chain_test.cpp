@@ -567,6 +567,7 @@ TEST_F(Chain, TheGatesLookHoldsByTheChain) {
       EXPECT_NE(got.find(c.finding), std::string::npos) << got;
   }
   EXPECT_EQ(verifies.load(), 0);  // nothing checked, nothing opened
+  EXPECT_EQ(UnvouchedStart(1, "/sbin/init"), "");  // no chain at all
 }
 
 // What the gate read is what the decision judges: the reader and its
@@ -620,6 +621,29 @@ TEST_F(Chain, ProtectedProcesses) {
       {"/usr/bin/cat", false},       // not in the table
   };
   for (const auto& c : cases) EXPECT_EQ(protectedProcess(c.path), c.want) << c.path;
+}
+
+// The gate's looks take a root-only answer of the system's own check for a
+// moment, never one older or from a clock set back, at most kRootOnlyMax of
+// them; a test's hook is asked every time.
+TEST(RootOnlyLately, KeptBrieflyBoundedAndOnlyForTheSystemsCheck) {
+  forgetRootOnly();
+  const Time t = Time::Unix(1'000'000);
+  keepRootOnly("/opt/tool", true, t);
+  EXPECT_EQ(rootOnlyLately("/opt/tool", t.Add(kRootOnlyFresh - std::chrono::seconds(1))), true);
+  EXPECT_EQ(rootOnlyLately("/opt/tool", t.Add(kRootOnlyFresh)), std::nullopt);
+  EXPECT_EQ(rootOnlyLately("/opt/tool", t.Add(-std::chrono::seconds(1))), std::nullopt);
+  EXPECT_EQ(rootOnlyLately("/opt/other", t), std::nullopt);
+  for (size_t i = 0; i < kRootOnlyMax; ++i) keepRootOnly("/opt/" + std::to_string(i), false, t);
+  EXPECT_EQ(rootOnlyLately("/opt/tool", t), std::nullopt);  // forgotten with the rest when full
+  EXPECT_EQ(rootOnlyLately("/opt/" + std::to_string(kRootOnlyMax - 1), t), false);
+  {
+    Override<decltype(facts::RootOnly)> fake{facts::RootOnly, [](const std::string&) { return true; }};
+    EXPECT_EQ(rootOnlyLately("/opt/" + std::to_string(kRootOnlyMax - 1), t), std::nullopt);
+    keepRootOnly("/opt/faked", true, t);
+  }
+  EXPECT_EQ(rootOnlyLately("/opt/faked", t), std::nullopt);
+  forgetRootOnly();
 }
 
 TEST(Glob, Patterns) {
