@@ -256,9 +256,14 @@ std::shared_ptr<const procFacts> seenIn(const seenStore& s, uint32_t pid) {
   return nullptr;
 }
 
+// Looks on several threads store what they read with the moment their read
+// began, a little out of order: only a clock set back further than that
+// turns the store early.
+constexpr std::chrono::seconds kSeenOutOfOrder{1};
+
 bool turnDue(const seenStore& s, const Time& at) {
   const auto since = at.Sub(s.turned);
-  return s.now.size() >= kSeenHalf || since >= kSeenTurn || since.count() < 0;
+  return s.now.size() >= kSeenHalf || since >= kSeenTurn || since < -kSeenOutOfOrder;
 }
 
 // Keeps what the gate read of one process.

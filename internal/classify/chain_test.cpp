@@ -604,6 +604,35 @@ TEST_F(Chain, TheDecisionJudgesTheChainTheGateSaw) {
   EXPECT_EQ(images(SeenChain(reader, 0)), named);
 }
 
+// What the gate saw lives from one turn of the store to the next but one: a
+// turn comes a minute after the last, when the newer half is full, or when
+// the clock was set back by more than reads on several threads can disagree.
+TEST_F(Chain, WhatTheGateSawLivesTwoTurnsAtMost) {
+  auto look = [&](uint32_t pid) {
+    procs[pid] = {.image = "/usr/bin/tac"};
+    UnvouchedStart(pid, "/usr/bin/tac");
+  };
+  look(100);
+  now = now.Add(kSeenTurn);
+  look(200);  // turns: 100 is kept in the older half
+  EXPECT_TRUE(seenProcess(100));
+  now = now.Add(-std::chrono::milliseconds(500));
+  look(300);  // a read that began a moment earlier on another thread
+  now = now.Add(kSeenTurn / 2);
+  look(400);
+  EXPECT_TRUE(seenProcess(100)) << "turned for a read out of order";
+  now = now.Add(-kSeenTurn);
+  look(500);  // the clock set back before the last turn: turns, and 100 is gone
+  EXPECT_FALSE(seenProcess(100));
+  EXPECT_TRUE(seenProcess(400));
+
+  // The newer half full turns it at once.
+  for (uint32_t pid = 1000; pid < 1000 + kSeenMax / 2 + 1; ++pid) look(pid);
+  EXPECT_LE(seenSize(), kSeenMax);
+  EXPECT_FALSE(seenProcess(400));
+  EXPECT_TRUE(seenProcess(1000 + kSeenMax / 2));
+}
+
 TEST_F(Chain, ProtectedProcesses) {
   sigs["/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder"] = Apple();
   sigs["/Users/me/Downloads/Finder"] = Dev("Jo (JO12345678)");
