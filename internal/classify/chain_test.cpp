@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/files.h"
 #include "base/hooks.h"
@@ -631,6 +632,37 @@ TEST_F(Chain, WhatTheGateSawLivesTwoTurnsAtMost) {
   EXPECT_LE(seenSize(), kSeenMax);
   EXPECT_FALSE(seenProcess(400));
   EXPECT_TRUE(seenProcess(1000 + kSeenMax / 2));
+}
+
+// The gate's thread and the decisions' look at once, store past the store's
+// bounds and read back what was seen, while the program names are learnt
+// again: every look finds its own chain's script.
+TEST_F(Chain, LooksOnSeveralThreadsAtOnce) {
+  constexpr uint32_t kThreads = 4, kLooks = 1500;
+  auto reader = [](uint32_t t, uint32_t i) { return 10'000 + t * 10'000 + i * 2; };
+  for (uint32_t t = 0; t < kThreads; ++t)
+    for (uint32_t i = 0; i < kLooks; ++i) {
+      const uint32_t pid = reader(t, i);
+      procs[pid] = {.image = "/usr/bin/mawk", .ppid = pid + 1};
+      procs[pid + 1] = {.image = "/bin/bash", .args = {"bash", "/Users/me/Downloads/x" + std::to_string(pid) + ".sh"}};
+    }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (uint32_t i = 0; i < kLooks; ++i) {
+        const uint32_t pid = reader(t, i);
+        if (UnvouchedStart(pid, "/usr/bin/mawk").find("/x" + std::to_string(pid) + ".sh") == std::string::npos) ++wrong;
+        const std::vector<SeenLink> seen = SeenChain(reader(t, i / 2), 0);
+        if (!seen.empty() && seen.front().Image != "/usr/bin/mawk") ++wrong;
+      }
+    });
+  threads.emplace_back([] {
+    for (int i = 0; i < 5; ++i) LearnProgramNames();
+  });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(seenSize(), kSeenMax);
 }
 
 TEST_F(Chain, ProtectedProcesses) {
