@@ -35,6 +35,13 @@ constexpr std::string_view kApple = "Apple";
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
+// The hook is the system's own function, not a test's.
+template <typename Sig, typename Fn>
+bool holds(const std::function<Sig>& hook, Fn* fn) {
+  Fn* const* target = hook.template target<Fn*>();
+  return target != nullptr && *target == fn;
+}
+
 // A path made absolute against the working folder and cleaned. With no
 // working folder a relative path stays relative, and so is vouched for by
 // nothing.
@@ -101,9 +108,46 @@ bool scriptVouched(const std::string& script) {
 bool pathMemo::rootOnly(const std::string& path) {
   for (const auto& [p, yes] : rootOnly_)
     if (p == path) return yes;
-  const bool yes = facts::RootOnly(path);
+  const std::optional<bool> lately = look_ == Look::cheap ? rootOnlyLately(path, at_) : std::nullopt;
+  const bool yes = lately ? *lately : facts::RootOnly(path);
+  if (look_ == Look::cheap && !lately) keepRootOnly(path, yes, at_);
   rootOnly_.emplace_back(path, yes);
   return yes;
+}
+
+namespace {
+
+struct rootOnlyAnswer {
+  bool yes = false;
+  Time at;
+};
+Guarded<std::unordered_map<std::string, rootOnlyAnswer>> rootOnlyKept;
+
+bool systemRootOnly() { return holds(facts::RootOnly, &facts::rootOnly); }
+
+}  // namespace
+
+std::optional<bool> rootOnlyLately(const std::string& path, const Time& at) {
+  if (!systemRootOnly()) return std::nullopt;
+  auto kept = rootOnlyKept.lock();
+  auto it = kept->find(path);
+  if (it == kept->end()) return std::nullopt;
+  const auto age = at.Sub(it->second.at);
+  if (age.count() < 0 || age >= kRootOnlyFresh) return std::nullopt;
+  return it->second.yes;
+}
+
+void keepRootOnly(const std::string& path, bool yes, const Time& at) {
+  if (!systemRootOnly()) return;
+  std::unordered_map<std::string, rootOnlyAnswer> gone;
+  auto kept = rootOnlyKept.lock();
+  if (kept->size() >= kRootOnlyMax) gone.swap(*kept);  // freed after the lock
+  (*kept)[path] = {yes, at};
+}
+
+void forgetRootOnly() {
+  std::unordered_map<std::string, rootOnlyAnswer> gone;
+  gone.swap(*rootOnlyKept.lock());
 }
 
 namespace {
@@ -212,15 +256,19 @@ std::shared_ptr<const procFacts> seenIn(const seenStore& s, uint32_t pid) {
   return nullptr;
 }
 
+// Looks on several threads store what they read with the moment their read
+// began, a little out of order: only a clock set back further than that
+// turns the store early.
+constexpr std::chrono::seconds kSeenOutOfOrder{1};
+
 bool turnDue(const seenStore& s, const Time& at) {
   const auto since = at.Sub(s.turned);
-  return s.now.size() >= kSeenHalf || since >= kSeenTurn || since.count() < 0;
+  return s.now.size() >= kSeenHalf || since >= kSeenTurn || since < -kSeenOutOfOrder;
 }
 
 // Keeps what the gate read of one process.
-void see(procFacts f) {
+void see(procFacts f, const Time& at) {
   if (f.started == 0 || f.image.empty()) return;  // can't be told from a later process with its ID
-  const Time at = Now();
   bool due = false;
   {
     auto s = seen.lock();
@@ -249,12 +297,6 @@ void see(procFacts f) {
       node = std::move(put.node);
     }
   }
-}
-
-template <typename Sig, typename Fn>
-bool holds(const std::function<Sig>& hook, Fn* fn) {
-  Fn* const* target = hook.template target<Fn*>();
-  return target != nullptr && *target == fn;
 }
 
 // The start time, parent and terminal hooks are the system's own, so that
@@ -305,13 +347,15 @@ size_t seenSize() {
 
 std::vector<link> chain(uint32_t pid, const std::string& image, Look look) {
   std::vector<link> links;
-  pathMemo paths;
+  // One reading of the clock for the whole read: it is taken as one moment.
+  const Time at = look == Look::cheap ? Now() : Time{};
+  pathMemo paths(look, at);
   while (links.size() < kMaxLinks && pid > 1) {
     procFacts f = factsOf(pid, links.empty() ? &image : nullptr);
     if (f.image.empty()) break;
     links.push_back(inspect(f, look, paths));
     pid = f.ppid;
-    if (look == Look::cheap) see(std::move(f));
+    if (look == Look::cheap) see(std::move(f), at);
   }
   return links;
 }
@@ -592,6 +636,8 @@ int Env::locate(std::string_view path) const {
   return kPlacePerson;
 }
 
+bool facts::rootOnly(const std::string& path) { return provenance::RootOnly(path).first; }
+
 int64_t facts::createTime(uint32_t pid) {
   auto r = procinfo::CreateTime(pid);
   return r ? *r : int64_t{0};
@@ -618,11 +664,15 @@ void Remember(uint32_t pid) {
 
 std::string UnvouchedStart(uint32_t pid, const std::string& image) {
   const std::vector<detail::link> links = detail::chain(pid, image, detail::Look::cheap);
+  if (links.empty()) return {};  // process 1, or none: no chain of its own
   std::optional<std::string> finding = detail::criticalFinding(links, std::nullopt);
   return finding ? std::move(*finding) : std::string();
 }
 
-void ForgetSeen() { detail::forgetSeen(); }
+void ForgetSeen() {
+  detail::forgetSeen();
+  detail::forgetRootOnly();
+}
 
 std::vector<SeenLink> SeenChain(uint32_t pid, int64_t created) {
   std::vector<SeenLink> out;

@@ -67,9 +67,8 @@ inline std::function<int64_t(uint32_t pid)> TTY = procinfo::TTY;
 int64_t createTime(uint32_t pid);
 inline std::function<int64_t(uint32_t pid)> CreateTime = createTime;
 inline std::function<provenance::Result(const std::string& path)> Verify = provenance::Verify;
-inline std::function<bool(const std::string& path)> RootOnly = [](const std::string& path) {
-  return provenance::RootOnly(path).first;
-};
+bool rootOnly(const std::string& path);
+inline std::function<bool(const std::string& path)> RootOnly = rootOnly;
 inline std::function<std::vector<std::string>(uint32_t pid)> Environ = procinfo::Environ;
 // The folders where this platform puts a program's other names: a link there
 // with a name of the program tables (/usr/bin/awk -> /etc/alternatives/awk ->

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/files.h"
 #include "base/hooks.h"
@@ -567,6 +568,7 @@ TEST_F(Chain, TheGatesLookHoldsByTheChain) {
       EXPECT_NE(got.find(c.finding), std::string::npos) << got;
   }
   EXPECT_EQ(verifies.load(), 0);  // nothing checked, nothing opened
+  EXPECT_EQ(UnvouchedStart(1, "/sbin/init"), "");  // no chain at all
 }
 
 // What the gate read is what the decision judges: the reader and its
@@ -603,6 +605,66 @@ TEST_F(Chain, TheDecisionJudgesTheChainTheGateSaw) {
   EXPECT_EQ(images(SeenChain(reader, 0)), named);
 }
 
+// What the gate saw lives from one turn of the store to the next but one: a
+// turn comes a minute after the last, when the newer half is full, or when
+// the clock was set back by more than reads on several threads can disagree.
+TEST_F(Chain, WhatTheGateSawLivesTwoTurnsAtMost) {
+  auto look = [&](uint32_t pid) {
+    procs[pid] = {.image = "/usr/bin/tac"};
+    UnvouchedStart(pid, "/usr/bin/tac");
+  };
+  look(100);
+  now = now.Add(kSeenTurn);
+  look(200);  // turns: 100 is kept in the older half
+  EXPECT_TRUE(seenProcess(100));
+  now = now.Add(-std::chrono::milliseconds(500));
+  look(300);  // a read that began a moment earlier on another thread
+  now = now.Add(kSeenTurn / 2);
+  look(400);
+  EXPECT_TRUE(seenProcess(100)) << "turned for a read out of order";
+  now = now.Add(-kSeenTurn);
+  look(500);  // the clock set back before the last turn: turns, and 100 is gone
+  EXPECT_FALSE(seenProcess(100));
+  EXPECT_TRUE(seenProcess(400));
+
+  // The newer half full turns it at once.
+  for (uint32_t pid = 1000; pid < 1000 + kSeenMax / 2 + 1; ++pid) look(pid);
+  EXPECT_LE(seenSize(), kSeenMax);
+  EXPECT_FALSE(seenProcess(400));
+  EXPECT_TRUE(seenProcess(1000 + kSeenMax / 2));
+}
+
+// The gate's thread and the decisions' look at once, store past the store's
+// bounds and read back what was seen, while the program names are learnt
+// again: every look finds its own chain's script.
+TEST_F(Chain, LooksOnSeveralThreadsAtOnce) {
+  constexpr uint32_t kThreads = 4, kLooks = 1500;
+  auto reader = [](uint32_t t, uint32_t i) { return 10'000 + t * 10'000 + i * 2; };
+  for (uint32_t t = 0; t < kThreads; ++t)
+    for (uint32_t i = 0; i < kLooks; ++i) {
+      const uint32_t pid = reader(t, i);
+      procs[pid] = {.image = "/usr/bin/mawk", .ppid = pid + 1};
+      procs[pid + 1] = {.image = "/bin/bash", .args = {"bash", "/Users/me/Downloads/x" + std::to_string(pid) + ".sh"}};
+    }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (uint32_t i = 0; i < kLooks; ++i) {
+        const uint32_t pid = reader(t, i);
+        if (UnvouchedStart(pid, "/usr/bin/mawk").find("/x" + std::to_string(pid) + ".sh") == std::string::npos) ++wrong;
+        const std::vector<SeenLink> seen = SeenChain(reader(t, i / 2), 0);
+        if (!seen.empty() && seen.front().Image != "/usr/bin/mawk") ++wrong;
+      }
+    });
+  threads.emplace_back([] {
+    for (int i = 0; i < 5; ++i) LearnProgramNames();
+  });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(seenSize(), kSeenMax);
+}
+
 TEST_F(Chain, ProtectedProcesses) {
   sigs["/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder"] = Apple();
   sigs["/Users/me/Downloads/Finder"] = Dev("Jo (JO12345678)");
@@ -620,6 +682,29 @@ TEST_F(Chain, ProtectedProcesses) {
       {"/usr/bin/cat", false},       // not in the table
   };
   for (const auto& c : cases) EXPECT_EQ(protectedProcess(c.path), c.want) << c.path;
+}
+
+// The gate's looks take a root-only answer of the system's own check for a
+// moment, never one older or from a clock set back, at most kRootOnlyMax of
+// them; a test's hook is asked every time.
+TEST(RootOnlyLately, KeptBrieflyBoundedAndOnlyForTheSystemsCheck) {
+  forgetRootOnly();
+  const Time t = Time::Unix(1'000'000);
+  keepRootOnly("/opt/tool", true, t);
+  EXPECT_EQ(rootOnlyLately("/opt/tool", t.Add(kRootOnlyFresh - std::chrono::seconds(1))), true);
+  EXPECT_EQ(rootOnlyLately("/opt/tool", t.Add(kRootOnlyFresh)), std::nullopt);
+  EXPECT_EQ(rootOnlyLately("/opt/tool", t.Add(-std::chrono::seconds(1))), std::nullopt);
+  EXPECT_EQ(rootOnlyLately("/opt/other", t), std::nullopt);
+  for (size_t i = 0; i < kRootOnlyMax; ++i) keepRootOnly("/opt/" + std::to_string(i), false, t);
+  EXPECT_EQ(rootOnlyLately("/opt/tool", t), std::nullopt);  // forgotten with the rest when full
+  EXPECT_EQ(rootOnlyLately("/opt/" + std::to_string(kRootOnlyMax - 1), t), false);
+  {
+    Override<decltype(facts::RootOnly)> fake{facts::RootOnly, [](const std::string&) { return true; }};
+    EXPECT_EQ(rootOnlyLately("/opt/" + std::to_string(kRootOnlyMax - 1), t), std::nullopt);
+    keepRootOnly("/opt/faked", true, t);
+  }
+  EXPECT_EQ(rootOnlyLately("/opt/faked", t), std::nullopt);
+  forgetRootOnly();
 }
 
 TEST(Glob, Patterns) {

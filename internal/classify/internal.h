@@ -115,15 +115,33 @@ struct procFacts {
 
 // What one chain read learnt of paths, so that it asks each once: a shell
 // and the shells it starts run the same script, the links the same programs.
-// At most a few entries a link.
+// At most a few entries a link. The cheap look also takes what its looks of
+// the last kRootOnlyFresh learnt (see rootOnlyLately).
 class pathMemo {
  public:
+  explicit pathMemo(Look look = Look::full, Time at = {}) : look_(look), at_(at) {}
   // facts::RootOnly, asked once per path.
   bool rootOnly(const std::string& path);
 
  private:
+  Look look_;
+  Time at_;
   std::vector<std::pair<std::string, bool>> rootOnly_;
 };
+
+// The gate's looks come by the dozen a second from the same few chains,
+// whose links' folders only an administrator can change: what the system's
+// own facts::RootOnly answered for a path is taken for this long, for at
+// most kRootOnlyMax paths (all forgotten when that many are kept). Only an
+// administrator makes a path root-only or takes that away, and the decision
+// asks afresh.
+inline constexpr std::chrono::seconds kRootOnlyFresh{2};
+inline constexpr size_t kRootOnlyMax = 512;
+// The answer kept for the path, fresh at `at`; none when there is none or
+// the hook is a test's.
+std::optional<bool> rootOnlyLately(const std::string& path, const Time& at);
+void keepRootOnly(const std::string& path, bool yes, const Time& at);
+void forgetRootOnly();
 
 // One link: the process and its executable.
 link inspect(uint32_t pid, const std::string& image);

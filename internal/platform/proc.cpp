@@ -235,12 +235,13 @@ int64_t StartMicros(int64_t boot, uint64_t start_ticks) {
 std::chrono::nanoseconds StartUncertainty() { return std::chrono::nanoseconds(1000000000 / ClockTicks()); }
 
 Result<ProcRecord> ParseProcRecord(std::string_view stat, std::string_view status, int64_t boot) {
-  const Error bad = Error::New("unreadable process record");
+  // Made only when it is given: the decoy gate reads records by the dozen.
+  const auto bad = [] { return Error::New("unreadable process record"); };
   const size_t open = stat.find('(');
   const size_t close = stat.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return Fail(bad);
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return Fail(bad());
   ProcRecord r;
-  if (!ParseNum(TrimSpace(stat.substr(0, open)), r.pid)) return Fail(bad);
+  if (!ParseNum(TrimSpace(stat.substr(0, open)), r.pid)) return Fail(bad());
   r.comm = std::string(stat.substr(open + 1, close - open - 1));
   // Fields from the state on: state ppid pgrp session tty_nr ... starttime
   // (the 20th) ... exit_signal (the 36th), the only ones read. Parsed in
@@ -248,18 +249,22 @@ Result<ProcRecord> ParseProcRecord(std::string_view stat, std::string_view statu
   // thief waits in its open (see ReadProcInto).
   std::array<std::string_view, 36> f;
   size_t n = 0;
-  for (std::string_view rest = stat.substr(close + 1); !rest.empty() && n < f.size();) {
-    const size_t b = rest.find_first_not_of(" \n");
-    if (b == std::string_view::npos) break;
-    rest.remove_prefix(b);
-    const size_t e = std::min(rest.find_first_of(" \n"), rest.size());
-    f[n++] = rest.substr(0, e);
-    rest.remove_prefix(e);
+  // A plain walk over the characters: a search for either of two blanks is
+  // a search of the pair for each character.
+  const char* const end = stat.data() + stat.size();
+  for (const char* at = stat.data() + close + 1; at < end && n < f.size();) {
+    if (*at == ' ' || *at == '\n') {
+      ++at;
+      continue;
+    }
+    const char* const b = at;
+    while (at < end && *at != ' ' && *at != '\n') ++at;
+    f[n++] = std::string_view(b, static_cast<size_t>(at - b));
   }
   int64_t tty = 0;
   if (n < 20 || f[0].size() != 1 || !ParseNum(f[1], r.ppid) || !ParseNum(f[4], tty) ||
       !ParseNum(f[19], r.start_ticks))
-    return Fail(bad);
+    return Fail(bad());
   r.state = f[0][0];
   // The kernel gives only the threads a process starts besides its first an
   // exit signal of -1.
@@ -273,19 +278,19 @@ Result<ProcRecord> ParseProcRecord(std::string_view stat, std::string_view statu
     const std::string_view l = rest.substr(0, eol);
     rest.remove_prefix(std::min(eol + 1, rest.size()));
     if (l.starts_with("Tgid:")) {
-      if (!ParseNum(TrimSpace(l.substr(5)), r.pid)) return Fail(bad);
+      if (!ParseNum(TrimSpace(l.substr(5)), r.pid)) return Fail(bad());
     } else if (l.starts_with("Uid:")) {
       // Real, effective, saved and file-system IDs, tab-separated.
       const std::string_view ids = TrimSpace(l.substr(4));
       const size_t tab = ids.find('\t');
-      if (tab == std::string_view::npos) return Fail(bad);
+      if (tab == std::string_view::npos) return Fail(bad());
       const std::string_view second = ids.substr(tab + 1);
       if (!ParseNum(ids.substr(0, tab), r.ruid) || !ParseNum(second.substr(0, second.find('\t')), r.euid))
-        return Fail(bad);
+        return Fail(bad());
       r.has_ids = true;
     }
   }
-  if (!r.has_ids) return Fail(bad);
+  if (!r.has_ids) return Fail(bad());
   return r;
 }
 
