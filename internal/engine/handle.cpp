@@ -459,7 +459,11 @@ GateReadAnswer Core::judgeRead(const askedRead& r, int tries) {
     if (const std::optional<procKey> holder = takenFrom(r.reader, r.id, r.path)) {
       out.hold = gate(pid, r.path, r.kernelSide, true);
       if (out.hold) (void)noteHeldFor(r.id, procKey{pid, out.hold->access.CreateTime}, false);
-      waitFor(*holder);
+      if (pendingNow(*holder)) {
+        waitFor(*holder);
+      } else {
+        out.deny = true;  // an alert keeps the holder frozen
+      }
       return out;
     }
   out.hold = gate(pid, r.path, r.kernelSide);
@@ -651,6 +655,27 @@ void Core::sweepReads() {
   }
   std::erase_if(noted, [this](const procKey& k) { return pendingNow(k); });
   forgetHeldFor(noted, since, false);
+
+  // What an alert kept frozen for a decoy and holds no more (the person let
+  // it go, or it ended).
+  std::vector<procKey> kept;
+  kept.reserve(book.lock()->keptFor.size());
+  {
+    auto b = book.lock();
+    for (const auto& [key, h] : b->keptFor) {
+      if (kept.size() == kept.capacity()) break;
+      kept.push_back(key.second);
+    }
+  }
+  std::erase_if(kept, [this](const procKey& k) { return holderOf(k) == kAlertHold; });
+  if (kept.empty()) return;
+  heldForMap gone;  // freed outside the book's lock
+  auto b = book.lock();
+  for (auto it = b->keptFor.begin(); it != b->keptFor.end();) {
+    const auto next = std::next(it);
+    if (std::ranges::find(kept, it->first.second) != kept.end()) gone.insert(b->keptFor.extract(it));
+    it = next;
+  }
 }
 
 std::optional<holder> Core::holderOf(const procKey& key) {
@@ -695,23 +720,26 @@ std::optional<procKey> Core::takenFrom(const procKey& reader, const std::string&
   const std::pair<std::string, procKey> from{id, procKey{0, std::numeric_limits<int64_t>::min()}};
   std::array<procKey, 16> found;
   size_t n = 0;
+  size_t pendingFound = 0;
   {
     auto b = book.lock();
-    for (auto it = b->heldFor.lower_bound(from); it != b->heldFor.end() && it->first.first == id && n < found.size();
-         ++it)
-      if (it->first.second != reader) found[n++] = it->first.second;
+    for (const heldForMap* m : {&b->heldFor, &b->keptFor}) {
+      for (auto it = m->lower_bound(from); it != m->end() && it->first.first == id && n < found.size(); ++it)
+        if (it->first.second != reader) found[n++] = it->first.second;
+      if (m == &b->heldFor) pendingFound = n;
+    }
   }
-  std::vector<procKey> pending;
+  std::vector<procKey> held;
   std::vector<uint32_t> pids;
   for (size_t i = 0; i < n; ++i)
-    if (pendingNow(found[i])) {
-      pending.push_back(found[i]);
+    if (i < pendingFound ? pendingNow(found[i]) : heldNow(found[i])) {
+      held.push_back(found[i]);
       pids.push_back(found[i].first);
     }
   if (pids.empty()) return std::nullopt;
   const uint32_t took = Ops.TakenFrom(reader.first, path, pids);
-  const auto it = std::ranges::find_if(pending, [&](const procKey& k) { return k.first == took; });
-  if (took == 0 || it == pending.end()) return std::nullopt;
+  const auto it = std::ranges::find_if(held, [&](const procKey& k) { return k.first == took; });
+  if (took == 0 || it == held.end()) return std::nullopt;
   const procKey holder = *it;
   std::map<procKey, procKey> made, full;  // made and freed outside the book's lock
   auto node = made.extract(made.emplace(reader, holder).first);
@@ -779,15 +807,19 @@ void Core::endDeciding(const std::string& id, const procKey& key, uint64_t since
   if (it->second.deciding == 0 && it->second.seq <= since) gone = b->heldFor.extract(it);
 }
 
-void Core::forgetHeldFor(const std::vector<procKey>& keys, uint64_t since, bool decided) {
+void Core::forgetHeldFor(const std::vector<procKey>& keys, uint64_t since, bool decided, bool kept) {
   if (keys.empty()) return;
   heldForMap gone;  // freed outside the book's lock
   auto b = book.lock();
+  if (kept && b->keptFor.size() >= kMaxLetRun) gone.swap(b->keptFor);
   for (auto it = b->heldFor.begin(); it != b->heldFor.end();) {
     const auto next = std::next(it);
     if (it->second.seq < since && (decided || it->second.deciding == 0) &&
-        std::ranges::find(keys, it->first.second) != keys.end())
-      gone.insert(b->heldFor.extract(it));
+        std::ranges::find(keys, it->first.second) != keys.end()) {
+      auto node = b->heldFor.extract(it);
+      if (kept) node = b->keptFor.insert(std::move(node)).node;  // kept so already: this one goes
+      if (node) gone.insert(std::move(node));
+    }
     it = next;
   }
 }

@@ -464,6 +464,9 @@ struct gateBook {
   std::set<procKey> cut;                     // held processes whose connections were cut at their hold
   readBook waitingReads;                     // decoy reads waiting in the kernel for a verdict
   heldForMap heldFor;                        // held processes whose verdict on a decoy's open or read is pending
+  // Held for a decoy and kept frozen by an alert since: what reads through
+  // their open file of it reads for them. Forgotten once no alert holds them.
+  heldForMap keptFor;
   // The processes that read a decoy through the open file of a program held
   // for it (they took or were passed its descriptor, or share its descriptor
   // table), and that program: what they read, it gets. Each is judged with
@@ -682,10 +685,10 @@ struct Core {
   std::string tookFromWhy(const Decision& d);
   // The process was judged for a read of the decoy and let run lately.
   bool letRunFor(const procKey& key, const std::string& id);
-  // The process held for decoy `id` whose open file of it the reader reads
-  // through (Ops::TakenFrom; asked only while some program other than the
-  // reader is held for the decoy), booked as such for the reader's
-  // decision; nothing when none.
+  // The process held for decoy `id` (its verdict pending, or kept frozen by
+  // an alert) whose open file of it the reader reads through
+  // (Ops::TakenFrom; asked only while some program other than the reader is
+  // held so), booked as such for the reader's decision; nothing when none.
   std::optional<procKey> takenFrom(const procKey& reader, const std::string& id, const std::string& path);
   // The held program whose open file of a decoy the process read through,
   // as the gate booked it; nothing when it read none so.
@@ -699,8 +702,9 @@ struct Core {
   void endDeciding(const std::string& id, const procKey& key, uint64_t since);
   // Forgets what these processes were noted as held for before `since`:
   // their verdict came (`decided`), or they are held no more and nothing
-  // decides their read (the notes of decisions under way stay).
-  void forgetHeldFor(const std::vector<procKey>& keys, uint64_t since, bool decided);
+  // decides their read (the notes of decisions under way stay). `kept`: the
+  // verdict keeps them frozen, and the notes go to the book's keptFor.
+  void forgetHeldFor(const std::vector<procKey>& keys, uint64_t since, bool decided, bool kept = false);
   // The process is held by this service now, by any owner; an alert's hold
   // that the state no longer records was let go by the person.
   bool heldNow(const procKey& key);
