@@ -790,6 +790,103 @@ TEST(Gate, AVouchedReaderOfAHeldProgramsDecoyWaitsForThatProgramsVerdict) {
   }
 }
 
+// A process that reads a decoy through a held program's open file (it took
+// or was passed the descriptor, or shares the descriptor table) reads for
+// that program, whatever its own program: it is held at that read, or at an
+// open through the descriptor (/dev/fd/N), its read waits for the holder's
+// verdict (refused when that keeps the holder frozen, at once when an alert
+// keeps it so already) and then for its own,
+// and its own verdict is critical and names the holder, even where its
+// program alone is let go by a rule. One with an open file of its own is
+// judged as before: not held, its read waiting only for the holder's verdict.
+TEST(Gate, WhatReadsThroughAHeldProgramsOpenFileReadsNothingAndIsCritical) {
+  constexpr uint32_t kTaker = kPID + 2;
+  classify::Verdict ignored = V(config::kInfo);
+  ignored.Ignored = true;
+  struct Case {
+    const char* name;
+    bool shared;     // it reads the holder's own open file
+    bool opens;      // it opens the decoy through the descriptor first
+    bool keptFirst;  // the holder's verdict keeps it frozen before the read
+    classify::Verdict holder;
+    std::map<uint64_t, bool> afterHolder;  // the answers once the holder's verdict came
+  };
+  const Case cases[] = {
+      {"took the descriptor, the holder kept frozen", true, false, false, V(config::kCritical), {{7, false}}},
+      {"took the descriptor, the holder let run: it waits for its own verdict", true, false, false, ignored, {}},
+      {"took the descriptor of a holder an alert keeps frozen: refused at once",
+       true,
+       false,
+       true,
+       V(config::kCritical),
+       {}},
+      {"opened the decoy through the taken descriptor", true, true, false, V(config::kCritical), {}},
+      {"opened it through the descriptor of a holder an alert keeps frozen",
+       true,
+       true,
+       true,
+       V(config::kCritical),
+       {}},
+      {"an open file of its own", false, false, false, ignored, {{7, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.cfg.InstantFreeze = true;
+    r.process(kTaker, kVouched, 5002);
+    if (c.shared) r.ops.takenFrom[kTaker] = kPID;
+    r.start();
+    // The holder's verdict is the case's; the taker's own lets its program go.
+    const auto verdict = [&](uint32_t pid) { return pid == kPID ? c.holder : ignored; };
+    (*r.peer)->judge.prelim = [&](const classify::Classifier&, const std::string&, uint32_t pid,
+                                  const classify::Bait&) { return verdict(pid); };
+    (*r.peer)->judge.final = [&](const classify::Classifier&, const std::string&, uint32_t pid, const classify::Bait&,
+                                 const provenance::Result&) { return verdict(pid); };
+    auto held = r.heldAtOpen();
+    ASSERT_TRUE(held);
+    if (c.keptFirst) r.decide(held->access);
+    std::optional<GateHold> taker;
+    if (c.opens) {
+      taker = r.heldAtOpen(kTaker);
+      ASSERT_TRUE(taker) << "its open through the descriptor isn't held";
+    }
+    GateReadAnswer read = r.e->GateRead(kTaker, kDecoy, false, 7);
+    const bool refused = c.keptFirst && !c.opens;  // a held opener's read waits for its own verdict
+    EXPECT_EQ(read.wait, !refused);
+    EXPECT_EQ(read.deny, refused);
+    EXPECT_EQ(read.hold.has_value(), c.shared && !c.opens);
+    if (read.hold) {
+      read.hold->record();
+      taker = std::move(read.hold);
+    }
+    if (!c.keptFirst) r.decide(held->access);
+    EXPECT_EQ(r.ops.settled, c.afterHolder);
+    if (!c.shared) {
+      EXPECT_FALSE(taker);
+      EXPECT_EQ(Count(r.ops.trail, "HoldAtOpen"), 1u) << "the reader held";
+      continue;
+    }
+    ASSERT_TRUE(taker);
+    EXPECT_EQ(taker->access.PID, kTaker);
+    // Its own decision: critical, naming it and the program it reads for;
+    // it stays frozen, recorded, and its read is refused.
+    r.decide(taker->access);
+    const std::map<uint64_t, bool> answered =
+        refused ? std::map<uint64_t, bool>{} : std::map<uint64_t, bool>{{7, false}};
+    EXPECT_EQ(r.ops.settled, answered);
+    const auto alert =
+        std::ranges::find_if(r.ops.saved, [](const alerts::Alert& a) { return a.Process && a.Process->PID == kTaker; });
+    ASSERT_NE(alert, r.ops.saved.end());
+    EXPECT_EQ(alert->Tier, config::kCritical);
+    ASSERT_FALSE(alert->Verdict.Reasons.empty());
+    EXPECT_EQ(alert->Verdict.Reasons[0], "Notes reads " + kDecoy +
+                                             " through a descriptor that stealer (pid 100) opened: what it reads, that "
+                                             "program gets");
+    EXPECT_TRUE(std::ranges::any_of(r.ops.state.Frozen, [](const auto& f) { return f.PID == kTaker; }));
+    EXPECT_TRUE(r.e->GateRead(kTaker, kDecoy, false, 8).deny);
+  }
+}
+
 // The book of waiting reads keeps no read the gate answered itself and
 // none of a process that ended, and has a bound.
 TEST(Gate, TheBookOfWaitingReadsIsSweptAndBounded) {

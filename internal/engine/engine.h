@@ -148,6 +148,12 @@ class Ops {
   virtual std::vector<uint32_t> RunningImage(const std::string& path) = 0;
   virtual std::vector<procinfo::Ancestor> Siblings(uint32_t pid) = 0;
   virtual SideLoad SideLoaded(uint32_t pid, const std::string& image, std::chrono::nanoseconds limit) = 0;
+  // Of the processes `holders`, the first whose open file of the decoy at
+  // `path` the process reads through: it took or was passed that very
+  // descriptor, or shares that process's descriptor table; 0 when none. The
+  // decoy gate asks this while the process waits in its open or read, so it
+  // opens nothing; where it can't tell, it answers the holder.
+  virtual uint32_t TakenFrom(uint32_t pid, const std::string& path, const std::vector<uint32_t>& holders) = 0;
   // Belongs to a regular user account.
   virtual bool UserSession(uint32_t pid) = 0;
   virtual provenance::Result Verify(const std::string& path) = 0;

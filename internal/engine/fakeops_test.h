@@ -56,6 +56,9 @@ class FakeOps final : public Ops {
   std::function<std::vector<uint32_t>(uint32_t, const std::vector<uint32_t>&)> suspendMore;
   std::function<std::vector<uint32_t>(uint32_t, const std::vector<uint32_t>&)> holdStarted;  // HoldStartedBy
   std::function<void(uint32_t, alerts::Process&)> forensics;  // else the real process table
+  // TakenFrom: the process whose open file of a decoy each reader reads
+  // through, answered when it is among the holders asked about.
+  std::map<uint32_t, uint32_t> takenFrom;
   std::map<uint32_t, std::vector<procinfo::Ancestor>> ancestors;
   std::map<std::string, std::vector<uint32_t>> running;  // RunningImage
   int failUpdates = 0;  // so many UpdateState (and LoadState) calls fail before the next one works
@@ -269,6 +272,12 @@ class FakeOps final : public Ops {
   }
   std::vector<procinfo::Ancestor> Siblings(uint32_t) override { return note("Siblings", std::vector<procinfo::Ancestor>{}); }
   SideLoad SideLoaded(uint32_t, const std::string&, std::chrono::nanoseconds) override { return note("SideLoaded", SideLoad{}); }
+  uint32_t TakenFrom(uint32_t pid, const std::string&, const std::vector<uint32_t>& holders) override {
+    note("TakenFrom", 0);
+    std::lock_guard g(mu);
+    auto it = takenFrom.find(pid);
+    return it != takenFrom.end() && std::ranges::find(holders, it->second) != holders.end() ? it->second : 0;
+  }
   std::vector<uint32_t> SuspendMore(uint32_t pid, const std::vector<uint32_t>& frozen) override {
     return SuspendMoreTold(pid, frozen).PIDs;
   }

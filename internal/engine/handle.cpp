@@ -44,17 +44,30 @@ bool hasTricksRule(const classify::Classifier& c) {
   return std::ranges::any_of(c.Ignore, [](const auto& e) { return e.rule.Tricks; });
 }
 
-// An evasive verdict: critical, the new reason first, the sweep and the
+// A critical verdict over another: the new reason first, the sweep and the
 // elevation kept.
-classify::Verdict evasive(const classify::Verdict& v, std::string reason) {
+classify::Verdict criticalOver(const classify::Verdict& v, std::string reason, bool evasion) {
   classify::Verdict out;
   out.Tier = config::kCritical;
-  out.Evasion = true;
+  out.Evasion = evasion;
   out.Reasons.push_back(std::move(reason));
   out.Reasons.insert(out.Reasons.end(), v.Reasons.begin(), v.Reasons.end());
   out.Swept = v.Swept;
   out.Elevation = v.Elevation;
   return out;
+}
+
+// An evasive verdict: critical, the evasion's reason first.
+classify::Verdict evasive(const classify::Verdict& v, std::string reason) {
+  return criticalOver(v, std::move(reason), true);
+}
+
+// The verdict on what read a decoy through a held program's open file: what
+// it reads, that program gets, so that program is a link of its chain that
+// nothing vouches for, whatever its own program and its own chain.
+classify::Verdict tookFromHeld(const Decision& d, const classify::Verdict& v) {
+  if (!d.tookFrom || d.test) return v;
+  return criticalOver(v, d.tookWhy, false);
 }
 
 std::string ignoredLine(const Decision& d, const std::string& image, const classify::Verdict& v) {
@@ -132,6 +145,7 @@ bool Core::early(Decision& d) {
   d.read = d.word == "read" && !a.Link;
   d.trap = trapWord(d.word);
   if (!d.trap) stopFirst(d);
+  if (d.read) d.tookFrom = readingFor(procKey{a.PID, a.CreateTime != 0 ? a.CreateTime : Ops.CreateTime(a.PID)});
   // 6.
   if (!a.UserID.empty()) {
     auto s = state.lock();
@@ -141,7 +155,7 @@ bool Core::early(Decision& d) {
   // 7-8: a browser at its own store; a genuine app at home in another decoy.
   d.hostRead = hostRead(a, d.baitID);
   d.home = quietAccess(a.Image, a.PID, d.baitID, a.Path);
-  if (!d.home.kind.empty() && d.home.kind != d.baitID && !d.trap) {
+  if (!d.home.kind.empty() && d.home.kind != d.baitID && !d.trap && !d.tookFrom) {
     logf("ignored {} of {} by {}: the genuine app, at home in its decoy {}", d.word, shown(a.Path), shown(a.Image),
          d.home.kind);
     touchCount(a, true);
@@ -207,6 +221,8 @@ bool Core::early(Decision& d) {
   } else if (d.trap) {
     d.verdict = trapVerdict(d, d.verdict);
   }
+  if (d.tookFrom) d.tookWhy = tookFromWhy(d);
+  d.verdict = tookFromHeld(d, d.verdict);
 
   // 20: tricks.
   if (!a.SecondName) d.evasionWhy = evasion(a.PID);
@@ -233,8 +249,8 @@ bool Core::early(Decision& d) {
 
   // 22: the early freeze, before the slow signature check.
   d.touchable = touchable(a.PID, d.image);
-  const bool candidate = d.bait.Unadopted && d.sweep.size() < 3 && !d.trick && !d.trap &&
-                         c.OwnerCandidate(d.image, d.bait);
+  const bool candidate =
+      d.bait.Unadopted && d.sweep.size() < 3 && !d.trick && !d.trap && !d.tookFrom && c.OwnerCandidate(d.image, d.bait);
   if (d.touchable && !candidate && has(keepGoing(actionsFor(d, d.verdict.Tier), d.verdict), config::kFreeze)) {
     if (d.frozen.empty()) freeze(d);
   } else if (!d.frozen.empty()) {
@@ -250,7 +266,7 @@ bool Core::early(Decision& d) {
 }
 
 std::string Core::imageToHold(uint32_t pid, int64_t created, const std::string& access_image,
-                              const std::string& bait_id, bool atGate) {
+                              const std::string& bait_id, bool atGate, bool taken) {
   const auto v = gateViewNow();
   if (!v) return {};
   const std::shared_ptr<const config::Config>& cfg = v->cfg;
@@ -260,10 +276,10 @@ std::string Core::imageToHold(uint32_t pid, int64_t created, const std::string& 
   const std::pair<uint32_t, std::string> judged{pid, bait_id};  // made before the book's lock
   {
     auto b = book.lock();
-    if (incidentIn(b->incidents, pid, created)) return {};
+    if (!taken && incidentIn(b->incidents, pid, created)) return {};
     if (auto it = b->letRunning.find(judged); it != b->letRunning.end()) lately = it->second;
   }
-  if (lately && now.Sub(lately->at) < kIncidentWindow && lately->createTime == created) return {};
+  if (!taken && lately && now.Sub(lately->at) < kIncidentWindow && lately->createTime == created) return {};
   if (testNames(pid)) return {};  // the safe test's reader is frozen at its own time
   if (!cfg || !c || !has(cfg->ActionsFor(config::kCritical, now), config::kFreeze)) return {};
   const auto img = Ops.ImagePath(pid);
@@ -281,8 +297,9 @@ std::string Core::imageToHold(uint32_t pid, int64_t created, const std::string& 
   // interpreter or tool, which does what it is told), or by what started
   // it: a link of its start chain nothing vouches for makes whatever it
   // starts do its reading. The chain is read (and kept for the decision)
-  // either way.
+  // either way. What reads for a held program has that program for a link.
   const std::string unvouched = classify::UnvouchedStart(pid, image);
+  if (taken) return image;
   if (unvouched.empty() && !c->UserWritable(image) && !classify::ScriptHost(image)) return {};
   // Nothing else spares it: a coding agent is held too, and its preliminary
   // verdict lets it go. What looks like one from its command line or its
@@ -377,9 +394,14 @@ GateReadAnswer Core::gateRead(uint32_t pid, const std::string& path, bool kernel
 }
 
 std::optional<GateHold> Core::gateOpen(uint32_t pid, const std::string& path, bool kernelSide) {
-  std::optional<GateHold> held = gate(pid, path, kernelSide);
-  if (held)
-    if (const auto id = IsBait(path)) (void)noteHeldFor(*id, procKey{pid, held->access.CreateTime}, false);
+  const std::optional<std::string> id = pid == SelfPID ? std::nullopt : IsBait(path);
+  if (!id) return std::nullopt;
+  // An open through a held program's descriptor (/dev/fd/N of one taken
+  // from it) opens what that program opened: the opener reads for it.
+  const procKey opener{pid, Ops.CreateTime(pid)};
+  const bool taken = opener.second != 0 && !heldNow(opener) && takenFrom(opener, *id, path);
+  std::optional<GateHold> held = gate(pid, path, kernelSide, taken);
+  if (held) (void)noteHeldFor(*id, procKey{pid, held->access.CreateTime}, false);
   return held;
 }
 
@@ -422,14 +444,28 @@ GateReadAnswer Core::judgeRead(const askedRead& r, int tries) {
   // kernel I/O threads are judged as ever: they read while it is frozen,
   // which an alert whose record the state failed to keep would not show.
   if (created != 0 && !r.kernelSide && letGoByPerson(r.reader)) return out;
-  // A read by a process that was never held for this decoy: it may share
-  // or have taken the descriptor of a program held for it (a process
-  // sharing its descriptor table, one that took it with pidfd_getfd), and
-  // then reads for it, whatever its own program is. Judged as its open
-  // would be: held now, its read waiting. And while a program held for this
-  // decoy waits for its verdict, a reader not let run for the decoy waits
-  // for that verdict too. The person's own apps reading a decoy that no held
-  // program touches read as ever.
+  // A read by a process not held: it may share or have taken the
+  // descriptor of a program held for this decoy (a process sharing its
+  // descriptor table, one that took it with pidfd_getfd or was passed it),
+  // and then reads for it, whatever its own program is: it is held, and its
+  // read waits for that program's verdict whatever its own (refused when
+  // that verdict keeps the program frozen, judged afresh when it lets it
+  // run). Else it is judged as its open would be: held now, its read
+  // waiting. And while a program held for this decoy waits for its verdict,
+  // a reader not let run for the decoy waits for that verdict too. The
+  // person's own apps reading a decoy that no held program touches read as
+  // ever.
+  if (created != 0)
+    if (const std::optional<procKey> holder = takenFrom(r.reader, r.id, r.path)) {
+      out.hold = gate(pid, r.path, r.kernelSide, true);
+      if (out.hold) (void)noteHeldFor(r.id, procKey{pid, out.hold->access.CreateTime}, false);
+      if (pendingNow(*holder)) {
+        waitFor(*holder);
+      } else {
+        out.deny = true;  // an alert keeps the holder frozen
+      }
+      return out;
+    }
   out.hold = gate(pid, r.path, r.kernelSide);
   if (out.hold) {
     (void)noteHeldFor(r.id, procKey{pid, out.hold->access.CreateTime}, false);
@@ -495,7 +531,10 @@ void Core::settleReads(const std::vector<procKey>& keys, bool allow, bool all, c
         const auto next = std::next(it);
         const bool mine = std::ranges::find(keys, std::get<0>(it->first)) != keys.end();
         if (mine || std::ranges::find(keys, it->second.holder) != keys.end()) {
-          const bool judgedRead = allow && mine && !judged.empty() && std::get<1>(it->first) == judged;
+          // A read that waits for another's verdict (it reads through that
+          // program's open file) is not its reader's to let through.
+          const bool judgedRead = allow && mine && !judged.empty() && std::get<1>(it->first) == judged &&
+                                  it->second.holder == std::get<0>(it->first);
           (judgedRead ? through : taken).insert(b->waitingReads.extract(it));
         }
         it = next;
@@ -616,6 +655,27 @@ void Core::sweepReads() {
   }
   std::erase_if(noted, [this](const procKey& k) { return pendingNow(k); });
   forgetHeldFor(noted, since, false);
+
+  // What an alert kept frozen for a decoy and holds no more (the person let
+  // it go, or it ended).
+  std::vector<procKey> kept;
+  kept.reserve(book.lock()->keptFor.size());
+  {
+    auto b = book.lock();
+    for (const auto& [key, h] : b->keptFor) {
+      if (kept.size() == kept.capacity()) break;
+      kept.push_back(key.second);
+    }
+  }
+  std::erase_if(kept, [this](const procKey& k) { return holderOf(k) == kAlertHold; });
+  if (kept.empty()) return;
+  heldForMap gone;  // freed outside the book's lock
+  auto b = book.lock();
+  for (auto it = b->keptFor.begin(); it != b->keptFor.end();) {
+    const auto next = std::next(it);
+    if (std::ranges::find(kept, it->first.second) != kept.end()) gone.insert(b->keptFor.extract(it));
+    it = next;
+  }
 }
 
 std::optional<holder> Core::holderOf(const procKey& key) {
@@ -655,6 +715,64 @@ std::optional<procKey> Core::pendingHolder(const std::string& id, const procKey&
   return std::nullopt;
 }
 
+std::optional<procKey> Core::takenFrom(const procKey& reader, const std::string& id, const std::string& path) {
+  // Made before the book's lock.
+  const std::pair<std::string, procKey> from{id, procKey{0, std::numeric_limits<int64_t>::min()}};
+  std::array<procKey, 16> found;
+  size_t n = 0;
+  size_t pendingFound = 0;
+  {
+    auto b = book.lock();
+    for (const heldForMap* m : {&b->heldFor, &b->keptFor}) {
+      for (auto it = m->lower_bound(from); it != m->end() && it->first.first == id && n < found.size(); ++it)
+        if (it->first.second != reader) found[n++] = it->first.second;
+      if (m == &b->heldFor) pendingFound = n;
+    }
+  }
+  std::vector<procKey> held;
+  std::vector<uint32_t> pids;
+  for (size_t i = 0; i < n; ++i)
+    if (i < pendingFound ? pendingNow(found[i]) : heldNow(found[i])) {
+      held.push_back(found[i]);
+      pids.push_back(found[i].first);
+    }
+  if (pids.empty()) return std::nullopt;
+  const uint32_t took = Ops.TakenFrom(reader.first, path, pids);
+  const auto it = std::ranges::find_if(held, [&](const procKey& k) { return k.first == took; });
+  if (took == 0 || it == held.end()) return std::nullopt;
+  const procKey holder = *it;
+  std::map<procKey, procKey> made, full;  // made and freed outside the book's lock
+  auto node = made.extract(made.emplace(reader, holder).first);
+  {
+    auto b = book.lock();
+    if (b->readingFor.size() >= kMaxLetRun) full.swap(b->readingFor);
+    if (auto at = b->readingFor.find(reader); at != b->readingFor.end()) {
+      at->second = holder;
+    } else {
+      b->readingFor.insert(std::move(node));
+    }
+  }
+  return holder;
+}
+
+std::string Core::tookFromWhy(const Decision& d) {
+  const auto [pid, created] = *d.tookFrom;
+  std::string image;
+  if (Ops.CreateTime(pid) == created)
+    if (auto img = Ops.ImagePath(pid); img) image = *img;
+  if (image.empty())
+    if (auto seen = classify::SeenChain(pid, created); !seen.empty()) image = seen.front().Image;
+  return fmt::format("{} reads {} through a descriptor that {} (pid {}) opened: what it reads, that program gets",
+                     shown(BaseName(d.image)), shown(d.access.Path),
+                     image.empty() ? std::string("a program held for it") : shown(BaseName(image)), pid);
+}
+
+std::optional<procKey> Core::readingFor(const procKey& key) {
+  auto b = book.lock();
+  if (auto it = b->readingFor.find(key); it != b->readingFor.end()) return it->second;
+  return std::nullopt;
+}
+
 bool Core::letRunFor(const procKey& key, const std::string& id) {
   const std::pair<uint32_t, std::string> judged{key.first, id};  // made before the book's lock
   std::optional<letRun> lately;
@@ -689,20 +807,24 @@ void Core::endDeciding(const std::string& id, const procKey& key, uint64_t since
   if (it->second.deciding == 0 && it->second.seq <= since) gone = b->heldFor.extract(it);
 }
 
-void Core::forgetHeldFor(const std::vector<procKey>& keys, uint64_t since, bool decided) {
+void Core::forgetHeldFor(const std::vector<procKey>& keys, uint64_t since, bool decided, bool kept) {
   if (keys.empty()) return;
   heldForMap gone;  // freed outside the book's lock
   auto b = book.lock();
+  if (kept && b->keptFor.size() >= kMaxLetRun) gone.swap(b->keptFor);
   for (auto it = b->heldFor.begin(); it != b->heldFor.end();) {
     const auto next = std::next(it);
     if (it->second.seq < since && (decided || it->second.deciding == 0) &&
-        std::ranges::find(keys, it->first.second) != keys.end())
-      gone.insert(b->heldFor.extract(it));
+        std::ranges::find(keys, it->first.second) != keys.end()) {
+      auto node = b->heldFor.extract(it);
+      if (kept) node = b->keptFor.insert(std::move(node)).node;  // kept so already: this one goes
+      if (node) gone.insert(std::move(node));
+    }
     it = next;
   }
 }
 
-std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path, bool kernelSide) {
+std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path, bool kernelSide, bool taken) {
   if (pid == SelfPID) return std::nullopt;
   const auto id = IsBait(path);
   if (!id) return std::nullopt;
@@ -725,7 +847,7 @@ std::optional<GateHold> Core::gate(uint32_t pid, const std::string& path, bool k
     if (b->gates.contains(procKey{pid, created})) return std::nullopt;  // held here already
     held = b->gates.size();
   }
-  const std::string image = imageToHold(pid, created, "", *id, true);
+  const std::string image = imageToHold(pid, created, "", *id, true, taken);
   if (image.empty()) return std::nullopt;
   // No lock is waited for: a decision busy with the process (a tree walk, a
   // resume) never keeps its opener waiting. The mark tells a let-go under
@@ -966,7 +1088,7 @@ bool Core::joined(Decision& d) {
     // A read is judged as a read: an incident of another kind, or one whose
     // hold failed, says nothing of it. It is decided, and its alert is the
     // incident's.
-    if (d.read && !inc.takesReads()) {
+    if (d.read && (!inc.takesReads() || (d.tookFrom && !inc.holds))) {
       d.joinAlert = inc.alert;
       return false;
     }
@@ -1017,6 +1139,7 @@ bool Core::final(Decision& d) {
                  d.sig.String()};
     d.verdict = std::move(v);
   }
+  d.verdict = tookFromHeld(d, d.verdict);
   // 26: the detectors and traps again.
   if (d.sweep.size() >= 3 && !c.SweepExempt(d.image, a.PID, &d.sig)) d.verdict = sweepVerdict(d.sweep, d.verdict);
   if (d.wreck.size() >= 2 && (d.verdict.NoStop || !c.SweepExempt(d.image, a.PID, &d.sig)) &&

@@ -155,7 +155,7 @@ void Core::moveHolds(const holder& from, const holder& to) {
   // Kept frozen by its alert: its reads, and those that waited for its
   // verdict, are refused; its verdict pends no more.
   if (moved.empty()) return;
-  forgetHeldFor(moved, since, true);
+  forgetHeldFor(moved, since, true, true);
   settleReads(moved, false);
 }
 

@@ -324,6 +324,10 @@ struct Decision {
   std::shared_ptr<alerts::Alert> joinAlert;
   bool heldFirst = false;  // the process was held on the decision's road (at the gate or stopped first)
   holder owner;            // this decision, as the record of holds names it
+  // The held program whose open file of a decoy the process read through,
+  // and the reason that says so: its verdict is critical whatever else it is.
+  std::optional<procKey> tookFrom;
+  std::string tookWhy;
   // A read judged and let run (by a rule, the snapshot path or its verdict):
   // its process's next decoy opens within the window are not held again.
   bool letRun = false;
@@ -460,6 +464,14 @@ struct gateBook {
   std::set<procKey> cut;                     // held processes whose connections were cut at their hold
   readBook waitingReads;                     // decoy reads waiting in the kernel for a verdict
   heldForMap heldFor;                        // held processes whose verdict on a decoy's open or read is pending
+  // Held for a decoy and kept frozen by an alert since: what reads through
+  // their open file of it reads for them. Forgotten once no alert holds them.
+  heldForMap keptFor;
+  // The processes that read a decoy through the open file of a program held
+  // for it (they took or were passed its descriptor, or share its descriptor
+  // table), and that program: what they read, it gets. Each is judged with
+  // that program as a link of its chain nothing vouches for.
+  std::map<procKey, procKey> readingFor;
   // Let go by the person (the state stopped recording its alert's hold): it
   // reads what it opened while it was held, and only a new open of a decoy
   // is judged afresh.
@@ -617,14 +629,17 @@ struct Core {
   // "" (stopFirst's conditions). Only that start's incident or let-go
   // spares it.
   // `atGate`: asked by the decoy gate, which opens no file (see Ops::RunsSelf).
+  // `taken`: it reads the decoy through a held program's open file, for that
+  // program: nothing of its own (its program, a rule, its incident or a
+  // let-go) spares it then.
   std::string imageToHold(uint32_t pid, int64_t created, const std::string& access_image, const std::string& bait_id,
-                          bool atGate = false);
+                          bool atGate = false, bool taken = false);
   // touchable as the gate can tell it: a protected program by its name and
   // place, its signature unchecked.
   bool touchableAtGate(uint32_t pid, const std::string& image, const classify::Classifier& c) const;
   // The decoy gate's hold, its sweep and its end (Engine::GateOpen,
-  // GateSweep, GateRelease).
-  std::optional<GateHold> gate(uint32_t pid, const std::string& path, bool kernelSide = false);
+  // GateSweep, GateRelease). `taken` as for imageToHold.
+  std::optional<GateHold> gate(uint32_t pid, const std::string& path, bool kernelSide = false, bool taken = false);
   GateReadAnswer gateRead(uint32_t pid, const std::string& path, bool kernelSide, uint64_t ticket);
   // The gate's hold of an opener (gate()), noted as held for that decoy.
   std::optional<GateHold> gateOpen(uint32_t pid, const std::string& path, bool kernelSide);
@@ -647,8 +662,9 @@ struct Core {
   bool unbookRead(const askedRead& r);
   // Answers the reads made by these processes or waiting for their verdict
   // (every read, with `all`). Refused, when they are kept frozen or ended;
-  // when they were let run, their reads of the decoy `judged` are let
-  // through and every other read is judged afresh, as a new read.
+  // when they were let run, their reads of the decoy `judged` that waited
+  // for their own verdict are let through and every other read is judged
+  // afresh, as a new read.
   void settleReads(const std::vector<procKey>& keys, bool allow, bool all = false, const std::string& judged = {});
   // Judges taken reads afresh and answers those that wait no more.
   void judgeAfresh(readBook& reads);
@@ -664,8 +680,19 @@ struct Core {
   // A process other than `reader` held for decoy `id` whose verdict is
   // pending.
   std::optional<procKey> pendingHolder(const std::string& id, const procKey& reader);
+  // The reason of a decision whose reader read through a held program's
+  // open file (d.tookFrom), naming the reader, the decoy and that program.
+  std::string tookFromWhy(const Decision& d);
   // The process was judged for a read of the decoy and let run lately.
   bool letRunFor(const procKey& key, const std::string& id);
+  // The process held for decoy `id` (its verdict pending, or kept frozen by
+  // an alert) whose open file of it the reader reads through
+  // (Ops::TakenFrom; asked only while some program other than the reader is
+  // held so), booked as such for the reader's decision; nothing when none.
+  std::optional<procKey> takenFrom(const procKey& reader, const std::string& id, const std::string& path);
+  // The held program whose open file of a decoy the process read through,
+  // as the gate booked it; nothing when it read none so.
+  std::optional<procKey> readingFor(const procKey& key);
   // Notes the process as held for the decoy (`deciding`: a decision of its
   // read of it is under way, until endDeciding); answers the note's place in
   // the order of bookings.
@@ -675,8 +702,9 @@ struct Core {
   void endDeciding(const std::string& id, const procKey& key, uint64_t since);
   // Forgets what these processes were noted as held for before `since`:
   // their verdict came (`decided`), or they are held no more and nothing
-  // decides their read (the notes of decisions under way stay).
-  void forgetHeldFor(const std::vector<procKey>& keys, uint64_t since, bool decided);
+  // decides their read (the notes of decisions under way stay). `kept`: the
+  // verdict keeps them frozen, and the notes go to the book's keptFor.
+  void forgetHeldFor(const std::vector<procKey>& keys, uint64_t since, bool decided, bool kept = false);
   // The process is held by this service now, by any owner; an alert's hold
   // that the state no longer records was let go by the person.
   bool heldNow(const procKey& key);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -463,6 +464,72 @@ bool ContinueUntilRunning(uint32_t pid, std::chrono::milliseconds limit, const s
     if (now >= end) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+}
+
+namespace {
+
+// The descriptors of the process whose link names `path` (or names it with
+// the " (deleted)" the kernel adds once the file is removed), at most
+// kMaxDescriptorsLooked of them looked at; nothing when the process can't be
+// read. `more`: it has more descriptors than were looked at.
+std::vector<int> DescriptorsNaming(uint32_t pid, std::string_view path, bool& more) {
+  std::vector<int> out;
+  more = false;
+  char dir[32];
+  std::snprintf(dir, sizeof dir, "/proc/%u/fd", pid);
+  DIR* d = opendir(dir);
+  if (!d) return out;
+  constexpr std::string_view kDeleted = " (deleted)";
+  char link[4096];
+  size_t looked = 0;
+  while (dirent* e = readdir(d)) {
+    int fd = 0;
+    if (!ParseNum(std::string_view(e->d_name), fd)) continue;
+    if (++looked > kMaxDescriptorsLooked) {
+      more = true;
+      break;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "%s/%d", dir, fd);
+    const ssize_t n = readlink(name, link, sizeof link);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) continue;
+    const std::string_view target(link, static_cast<size_t>(n));
+    if (target == path || (target.starts_with(path) && target.substr(path.size()) == kDeleted)) out.push_back(fd);
+  }
+  closedir(d);
+  return out;
+}
+
+// kcmp: 0 when the two are the same kernel object; -1 with errno when the
+// kernel can't tell.
+long Kcmp(uint32_t a, uint32_t b, int type, int fa = 0, int fb = 0) {
+  return syscall(SYS_kcmp, static_cast<pid_t>(a), static_cast<pid_t>(b), type, static_cast<unsigned long>(fa),
+                 static_cast<unsigned long>(fb));
+}
+
+}  // namespace
+
+uint32_t SharedOpenFile(uint32_t pid, std::string_view path, std::span<const uint32_t> others) {
+  bool many = false;
+  const std::vector<int> mine = DescriptorsNaming(pid, path, many);
+  for (const uint32_t other : others) {
+    if (other == 0 || other == pid) continue;
+    if (Kcmp(pid, other, KCMP_FILES) == 0) return other;
+    if (mine.empty() && !many) continue;
+    bool theirMany = false;
+    const std::vector<int> theirs = DescriptorsNaming(other, path, theirMany);
+    if (theirs.empty() && !theirMany) continue;
+    if (many || theirMany) return other;
+    for (const int m : mine)
+      for (const int t : theirs) {
+        const long same = Kcmp(pid, other, KCMP_FILE, m, t);
+        if (same == 0) return other;
+        // Closed meanwhile, or a process gone, is no open file shared; no
+        // right to look, or no such look in this kernel, can't tell.
+        if (same < 0 && errno != EBADF && errno != ESRCH) return other;
+      }
+  }
+  return 0;
 }
 
 Status ShutdownSockets(uint32_t pid) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,25 @@ std::string BuildProcArgs(std::string_view exe, std::string_view cmdline, std::s
 // The same from /proc/<pid>/exe, cmdline and environ (an unreadable
 // executable or environment stays empty; an unreadable cmdline fails).
 Result<std::string> ProcArgs(uint32_t pid);
+
+// ---- Descriptors -------------------------------------------------------------
+
+// The most descriptors of one process that a look at its descriptors reads;
+// a process with more is answered for as if the look found what it sought.
+inline constexpr size_t kMaxDescriptorsLooked = 4096;
+
+// Of the processes `others`, the first whose file at `path` the process
+// `pid` reads through that process's own open file: it shares that
+// process's descriptor table, or one of its descriptors naming the file is
+// the very open file of one of that process's descriptors naming it (taken
+// with pidfd_getfd, passed over a socket, inherited); 0 when none. A pair of
+// descriptors the kernel can't compare (no right, no such look) counts as
+// one open file, and so does a process with more than kMaxDescriptorsLooked
+// descriptors: the caller holds what reads for another, and fails closed.
+// Reads only the links under /proc/<pid>/fd and compares in the kernel:
+// nothing a descriptor names is opened or looked at, so that it never waits
+// on a watcher of the file or on a file system that does not answer.
+uint32_t SharedOpenFile(uint32_t pid, std::string_view path, std::span<const uint32_t> others);
 
 // ---- Signals and sockets ---------------------------------------------------
 

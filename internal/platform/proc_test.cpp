@@ -1,12 +1,19 @@
 #include "platform/proc.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -257,6 +264,118 @@ TEST(Signals, PinnedSignalsRespectTheCheck) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Text(), "no such process");
   EXPECT_FALSE(ShutdownSockets(pid));
+}
+
+// A child process, forked (or cloned with `flags`), that runs `setup` and
+// then waits to be ended; ended and reaped with the test. Ready says that
+// the setup went well.
+struct Forked {
+  pid_t pid = -1;
+  bool ready = false;
+  explicit Forked(const std::function<bool()>& setup, int flags = 0) {
+    int sync[2];
+    if (pipe(sync) != 0) return;
+    pid = flags != 0 ? static_cast<pid_t>(syscall(SYS_clone, flags | SIGCHLD, 0, 0, 0, 0)) : fork();
+    if (pid == 0) {
+      const char ok = setup() ? 'y' : 'n';
+      (void)!write(sync[1], &ok, 1);
+      for (;;) pause();
+    }
+    char got = 0;
+    if (pid > 0) (void)!read(sync[0], &got, 1);
+    ready = got == 'y';
+    close(sync[0]);  // a child sharing the descriptor table wrote first
+    close(sync[1]);
+  }
+  ~Forked() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  uint32_t UPid() const { return static_cast<uint32_t>(pid); }
+};
+
+// A one-byte message with room for one descriptor.
+struct FdMessage {
+  char byte = 'x';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
+// A process reads a file through another's open file when it took that
+// process's descriptor, was passed it, inherited it or shares its
+// descriptor table; not when it opened the file itself, whatever else it
+// shares with that process.
+TEST(Descriptors, AnOpenFileTakenPassedOrSharedIsTold) {
+  testutil::TempDir dir;
+  testutil::WriteText(dir / "decoy", "secret\n");
+  testutil::WriteText(dir / "other", "other\n");
+  char real[PATH_MAX];
+  ASSERT_TRUE(realpath((dir / "decoy").c_str(), real));
+  const std::string path = real;
+  // This process holds the decoy open, and another file its children share.
+  const int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int other = open((dir / "other").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_GE(other, 0);
+  const pid_t self = getpid();
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  // The decoy's descriptor, queued for the child that takes it from the socket.
+  FdMessage sent;
+  cmsghdr* carried = CMSG_FIRSTHDR(&sent.msg);
+  carried->cmsg_level = SOL_SOCKET;
+  carried->cmsg_type = SCM_RIGHTS;
+  carried->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(carried), &held, sizeof(int));
+  ASSERT_EQ(sendmsg(pair[0], &sent.msg, 0), 1);
+  struct Case {
+    const char* name;
+    std::function<bool()> setup;  // in the child, which inherited this process's descriptors
+    int flags;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"took it with pidfd_getfd",
+       [&] {
+         const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, self, 0));
+         const int got = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, held, 0));
+         return close(held) == 0 && got >= 0;
+       },
+       0, true},
+      {"passed it over a socket",
+       [&] {
+         FdMessage got;
+         return close(held) == 0 && recvmsg(pair[1], &got.msg, 0) == 1 && CMSG_FIRSTHDR(&got.msg) != nullptr;
+       },
+       0, true},
+      {"inherited it", [] { return true; }, 0, true},
+      {"shares the descriptor table", [] { return true; }, CLONE_FILES, true},
+      {"opened the file itself, sharing another", [&] { return close(held) == 0 && open(path.c_str(), O_RDONLY) >= 0; },
+       0, false},
+      {"has no descriptor of it", [&] { return close(held) == 0; }, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Forked child(c.setup, c.flags);
+    ASSERT_TRUE(child.ready);
+    const std::vector<uint32_t> holders{123456789, kSelf};  // the first no process
+    EXPECT_EQ(SharedOpenFile(child.UPid(), path, holders), c.shared ? kSelf : 0u);
+    EXPECT_EQ(SharedOpenFile(child.UPid(), path + "-not", holders), c.flags ? kSelf : 0u) << "another path";
+  }
+  close(held);
+  close(other);
+  close(pair[0]);
+  close(pair[1]);
 }
 
 TEST(Memory, MapsParsingSkipsJunk) {

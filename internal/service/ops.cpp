@@ -63,6 +63,9 @@ std::optional<alerts::Hosted> server::Resolve(const std::string&, const std::str
 std::vector<uint32_t> server::RunningImage(const std::string& path) { return procinfo::RunningImage(path); }
 std::vector<procinfo::Ancestor> server::Siblings(uint32_t) { return {}; }
 engine::SideLoad server::SideLoaded(uint32_t, const std::string&, std::chrono::nanoseconds) { return {}; }
+uint32_t server::TakenFrom(uint32_t pid, const std::string& path, const std::vector<uint32_t>& holders) {
+  return platform::SharedOpenFile(pid, path, holders);
+}
 std::vector<uint32_t> server::SuspendTreeSparing(uint32_t, const std::function<bool(uint32_t, const std::string&)>&) {
   return {};
 }

@@ -470,6 +470,7 @@ class server final : public engine::Ops {
   Status SaveAlert(const alerts::Alert& a) override;
   std::vector<procinfo::Ancestor> Siblings(uint32_t pid) override;
   engine::SideLoad SideLoaded(uint32_t pid, const std::string& image, std::chrono::nanoseconds limit) override;
+  uint32_t TakenFrom(uint32_t pid, const std::string& path, const std::vector<uint32_t>& holders) override;
   // A process a freeze may take with the one caught (SuspendMore, HoldStartedBy).
   bool freezable(uint32_t pid);
   std::vector<uint32_t> SuspendMore(uint32_t pid, const std::vector<uint32_t>& frozen) override;
