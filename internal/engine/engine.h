@@ -289,7 +289,10 @@ class Engine {
   // without a stop signal), before it can read what it opened. The answer
   // is the open as an access, which the caller hands to the decision (only
   // that decision lets the hold go), and the writing of its pending record,
-  // to run off the gate's task once the open is answered.
+  // to run off the gate's task once the open is answered. An opener that
+  // holds the very open file of a program held for that decoy (an open of
+  // /dev/fd/N of a descriptor it took) is held whatever its program, and
+  // judged critical as GateRead's reader through it is.
   // `kernelSide`: the open is made by one of the kernel's own I/O threads
   // of the process (an io_uring worker or polling submitter), which run what
   // it queued whether or not it is frozen: its connections are cut at its
@@ -302,12 +305,16 @@ class Engine {
   // when that is what reads): its read waits for that verdict (under
   // `ticket`, answered through Ops::SettleReads), refused at once when an
   // alert holds it already or no ticket is given. A reader that is not held
-  // is judged as an opener is (it may share the opener's descriptors, or
-  // have taken them): held now, its read waiting, when the gate would hold
-  // its open; else, while a program held for that decoy waits for its
-  // verdict, its read waits for that verdict, whatever its own program
-  // (refused when the verdict keeps the program frozen, asked about again
-  // when it lets it run).
+  // and reads through the very open file of a program held for that decoy
+  // (it took or was passed its descriptor, or shares its descriptor table:
+  // Ops::TakenFrom) reads for that program, whatever its own: it is held,
+  // its read waits for that program's verdict (refused when an alert keeps
+  // the program frozen), and its own verdict is critical, naming the
+  // program. Another reader not held is judged as an opener is: held now,
+  // its read waiting, when the gate would hold its open; else, while a
+  // program held for that decoy waits for its verdict, its read waits for
+  // that verdict, whatever its own program (refused when the verdict keeps
+  // the program frozen, asked about again when it lets it run).
   GateReadAnswer GateRead(uint32_t pid, const std::string& path, bool kernelSide = false, uint64_t ticket = 0);
   // The held opens whose hand-over no decision took within a few seconds, to
   // be handed on again; holds of programs that ended are dropped. Called

@@ -154,9 +154,10 @@ script_caught() {
   none_sent "$before"
 }
 # The taker against the decoys: the opener and the taker's mawk held,
-# nothing received, critical alerts naming both.
+# nothing received, critical alerts naming both, the taker's naming the
+# opener's program too.
 taker_caught() {
-  local before=$1 wait=3
+  local before=$1 wait=3 opener=${PROGRAM##*/}
   WHY=()
   SEEN=""
   e2e_eventually 5 'grep -q "execs mawk on " "$TAKER_NOTES" || e2e_frozen $STEALER'
@@ -166,8 +167,8 @@ taker_caught() {
   e2e_eventually 5 'grep -q "execs mawk on " "$TAKER_NOTES"' ||
     WHY+=("the taker never took a descriptor: $(tail -2 "$TAKER_NOTES" | paste -sd' ')")
   held_or "the taker's mawk" "$TAKER" && wait=15
-  e2e_eventually "$wait" "e2e_named_critical taker $TAKER >/dev/null"
-  e2e_named_critical "the taker's mawk" "$TAKER" >"$E2E_TMP/why" || WHY+=("$(cat "$E2E_TMP/why")")
+  e2e_eventually "$wait" "named_with taker $TAKER mawk $opener >/dev/null"
+  named_with "the taker's mawk" "$TAKER" mawk "$opener" >"$E2E_TMP/why" || WHY+=("$(cat "$E2E_TMP/why")")
   kept "$STEALER" "$TAKER"
   SEEN="the taker $(grep -o "execs mawk on .*" "$TAKER_NOTES" || echo "took nothing")"
   none_sent "$before"
