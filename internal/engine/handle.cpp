@@ -398,8 +398,7 @@ std::optional<GateHold> Core::gateOpen(uint32_t pid, const std::string& path, bo
   if (!id) return std::nullopt;
   // An open through a held program's descriptor (/dev/fd/N of one taken
   // from it) opens what that program opened: the opener reads for it.
-  const procKey opener{pid, Ops.CreateTime(pid)};
-  const bool taken = opener.second != 0 && !heldNow(opener) && takenFrom(opener, *id, path);
+  const bool taken = takenFrom(procKey{pid, 0}, *id, path).has_value();
   std::optional<GateHold> held = gate(pid, path, kernelSide, taken);
   if (held) (void)noteHeldFor(*id, procKey{pid, held->access.CreateTime}, false);
   return held;
@@ -715,7 +714,7 @@ std::optional<procKey> Core::pendingHolder(const std::string& id, const procKey&
   return std::nullopt;
 }
 
-std::optional<procKey> Core::takenFrom(const procKey& reader, const std::string& id, const std::string& path) {
+std::optional<procKey> Core::takenFrom(procKey reader, const std::string& id, const std::string& path) {
   // Made before the book's lock.
   const std::pair<std::string, procKey> from{id, procKey{0, std::numeric_limits<int64_t>::min()}};
   std::array<procKey, 16> found;
@@ -725,7 +724,7 @@ std::optional<procKey> Core::takenFrom(const procKey& reader, const std::string&
     auto b = book.lock();
     for (const heldForMap* m : {&b->heldFor, &b->keptFor}) {
       for (auto it = m->lower_bound(from); it != m->end() && it->first.first == id && n < found.size(); ++it)
-        if (it->first.second != reader) found[n++] = it->first.second;
+        if (it->first.second.first != reader.first) found[n++] = it->first.second;
       if (m == &b->heldFor) pendingFound = n;
     }
   }
@@ -737,6 +736,8 @@ std::optional<procKey> Core::takenFrom(const procKey& reader, const std::string&
       pids.push_back(found[i].first);
     }
   if (pids.empty()) return std::nullopt;
+  if (reader.second == 0) reader.second = Ops.CreateTime(reader.first);
+  if (reader.second == 0) return std::nullopt;  // gone
   const uint32_t took = Ops.TakenFrom(reader.first, path, pids);
   const auto it = std::ranges::find_if(held, [&](const procKey& k) { return k.first == took; });
   if (took == 0 || it == held.end()) return std::nullopt;

@@ -689,7 +689,8 @@ struct Core {
   // an alert) whose open file of it the reader reads through
   // (Ops::TakenFrom; asked only while some program other than the reader is
   // held so), booked as such for the reader's decision; nothing when none.
-  std::optional<procKey> takenFrom(const procKey& reader, const std::string& id, const std::string& path);
+  // The reader's start time is read once a holder is found, when 0.
+  std::optional<procKey> takenFrom(procKey reader, const std::string& id, const std::string& path);
   // The held program whose open file of a decoy the process read through,
   // as the gate booked it; nothing when it read none so.
   std::optional<procKey> readingFor(const procKey& key);
