@@ -985,7 +985,8 @@ TEST(Gate, WhatThePersonLetGoReadsWhatItOpenedWhileHeld) {
     }
     // A read still waiting at the gate (booked as the gate books one) gets
     // its answer with the let-go: let through.
-    if (!c.restart) (*r.peer)->bookWaitingRead(
+    if (!c.restart)
+      (*r.peer)->bookWaitingRead(
           detail::Core::askedRead{.reader = {kPID, 5000}, .id = "passwords", .path = kDecoy, .ticket = 12},
           detail::procKey{kPID, 5000});
     r.ops.state.Frozen.clear();
