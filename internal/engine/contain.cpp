@@ -661,6 +661,14 @@ void Core::closeChores() {
   if (a + l + p > 0)
     logf("engine: {} autopsies and looks still running after {}s; waiting for them", a + l + p,
          std::chrono::duration_cast<std::chrono::seconds>(joinWait).count());
+  // They call Ops, whose owner lets it go once the engine is closed: what
+  // still runs is waited for, and the file looks left running are cut off
+  // from it.
+  constexpr auto ever = std::chrono::nanoseconds::max();
+  (void)autopsies.Close(ever);
+  (void)looks.Close(ever);
+  (void)peeks.Stop(ever);
+  reach->Close();
 }
 
 }  // namespace qvl::engine::detail

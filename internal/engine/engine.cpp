@@ -61,8 +61,9 @@ void ProcessDetails(uint32_t pid, alerts::Process& p) {
 
 Engine::Engine(Ops& ops, uint32_t self_pid, Callbacks callbacks)
     : core_(std::make_unique<detail::Core>(ops, self_pid, std::move(callbacks))) {}
+void Engine::Close() { core_->closeChores(); }
 // The autopsies and looks it started end before it does.
-Engine::~Engine() { core_->closeChores(); }
+Engine::~Engine() { Close(); }
 
 void Engine::Configure(const config::Config& settings, const config::State& state) {
   // Programs installed or removed since: their names are learnt again.

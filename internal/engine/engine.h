@@ -267,10 +267,15 @@ struct Callbacks {
 // once. Everything it keeps between accesses is private.
 class Engine {
  public:
-  // `ops` must outlive the engine; `self_pid` is the service's own process,
-  // whose accesses are never judged.
+  // `ops` must outlive the engine, or its close; `self_pid` is the
+  // service's own process, whose accesses are never judged.
   Engine(Ops& ops, uint32_t self_pid, Callbacks callbacks = {});
+  // Closes it.
   ~Engine();
+  // Starts no further autopsy or look and waits for those that run, however
+  // long that takes: once it returns the engine calls Ops only from calls
+  // made into it. An owner whose Ops goes before the engine closes it first.
+  void Close();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 

@@ -47,6 +47,50 @@ auto withinValue(std::chrono::nanoseconds limit, F look) {
   return safefile::Bounded(limit, std::move(look));
 }
 
+// The way to Ops for a file look that may outlive its caller (see
+// withinValue): once the engine closes no call goes through, and the close
+// waits for the calls in hand, so that Ops is never used after the engine
+// ended and its owner let it go.
+class OpsReach {
+ public:
+  explicit OpsReach(engine::Ops& ops) : ops_(&ops) {}
+  OpsReach(const OpsReach&) = delete;
+  OpsReach& operator=(const OpsReach&) = delete;
+
+  // `call(ops)` while the engine is open; `closed` once it closed.
+  template <class R, class F>
+  R With(R closed, F call) {
+    engine::Ops* ops = nullptr;
+    {
+      std::lock_guard g(mu_);
+      if (!ops_) return closed;
+      ops = ops_;
+      ++inUse_;
+    }
+    struct Release {
+      OpsReach* r;
+      ~Release() { r->release(); }
+    } release{this};
+    return call(*ops);
+  }
+  // Lets no further call through and waits for those in hand.
+  void Close() {
+    std::unique_lock g(mu_);
+    ops_ = nullptr;
+    cv_.wait(g, [&] { return inUse_ == 0; });
+  }
+
+ private:
+  void release() {
+    std::lock_guard g(mu_);
+    if (--inUse_ == 0) cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  engine::Ops* ops_;
+  size_t inUse_ = 0;
+};
+
 // The marker error of a state look-up that must not write; callers ignore it.
 inline const Error ErrReadOnly = Error::Sentinel("read only");
 
@@ -904,7 +948,8 @@ struct Core {
   Status record(const std::function<Status(config::State&)>& change);
   // Of the processes, those that ended: gone, or their ID names another start.
   std::vector<uint32_t> ended(const std::vector<uint32_t>& pids, const std::map<uint32_t, int64_t>& times);
-  // Refuses new background work and waits, at most `joinWait`, for what runs.
+  // Refuses new background work and waits for what runs: `joinWait` before
+  // it says in the log that it still waits, then however long it takes.
   void closeChores();
 
   // How long the engine's end waits for its autopsies and looks.
@@ -916,6 +961,8 @@ struct Core {
   Crew autopsies{"autopsy", 2, 32};
   Crew looks{"after-alert look", 2, 64};
   TaskGroup peeks;
+  // Ops for the file looks of the after-alert looks, which may outlive them.
+  const std::shared_ptr<OpsReach> reach = std::make_shared<OpsReach>(Ops);
 
   // ---- Sweeps, wrecking and teams (sweeps.cpp) ----
 

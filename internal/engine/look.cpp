@@ -89,19 +89,25 @@ found Core::look(alerts::Process p, bool held, const qvl::Time& deadline) {
   found out;
   // 1. The decoys by file identity, for the examinations.
   const auto ids = std::make_shared<const std::map<std::string, std::string>>(baitIDs());
-  engine::Ops* ops = &Ops;
+  // A step that times out runs on after the look, and may outlive the
+  // engine: it reaches Ops only while the engine is open.
   auto examine = [&](const std::string& path, std::chrono::nanoseconds step,
                      safefile::Options o) -> std::optional<safefile::Facts> {
     const std::chrono::nanoseconds limit = std::min(step, deadline.Sub(qvl::Now()));
     if (limit < 1ns) return std::nullopt;
     o.Deadline = qvl::Now().Add(limit);
-    o.Bait = [ops, ids](const std::string& file) -> std::string {
-      const std::optional<std::string> fid = ops->FileID(file);
+    o.Bait = [reach = reach, ids](const std::string& file) -> std::string {
+      const std::optional<std::string> fid =
+          reach->With(std::optional<std::string>{}, [&](engine::Ops& ops) { return ops.FileID(file); });
       if (!fid) return {};
       const auto it = ids->find(*fid);
       return it == ids->end() ? std::string() : it->second;
     };
-    return withinValue(limit, [ops, path, o = std::move(o)] { return ops->Examine(path, o); });
+    return withinValue(limit, [reach = reach, path, o = std::move(o)] {
+      safefile::Facts closed;
+      closed.Skip = std::string(safefile::kCantOpen);
+      return reach->With(std::move(closed), [&](engine::Ops& ops) { return ops.Examine(path, o); });
+    });
   };
   // 2. The program file.
   if (!p.Image.empty()) {

@@ -2,9 +2,12 @@
 // hangs, the merge of what was found, and a look that throws.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "base/hooks.h"
 #include "base/testutil.h"
@@ -86,6 +89,67 @@ TEST_F(Look, ALookThatHangsIsLeftOut) {
   cv.notify_all();
   EXPECT_EQ(peer->peeks.Stop(10s), 0u);
   EXPECT_EQ(a->Process->SHA256, "") << "a late answer is dropped";
+}
+
+// A file step left running by a look that gave up may still be in Ops as
+// the engine ends: the end waits for it, and from then on the step reaches
+// Ops no more (its decoy look-up finds nothing), so Ops may go once the
+// engine is gone.
+TEST(LookEnd, AStepLeftRunningEndsBeforeTheEngineAndReachesNoOpsAfter) {
+  FakeOps ops;
+  auto e = std::make_unique<Engine>(ops, 777);
+  e->Configure(config::Config{}, config::State{});
+  EngineTestPeer peer{*e};
+  peer->detailsWait = 50ms;
+  peer->stepWait = 20ms;
+  const std::shared_ptr<detail::OpsReach> reach = peer->reach;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<bool> ended{false};
+  bool endedInStep = true;
+  std::string baitAfter = "unasked";
+  std::atomic<int> fileIDs{0};
+  ops.fileID = [&](const std::string&) -> std::optional<std::string> {
+    ++fileIDs;
+    return "id";
+  };
+  ops.examine = [&](const std::string&, const safefile::Options& o) {
+    {
+      std::unique_lock g(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return release; });
+    }
+    baitAfter = o.Bait("/Users/ann/Documents/Passwords.txt");
+    endedInStep = ended;
+    return safefile::Facts{};
+  };
+  auto a = std::make_shared<alerts::Alert>();
+  a->ID = "20260301-120000-abcd";
+  a->Process = alerts::Process{.PID = 100, .Image = "/Users/ann/Downloads/stealer"};
+  EXPECT_FALSE(peer->afterAlert(a, false, {}));
+  {
+    std::unique_lock g(mu);
+    cv.wait(g, [&] { return entered; });
+  }
+  std::thread end([&] {
+    e.reset();
+    ended = true;
+  });
+  // The engine's end has closed the way to Ops; the step is still in it.
+  const auto closed = [&] { return reach->With(true, [](Ops&) { return false; }); };
+  while (!closed()) std::this_thread::sleep_for(1ms);
+  const int before = fileIDs;
+  {
+    std::lock_guard g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  end.join();
+  EXPECT_FALSE(endedInStep) << "the engine's end waited for the step";
+  EXPECT_EQ(baitAfter, "");
+  EXPECT_EQ(fileIDs.load(), before) << "no call reached Ops once the engine closed";
 }
 
 TEST_F(Look, MergeOfWhatWasFound) {

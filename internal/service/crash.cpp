@@ -24,7 +24,8 @@ namespace {
 int crashFd = -1;
 volatile sig_atomic_t reporting = 0;
 
-// Only async-signal-safe calls from here on.
+// Only async-signal-safe calls from here on: nothing allocates (a fault may
+// come from inside the allocator, with its lock held).
 void put(const char* s, size_t n) {
   if (crashFd >= 0) (void)!write(crashFd, s, n);
   (void)!write(STDERR_FILENO, s, n);
@@ -95,6 +96,11 @@ bool OpenCrashLog(const std::string& version) {
   ss.ss_sp = altstack;
   ss.ss_size = sizeof altstack;
   sigaltstack(&ss, nullptr);
+  // The first stack taken loads the unwinder, which allocates: a fault
+  // inside the allocator (a corrupt heap aborts there, its lock held) would
+  // then wait on that lock for ever instead of being reported. Loaded now.
+  void* frame[1];
+  (void)backtrace(frame, 1);
   struct sigaction sa {};
   sa.sa_handler = onFault;
   sa.sa_flags = SA_ONSTACK;

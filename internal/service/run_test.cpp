@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "base/testutil.h"
 #include "base/text.h"
 #include "config/state.h"
+#include "engine/peer_test.h"
 #include "paths/paths.h"
 #include "platform/freezer.h"
 #include "platform/gate.h"
@@ -502,6 +506,46 @@ TEST(StopSequence, TheSystemsDNSGoesBackBeforeAnythingElse) {
   EXPECT_LT(out, closed) << log;
   EXPECT_LT(closed, stopping) << log;
   EXPECT_EQ(s.shield->At(), "");
+}
+
+// The engine's autopsies and looks call back into the server: the server's
+// end waits for those that run before any part of it goes.
+TEST(StopSequence, TheEnginesChoresEndBeforeAnyPartOfTheServerGoes) {
+  testing::Root r;
+  auto s = std::make_unique<server>(false);
+  ASSERT_TRUE(s->reload());
+  const std::string file = r.dir.Path() + "/prog";
+  testutil::WriteText(file, "a program");
+  engine::EngineTestPeer peer{s->eng};
+  engine::Ops& ops = *s;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false, release = false;
+  std::string hash;
+  ASSERT_TRUE(peer->autopsies.Go([&](bool run) {
+    if (!run) return;
+    {
+      std::unique_lock g(mu);
+      running = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return release; });
+    }
+    hash = ops.Hash(file);  // the server's file-hash cache
+  }));
+  {
+    std::unique_lock g(mu);
+    cv.wait(g, [&] { return running; });
+  }
+  std::thread end([&] { s.reset(); });
+  // The engine refuses new work once the server's end has closed it.
+  while (peer->autopsies.Go([](bool) {})) std::this_thread::sleep_for(1ms);
+  {
+    std::lock_guard g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  end.join();
+  EXPECT_EQ(hash.size(), 64u) << "the chore found the server whole";
 }
 
 // The stop lets a decision in hand end before the gate closes: a read it

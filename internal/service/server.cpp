@@ -241,6 +241,9 @@ server::~server() {
   if (disp) disp->Stop();
   tasks.clear();
   stopWatching();
+  // The engine's autopsies and looks call back into the server: they end
+  // before its members go, which are destroyed before the engine is.
+  eng.Close();
   config::OnSlowStateLock = nullptr;
   config::OnStateRecovered = nullptr;
   qvl::hooks::Panic = nullptr;

@@ -1,5 +1,6 @@
 // The server's parts on a temporary data root: status publishing, reload,
 // process holds at start, the watch monitor and the intake callbacks.
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -429,6 +430,8 @@ TEST(Intake, AFullEventQueueTellsTheFirstDropThenCountsAtMostOnceAMinute) {
 namespace qvl::service {
 namespace {
 
+constexpr int kHung = -100;
+
 // In a child: opens the crash log on the root, then dies of `fault`.
 int CrashWith(const std::string& root, const std::function<void()>& fault) {
   const pid_t pid = fork();
@@ -438,8 +441,17 @@ int CrashWith(const std::string& root, const std::function<void()>& fault) {
     fault();
     _exit(0);
   }
+  // A report that hangs would hold the test for ever: one that has not
+  // ended within half a minute is ended, and answered as kHung.
   int status = 0;
-  waitpid(pid, &status, 0);
+  for (int i = 0; waitpid(pid, &status, WNOHANG) == 0; ++i) {
+    if (i == 3000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return kHung;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   return WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status);
 }
 
@@ -460,6 +472,37 @@ TEST(CrashLog, FaultsAndUncaughtExceptionsAreAppendedAndAFullLogIsMovedAside) {
   struct stat sb {};
   ASSERT_EQ(stat(log.c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+// A heap found corrupt aborts inside the allocator, with the allocator's lock
+// held: the report allocates nothing, so it writes the stack and the process
+// ends instead of waiting on that lock.
+TEST(CrashLog, AFaultInsideTheAllocatorIsReportedWithItsStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps no such lists to find corrupt";
+#endif
+  testutil::TempDir dir;
+  const std::string data = dir.Path() + "/Library/Application Support/Brisvane/Data";
+  std::filesystem::create_directories(data);
+  const std::string log = data + "/crash.log";
+  const auto spoilTheHeap = [] {
+    // Once a second thread has run the allocator takes its locks.
+    std::thread([] {}).join();
+    void* p[8];
+    for (void*& q : p) q = malloc(24);
+    // Seven fill the thread's cache; the last goes to the arena's fast
+    // list, and its link is spoilt to point between chunks, which the
+    // allocator finds under its lock.
+    const volatile uintptr_t last = reinterpret_cast<uintptr_t>(p[7]);
+    for (void* q : p) free(q);
+    volatile uintptr_t* link = reinterpret_cast<volatile uintptr_t*>(last);
+    *link = *link ^ 8;
+    malloc_trim(0);
+  };
+  EXPECT_EQ(CrashWith(dir.Path(), spoilTheHeap), SIGABRT);
+  const std::string text = testutil::ReadText(log);
+  EXPECT_NE(text.find("fatal error: ABRT\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("(malloc_trim+"), std::string::npos) << "the stack, down to the allocator\n" << text;
 }
 
 // ---- Activity log, learning notice and weekly summary ----------------------------
