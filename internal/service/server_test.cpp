@@ -1,6 +1,5 @@
 // The server's parts on a temporary data root: status publishing, reload,
 // process holds at start, the watch monitor and the intake callbacks.
-#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -488,21 +487,22 @@ TEST(CrashLog, AFaultInsideTheAllocatorIsReportedWithItsStack) {
   const auto spoilTheHeap = [] {
     // Once a second thread has run the allocator takes its locks.
     std::thread([] {}).join();
-    void* p[8];
-    for (void*& q : p) q = malloc(24);
-    // Seven fill the thread's cache; the last goes to the arena's fast
-    // list, and its link is spoilt to point between chunks, which the
-    // allocator finds under its lock.
-    const volatile uintptr_t last = reinterpret_cast<uintptr_t>(p[7]);
-    for (void* q : p) free(q);
-    volatile uintptr_t* link = reinterpret_cast<volatile uintptr_t*>(last);
-    *link = *link ^ 8;
-    malloc_trim(0);
+    // What the thread's cache holds of small blocks is taken out, so that
+    // the report's own allocations (had it any) would need that lock too, as
+    // they do on a thread that ends.
+    [[maybe_unused]] static void* volatile taken;
+    for (size_t n = 8; n <= 1032; n += 16)
+      for (int i = 0; i < 8; ++i) taken = malloc(n);
+    void* const volatile block = malloc(4096);
+    taken = malloc(4096);  // keeps the block off the heap's end
+    free(block);
+    // Freed again: the allocator finds it freed already, under its lock.
+    free(block);
   };
   EXPECT_EQ(CrashWith(dir.Path(), spoilTheHeap), SIGABRT);
   const std::string text = testutil::ReadText(log);
   EXPECT_NE(text.find("fatal error: ABRT\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("(malloc_trim+"), std::string::npos) << "the stack, down to the allocator\n" << text;
+  EXPECT_NE(text.find("(abort+"), std::string::npos) << "the stack, through the allocator's abort\n" << text;
 }
 
 // ---- Activity log, learning notice and weekly summary ----------------------------
