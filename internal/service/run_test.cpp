@@ -518,6 +518,7 @@ TEST(StopSequence, TheEnginesChoresEndBeforeAnyPartOfTheServerGoes) {
   testutil::WriteText(file, "a program");
   engine::EngineTestPeer peer{s->eng};
   engine::Ops& ops = *s;
+  ASSERT_EQ(ops.Hash(file).size(), 64u);  // now in the server's file-hash cache
   std::mutex mu;
   std::condition_variable cv;
   bool running = false, release = false;
@@ -530,7 +531,7 @@ TEST(StopSequence, TheEnginesChoresEndBeforeAnyPartOfTheServerGoes) {
       cv.notify_all();
       cv.wait(g, [&] { return release; });
     }
-    hash = ops.Hash(file);  // the server's file-hash cache
+    hash = ops.Hash(file);  // found in the cache
   }));
   {
     std::unique_lock g(mu);
